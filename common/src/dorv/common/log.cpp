@@ -1,0 +1,114 @@
+#include "dorv/common/log.hpp"
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+namespace dorv::log {
+namespace {
+
+std::optional<spdlog::level::level_enum> parse_level(std::string_view word) {
+  if (word == "trace") return spdlog::level::trace;
+  if (word == "debug") return spdlog::level::debug;
+  if (word == "info") return spdlog::level::info;
+  if (word == "warn" || word == "warning") return spdlog::level::warn;
+  if (word == "error") return spdlog::level::err;
+  if (word == "off") return spdlog::level::off;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+struct Registry {
+  std::mutex mutex;
+  bool installed = false;
+  Filter filter;
+  spdlog::sink_ptr sink;
+  std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+
+  void install_locked(Filter f, spdlog::color_mode mode) {
+    filter = std::move(f);
+    sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+    sink->set_pattern("[%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %n] %v");
+    installed = true;
+  }
+};
+
+Registry& registry() {
+  static auto* r = new Registry;  // never destroyed: loggers may be used during exit
+  return *r;
+}
+
+}  // namespace
+
+spdlog::level::level_enum Filter::level_for(std::string_view target) const {
+  std::size_t best_length = 0;
+  bool matched = false;
+  spdlog::level::level_enum level = default_level;
+  for (const auto& [prefix, directive_level] : directives) {
+    if (target.starts_with(prefix) && (!matched || prefix.size() >= best_length)) {
+      matched = true;
+      best_length = prefix.size();
+      level = directive_level;
+    }
+  }
+  return level;
+}
+
+Filter parse_filter(std::string_view text) {
+  Filter filter;
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    std::string_view item = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (item.empty()) continue;
+    auto eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(item)) {
+        filter.default_level = *level;
+      } else {
+        filter.directives.emplace_back(std::string(item), spdlog::level::trace);
+      }
+      continue;
+    }
+    auto target = trim(item.substr(0, eq));
+    if (auto level = parse_level(trim(item.substr(eq + 1)))) {
+      filter.directives.emplace_back(std::string(target), *level);
+    }
+  }
+  return filter;
+}
+
+void init_from_env() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (r.installed) return;
+  const char* filter_text = std::getenv("DORV_LOG");
+  const char* style = std::getenv("DORV_LOG_STYLE");
+  spdlog::color_mode mode = spdlog::color_mode::automatic;
+  if (style && std::string_view(style) == "never") mode = spdlog::color_mode::never;
+  if (style && std::string_view(style) == "always") mode = spdlog::color_mode::always;
+  r.install_locked(parse_filter(filter_text ? filter_text : "info"), mode);
+}
+
+std::shared_ptr<spdlog::logger> logger(std::string_view target) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  // Libraries and tests may log before the program installs its configuration.
+  if (!r.installed) r.install_locked(parse_filter("info"), spdlog::color_mode::automatic);
+  auto it = r.loggers.find(std::string(target));
+  if (it != r.loggers.end()) return it->second;
+  auto created = std::make_shared<spdlog::logger>(std::string(target), r.sink);
+  created->set_level(r.filter.level_for(target));
+  created->flush_on(spdlog::level::warn);
+  r.loggers.emplace(std::string(target), created);
+  return created;
+}
+
+}  // namespace dorv::log

@@ -1,0 +1,5 @@
+// The panels of the main page, in display order. Each module exports
+// `{ id, title, mount(section, dorv) }`; add a line here for a new panel.
+import * as about from "./about.js";
+
+export const panels = [about];

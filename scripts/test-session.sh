@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Runs a command inside a private desktop session: a D-Bus session bus, an X server (Xvfb),
+# a private PulseAudio server with null sinks and an unlocked gnome-keyring. Everything is
+# started here and torn down when the command ends, so tests can use real peers.
+set -euo pipefail
+
+if [ "${DORV_IN_TEST_SESSION:-}" != "1" ]; then
+  export DORV_IN_TEST_SESSION=1
+  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" bash "$0" "$@"
+fi
+
+runtime_dir=$(mktemp -d /tmp/dorv-session.XXXXXX)
+chmod 700 "$runtime_dir"
+export XDG_RUNTIME_DIR="$runtime_dir"
+export DORV_TEST_RUNTIME_DIR="$runtime_dir"
+
+cleanup() {
+  [ -n "${pulse_pid:-}" ] && kill "$pulse_pid" 2>/dev/null || true
+  [ -n "${keyring_pid:-}" ] && kill "$keyring_pid" 2>/dev/null || true
+  rm -rf "$runtime_dir"
+}
+trap cleanup EXIT
+
+# PulseAudio with a null sink (its monitor is the "system audio") and a null source.
+if command -v pulseaudio >/dev/null; then
+  cat > "$runtime_dir/pulse.pa" <<'PA'
+load-module module-native-protocol-unix
+load-module module-null-sink sink_name=dorv_null sink_properties=device.description=DorvNull
+load-module module-null-source source_name=dorv_mic
+set-default-sink dorv_null
+set-default-source dorv_mic
+PA
+  pulseaudio -n -F "$runtime_dir/pulse.pa" --daemonize=no --exit-idle-time=-1 \
+    --disallow-exit --use-pid-file=no --log-target=file:"$runtime_dir/pulse.log" >/dev/null 2>&1 &
+  pulse_pid=$!
+  for _ in $(seq 50); do
+    pactl info >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+fi
+
+# gnome-keyring, unlocked with an empty password, providing the Secret Service.
+if command -v gnome-keyring-daemon >/dev/null; then
+  export HOME_KEYRING_DIR="$runtime_dir/keyrings"
+  eval "$(printf '\n' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+  keyring_pid=${GNOME_KEYRING_PID:-}
+fi
+
+"$@"

@@ -1,0 +1,80 @@
+// The IPC contract between the shell and the application's invoke handler.
+//
+// The page calls `fetch("ipc://localhost/<command>", {method: "POST", body})`. The shell
+// refuses requests from foreign origins, applies the calling window's access record to its
+// own "plugin:…" commands and hands every other call to the invoke handler as an
+// `InvokeRequest`. The handler answers through the request's `Responder` exactly once, from
+// any thread; the answer reaches the page on the main thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "dorv/common/json.hpp"
+
+namespace dorv::shell {
+
+class AppHandle;
+
+// The body of a call: a JSON value (normally an object of arguments) or raw bytes when the
+// page sent a body that is not JSON (`invoke(cmd, Uint8Array)`).
+using Payload = std::variant<Json, std::vector<std::uint8_t>>;
+
+// Answers one call. Copies share the answer: the first resolve/reject wins, later ones are
+// ignored (and logged at debug level). Safe from any thread.
+class Responder {
+ public:
+  using Sink = std::function<void(bool ok, std::string body)>;  // body: JSON text
+  Responder() = default;
+  explicit Responder(Sink sink);
+
+  void resolve(const Json& value) const;
+  void reject(const std::string& error) const;
+  bool answered() const;
+
+ private:
+  struct Shared {
+    std::atomic<bool> answered{false};
+    Sink sink;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+// A channel the page opened for one call ("__CHANNEL__:<n>"): messages reach the page's
+// callback in the order sent. Safe from any thread.
+class Channel {
+ public:
+  Channel() = default;
+  Channel(std::shared_ptr<AppHandle> app, std::string webview_label, std::uint64_t id);
+  std::uint64_t id() const { return id_; }
+  void send(const Json& message) const;
+
+ private:
+  std::shared_ptr<AppHandle> app_;
+  std::string webview_label_;
+  std::uint64_t id_ = 0;
+};
+
+struct InvokeRequest {
+  std::string command;
+  Payload payload;
+  std::string webview_label;  // "main", "recorder-bar", …
+  std::shared_ptr<AppHandle> app;
+  Responder responder;
+
+  // The channel named by a "__CHANNEL__:<n>" argument text of this call.
+  Channel channel(std::uint64_t id) const { return Channel(app, webview_label, id); }
+};
+
+// Returns false only for a command it does not know; the shell then answers
+// "Command {} not found". Called on the main thread.
+using InvokeHandler = std::function<bool(InvokeRequest&)>;
+
+inline constexpr const char* kChannelPrefix = "__CHANNEL__:";
+
+}  // namespace dorv::shell
