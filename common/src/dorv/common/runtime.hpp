@@ -37,13 +37,20 @@ void report_task_exception(std::string_view what, std::exception_ptr error);
 
 // Runs `fn()` on the blocking pool and resumes the calling coroutine on its own executor
 // with the result; an exception thrown by `fn` is rethrown in the caller.
+namespace detail {
+// The pool side of run_blocking: a named coroutine that owns `fn` as its parameter. (g++ 12
+// destroys the captures of a coroutine lambda created inside another coroutine twice when the
+// capture moves from that coroutine's parameter, so no lambda is used here.)
+template <class F>
+Task<std::invoke_result_t<F&>> invoke_blocking(F fn) {
+  co_return fn();
+}
+}  // namespace detail
+
 template <class F>
 auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(),
-      [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
-      asio::use_awaitable);
+  co_return co_await asio::co_spawn(blocking_pool(), detail::invoke_blocking(std::move(fn)),
+                                    asio::use_awaitable);
 }
 
 // Starts `task` detached on the runtime.
