@@ -192,7 +192,12 @@ void run_app_once() {
     WebKitWebView* view = app.webview("main");
     when_loaded(view, [&app, view] {
       auto probes = std::make_shared<std::vector<Probe>>(std::vector<Probe>{
-          {"inline_blocked", "return window.inlineRan === true ? 'ran' : 'blocked';"},
+          // The page's own inline script carries a hash source; one added later has none.
+          {"hashed_inline_ran", "return window.inlineRan === true;"},
+          {"inline_blocked",
+           "const s = document.createElement('script'); s.textContent = 'window.lateInline = true;';"
+           "document.head.append(s); await new Promise((r) => setTimeout(r, 50));"
+           "return window.lateInline === true ? 'ran' : 'blocked';"},
           {"module_ran", "return window.moduleRan === true;"},
           {"echo", "return await window.__DORV__.invoke('echo', {a: 1, s: 'x'});"},
           {"error", "try { await window.__DORV__.invoke('fail', {}); return 'resolved'; } catch (e) { return e; }"},
@@ -259,6 +264,7 @@ TEST(ShellGui, MainWindowHasTheConfiguredTitleAndSize) {
 }
 
 TEST(ShellGui, PolicyBlocksUnhashedInlineScriptAndAllowsModules) {
+  EXPECT_EQ(result("hashed_inline_ran"), "true");
   EXPECT_EQ(result("inline_blocked"), "\"blocked\"");
   EXPECT_EQ(result("module_ran"), "true");
 }

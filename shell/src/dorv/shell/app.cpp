@@ -525,7 +525,8 @@ int ShellApp::run(int argc, char** argv, RunEventCallback on_event) {
   char* argv0[] = {const_cast<char*>("Quorvanyle"), nullptr};
   int status = g_application_run(G_APPLICATION(gtk_app_), unique ? argc : 1, unique ? argv : argv0);
   if (setup_failed_) return 1;
-  if (g_application_get_is_remote(G_APPLICATION(gtk_app_))) return status;
+  if (g_application_get_is_registered(G_APPLICATION(gtk_app_)) && g_application_get_is_remote(G_APPLICATION(gtk_app_)))
+    return status;
   for (auto& ext : builder_.extensions_)
     if (ext.on_run_event) ext.on_run_event(*this, RunEvent{RunEventKind::Exit, exit_code_});
   if (on_event_) on_event_(*this, RunEvent{RunEventKind::Exit, exit_code_});

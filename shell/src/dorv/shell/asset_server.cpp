@@ -137,8 +137,8 @@ std::optional<AssetResponse> serve_asset(const EmbeddedAssets& assets, std::stri
       script_sources.push_back("'nonce-" + nonce + "'");
     for (auto& nonce : fill_nonces(response.body, kStyleNoncePlaceholder))
       style_sources.push_back("'nonce-" + nonce + "'");
-    // Every hash source of the embedded pages is of the script kind.
     for (std::string_view source : page_hash_sources(assets, key)) script_sources.emplace_back(source);
+    for (std::string_view source : page_style_hash_sources(assets, key)) style_sources.emplace_back(source);
     std::string csp = append_to_directive(configured_csp, "script-src", script_sources);
     csp = append_to_directive(csp, "style-src", style_sources);
     response.csp = std::move(csp);
