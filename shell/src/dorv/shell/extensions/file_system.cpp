@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "dorv/common/runtime.hpp"
+#include "dorv/shell/access.hpp"
 #include "dorv/shell/extensions/support.hpp"
 
 namespace dorv::shell {
@@ -165,9 +166,13 @@ Result<fs::path> canonical_for_write(const fs::path& path) {
 
 Extension make_file_system_extension(FsPathCheck check) {
   if (!check) {
-    // No access record decides (a context built without one): every absolute path is
-    // allowed, in canonical form.
-    check = [](const InvokeRequest&, std::string_view, const fs::path& path) { return canonical_for_write(path); };
+    // Without an access record every shell operation is allowed, so is every absolute path
+    // (in canonical form). With one, only a check that knows its scopes may allow a path:
+    // until the application passes one, every path is refused.
+    check = [](const InvokeRequest& request, std::string_view, const fs::path& path) -> Result<fs::path> {
+      if (request.app && request.app->context().access) return Err(fmt::format("forbidden path: {}", path.string()));
+      return canonical_for_write(path);
+    };
   }
   Extension ext;
   ext.name = "fs";
