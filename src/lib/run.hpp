@@ -1,0 +1,16 @@
+// Process start and the run operation: logging, TLS, environment, the application context
+// (built on its own thread), the shell builder with its registrations, the event loop.
+#pragma once
+
+namespace dorv::app {
+
+// Reopens closed standard descriptors on /dev/null and ignores SIGPIPE.
+void prepare_process();
+
+// Sets WEBKIT_DISABLE_DMABUF_RENDERER to "1" only when it is absent.
+void disable_dmabuf_renderer_unless_set();
+
+// Builds and runs the application; never returns.
+[[noreturn]] void app_run(int argc, char** argv);
+
+}  // namespace dorv::app
