@@ -1,13 +1,14 @@
-// `PickedPaths`: the registry of canonical file paths that the front end may read or upload
-// through the brand bridge — files the user picked or dropped, and recordings the upload
-// queue released. Paths are only ever added; the set lives in memory for the process's
-// lifetime as the shell's managed state (`app->state<PickedPaths>()`). Thread-safe.
+// The registry of files the front end may read or upload through the brand bridge: the
+// paths the user picked or dropped and the recordings the upload queue released. Paths are
+// kept in canonical form (absolute, no "." or "..", symbolic links resolved) and only grow
+// for the life of the process. The shell keeps the one registry as managed state; every
+// method is safe from any thread.
 #pragma once
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "dorv/common/json.hpp"
@@ -17,40 +18,28 @@ namespace dorv::app {
 
 class PickedPaths {
  public:
-  // Adds a canonical path; no change when it is already there.
-  void insert(std::string canonical_path);
-  // Whether the canonical path was registered (compared as exact bytes).
-  bool contains(std::string_view canonical_path) const;
-  std::size_t size() const;
+  // Adds a canonical path; false when it was there already.
+  bool add(const std::filesystem::path& canonical);
+  // Whether this canonical path was registered.
+  bool contains(const std::filesystem::path& canonical) const;
 
  private:
   mutable std::mutex mutex_;
-  std::set<std::string, std::less<>> paths_;
+  std::set<std::string> paths_;
 };
 
-// What the web app is told about one registered file.
+// A registered file as the front end sees it.
 struct PickedFile {
   std::string path;  // the canonical path
-  std::string name;  // its final component, or the whole path when it has none
+  std::string name;  // its file name, or the whole path when it has none
 };
 
-// Canonicalises `path` (the file must exist) and registers it.
-// Error: "register {}: canonicalize: {}" (the path as given, the OS error).
-Result<PickedFile> pick_registry_register(PickedPaths& registry, std::string_view path);
+// Canonicalises `path` and registers it. Error: "register {}: canonicalize: {}".
+Result<PickedFile> pick_registry_register(PickedPaths& registry, const std::filesystem::path& path);
 
-// The canonical form of `path` when it was registered, else "brand_upload: canonicalize {}: {}"
-// or "brand_upload: path not picked via brand_pick_files: {}".
-Result<std::string> picked_path_gate(std::string_view path, const PickedPaths& registry);
-
-// A compact JSON array of {"path", "name"} objects, in list order.
+// [{"path","name"}, …] in list order.
+Json picked_files_json(const std::vector<PickedFile>& files);
+// The compact JSON text of `picked_files_json`.
 std::string write_picked_files(const std::vector<PickedFile>& files);
-
-// One filter of the open dialog: an object {"name", "extensions"} (other members ignored) or
-// a two-element array [name, extensions].
-struct PickFilter {
-  std::string name;
-  std::vector<std::string> extensions;
-  static Result<PickFilter> from_json(const Json& json);
-};
 
 }  // namespace dorv::app

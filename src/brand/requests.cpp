@@ -37,4 +37,12 @@ Result<BrandUploadRequest> BrandUploadRequest::from_json(const Json& json) {
   return read_record<BrandUploadRequest>(json, RecordShape{"BrandUploadRequest"}, kFields);
 }
 
+Result<PickFilter> PickFilter::from_json(const Json& json) {
+  static constexpr Field kFields[] = {
+      field<&PickFilter::name>("name"),
+      field<&PickFilter::extensions>("extensions"),
+  };
+  return read_record<PickFilter>(json, RecordShape{"PickFilter"}, kFields);
+}
+
 }  // namespace dorv::app

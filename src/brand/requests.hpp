@@ -1,7 +1,7 @@
-// The request records that the brand bridge's commands take under the key "req": the general
-// HTTP request (`brand_http`, `brand_http_bytes`) and the multipart upload (`brand_upload`).
-// Members not listed are ignored; both upload records are also accepted as arrays of their
-// values in field order. Checks on the contents (exactly one file source, sizes, the network
+// The request records that the brand bridge's commands take: the general HTTP request
+// (`brand_http`, `brand_http_bytes`) and the multipart upload (`brand_upload`) under the key
+// "req", and the open dialog's filters (`brand_pick_files`). Members not listed are ignored;
+// records are also accepted as arrays of their values in field order. Checks on the contents (exactly one file source, sizes, the network
 // policy) belong to the commands, not to reading.
 #pragma once
 
@@ -39,6 +39,13 @@ struct BrandUploadRequest {
   json_read::StringMap fields;
   std::vector<UploadFile> files;
   static Result<BrandUploadRequest> from_json(const Json& json);
+};
+
+// One filter of the open dialog: {"name", "extensions"} or [name, extensions].
+struct PickFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+  static Result<PickFilter> from_json(const Json& json);
 };
 
 }  // namespace dorv::app

@@ -1,6 +1,7 @@
 // For command tasks that do part of their work on the blocking pool: runs `work` there and
 // awaits it; if the work throws, answers `failure` formatted with the cause
-// ("download task failed: {}").
+// ("download task failed: {}"). As with run_blocking, name the work and the text first and
+// move them in; never build them as temporaries inside the co_await expression.
 #pragma once
 
 #include <functional>

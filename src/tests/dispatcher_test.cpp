@@ -559,15 +559,19 @@ Result<Json> where(const CommandContext& context) {
 }
 
 rt::Task<Result<Json>> coroutine_command(const CommandContext& context, std::uint32_t n) {
-  auto doubled = co_await run_pool_work("double task failed: {}",
-                                        [n]() -> Result<Json> { return Json(n * 2); });
+  // Named first and moved in: g++ 12 mishandles class temporaries inside a co_await.
+  std::function<Result<Json>()> work = [n]() -> Result<Json> { return Json(n * 2); };
+  std::string failure = "double task failed: {}";
+  auto doubled = co_await run_pool_work(std::move(failure), std::move(work));
   co_return Json{{"command", std::string(context.command)}, {"result", *doubled}};
 }
 
 rt::Task<Result<Json>> coroutine_failing_pool(const CommandContext&) {
-  co_return co_await run_pool_work("pool part task failed: {}", []() -> Result<Json> {
+  std::function<Result<Json>()> work = []() -> Result<Json> {
     throw std::runtime_error("out of disk");
-  });
+  };
+  std::string failure = "pool part task failed: {}";
+  co_return co_await run_pool_work(std::move(failure), std::move(work));
 }
 
 rt::Task<Result<Json>> coroutine_throwing(const CommandContext&) {
@@ -582,8 +586,7 @@ Result<Json> streaming(const CommandContext&, std::string id, shell::Channel pro
 
 Result<Json> picked(const CommandContext&, std::shared_ptr<PickedPaths> registry,
                     std::string path) {
-  registry->insert(path);
-  return Json(static_cast<std::uint64_t>(registry->size()));
+  return Json(registry->add(path));
 }
 
 Result<Json> sync_throwing(const CommandContext&) { throw std::runtime_error("oops"); }
@@ -697,11 +700,13 @@ TEST(DispatcherExecution, ChannelMessagesReachTheCallersChannelInOrderBeforeTheA
 
 TEST(DispatcherExecution, StateArgumentsComeFromTheManagedState) {
   auto app = make_app();
+  std::vector<std::string> answers;
   for (const char* path : {"/a", "/b", "/a"}) {
     RecordedCall call(app, "picked", Json{{"path", path}});
     ASSERT_TRUE(dispatch(kTestCommands, call.request()));
+    answers.push_back(call.wait()->body);
   }
-  EXPECT_EQ(app->state<PickedPaths>()->size(), 2u);
+  EXPECT_EQ(answers, (std::vector<std::string>{"true", "true", "false"}));
   EXPECT_TRUE(app->state<PickedPaths>()->contains("/a"));
 }
 

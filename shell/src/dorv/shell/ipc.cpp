@@ -5,31 +5,22 @@
 
 namespace dorv::shell {
 
-namespace {
-const std::shared_ptr<spdlog::logger>& logger() {
-  static auto log = log::logger("dorv_shell::ipc");
-  return log;
-}
-}  // namespace
-
-Responder::Responder(Sink sink) : shared_(std::make_shared<Shared>()) {
-  shared_->sink = std::move(sink);
-}
+Responder::Responder(Sink sink) : shared_(std::make_shared<Shared>()) { shared_->sink = std::move(sink); }
 
 void Responder::resolve(const Json& value) const {
   if (!shared_ || shared_->answered.exchange(true)) {
-    logger()->debug("a call was answered twice; the second answer is dropped");
+    log::logger("dorv_shell::ipc")->debug("second answer to one call ignored");
     return;
   }
-  if (shared_->sink) shared_->sink(true, to_compact(value));
+  shared_->sink(true, to_compact(value));
 }
 
 void Responder::reject(const std::string& error) const {
   if (!shared_ || shared_->answered.exchange(true)) {
-    logger()->debug("a call was answered twice; the second answer is dropped");
+    log::logger("dorv_shell::ipc")->debug("second answer to one call ignored");
     return;
   }
-  if (shared_->sink) shared_->sink(false, to_compact(Json(error)));
+  shared_->sink(false, to_compact(Json(error)));
 }
 
 bool Responder::answered() const { return shared_ && shared_->answered.load(); }
