@@ -14,7 +14,7 @@
 
 #include "commands/context.hpp"
 #include "dorv/common/json_read.hpp"
-#include "mcp/server_config.hpp"
+#include "dorv/edge/mcp/server_config.hpp"
 
 namespace dorv::app::commands {
 

@@ -14,7 +14,7 @@
 
 #include "commands/context.hpp"
 #include "dorv/common/json_read.hpp"
-#include "llama/server_opts.hpp"
+#include "dorv/edge/llama/server_opts.hpp"
 
 namespace dorv::app::commands {
 

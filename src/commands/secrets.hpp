@@ -13,8 +13,8 @@
 
 #include "commands/context.hpp"
 #include "dorv/common/json_read.hpp"
-#include "mcp/server_config.hpp"
-#include "secrets/catalog_records.hpp"
+#include "dorv/edge/mcp/server_config.hpp"
+#include "dorv/edge/secrets/catalog_records.hpp"
 
 namespace dorv::app::commands {
 

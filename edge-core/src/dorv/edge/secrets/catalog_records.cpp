@@ -1,4 +1,4 @@
-#include "secrets/catalog_records.hpp"
+#include "dorv/edge/secrets/catalog_records.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "mcp/server_config.hpp"
+#include "dorv/edge/mcp/server_config.hpp"
 
 namespace dorv::edge {
 

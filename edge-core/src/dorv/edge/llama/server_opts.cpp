@@ -1,4 +1,4 @@
-#include "llama/server_opts.hpp"
+#include "dorv/edge/llama/server_opts.hpp"
 
 #include "dorv/common/json_read.hpp"
 
