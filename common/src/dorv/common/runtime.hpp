@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -35,15 +36,31 @@ asio::thread_pool& blocking_pool();
 // Logs an exception that escaped a detached task (`what` names the task).
 void report_task_exception(std::string_view what, std::exception_ptr error);
 
+namespace detail {
+template <class R, class F>
+Task<R> call_on_pool(std::shared_ptr<F> fn) {
+  co_return (*fn)();
+}
+template <class R, class F>
+Task<R> await_pool_call(std::shared_ptr<F> fn) {
+  co_return co_await asio::co_spawn(blocking_pool(), call_on_pool<R>(std::move(fn)),
+                                    asio::use_awaitable);
+}
+}  // namespace detail
+
 // Runs `fn()` on the blocking pool and resumes the calling coroutine on its own executor
 // with the result; an exception thrown by `fn` is rethrown in the caller.
+//
+// g++ 12 mishandles closures with captures in coroutines: a closure passed by value to a
+// coroutine, or built as a temporary inside a co_await expression, is copied bitwise and its
+// captures destroyed twice. So this is a plain function that moves `fn` into a shared_ptr
+// before any coroutine sees it, and callers name a capturing lambda before awaiting:
+//   auto work = [path] { return read(path); };
+//   auto bytes = co_await run_blocking(std::move(work));
 template <class F>
 auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(),
-      [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
-      asio::use_awaitable);
+  return detail::await_pool_call<R>(std::make_shared<F>(std::move(fn)));
 }
 
 // Starts `task` detached on the runtime.
