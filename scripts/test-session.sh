@@ -13,6 +13,8 @@ runtime_dir=$(mktemp -d /tmp/dorv-session.XXXXXX)
 chmod 700 "$runtime_dir"
 export XDG_RUNTIME_DIR="$runtime_dir"
 export DORV_TEST_RUNTIME_DIR="$runtime_dir"
+# No accessibility bus: it only adds noise and start-up time to the tests.
+export NO_AT_BRIDGE=1
 
 cleanup() {
   [ -n "${pulse_pid:-}" ] && kill "$pulse_pid" 2>/dev/null || true

@@ -1,11 +1,139 @@
 #include "lib/run.hpp"
 
+#include <fcntl.h>
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+
+#include "dorv/common/log.hpp"
+#include "dorv/common/runtime.hpp"
+#include "dorv/config/context.hpp"
+#include "lib/setup.hpp"
+#include "lib/window_events.hpp"
+#include "llama/server_cache.hpp"
+#include "mcp/servers.hpp"
+#include "page_zoom.hpp"
 
 namespace dorv::app {
+namespace {
 
-void prepare_process() {}
+constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
 
-void app_run(int, char**) { std::exit(0); }
+[[noreturn]] void fatal(const std::string& message, int status = 101) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// The TLS stack's provider is installed once per process, before any network use.
+void install_tls_provider() {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) fatal("a TLS crypto provider is already installed for this process");
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1 ||
+      OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
+    fatal("failed to install the TLS crypto provider");
+  }
+}
+
+// The result slot between the context builder thread and app_run.
+struct ContextSlot {
+  std::optional<shell::AppContext> context;
+  bool panicked = false;
+  const shell::EmbeddedAssets* assets = nullptr;
+};
+
+void* run_context_builder_thread(void* data) {
+  auto* slot = static_cast<ContextSlot*>(data);
+  try {
+    slot->context = config::generate_context(slot->assets);
+  } catch (...) {
+    slot->panicked = true;
+  }
+  return nullptr;
+}
+
+shell::AppContext build_context_on_big_stack() {
+  ContextSlot slot;
+  slot.assets = &dorv_embedded_assets();
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_t thread;
+  if (pthread_attr_setstacksize(&attr, kContextStackSize) != 0 ||
+      pthread_create(&thread, &attr, run_context_builder_thread, &slot) != 0) {
+    pthread_attr_destroy(&attr);
+    fatal("unable to create thread with 8MiB stack");
+  }
+  pthread_attr_destroy(&attr);
+  pthread_setname_np(thread, "dorv-context");
+  pthread_join(thread, nullptr);
+  if (slot.panicked || !slot.context) fatal("the generated application context panicked during creation");
+  return std::move(*slot.context);
+}
+
+// Extensions not built yet: registered by name so the order stays what it will be.
+shell::Extension placeholder(const char* name) { return shell::Extension{.name = name}; }
+
+void on_run_event(shell::AppHandle&, const shell::RunEvent& event) {
+  if (event.kind != shell::RunEventKind::Exit) return;
+  llama_unload_server();
+  rt::block_on(stop_all_mcp_servers());
+}
+
+}  // namespace
+
+void prepare_process() {
+  // A closed standard descriptor would be reused by the next open(); a later write meant for
+  // stderr could then land in a data file.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened >= 0 && opened != fd) {
+        dup2(opened, fd);
+        close(opened);
+      }
+    }
+  }
+  // A write to a pipe whose reader has gone fails with EPIPE instead of killing the process.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void disable_dmabuf_renderer_unless_set() {
+  // WebKit's DMA-BUF renderer fails on many virtual and older GPUs; an explicit setting,
+  // even an empty one, is the user's choice.
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
+}
+
+void app_run(int argc, char** argv) {
+  log::init_from_env();
+  install_tls_provider();
+  disable_dmabuf_renderer_unless_set();
+
+  shell::AppContext context = build_context_on_big_stack();
+
+  shell::Builder builder;
+  builder.single_instance(on_second_start)
+      .plugin(placeholder("deep-link"))
+      .plugin(placeholder("opener"))
+      .plugin(placeholder("fs"))
+      .plugin(placeholder("dialog"))
+      .plugin(placeholder("notification"))
+      .plugin(placeholder("updater"))
+      .plugin(placeholder("process"))
+      .on_page_load(on_page_load)
+      .setup(setup_app)
+      .on_window_event(on_window_event)
+      .invoke_handler([](shell::InvokeRequest&) { return false; });
+
+  auto app = builder.build(std::move(context));
+  if (!app) fatal("error while building the application: " + app.error());
+  std::exit(app->run(argc, argv, on_run_event));
+}
 
 }  // namespace dorv::app

@@ -7,6 +7,9 @@ namespace dorv::app {
 // Reopens closed standard descriptors on /dev/null and ignores SIGPIPE.
 void prepare_process();
 
+// Sets WEBKIT_DISABLE_DMABUF_RENDERER to "1" only when it is absent.
+void disable_dmabuf_renderer_unless_set();
+
 // Builds and runs the application; never returns.
 [[noreturn]] void app_run(int argc, char** argv);
 

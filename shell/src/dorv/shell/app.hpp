@@ -117,8 +117,9 @@ class App {
  public:
   explicit App(AppHandlePtr handle) : handle_(std::move(handle)) {}
   AppHandle& handle() { return *handle_; }
-  // Runs the main loop on the calling (main) thread; returns the exit code.
-  int run(RunEventCallback on_event);
+  // Runs the main loop on the calling (main) thread; returns the exit code. `argv` is
+  // forwarded to the running instance when this is a second start.
+  int run(int argc, char** argv, RunEventCallback on_event);
 
  private:
   AppHandlePtr handle_;

@@ -35,8 +35,9 @@ struct EmbeddedFile {
 };
 
 struct PageHashes {
-  std::string_view key;                        // "/index.html"
-  std::span<const std::string_view> sources;   // hash sources of that page alone
+  std::string_view key;                             // "/index.html"
+  std::span<const std::string_view> sources;        // script-kind sources of that page alone
+  std::span<const std::string_view> style_sources;  // style-kind sources of that page alone
 };
 
 struct EmbeddedAssets {
@@ -47,7 +48,7 @@ struct EmbeddedAssets {
   std::span<const PageHashes> pages;            // in slot order
 };
 
-// The slot a key lands on under `shape` with `slot_count` slots.
+// The slot a key lands on under `shape` with `slot_count` slots (both non-zero; 0 otherwise).
 std::size_t phf_slot(const PhfShape& shape, std::size_t slot_count, std::string_view key);
 
 // The file of `key`, or nullptr when no slot holds exactly that key.
@@ -56,8 +57,16 @@ const EmbeddedFile* find_file(const EmbeddedAssets& assets, std::string_view key
 // The decompressed bytes of `key`; nullopt when absent or undecodable.
 std::optional<std::string> read_file(const EmbeddedAssets& assets, std::string_view key);
 
-// The script hash list followed by the page's own sources (none for a key that is no page).
+// The page of `page_key` in the page hash table, or nullptr.
+const PageHashes* find_page(const EmbeddedAssets& assets, std::string_view page_key);
+
+// The script-kind hash sources of a page ("script-src"): the script hash list followed by the
+// page's own inline-script sources (none for a key that is no page).
 std::vector<std::string_view> page_hash_sources(const EmbeddedAssets& assets, std::string_view page_key);
+
+// The style-kind hash sources of a page ("style-src"): its inline-style sources, if any.
+std::span<const std::string_view> page_style_hash_sources(const EmbeddedAssets& assets,
+                                                          std::string_view page_key);
 
 // Decompresses one complete Brotli stream; nullopt on corrupt input.
 std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> compressed);

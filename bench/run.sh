@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs the benchmarks (inside scripts/test-session.sh, so there is an X server).
+# Start-up: exec -> first command answered from the page, median of 10 runs, beside a bare
+# WebKitGTK program that loads one page from a custom scheme and makes one request.
+set -euo pipefail
+build=${1:-build}
+now_ms() { date +%s%3N; }
+median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+
+startup_app() {
+  local home; home=$(mktemp -d)
+  local start; start=$(now_ms)
+  HOME=$home XDG_DATA_HOME=$home/data DORV_LOG=dorv_shell::ipc=debug "$build/Quorvanyle" > "$home/log" 2>&1 &
+  local pid=$!
+  until grep -q "ipc: answered" "$home/log" 2>/dev/null; do sleep 0.005; done
+  echo $(( $(now_ms) - start ))
+  kill $pid; wait $pid 2>/dev/null || true
+  rm -rf "$home"
+}
+
+startup_bare() {
+  local out; out=$(mktemp)
+  local start; start=$(now_ms)
+  "$build/bench/bench_bare_webkit" > "$out" 2>/dev/null &
+  local pid=$!
+  until grep -q answered "$out"; do sleep 0.005; done
+  local at; at=$(awk '/answered/ {print $2}' "$out")
+  echo $(( at - start ))
+  kill $pid; wait $pid 2>/dev/null || true
+  rm -f "$out"
+}
+
+app=$(for i in $(seq 10); do startup_app; done | median)
+bare=$(for i in $(seq 10); do startup_bare; done | median)
+echo "start-up (exec -> first command answered), median of 10: program ${app} ms, bare WebKitGTK ${bare} ms, ratio $(awk "BEGIN {printf \"%.2f\", $app/$bare}")"
+"$build/bench/bench_bridge"
+"$build/bench/bench_assets"

@@ -1,0 +1,301 @@
+// The shell in a real WebKit webview under X: page served from the embedded table under the
+// policy header, commands through the real bridge, channels, events and the origin check.
+// The app runs once (GTK allows one main loop per process); the cases check its record.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "dorv/common/runtime.hpp"
+#include "dorv/config/context.hpp"
+#include "dorv/shell/app.hpp"
+
+using dorv::Json;
+namespace shell = dorv::shell;
+
+namespace {
+
+struct Record {
+  bool ran = false;
+  std::string title;
+  int width = 0, height = 0;
+  std::map<std::string, std::string> results;  // probe name -> JSON text of its outcome
+  std::atomic<int> echo_calls{0};
+};
+Record record;
+
+// A loopback HTTP server that serves one page to every request: the foreign origin.
+class ForeignPageServer {
+ public:
+  ForeignPageServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int client = accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        char buffer[4096];
+        (void)!read(client, buffer, sizeof buffer);
+        std::string body = "<!doctype html><title>foreign</title><p>not the app</p>";
+        std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        (void)!write(client, response.data(), response.size());
+        close(client);
+      }
+    });
+  }
+  ~ForeignPageServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+using Done = std::function<void(std::string)>;
+
+// Runs an async JS function body in `view` and hands its JSON result (or "error: …") on.
+void run_js(WebKitWebView* view, const std::string& body, Done done) {
+  auto* callback = new Done(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> cb(static_cast<Done*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          std::string message = std::string("error: ") + (error ? error->message : "?");
+          g_clear_error(&error);
+          (*cb)(message);
+          return;
+        }
+        char* json = jsc_value_to_json(value, 0);
+        (*cb)(json ? json : "undefined");
+        g_free(json);
+        g_object_unref(value);
+      },
+      callback);
+}
+
+// Waits until `view` has finished loading, then calls `next`.
+void when_loaded(WebKitWebView* view, std::function<void()> next) {
+  auto* fn = new std::function<void()>(std::move(next));
+  if (!webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view)) {
+    // Already loaded.
+  }
+  g_signal_connect_data(view, "load-changed",
+                        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                          if (event != WEBKIT_LOAD_FINISHED) return;
+                          auto* f = static_cast<std::function<void()>*>(data);
+                          if (*f) {
+                            auto run = std::move(*f);
+                            *f = nullptr;
+                            run();
+                          }
+                        }),
+                        fn, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+                        G_CONNECT_DEFAULT);
+}
+
+struct Probe {
+  std::string name;
+  std::string body;
+};
+
+// Runs the probes one after another, then `finish`.
+void run_probes(WebKitWebView* view, std::shared_ptr<std::vector<Probe>> probes, std::size_t index,
+                std::function<void()> finish) {
+  if (index == probes->size()) return finish();
+  run_js(view, (*probes)[index].body, [view, probes, index, finish](std::string result) {
+    record.results[(*probes)[index].name] = result;
+    run_probes(view, probes, index + 1, finish);
+  });
+}
+
+bool handle(shell::InvokeRequest& call) {
+  if (call.command == "echo") {
+    ++record.echo_calls;
+    if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&call.payload)) {
+      call.responder.resolve("bytes:" + std::to_string(bytes->size()));
+    } else {
+      call.responder.resolve(std::get<Json>(call.payload));
+    }
+    return true;
+  }
+  if (call.command == "fail") {
+    call.responder.reject("fail: no such thing");
+    return true;
+  }
+  if (call.command == "stream") {
+    // Messages sent from another thread, then the answer: all messages arrive first.
+    auto text = std::get<Json>(call.payload).value("onMessage", "");
+    auto id = std::stoull(text.substr(std::strlen(shell::kChannelPrefix)));
+    auto channel = call.channel(id);
+    auto responder = call.responder;
+    std::thread([channel, responder] {
+      for (int i = 0; i < 3; ++i) channel.send(Json{{"n", i}});
+      responder.resolve("done");
+    }).detach();
+    return true;
+  }
+  if (call.command == "emit") {
+    call.app->emit("probe:event", Json::array({1, "two"}));
+    call.responder.resolve(nullptr);
+    return true;
+  }
+  return false;
+}
+
+void run_app_once() {
+  shell::AppContext context;
+  context.config.identifier = "com.zyq.desktop.shelltest";
+  context.config.product_name = "Quorvanyle";
+  context.config.version = "0.5.1";
+  context.config.csp = dorv::config::kContentSecurityPolicy;
+  shell::WindowConfig main;
+  main.label = "main";
+  main.title = "Quorvanyle";
+  main.width = 1360;
+  main.height = 820;
+  main.min_width = 880;
+  main.min_height = 560;
+  context.config.windows.push_back(main);
+  context.assets = &dorv_embedded_assets();
+
+  static ForeignPageServer foreign;
+  shell::Builder builder;
+  builder.invoke_handler(handle).setup([](shell::AppHandle& app) -> dorv::Status {
+    record.ran = true;
+    GtkWindow* window = app.gtk_window("main");
+    record.title = gtk_window_get_title(window);
+    gtk_window_get_size(window, &record.width, &record.height);
+    WebKitWebView* view = app.webview("main");
+    when_loaded(view, [&app, view] {
+      auto probes = std::make_shared<std::vector<Probe>>(std::vector<Probe>{
+          // The page's own inline script carries a hash source; one added later has none.
+          {"hashed_inline_ran", "return window.inlineRan === true;"},
+          {"inline_blocked",
+           "const s = document.createElement('script'); s.textContent = 'window.lateInline = true;';"
+           "document.head.append(s); await new Promise((r) => setTimeout(r, 50));"
+           "return window.lateInline === true ? 'ran' : 'blocked';"},
+          {"module_ran", "return window.moduleRan === true;"},
+          {"echo", "return await window.__DORV__.invoke('echo', {a: 1, s: 'x'});"},
+          {"error", "try { await window.__DORV__.invoke('fail', {}); return 'resolved'; } catch (e) { return e; }"},
+          {"unknown", "try { await window.__DORV__.invoke('nope', {}); return 'resolved'; } catch (e) { return e; }"},
+          {"bytes", "return await window.__DORV__.invoke('echo', new Uint8Array([1, 2, 3]));"},
+          {"not_json",
+           "const r = await fetch('ipc://localhost/echo', {method: 'POST', body: '{not json'});"
+           "return {status: r.status, body: await r.json()};"},
+          {"channel",
+           "const got = []; const ch = new window.__DORV__.Channel((m) => got.push(m.n));"
+           "const answer = await window.__DORV__.invoke('stream', {onMessage: ch});"
+           "return {answer, got: got.slice()};"},
+          {"event",
+           "let seen = null; await window.__DORV__.listen('probe:event', (e) => { seen = e.payload; });"
+           "await window.__DORV__.invoke('emit', {});"
+           "for (let i = 0; i < 50 && seen === null; i++) await new Promise((r) => setTimeout(r, 20));"
+           "return seen;"},
+      });
+      run_probes(view, probes, 0, [&app] {
+        // The foreign origin: a page from a loopback web server in a second window.
+        shell::WindowConfig other;
+        other.label = "foreign";
+        other.title = "foreign";
+        other.url = "http://127.0.0.1:" + std::to_string(foreign.port()) + "/";
+        if (!app.create_window(other)) {
+          app.exit(0);
+          return;
+        }
+        WebKitWebView* foreign_view = app.webview("foreign");
+        when_loaded(foreign_view, [&app, foreign_view] {
+          int before = record.echo_calls.load();
+          run_js(foreign_view,
+                 "try { const r = await fetch('ipc://localhost/echo', {method: 'POST', body: '{}'});"
+                 "return 'status ' + r.status; } catch (e) { return 'failed'; }",
+                 [&app, before](std::string result) {
+                   record.results["foreign"] = result;
+                   record.results["foreign_echo_calls"] = std::to_string(record.echo_calls.load() - before);
+                   app.exit(0);
+                 });
+        });
+      });
+    });
+    return {};
+  });
+  auto app = builder.build(std::move(context));
+  if (!app) return;
+  // A watchdog: a page that never loads must not hang the test run.
+  g_timeout_add_seconds(120, +[](gpointer) -> gboolean { std::_Exit(3); }, nullptr);
+  char arg0[] = "shell_gui_tests";
+  char* argv[] = {arg0, nullptr};
+  app->run(1, argv, nullptr);
+}
+
+std::string result(const std::string& name) {
+  auto it = record.results.find(name);
+  return it == record.results.end() ? "(missing)" : it->second;
+}
+
+TEST(ShellGui, MainWindowHasTheConfiguredTitleAndSize) {
+  ASSERT_TRUE(record.ran);
+  EXPECT_EQ(record.title, "Quorvanyle");
+  EXPECT_EQ(record.width, 1360);
+  EXPECT_EQ(record.height, 820);
+}
+
+TEST(ShellGui, PolicyBlocksUnhashedInlineScriptAndAllowsModules) {
+  EXPECT_EQ(result("hashed_inline_ran"), "true");
+  EXPECT_EQ(result("inline_blocked"), "\"blocked\"");
+  EXPECT_EQ(result("module_ran"), "true");
+}
+
+TEST(ShellGui, CommandsRoundTripThroughTheBridge) {
+  EXPECT_EQ(result("echo"), R"({"a":1,"s":"x"})");
+  EXPECT_EQ(result("error"), "\"fail: no such thing\"");
+  EXPECT_EQ(result("unknown"), "\"Command nope not found\"");
+  EXPECT_EQ(result("bytes"), "\"bytes:3\"");
+  auto not_json = Json::parse(result("not_json"));
+  EXPECT_EQ(not_json["status"], 400);
+  EXPECT_TRUE(not_json["body"].get<std::string>().starts_with("ipc: the request body is not JSON")) << not_json;
+}
+
+TEST(ShellGui, ChannelMessagesArriveBeforeTheAnswer) {
+  EXPECT_EQ(result("channel"), R"({"answer":"done","got":[0,1,2]})");
+}
+
+TEST(ShellGui, EventsReachListeners) { EXPECT_EQ(result("event"), R"([1,"two"])"); }
+
+TEST(ShellGui, ForeignOriginNeverReachesCommands) {
+  EXPECT_NE(result("foreign"), "\"(missing)\"");
+  EXPECT_EQ(result("foreign_echo_calls"), "0");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!listing) run_app_once();
+  return RUN_ALL_TESTS();
+}

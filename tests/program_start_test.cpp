@@ -1,0 +1,96 @@
+// The real program under the test session's X server: it maps its main window with the
+// configured title and size and its page loads the front end from the embedded table.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    std::array<char, 4096> buffer;
+    while (std::fgets(buffer.data(), buffer.size(), pipe)) out += buffer.data();
+    pclose(pipe);
+  }
+  return out;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Program {
+ public:
+  explicit Program(const fs::path& home) {
+    log_ = home / "program.log";
+    std::string script = "cd / && HOME='" + home.string() + "' XDG_DATA_HOME='" + (home / "data").string() +
+                         "' XDG_CONFIG_HOME='" + (home / "config").string() + "' DORV_LOG=debug exec '" +
+                         std::string(DORV_BINARY_DIR) + "/Quorvanyle' > '" + log_.string() + "' 2>&1";
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
+  }
+  ~Program() {
+    kill(pid_, SIGTERM);
+    int status;
+    for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, WNOHANG);
+  }
+  std::string log() const { return read_all(log_); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path log_;
+};
+
+TEST(ProgramStart, MapsTheMainWindowAndLoadsTheFrontEnd) {
+  fs::path home = fs::temp_directory_path() / ("dorv-start-" + std::to_string(getpid()));
+  fs::create_directories(home);
+  Program program(home);
+
+  std::string window;
+  for (int i = 0; i < 300 && window.empty(); ++i) {
+    window = run("xdotool search --onlyvisible --pid " + std::to_string(program.pid()) + " --name '^Quorvanyle$' 2>/dev/null | head -1");
+    if (window.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(window.empty()) << program.log();
+  window.erase(window.find_last_not_of("\n") + 1);
+  std::string info = run("xwininfo -id " + window);
+  EXPECT_NE(info.find("Width: 1360"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 820"), std::string::npos) << info;
+  EXPECT_EQ(run("xdotool getwindowname " + window), "Quorvanyle\n");
+
+  // The page's module script is requested: the page was served and parsed under its policy.
+  std::string log;
+  for (int i = 0; i < 300; ++i) {
+    log = program.log();
+    if (log.find("served /assets/app.js") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(log.find("served /index.html"), std::string::npos) << log;
+  EXPECT_NE(log.find("served /assets/app.js"), std::string::npos) << log;
+  fs::remove_all(home);
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// The program's own embedded front end (the library built from frontend/ at build time).
+#include <gtest/gtest.h>
+
+#include "dorv/embed/csp.hpp"
+#include "dorv/shell/asset_table.hpp"
+#include "embed_test_helpers.hpp"
+
+namespace dorv::embed {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ProgramFrontEnd, EveryFileOfTheFolderIsEmbeddedUnchanged) {
+  const shell::EmbeddedAssets& assets = dorv_embedded_assets();
+  const fs::path folder = fs::path(DORV_SOURCE_DIR) / "frontend";
+
+  const auto index = shell::read_file(assets, "/index.html");
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(*index, testing::read_file_bytes(folder / "index.html"));
+
+  std::size_t count = 0;
+  std::vector<std::string> scripts;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string key = "/" + fs::relative(entry.path(), folder).generic_string();
+    SCOPED_TRACE(key);
+    const std::string bytes = testing::read_file_bytes(entry.path());
+    const auto read = shell::read_file(assets, key);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, bytes);
+    if (is_script_key(key)) scripts.push_back(testing::expected_source(bytes));
+    ++count;
+  }
+  EXPECT_EQ(assets.files.size(), count);
+
+  std::vector<std::string> embedded(assets.script_hashes.begin(), assets.script_hashes.end());
+  std::sort(embedded.begin(), embedded.end());
+  std::sort(scripts.begin(), scripts.end());
+  EXPECT_EQ(embedded, scripts);
+
+  // Both pages are in the page table; neither holds inline code.
+  for (const std::string_view page : {"/index.html", "/recorder-bar.html"}) {
+    ASSERT_NE(shell::find_page(assets, page), nullptr) << page;
+    EXPECT_EQ(shell::page_hash_sources(assets, page).size(), assets.script_hashes.size());
+  }
+}
+
+}  // namespace
+}  // namespace dorv::embed
