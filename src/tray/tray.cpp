@@ -217,16 +217,11 @@ void set_tray_title(const std::optional<std::string>& title) {
 }
 
 void set_tray_recording(shell::AppHandle&, bool recording) {
-  auto apply = [recording] {
+  shell::run_on_main_thread([recording] {
     if (Tray* tray = main_tray()) {
       tray->set_image(recording ? TrayImage::Recording : TrayImage::Normal);
     }
-  };
-  if (shell::on_main_thread()) {
-    apply();
-  } else {
-    shell::run_on_main_thread(apply);
-  }
+  });
 }
 
 void show_main_window(shell::AppHandle& app) {
