@@ -18,7 +18,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <exception>
-#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -36,31 +35,18 @@ asio::thread_pool& blocking_pool();
 // Logs an exception that escaped a detached task (`what` names the task).
 void report_task_exception(std::string_view what, std::exception_ptr error);
 
-namespace detail {
-template <class R, class F>
-Task<R> call_on_pool(std::shared_ptr<F> fn) {
-  co_return (*fn)();
-}
-template <class R, class F>
-Task<R> await_pool_call(std::shared_ptr<F> fn) {
-  co_return co_await asio::co_spawn(blocking_pool(), call_on_pool<R>(std::move(fn)),
-                                    asio::use_awaitable);
-}
-}  // namespace detail
-
 // Runs `fn()` on the blocking pool and resumes the calling coroutine on its own executor
 // with the result; an exception thrown by `fn` is rethrown in the caller.
 //
-// g++ 12 mishandles closures with captures in coroutines: a closure passed by value to a
-// coroutine, or built as a temporary inside a co_await expression, is copied bitwise and its
-// captures destroyed twice. So this is a plain function that moves `fn` into a shared_ptr
-// before any coroutine sees it, and callers name a capturing lambda before awaiting:
-//   auto work = [path] { return read(path); };
-//   auto bytes = co_await run_blocking(std::move(work));
+// g++ 12 can destroy a class temporary that is an argument inside a co_await expression twice
+// (a double free once the object owns memory). So a callable with captures is named first and
+// moved in: `auto work = [path] {...}; co_await run_blocking(std::move(work));`, never written
+// as a temporary inside the co_await. This function follows the same rule itself.
 template <class F>
 auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  return detail::await_pool_call<R>(std::make_shared<F>(std::move(fn)));
+  auto body = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
+  co_return co_await asio::co_spawn(blocking_pool(), std::move(body), asio::use_awaitable);
 }
 
 // Starts `task` detached on the runtime.
