@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "dorv/common/log.hpp"
+#include "lib/setup.hpp"
 #include "llama/device_discovery.hpp"
 
 namespace dorv::app {
@@ -93,15 +94,6 @@ std::string_view architecture_name() {
 
 // ---- device_id ----------------------------------------------------------------------------
 
-Result<fs::path> app_local_data_dir_created(shell::AppHandle& app) {
-  auto dir = app.app_local_data_dir();
-  if (!dir) return Err(fmt::format("app local data dir: {}", dir.error()));
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return Err(fmt::format("create data dir: {}", ec.message()));
-  return *dir;
-}
-
 Result<std::string> random_uuid_v4() {
   std::array<std::uint8_t, 16> b{};
   std::size_t got = 0;
@@ -143,7 +135,7 @@ Result<std::string> device_id_in(const fs::path& folder,
 }
 
 Result<Json> device_id(shell::AppHandle& app, const std::optional<std::string>& fallback) {
-  fs::path folder = DORV_TRY(app_local_data_dir_created(app));
+  fs::path folder = DORV_TRY(ensure_app_local_data_dir(app));
   return Json(DORV_TRY(device_id_in(folder, fallback)));
 }
 

@@ -22,10 +22,6 @@ namespace dorv::app {
 
 inline constexpr const char* kDeviceIdFile = "device-id";
 
-// The application's local data folder, created with its parents when missing.
-// Errors: "app local data dir: {}", "create data dir: {}".
-Result<std::filesystem::path> app_local_data_dir_created(shell::AppHandle& app);
-
 // Command `device_id` (main thread).
 Result<Json> device_id(shell::AppHandle& app, const std::optional<std::string>& fallback);
 

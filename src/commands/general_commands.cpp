@@ -1,11 +1,10 @@
 #include "commands/general_commands.hpp"
 
-#include <gtk/gtk.h>
-
 #include <cstdlib>
 
 #include "desktop_notify.hpp"
 #include "dorv/edge/screenshot_consent.hpp"
+#include "lib/main_window.hpp"
 #include "recording/companions.hpp"
 #include "tray/tray.hpp"
 
@@ -17,7 +16,7 @@ Json notify(const std::string& title, const std::string& body) {
 }
 
 Json hide_window_to_tray(shell::AppHandle& app) {
-  if (GtkWindow* window = app.gtk_window("main")) gtk_widget_hide(GTK_WIDGET(window));
+  hide_main_window(app);
   return nullptr;
 }
 

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "commands/device.hpp"
-#include "fake_app_handle.hpp"
+#include "dorv/shell/testing/fake_app.hpp"
 
 namespace dorv::app {
 namespace {
@@ -102,7 +102,7 @@ TEST_F(DeviceIdFolder, AnIdentifierThatCannotBeStoredIsNotAnswered) {
 }
 
 TEST_F(DeviceIdFolder, TheCommandCreatesTheDataFolderAndReportsItsErrors) {
-  auto app = std::make_shared<testing::FakeAppHandle>();
+  auto app = shell::testing::FakeApp::create();
   app->set_data_dir(dir_ / "nested" / "data");
   auto id = device_id(*app, "abc");
   ASSERT_TRUE(id) << id.error();
@@ -115,10 +115,10 @@ TEST_F(DeviceIdFolder, TheCommandCreatesTheDataFolderAndReportsItsErrors) {
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().starts_with("create data dir: ")) << blocked.error();
 
-  app->set_data_dir_error("no home folder");
+  app->set_data_dir("");
   auto unresolved = device_id(*app, std::nullopt);
   ASSERT_FALSE(unresolved);
-  EXPECT_EQ(unresolved.error(), "app local data dir: no home folder");
+  EXPECT_EQ(unresolved.error(), "app local data dir: no data folder in this test");
 }
 
 TEST(DeviceId, UuidsCarryTheVersionAndVariantBitsAndDiffer) {

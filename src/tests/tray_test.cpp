@@ -9,11 +9,19 @@
 
 #include "commands/general_commands.hpp"
 #include "dorv/edge/screenshot_consent.hpp"
-#include "fake_app_handle.hpp"
+#include "dorv/shell/testing/fake_app.hpp"
 #include "tray/tray.hpp"
 
 namespace dorv::app {
 namespace {
+
+using shell::testing::FakeApp;
+
+std::vector<std::string> event_names(const FakeApp& app) {
+  std::vector<std::string> names;
+  for (const auto& e : app.emitted()) names.push_back(e.event);
+  return names;
+}
 
 class TrayGtk : public ::testing::Test {
  protected:
@@ -24,7 +32,8 @@ class TrayGtk : public ::testing::Test {
   }
   void SetUp() override {
     if (!display_) GTEST_SKIP() << "no display";
-    app_ = std::make_shared<testing::FakeAppHandle>();
+    app_ = FakeApp::create();
+    app_->mutable_context().config.identifier = "com.zyq.desktop.test";
   }
   void TearDown() override {
     if (window_) gtk_widget_destroy(window_);
@@ -41,7 +50,7 @@ class TrayGtk : public ::testing::Test {
   }
 
   static inline bool display_ = false;
-  std::shared_ptr<testing::FakeAppHandle> app_;
+  std::shared_ptr<FakeApp> app_;
   GtkWidget* window_ = nullptr;
 };
 
@@ -206,8 +215,11 @@ TEST_F(TrayGtk, MenuClicksBecomeEventsAndWindowActions) {
     app_->clear();
     gtk_widget_hide(GTK_WIDGET(window));
     handle_tray_menu_event(*app_, c.id);
-    EXPECT_EQ(app_->event_names(), c.events) << c.id;
-    for (const auto& [name, payload] : app_->events()) EXPECT_TRUE(payload.is_null()) << name;
+    EXPECT_EQ(event_names(*app_), c.events) << c.id;
+    for (const auto& e : app_->emitted()) {
+      EXPECT_TRUE(e.payload.is_null()) << e.event;
+      EXPECT_EQ(e.label, "") << e.event;  // to every page
+    }
     bool shows = c.id == "tray.checkupdates" || c.id == "tray.linkrecording";
     EXPECT_EQ(gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE, shows) << c.id;
     EXPECT_TRUE(app_->exit_codes().empty());
@@ -228,7 +240,7 @@ TEST_F(TrayGtk, WindowActionsWithoutAMainWindowDoNothing) {
   for (const char* id : {"tray.toggle", "tray.linkrecording", "tray.checkupdates"}) {
     handle_tray_menu_event(*app_, id);
   }
-  EXPECT_EQ(app_->event_names(), std::vector<std::string>{"tray:check-updates"});
+  EXPECT_EQ(event_names(*app_), std::vector<std::string>{"tray:check-updates"});
   EXPECT_EQ(hide_window_to_tray(*app_), Json(nullptr));
 }
 
@@ -236,9 +248,9 @@ TEST_F(TrayGtk, ManualStartsAreAnnouncedAndTakenOnce) {
   EXPECT_EQ(recorder_take_manual_start(), Json(false));
   // Not recording and not blocked: the autopilot item and the command both start by hand.
   handle_tray_menu_event(*app_, "tray.autopilot");
-  EXPECT_EQ(app_->event_names(), std::vector<std::string>{"recorder:manual-start"});
+  EXPECT_EQ(event_names(*app_), std::vector<std::string>{"recorder:manual-start"});
   EXPECT_EQ(recorder_request_manual_start(*app_), Json(nullptr));
-  EXPECT_EQ(app_->event_names(),
+  EXPECT_EQ(event_names(*app_),
             (std::vector<std::string>{"recorder:manual-start", "recorder:manual-start"}));
   EXPECT_EQ(recorder_take_manual_start(), Json(true));
   EXPECT_EQ(recorder_take_manual_start(), Json(false));
@@ -250,19 +262,19 @@ TEST_F(TrayGtk, GeneralCommandsOnTheWindowAndTheRecorderBar) {
   EXPECT_EQ(hide_window_to_tray(*app_), Json(nullptr));
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
 
-  app_->set_labels({"main", "recorder-bar"});
+  GtkWidget* bar = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  app_->set_window("recorder-bar", GTK_WINDOW(bar));
   EXPECT_EQ(set_authenticated(*app_, true), Json(nullptr));
   drain();
-  EXPECT_TRUE(app_->closed_windows().empty());
+  EXPECT_NE(app_->gtk_window("recorder-bar"), nullptr);
   EXPECT_EQ(set_authenticated(*app_, false), Json(nullptr));
   drain();
-  EXPECT_EQ(app_->closed_windows(), std::vector<std::string>{"recorder-bar"});
-
-  app_->clear();
-  app_->set_labels({"main"});
+  EXPECT_EQ(app_->gtk_window("recorder-bar"), nullptr);  // closed
+  gtk_widget_destroy(bar);
+  // Without a bar there is nothing to close.
   EXPECT_EQ(set_authenticated(*app_, false), Json(nullptr));
   drain();
-  EXPECT_TRUE(app_->closed_windows().empty());
+  EXPECT_NE(app_->gtk_window("main"), nullptr);
 }
 
 TEST(GeneralCommands, InPlaceUpdatesNeedAnAppImage) {

@@ -18,6 +18,7 @@
 #include "desktop_notify.hpp"
 #include "dorv/common/log.hpp"
 #include "dorv/common/runtime.hpp"
+#include "lib/main_window.hpp"
 #include "native_text.hpp"
 #include "recording/companions.hpp"
 
@@ -224,26 +225,18 @@ void set_tray_recording(shell::AppHandle&, bool recording) {
   });
 }
 
-void show_main_window(shell::AppHandle& app) {
-  GtkWindow* window = app.gtk_window("main");
-  if (!window) return;
-  gtk_window_deiconify(window);
-  gtk_widget_show(GTK_WIDGET(window));
-  gtk_window_present(window);
-}
-
 void handle_tray_menu_event(shell::AppHandle& app, const std::string& id) {
   if (id == "tray.quit") {
     app.exit(0);
   } else if (id == "tray.join") {
     app.emit("tray:join", nullptr);
   } else if (id == "tray.toggle") {
-    GtkWindow* window = app.gtk_window("main");
+    GtkWindow* window = app.gtk_window(kMainWindowLabel);
     if (!window) return;
     if (main_window_hidden_or_minimised(window)) {
       show_main_window(app);
     } else {
-      gtk_widget_hide(GTK_WIDGET(window));
+      hide_main_window(app);
     }
   } else if (id == "tray.autopilot") {
     if (is_recording()) {

@@ -98,9 +98,6 @@ std::vector<TrayMenuEntry> build_tray_menu(shell::AppHandle& app, const TrayMode
 // The action of a clicked menu item (unknown ids do nothing).
 void handle_tray_menu_event(shell::AppHandle& app, const std::string& id);
 
-// Shows, unminimises and focuses the window "main" if it exists.
-void show_main_window(shell::AppHandle& app);
-
 // A manual start from the tray or the front end: with a blocked reason only a notification
 // (brand name as title, the reason as body); otherwise the recorder bar opens, the pending
 // manual-start flag is set and "recorder:manual-start" is sent.
