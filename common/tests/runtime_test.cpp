@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "dorv/common/runtime.hpp"
 
@@ -18,6 +20,23 @@ TEST(Runtime, RunBlockingMovesWorkToThePoolAndBack) {
   auto [moved, value] = block_on(task());
   EXPECT_TRUE(moved);
   EXPECT_EQ(value, 42);
+}
+
+// Captures that own memory travel to the pool and back without being freed twice.
+TEST(Runtime, RunBlockingKeepsCapturesThatOwnMemoryIntact) {
+  auto task = []() -> Task<std::string> {
+    std::string total;
+    for (int i = 0; i < 200; ++i) {
+      auto work = [text = std::string(100, 'a' + i % 26), vec = std::vector<int>(50, i)] {
+        return text + std::to_string(vec.back());
+      };
+      total += co_await run_blocking(std::move(work));
+    }
+    co_return total;
+  };
+  std::string expected;
+  for (int i = 0; i < 200; ++i) expected += std::string(100, 'a' + i % 26) + std::to_string(i);
+  EXPECT_EQ(block_on(task()), expected);
 }
 
 TEST(Runtime, ExceptionsFromBlockingWorkReachTheCaller) {

@@ -14,7 +14,15 @@
 
 #include "dorv/common/log.hpp"
 #include "dorv/common/runtime.hpp"
+#include "brand/picked_paths.hpp"
 #include "dorv/config/context.hpp"
+#include "dorv/shell/extensions/deep_link.hpp"
+#include "dorv/shell/extensions/dialog.hpp"
+#include "dorv/shell/extensions/file_system.hpp"
+#include "dorv/shell/extensions/notification.hpp"
+#include "dorv/shell/extensions/opener.hpp"
+#include "dorv/shell/extensions/process.hpp"
+#include "dorv/shell/extensions/updater.hpp"
 #include "lib/setup.hpp"
 #include "lib/window_events.hpp"
 #include "llama/server_cache.hpp"
@@ -77,9 +85,6 @@ shell::AppContext build_context_on_big_stack() {
   return std::move(*slot.context);
 }
 
-// Extensions not built yet: registered by name so the order stays what it will be.
-shell::Extension placeholder(const char* name) { return shell::Extension{.name = name}; }
-
 void on_run_event(shell::AppHandle&, const shell::RunEvent& event) {
   if (event.kind != shell::RunEventKind::Exit) return;
   llama_unload_server();
@@ -119,13 +124,14 @@ void app_run(int argc, char** argv) {
 
   shell::Builder builder;
   builder.single_instance(on_second_start)
-      .plugin(placeholder("deep-link"))
-      .plugin(placeholder("opener"))
-      .plugin(placeholder("fs"))
-      .plugin(placeholder("dialog"))
-      .plugin(placeholder("notification"))
-      .plugin(placeholder("updater"))
-      .plugin(placeholder("process"))
+      .manage(std::make_shared<PickedPaths>())
+      .plugin(shell::make_deep_link_extension(std::vector<std::string>(argv, argv + argc)))
+      .plugin(shell::make_opener_extension())
+      .plugin(shell::make_file_system_extension())
+      .plugin(shell::make_dialog_extension())
+      .plugin(shell::make_notification_extension())
+      .plugin(shell::make_updater_extension())
+      .plugin(shell::make_process_extension())
       .on_page_load(on_page_load)
       .setup(setup_app)
       .on_window_event(on_window_event)

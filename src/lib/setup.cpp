@@ -1,8 +1,152 @@
 #include "lib/setup.hpp"
 
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+
+#include "dorv/common/log.hpp"
+#include "dorv/shell/extensions/deep_link.hpp"
+#include "dorv/shell/extensions/support.hpp"
+#include "lib/main_window.hpp"
+#include "lib/setup_steps.hpp"
+#include "llama/locate.hpp"
+
 namespace dorv::app {
 
-// Filled by the setup work (brand policy, deep links, llama, tray, upload queue, detector).
-Status setup_app(shell::AppHandle&) { return {}; }
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kBrandGuardSection = "brand-guard";
+constexpr const char* kDefaultProductName = "Dorv Desktop";
+
+void install_brand_guard(const shell::AppConfig& config) {
+  install_brand_net_policy(brand_net_policy_from(config));
+  install_brand_secret_keys(read_brand_guard_list(config.plugins, "secretKeys"));
+}
+
+void register_deep_links(shell::AppHandle& app) {
+  if (auto registered = shell::deep_link_register_schemes(app); !registered) {
+    log::logger("dorv_desktop_lib")->warn("deep-link scheme registration failed: {}", registered.error());
+  }
+}
+
+void record_llama_libraries(const shell::AppConfig& config) {
+  auto libraries = llama_libraries_dir(resource_dir(config));
+  lock_llama_paths()->libraries_dir = std::move(libraries);
+}
+
+void title_main_window(shell::AppHandle& app) {
+  GtkWindow* window = app.gtk_window(kMainWindowLabel);
+  if (!window) return;
+  const auto& name = app.config().product_name;
+  gtk_window_set_title(window, name ? name->c_str() : kDefaultProductName);
+}
+
+}  // namespace
+
+std::vector<std::string> read_brand_guard_list(const std::map<std::string, Json>& plugins, std::string_view key) {
+  std::vector<std::string> out;
+  auto section = plugins.find(kBrandGuardSection);
+  if (section == plugins.end() || !section->second.is_object()) return out;
+  auto value = section->second.find(key);
+  if (value == section->second.end()) return out;
+  auto log = log::logger("dorv_desktop_lib::brand");
+  if (!value->is_array()) {
+    log->warn("{}.{} is not an array — ignoring it, nothing is declared", kBrandGuardSection, key);
+    return out;
+  }
+  std::size_t dropped = 0;
+  for (const auto& element : *value) {
+    if (element.is_string()) {
+      out.push_back(element.get<std::string>());
+    } else {
+      ++dropped;
+    }
+  }
+  if (dropped > 0) {
+    log->warn("{}.{}: {} of {} entries are not strings and were dropped", kBrandGuardSection, key, dropped,
+              value->size());
+  }
+  return out;
+}
+
+BrandNetPolicy brand_net_policy_from(const shell::AppConfig& config) {
+  BrandNetPolicy policy;
+  for (const auto& entry : read_brand_guard_list(config.plugins, "allowedHosts")) {
+    policy.hosts.push_back(parse_declared_host(entry));
+  }
+  policy.allow_private_destinations = false;
+  log::logger("dorv_desktop_lib")
+      ->info("brand_net policy: {} declared host(s), private destinations {}", policy.hosts.size(), "refused");
+  return policy;
+}
+
+void remove_stale_deep_link_entry() {
+  auto exe = shell::ext::current_exe();
+  auto data_home = shell::ext::xdg_data_home();
+  if (!exe || !exe->has_filename() || !data_home) return;
+  std::error_code ec;
+  fs::remove(shell::deep_link_entry_path(*data_home, *exe), ec);
+}
+
+std::optional<fs::path> resource_dir(const shell::AppConfig& config) {
+  auto exe = shell::ext::current_exe();
+  if (!exe) return std::nullopt;
+  const std::string product = config.product_name.value_or(kDefaultProductName);
+  fs::path exe_dir = exe->parent_path();
+  if (const char* appdir = std::getenv("APPDIR"); appdir && *appdir && shell::ext::running_appimage()) {
+    return fs::path(appdir) / "usr" / "lib" / product;
+  }
+  if (exe_dir.filename() == "bin" && (exe_dir.parent_path() == "/usr" || exe_dir.parent_path() == "/usr/local")) {
+    return exe_dir.parent_path() / "lib" / product;
+  }
+  return exe_dir;
+}
+
+std::optional<fs::path> llama_libraries_dir(const std::optional<fs::path>& resources) {
+  if (!resources) return std::nullopt;
+  fs::path candidate = *resources / "binaries" / "llama-libs";
+  std::error_code ec;
+  if (!fs::is_directory(candidate, ec)) return std::nullopt;
+  return candidate;
+}
+
+void kill_orphaned_llama_server() {
+  auto server = locate_llama_server();
+  if (!server) return;
+  kill_orphaned_llama_servers(*server);
+}
+
+Result<fs::path> resolve_app_data_dir(const shell::AppHandle& app) {
+  auto dir = app.app_local_data_dir();
+  if (!dir) return Err(fmt::format("resolve app data dir: {}", dir.error()));
+  return *dir;
+}
+
+Result<fs::path> ensure_app_local_data_dir(const shell::AppHandle& app) {
+  auto dir = app.app_local_data_dir();
+  if (!dir) return Err(fmt::format("app local data dir: {}", dir.error()));
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return Err(fmt::format("create data dir: {}", ec.message()));
+  return *dir;
+}
+
+Status setup_app(shell::AppHandle& app) {
+  const auto& config = app.config();
+  install_brand_guard(config);
+  remove_stale_deep_link_entry();
+  register_deep_links(app);
+  record_llama_libraries(config);
+  kill_orphaned_llama_server();
+  DORV_TRY(setup_tray_icon(app));
+  title_main_window(app);
+  setup_upload_queue(app);
+  setup_upload_journal(app);
+  setup_meeting_detector(app);
+  return {};
+}
 
 }  // namespace dorv::app

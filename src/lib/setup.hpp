@@ -1,11 +1,56 @@
-// The setup hook: runs once when the event loop is ready and the configured windows exist.
+// The setup hook: runs once, on the main thread, when the event loop is ready and the
+// configured windows exist. In order: installs the brand network policy and the brand
+// keychain keys, replaces the desktop's deep-link handler entry and registers the schemes,
+// records the llama libraries folder, kills orphaned llama-servers, creates the tray icon,
+// titles the main window, loads the upload queue, opens the upload journal and starts the
+// meeting detector. Only a failure to create the tray icon fails setup; every other problem
+// is logged and setup goes on.
+//
+// Also the resolver of the application's local data folder that other modules share.
 #pragma once
 
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brand/brand_policy.hpp"
+#include "dorv/common/json.hpp"
 #include "dorv/common/result.hpp"
 #include "dorv/shell/app.hpp"
 
 namespace dorv::app {
 
 Status setup_app(shell::AppHandle& app);
+
+// The strings under `key` of the "brand-guard" section, in order. Never fails: a missing
+// section or key gives nothing; a value that is not an array, or elements that are not
+// strings, are dropped with a warning.
+std::vector<std::string> read_brand_guard_list(const std::map<std::string, Json>& plugins, std::string_view key);
+
+// The brand network policy that the configuration declares (private destinations refused);
+// logs "brand_net policy: {} declared host(s), private destinations refused".
+BrandNetPolicy brand_net_policy_from(const shell::AppConfig& config);
+
+// Removes "{exe}-handler.desktop" from "applications" of the XDG data folder (any failure is
+// ignored), before the deep-link extension writes it anew.
+void remove_stale_deep_link_entry();
+
+// The shell's resource folder: "$APPDIR/usr/lib/{product}" inside an AppImage,
+// "{prefix}/lib/{product}" for a program installed in "{prefix}/bin", else the executable's
+// folder.
+std::optional<std::filesystem::path> resource_dir(const shell::AppConfig& config);
+// "binaries/llama-libs" of the resource folder when it is a directory.
+std::optional<std::filesystem::path> llama_libraries_dir(const std::optional<std::filesystem::path>& resources);
+
+// Kills every process running the located llama-server (nothing when it is not located).
+void kill_orphaned_llama_server();
+
+// The application's local data folder, resolved but not created ("resolve app data dir: {}").
+Result<std::filesystem::path> resolve_app_data_dir(const shell::AppHandle& app);
+// The same folder, created with its parents ("app local data dir: {}", "create data dir: {}").
+Result<std::filesystem::path> ensure_app_local_data_dir(const shell::AppHandle& app);
 
 }  // namespace dorv::app

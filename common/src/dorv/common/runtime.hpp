@@ -37,13 +37,16 @@ void report_task_exception(std::string_view what, std::exception_ptr error);
 
 // Runs `fn()` on the blocking pool and resumes the calling coroutine on its own executor
 // with the result; an exception thrown by `fn` is rethrown in the caller.
+//
+// g++ 12 can destroy a class temporary that is an argument inside a co_await expression twice
+// (a double free once the object owns memory). So a callable with captures is named first and
+// moved in: `auto work = [path] {...}; co_await run_blocking(std::move(work));`, never written
+// as a temporary inside the co_await. This function follows the same rule itself.
 template <class F>
 auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(),
-      [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
-      asio::use_awaitable);
+  auto body = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
+  co_return co_await asio::co_spawn(blocking_pool(), std::move(body), asio::use_awaitable);
 }
 
 // Starts `task` detached on the runtime.

@@ -1,0 +1,41 @@
+// Whole-file replacement that survives crashes: a reader, or the file after a power cut or a
+// kill, sees either the old content or the new one, never a mix.
+//
+// How: the bytes go to a sibling temporary file (the target's last extension replaced by
+// "tmp"; a stale one from a crashed write is removed first), created exclusively with mode
+// 0600, flushed to the device, renamed over the target, and then the folder is flushed so the
+// rename itself is durable. Each write therefore costs two fsyncs.
+//
+// What it does not do:
+// - It takes no lock. Two writers of the same target can collide on the temporary file; the
+//   exclusive create makes the later one fail instead of interleaving. Callers that can race
+//   guard the target with a lock file (see journal_lock.hpp).
+// - A failure before the rename leaves the old target intact (a half-written temporary file
+//   may stay behind; the next write of the target removes it). A failure while flushing the
+//   folder comes after the new content is already in place.
+// - A created or replaced target has mode 0600 and the writer's ownership.
+//
+// Blocking: returns once data and folder are flushed; call it from the blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "dorv/common/result.hpp"
+
+namespace dorv::edge {
+
+// Replaces `target` with `bytes`. Errors, byte for byte:
+//   "remove {tmp}: {cause}"           the stale temporary file could not be removed
+//   "write {target}: {cause}"         create, mode, write, flush or rename failed; also a target
+//                                     whose own name ends in ".tmp" (it would be its own
+//                                     temporary file) is refused this way
+//   "atomic write requires a parent directory"   the target names no file in a folder
+//   "sync directory {folder}: {cause}"           the folder could not be flushed
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// The temporary sibling used for `target`: its last extension replaced by "tmp"
+// ("a/b.json" -> "a/b.tmp", "a/b" -> "a/b.tmp").
+std::filesystem::path atomic_write_temp_path(const std::filesystem::path& target);
+
+}  // namespace dorv::edge

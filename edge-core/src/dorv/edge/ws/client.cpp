@@ -1,0 +1,544 @@
+// The websocket work of the link lives in this one unit (Beast is heavy to compile).
+#include "dorv/edge/ws/client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include <openssl/ssl.h>
+
+#include <optional>
+#include <vector>
+
+#include "dorv/common/log.hpp"
+#include "dorv/edge/ws/link_url.hpp"
+
+namespace dorv::edge::ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static auto logger = dorv::log::logger("dorv_edge_core::ws::client");
+  return logger;
+}
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A TCP socket or TLS over it, chosen at run time, so that the websocket code is compiled
+// once for both schemes.
+class LinkStream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  LinkStream(const executor_type& executor, asio::ssl::context* tls) {
+    if (tls) {
+      tls_ = std::make_unique<TlsStream>(executor, *tls);
+    } else {
+      plain_.emplace(executor);
+    }
+  }
+
+  executor_type get_executor() { return lowest().get_executor(); }
+  tcp::socket& lowest() { return tls_ ? tls_->next_layer() : *plain_; }
+  TlsStream* tls() { return tls_.get(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    if (tls_) return tls_->async_read_some(buffers, std::forward<Token>(token));
+    return plain_->async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    if (tls_) return tls_->async_write_some(buffers, std::forward<Token>(token));
+    return plain_->async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  // Closes the TCP socket: every operation in progress finishes with an error.
+  void close() {
+    ErrorCode ignored;
+    lowest().close(ignored);
+  }
+
+ private:
+  std::unique_ptr<TlsStream> tls_;
+  std::optional<tcp::socket> plain_;
+};
+
+// Websocket closing, for Beast (found by argument-dependent lookup).
+template <class Handler>
+void async_teardown(beast::role_type role, LinkStream& stream, Handler&& handler) {
+  if (stream.tls()) {
+    beast::async_teardown(role, *stream.tls(), std::forward<Handler>(handler));
+  } else {
+    websocket::async_teardown(role, stream.lowest(), std::forward<Handler>(handler));
+  }
+}
+
+// Closing the socket when a websocket operation fails, for Beast (found the same way).
+void beast_close_socket(LinkStream& stream) { stream.close(); }
+
+using WsStream = websocket::stream<LinkStream, false>;
+
+// The outbox writer's view of one connection.
+class WsSink final : public FrameSink {
+ public:
+  explicit WsSink(std::shared_ptr<WsStream> ws) : ws_(std::move(ws)) {}
+
+  rt::Task<bool> write_text(std::string_view frame) override {
+    ws_->text(true);
+    auto [ec, written] = co_await ws_->async_write(asio::buffer(frame.data(), frame.size()), kTuple);
+    co_return !ec;
+  }
+
+  rt::Task<void> close() override {
+    co_await ws_->async_close(websocket::close_reason{}, kTuple);  // no status code
+  }
+
+  void abort() override { ws_->next_layer().close(); }
+
+ private:
+  std::shared_ptr<WsStream> ws_;
+};
+
+// Everything that lives as long as the task.
+struct TaskState {
+  LinkContext context;
+  std::string url;
+  std::string token;
+  std::shared_ptr<StopSignal> stop;
+  std::uint64_t generation = 0;
+  LinkOptions options;
+  LinkRetryState retry;
+  std::optional<asio::ssl::context> tls;  // made at the first "wss" attempt
+
+  const LinkTimings& timings() const { return options.timings; }
+
+  // True while this task is the slot's current one.
+  bool current() {
+    auto slot = link_slot_lock();
+    return slot->generation == generation;
+  }
+
+  // Publishes `word` (if any) when this task is still current, under the slot's lock so that
+  // a successor's words always come after ours. False when the task is stale.
+  bool publish_if_current(std::optional<LinkStatus> word) {
+    auto slot = link_slot_lock();
+    if (slot->generation != generation) return false;
+    if (word) emit_link_status(retry.last_status, *context.host, *word);
+    return true;
+  }
+
+  asio::ssl::context& tls_context() {
+    if (!tls) {
+      tls.emplace(asio::ssl::context::tls_client);
+      tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1);
+      tls->set_verify_mode(asio::ssl::verify_peer);
+      ErrorCode ec;
+      if (options.ca_file.empty()) {
+        tls->set_default_verify_paths(ec);
+      } else {
+        tls->load_verify_file(options.ca_file.string(), ec);
+      }
+      if (ec) log()->warn("dorv ws: trust roots: {}", ec.message());
+    }
+    return *tls;
+  }
+};
+
+// --- The connection attempt --------------------------------------------------------------
+
+enum class AttemptOutcome { Connected, Refused, Failed };
+
+struct Attempt {
+  AttemptOutcome outcome = AttemptOutcome::Failed;
+  std::string error;
+  std::shared_ptr<WsStream> ws;
+};
+
+Attempt failed(std::string error) { return Attempt{AttemptOutcome::Failed, std::move(error), nullptr}; }
+
+// A header value may hold visible ASCII, spaces and tabs only.
+bool valid_header_value(std::string_view value) {
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b >= 0x7f)) return false;
+  }
+  return true;
+}
+
+std::string trim(std::string_view s) {
+  auto first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(" \t");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+// Does the 101 answer name one of the two entries we offered?
+bool echoes_offered_protocol(const websocket::response_type& response, std::string_view token) {
+  auto it = response.find(http::field::sec_websocket_protocol);
+  if (it == response.end()) return false;
+  std::string chosen = trim(it->value());
+  return chosen == kTokenProtocolEntry || chosen == token;
+}
+
+// What the attempt's watchdog stops when the connect limit passes.
+struct AttemptGuard {
+  explicit AttemptGuard(const asio::any_io_executor& executor) : resolver(executor), timer(executor) {}
+  tcp::resolver resolver;
+  asio::steady_timer timer;
+  std::shared_ptr<WsStream> ws;
+  bool finished = false;
+  bool timed_out = false;
+};
+
+rt::Task<Attempt> connect_once(TaskState& t) {
+  auto url = parse_link_url(t.url);
+  if (!url) co_return failed("bad ws url: " + url.error());
+
+  std::string protocol = std::string(kTokenProtocolPrefix) + t.token;
+  if (!valid_header_value(protocol)) co_return failed("bad token header: failed to parse header value");
+
+  const bool secure = url->scheme == "wss";
+  if (!secure && url->scheme != "ws") {
+    co_return failed(fmt::format("unsupported URL scheme \"{}\": only ws and wss", url->scheme));
+  }
+  // The token travels in a header: in the clear only to this machine.
+  if (!secure && !is_loopback_host(url->host)) {
+    co_return failed(fmt::format(
+        "refusing plain ws to {}: the token would travel unencrypted; use wss (plain ws is "
+        "allowed only to a loopback host)",
+        url->host));
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  auto guard = std::make_shared<AttemptGuard>(executor);
+  guard->ws = std::make_shared<WsStream>(executor, secure ? &t.tls_context() : nullptr);
+  guard->timer.expires_after(t.timings().connect_limit);
+  guard->timer.async_wait([guard](ErrorCode ec) {
+    if (ec || guard->finished) return;
+    guard->timed_out = true;
+    guard->resolver.cancel();
+    guard->ws->next_layer().close();
+  });
+  struct Finish {
+    AttemptGuard& g;
+    ~Finish() {
+      g.finished = true;
+      g.timer.cancel();
+    }
+  } finish{*guard};
+  auto error = [&](std::string_view step, const ErrorCode& ec) {
+    if (guard->timed_out) return failed("connection attempt timed out");
+    return failed(fmt::format("{}: {}", step, ec.message()));
+  };
+
+  auto [resolve_ec, resolved] =
+      co_await guard->resolver.async_resolve(url->host, std::to_string(url->port), kTuple);
+  if (resolve_ec) co_return error(fmt::format("resolve {}", url->host), resolve_ec);
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : resolved) {
+    if (secure || entry.endpoint().address().is_loopback()) endpoints.push_back(entry.endpoint());
+  }
+  if (endpoints.empty()) co_return failed(fmt::format("{} resolves to no usable address", url->host));
+
+  WsStream& ws = *guard->ws;
+  auto [connect_ec, endpoint] = co_await asio::async_connect(ws.next_layer().lowest(), endpoints, kTuple);
+  if (connect_ec) co_return error(fmt::format("connect {}", url->host_header), connect_ec);
+  ErrorCode ignored;
+  ws.next_layer().lowest().set_option(tcp::no_delay(true), ignored);
+
+  if (secure) {
+    TlsStream& tls = *ws.next_layer().tls();
+    if (!url->host_is_ip && !SSL_set_tlsext_host_name(tls.native_handle(), url->host.c_str())) {
+      co_return failed("tls: cannot set the server name");
+    }
+    tls.set_verify_callback(asio::ssl::host_name_verification(url->host));
+    auto [tls_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
+    if (tls_ec) co_return error("tls", tls_ec);
+  }
+
+  // Exactly these six headers, in this order (Beast's own request is replaced, keeping its key).
+  ws.set_option(websocket::stream_base::decorator(
+      [protocol, host = url->host_header](websocket::request_type& request) {
+        std::string key(request[http::field::sec_websocket_key]);
+        websocket::request_type fresh;
+        fresh.method(http::verb::get);
+        fresh.target(request.target());
+        fresh.version(11);
+        fresh.set(http::field::host, host);
+        fresh.set(http::field::connection, "Upgrade");
+        fresh.set(http::field::upgrade, "websocket");
+        fresh.set(http::field::sec_websocket_version, "13");
+        fresh.set(http::field::sec_websocket_key, key);
+        fresh.set(http::field::sec_websocket_protocol, protocol);
+        request = std::move(fresh);
+      }));
+  ws.read_message_max(kInboundMessageMax);
+  ws.auto_fragment(false);
+
+  websocket::response_type response;
+  auto [handshake_ec] = co_await ws.async_handshake(response, url->host_header, url->target, kTuple);
+  if (handshake_ec) {
+    if (guard->timed_out) co_return failed("connection attempt timed out");
+    unsigned status = response.result_int();
+    if (status == 401 || status == 403) {
+      co_return Attempt{AttemptOutcome::Refused, fmt::format("HTTP {}", status), nullptr};
+    }
+    if (handshake_ec == websocket::error::upgrade_declined && status != 0) {
+      co_return failed(fmt::format("HTTP error: {} {}", status, std::string(response.reason())));
+    }
+    co_return failed(fmt::format("handshake: {}", handshake_ec.message()));
+  }
+  if (!echoes_offered_protocol(response, t.token)) {
+    ws.next_layer().close();
+    co_return failed("handshake: the service did not answer with an offered subprotocol");
+  }
+
+  // From here on the stream's own timer bounds only the closing handshake.
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = t.timings().outbox.close_limit;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  co_return Attempt{AttemptOutcome::Connected, {}, guard->ws};
+}
+
+// --- One established connection ----------------------------------------------------------
+
+struct Connection {
+  Connection(std::shared_ptr<TaskState> t, std::shared_ptr<WsStream> w, const asio::any_io_executor& ex)
+      : task(std::move(t)), ws(std::move(w)), event(ex) {}
+
+  std::shared_ptr<TaskState> task;
+  std::shared_ptr<WsStream> ws;
+  asio::steady_timer event;  // the connection's wait; cancelled to wake it
+  std::optional<LinkCloseKind> end;
+  Clock::time_point last_traffic = Clock::now();
+  std::unique_ptr<ConnectionRouter> router;
+
+  // The first end wins; everything here runs on the task's strand.
+  void finish(LinkCloseKind kind) {
+    if (end) return;
+    end = kind;
+    event.cancel();
+  }
+
+  // Every inbound frame except a close frame counts as traffic and ends quiet mode.
+  void note_traffic() {
+    last_traffic = Clock::now();
+    if (!task->retry.quiet) return;
+    auto slot = link_slot_lock();
+    if (slot->generation != task->generation) return;
+    if (auto word = on_inbound_frame(task->retry)) {
+      emit_link_status(task->retry.last_status, *task->context.host, *word);
+    }
+  }
+};
+
+rt::Task<void> read_loop(std::shared_ptr<Connection> c) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, size] = co_await c->ws->async_read(buffer, kTuple);
+    if (c->end) co_return;
+    if (ec) {
+      if (ec == websocket::error::closed) {
+        c->finish(close_kind_for_code(c->ws->reason().code));
+      } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+        c->finish(LinkCloseKind::Normal);
+      } else {
+        log()->warn(fmt::runtime(kLogReadError), ec.message());
+        c->finish(LinkCloseKind::Normal);
+      }
+      co_return;
+    }
+    c->note_traffic();
+    if (c->ws->got_text()) {
+      std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      if (c->router) c->router->route(text);
+    } else {
+      buffer.consume(buffer.size());  // binary frames are dropped
+    }
+  }
+}
+
+// Sets a connection up, lives it and takes it down. Returns how it ended, or nothing when the
+// task turned out stale while setting it up.
+rt::Task<std::optional<LinkCloseKind>> run_connection(std::shared_ptr<TaskState> t,
+                                                      std::shared_ptr<WsStream> ws) {
+  auto executor = co_await asio::this_coro::executor;
+  auto outbox = Outbox::create(t->timings().outbox);
+  // Prepared before the generation check, so a stop in between is not missed.
+  StopSignal::Wait stop_wait = t->stop->prepare();
+  {
+    auto slot = link_slot_lock();
+    if (slot->generation != t->generation) {
+      ws->next_layer().close();
+      co_return std::nullopt;
+    }
+    slot->outbox = outbox.sender;
+  }
+
+  auto c = std::make_shared<Connection>(t, ws, executor);
+  c->router = t->options.router ? t->options.router(t->context, outbox.sender, t->url) : nullptr;
+  ws->control_callback([raw = c.get()](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close) raw->note_traffic();
+  });
+
+  asio::co_spawn(executor, outbox_writer_task(std::move(outbox.receiver), std::make_shared<WsSink>(ws)),
+                 asio::bind_executor(executor, [c](std::exception_ptr error) {
+                   if (error) rt::report_task_exception("link outbox writer", error);
+                   c->finish(LinkCloseKind::Normal);
+                 }));
+  auto subscription = t->stop->subscribe(stop_wait, [c, executor] {
+    asio::post(executor, [c] { c->finish(LinkCloseKind::Stopped); });
+  });
+  asio::co_spawn(executor, read_loop(c), asio::bind_executor(executor, [c](std::exception_ptr error) {
+                   if (error) rt::report_task_exception("link reader", error);
+                   c->finish(LinkCloseKind::Normal);
+                 }));
+
+  // The heartbeat: the first tick at once, then one period after each tick (a late tick moves
+  // the schedule; missed ticks are not made up).
+  const LinkTimings& timings = t->timings();
+  auto next_tick = Clock::now();
+  while (!c->end) {
+    auto now = Clock::now();
+    if (now >= next_tick) {
+      if (heartbeat_gives_up(c->last_traffic, now, timings)) {
+        log()->warn(kLogHeartbeatTimeout);
+        c->finish(LinkCloseKind::Normal);
+        break;
+      }
+      outbox_try_send(outbox.sender, std::string(kPingFrame));  // a refusal ends the writer
+      next_tick = now + timings.heartbeat_period;
+      continue;
+    }
+    c->event.expires_at(next_tick);
+    co_await c->event.async_wait(kTuple);
+  }
+
+  // Taking the connection down.
+  t->stop->unsubscribe(subscription);
+  if (c->router) {
+    c->router->end();
+    c->router.reset();
+  }
+  outbox.writer_abort.abort();   // queued frames are never written
+  ws->next_layer().close();      // a write or read in progress ends now
+  ws->control_callback();
+  {
+    auto slot = link_slot_lock();
+    if (slot->generation == t->generation) slot->outbox.reset();
+  }
+  co_return c->end;
+}
+
+// Waits `pause` or until the stop signal; true when stopped.
+rt::Task<bool> pause_or_stop(std::shared_ptr<StopSignal> stop, StopSignal::Wait wait, Duration pause) {
+  auto executor = co_await asio::this_coro::executor;
+  struct Sleep {
+    explicit Sleep(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool stopped = false;
+  };
+  auto sleep = std::make_shared<Sleep>(executor);
+  sleep->timer.expires_after(pause);
+  auto subscription = stop->subscribe(wait, [sleep, executor] {
+    asio::post(executor, [sleep] {
+      sleep->stopped = true;
+      sleep->timer.cancel();
+    });
+  });
+  co_await sleep->timer.async_wait(kTuple);
+  stop->unsubscribe(subscription);
+  co_return sleep->stopped;
+}
+
+}  // namespace
+
+rt::Task<void> ws_connection_task(LinkContext context, std::string url, std::string token,
+                                  std::shared_ptr<StopSignal> stop, std::uint64_t generation,
+                                  LinkOptions options) {
+  auto t = std::make_shared<TaskState>();
+  t->context = std::move(context);
+  t->url = std::move(url);
+  t->token = std::move(token);
+  t->stop = std::move(stop);
+  t->generation = generation;
+  t->options = std::move(options);
+  t->retry = initial_retry_state(t->timings());
+
+  for (;;) {
+    // Attempt.
+    if (!t->publish_if_current(on_attempt_starting(t->retry))) co_return;
+    Attempt attempt = co_await connect_once(*t);
+
+    if (attempt.outcome == AttemptOutcome::Refused) {
+      log()->warn(kLogAuthRejected);
+      if (!t->publish_if_current(on_token_refused(t->retry))) co_return;
+      fall_back_pending_permissions();
+      if (t->options.retire_all_agents) co_await t->options.retire_all_agents();
+      co_return;
+    }
+
+    if (attempt.outcome == AttemptOutcome::Failed) {
+      log()->warn(fmt::runtime(kLogConnectFailed), attempt.error);
+      if (!t->publish_if_current(on_attempt_failed(t->retry))) co_return;
+    } else {
+      bool current = false;
+      {
+        auto slot = link_slot_lock();
+        current = slot->generation == t->generation;
+        if (current) {
+          if (auto word = on_connected(t->retry, t->timings())) {
+            emit_link_status(t->retry.last_status, *t->context.host, *word);
+          }
+        }
+      }
+      if (!current) {
+        attempt.ws->next_layer().close();
+        co_return;
+      }
+      auto kind = co_await run_connection(t, std::move(attempt.ws));
+      if (!kind) co_return;
+      switch (*kind) {
+        case LinkCloseKind::Policy: log()->warn(kLogPolicyClose); break;
+        case LinkCloseKind::NotProvisioned: log()->info(kLogNotProvisioned); break;
+        default: break;
+      }
+      if (!t->publish_if_current(on_connection_ended(t->retry, *kind, t->timings()))) co_return;
+      if (*kind == LinkCloseKind::Stopped) co_return;
+    }
+
+    // Pause.
+    StopSignal::Wait wait = t->stop->prepare();
+    if (!t->current()) co_return;
+    Duration pause = take_pause(t->retry, t->timings());
+    if (co_await pause_or_stop(t->stop, wait, pause)) co_return;
+  }
+}
+
+}  // namespace dorv::edge::ws

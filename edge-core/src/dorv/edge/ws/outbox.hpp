@@ -1,0 +1,133 @@
+// The outbox of one link connection: the only way a frame reaches the service.
+//
+// One outbox per established websocket connection, drained by one writer task that alone
+// writes to the socket. Producers on any task or thread hold `OutboxSender` copies.
+//
+// Guarantees:
+// - Bounds: at most `kOutboxCapacity` queued frames, at most `kOutboxMaxFrame` bytes per
+//   frame, at most `kOutboxBudget` bytes queued (an empty frame counts as one byte).
+// - One failure reaction: a frame that cannot be queued is dropped and the outbox is marked
+//   overflowed for good; every later frame is refused and the writer gives the connection up
+//   (a code-less close frame), so the service never sees a gap inside one connection's stream:
+//   the frames written are always an unbroken leading run of the frames queued.
+// - Frames leave in queue order, each flushed before the next is taken.
+// - `outbox_try_send` never waits (a short internal mutex only, never held across a wait);
+//   `outbox_send_blocking` parks a blocking-pool thread until there is room, up to a limit.
+// - A new connection gets a new outbox; nothing carries over.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "dorv/common/json.hpp"
+#include "dorv/common/runtime.hpp"
+
+namespace dorv::edge::ws {
+
+inline constexpr std::size_t kOutboxMaxFrame = 8 * 1024 * 1024;  // a frame of exactly this passes
+inline constexpr std::size_t kOutboxBudget = 16 * 1024 * 1024;   // bytes of queued frames
+inline constexpr std::size_t kOutboxCapacity = 64;               // queued frames
+
+// The outbox's waits; the defaults are the product's, tests shorten them.
+struct OutboxTimings {
+  std::chrono::steady_clock::duration write_limit = std::chrono::seconds(30);  // one frame
+  std::chrono::steady_clock::duration close_limit = std::chrono::seconds(3);   // close frame
+  std::chrono::steady_clock::duration blocking_send_wait = std::chrono::seconds(30);
+};
+
+namespace detail {
+struct OutboxState;
+}
+class FrameSink;
+
+// The producers' handle; copies share one outbox.
+class OutboxSender {
+ public:
+  // True once a frame was refused for lack of room or size (permanent), or the writer is gone
+  // and a frame met the closed queue.
+  bool overflowed() const;
+  // Queued frames and their reserved bytes (diagnostics and tests).
+  std::size_t queued_frames() const;
+  std::size_t queued_bytes() const;
+  // Blocking senders waiting for room.
+  std::size_t waiting_senders() const;
+
+ private:
+  friend struct Outbox;
+  friend bool outbox_try_send(const OutboxSender&, std::string);
+  friend void outbox_send_blocking(const OutboxSender&, std::string);
+  explicit OutboxSender(std::shared_ptr<detail::OutboxState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::OutboxState> state_;
+};
+
+// The writer's end. Move-only; destroying it closes the queue (queued frames are discarded,
+// their bytes returned) so that every later send is refused.
+class OutboxReceiver {
+ public:
+  OutboxReceiver(OutboxReceiver&&) noexcept = default;
+  OutboxReceiver& operator=(OutboxReceiver&&) noexcept;
+  ~OutboxReceiver();
+
+ private:
+  friend struct Outbox;
+  friend rt::Task<void> outbox_writer_task(OutboxReceiver, std::shared_ptr<FrameSink>);
+  explicit OutboxReceiver(std::shared_ptr<detail::OutboxState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::OutboxState> state_;
+};
+
+// Stops a writer task: it takes no further entry and ends without a close frame. A write in
+// progress is not interrupted by this; the connection closes its socket for that.
+class OutboxWriterAbort {
+ public:
+  void abort() const;
+
+ private:
+  friend struct Outbox;
+  explicit OutboxWriterAbort(std::shared_ptr<detail::OutboxState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::OutboxState> state_;
+};
+
+struct Outbox {
+  OutboxSender sender;
+  OutboxReceiver receiver;
+  OutboxWriterAbort writer_abort;
+
+  // A fresh outbox: empty queue, full budget, overflow cleared.
+  static Outbox create(OutboxTimings timings = {});
+};
+
+// Queues a text frame without ever waiting; true when queued. Safe from any task or thread,
+// also while a lock is held.
+bool outbox_try_send(const OutboxSender& sender, std::string frame);
+
+// Queues a text frame, waiting for room up to the outbox's `blocking_send_wait`; the caller is
+// not told whether it went out (a frame that cannot be queued in time marks the outbox
+// overflowed). Only for threads outside the runtime's workers (the blocking pool): it parks
+// the calling thread.
+void outbox_send_blocking(const OutboxSender& sender, std::string frame);
+
+// Queues `value` (compact JSON) on the current link's outbox; false when no connection is
+// established or the frame was refused.
+bool send_on_current_link(const Json& value);
+
+// Where the writer puts frames: one websocket connection's sending side.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  // Writes one text frame and flushes it; false on any error.
+  virtual rt::Task<bool> write_text(std::string_view frame) = 0;
+  // Starts the closing handshake with a close frame that carries no status code.
+  virtual rt::Task<void> close() = 0;
+  // Makes a write or close in progress finish at once (the writer's deadlines call it).
+  virtual void abort() = 0;
+};
+
+// Drains one outbox into `sink` until overflow, a write error or a write over the limit (then
+// sends a code-less close frame, waiting at most the close limit), or until aborted (then
+// ends at once). Run it on the executor that owns the sink's socket.
+rt::Task<void> outbox_writer_task(OutboxReceiver receiver, std::shared_ptr<FrameSink> sink);
+
+}  // namespace dorv::edge::ws

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "dorv/edge/fs/atomic_write.hpp"
+
+namespace dorv::edge {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct TempDir {
+  stdfs::path path;
+  TempDir() {
+    std::string tmpl = (stdfs::temp_directory_path() / "dorv-atomic-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { stdfs::remove_all(path); }
+};
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put(const stdfs::path& p, std::string_view bytes, mode_t mode = 0644) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  ::chmod(p.c_str(), mode);
+}
+
+mode_t mode_of(const stdfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+std::set<std::string> names_in(const stdfs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+TEST(AtomicWrite, TemporaryNameReplacesTheLastExtension) {
+  EXPECT_EQ(atomic_write_temp_path("/d/catalog.json"), "/d/catalog.tmp");
+  EXPECT_EQ(atomic_write_temp_path("/d/state"), "/d/state.tmp");
+  EXPECT_EQ(atomic_write_temp_path("/d/kit.tar.gz"), "/d/kit.tar.tmp");
+  EXPECT_EQ(atomic_write_temp_path("/d/.hidden"), "/d/.hidden.tmp");
+}
+
+// Each case starts from an empty folder, may prepare it, writes "doc.json" (or the case's
+// own name) and checks what is on disk afterwards.
+TEST(AtomicWrite, WritesReplaceTheWholeTargetWithMode0600) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::function<void(const stdfs::path& dir)> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"new target", "{\"a\":1}", [](const stdfs::path&) {}},
+      {"zero bytes", "", [](const stdfs::path&) {}},
+      {"existing target 0644 with longer content",
+       "short",
+       [](const stdfs::path& dir) { put(dir / "doc.json", std::string(100000, 'x'), 0644); }},
+      {"leftover temporary file from a crashed write",
+       "fresh",
+       [](const stdfs::path& dir) { put(dir / "doc.tmp", "half-written junk", 0400); }},
+      {"large content", std::string(3 * 1024 * 1024 + 7, 'z'), [](const stdfs::path&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.prepare(dir.path);
+    const mode_t old_umask = ::umask(0);  // a permissive umask must not widen the mode
+    auto result = write_file_atomically(dir.path / "doc.json", c.bytes);
+    ::umask(old_umask);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(slurp(dir.path / "doc.json"), c.bytes);
+    EXPECT_EQ(mode_of(dir.path / "doc.json"), 0600u);
+    EXPECT_EQ(names_in(dir.path), std::set<std::string>{"doc.json"});
+  }
+}
+
+TEST(AtomicWrite, AStaleTemporarySymlinkIsRemovedWithoutTouchingItsTarget) {
+  TempDir dir;
+  put(dir.path / "outside", "precious", 0644);
+  stdfs::create_symlink(dir.path / "outside", dir.path / "doc.tmp");
+  auto result = write_file_atomically(dir.path / "doc.json", "new");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(slurp(dir.path / "doc.json"), "new");
+  EXPECT_EQ(slurp(dir.path / "outside"), "precious");
+  EXPECT_FALSE(stdfs::is_symlink(dir.path / "doc.tmp"));
+}
+
+TEST(AtomicWrite, RefusalsLeaveNothingBehind) {
+  TempDir dir;
+  put(dir.path / "plain", "i am a file");
+  stdfs::create_directory(dir.path / "stuck.tmp");
+  put(dir.path / "stuck.tmp" / "inside", "x");
+  const auto before = names_in(dir.path);
+  const std::string d = dir.path.string();
+  struct Case {
+    stdfs::path target;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // The target would be its own temporary file.
+      {dir.path / "journal.tmp",
+       "write " + d + "/journal.tmp: the name ends in .tmp, which is reserved for the temporary file of an atomic write"},
+      // A folder that cannot hold the file (root ignores permission bits, so go through a file).
+      {dir.path / "plain" / "doc.json", "remove " + d + "/plain/doc.tmp: Not a directory"},
+      {dir.path / "missing" / "doc.json", "write " + d + "/missing/doc.json: No such file or directory"},
+      // The stale temporary name is taken by a folder.
+      {dir.path / "stuck.json", "remove " + d + "/stuck.tmp: Is a directory"},
+      {"", "atomic write requires a parent directory"},
+      {"/", "atomic write requires a parent directory"},
+      {dir.path / "sub/", "atomic write requires a parent directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    auto result = write_file_atomically(c.target, "data");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(names_in(dir.path), before);
+    EXPECT_EQ(slurp(dir.path / "plain"), "i am a file");
+  }
+}
+
+// A folder the writer may not change: the write fails and nothing appears in it. Root ignores
+// permission bits, so as root the attempt runs in a child that gave up its privileges.
+TEST(AtomicWrite, AFolderTheProcessCannotWriteToLeavesNothingBehind) {
+  TempDir dir;
+  const auto folder = dir.path / "read-only";
+  stdfs::create_directory(folder);
+  put(folder / "doc.json", "old", 0644);
+  ::chmod(dir.path.c_str(), 0755);
+  ::chmod(folder.c_str(), 0555);
+  auto attempt = [&]() -> std::string {
+    auto result = write_file_atomically(folder / "doc.json", "new");
+    return result ? "ok" : result.error();
+  };
+  std::string error;
+  if (::geteuid() != 0) {
+    error = attempt();
+  } else {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      const std::string text = attempt();
+      (void)!::write(out[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) error.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(error, "write " + (folder / "doc.json").string() + ": Permission denied");
+  EXPECT_EQ(names_in(folder), std::set<std::string>{"doc.json"});
+  EXPECT_EQ(slurp(folder / "doc.json"), "old");
+  ::chmod(folder.c_str(), 0755);
+}
+
+TEST(AtomicWrite, ABareFileNameIsWrittenInTheCurrentFolder) {
+  TempDir dir;
+  const auto old_cwd = stdfs::current_path();
+  stdfs::current_path(dir.path);
+  auto result = write_file_atomically("doc.json", "here");
+  stdfs::current_path(old_cwd);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(slurp(dir.path / "doc.json"), "here");
+}
+
+// A writer killed at any moment leaves the target holding one complete version: the old one
+// or the new one, never a mix or a truncation.
+TEST(AtomicWrite, SigkillAtRandomMomentsNeverLeavesAMixedTarget) {
+  TempDir dir;
+  const stdfs::path target = dir.path / "doc.json";
+  const std::string version_a = "A:" + std::string(256 * 1024, 'a');
+  const std::string version_b = "B:" + std::string(300 * 1024, 'b');
+  ASSERT_TRUE(write_file_atomically(target, version_a));
+
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> delay_us(0, 15000);
+  int seen_a = 0, seen_b = 0, seen_tmp = 0;
+  for (int round = 0; round < 40; ++round) {
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(started[0]);
+      for (bool first = true;; first = false) {
+        if (!write_file_atomically(target, version_b)) ::_exit(3);
+        if (first) {
+          (void)!::write(started[1], "x", 1);
+        }
+        if (!write_file_atomically(target, version_a)) ::_exit(3);
+      }
+    }
+    ::close(started[1]);
+    char byte;
+    ASSERT_EQ(::read(started[0], &byte, 1), 1) << "the writer failed before its first write";
+    ::close(started[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own with status " << status;
+
+    const std::string content = slurp(target);
+    ASSERT_TRUE(content == version_a || content == version_b)
+        << "round " << round << ": target holds " << content.size() << " bytes starting "
+        << content.substr(0, 2);
+    (content == version_a ? seen_a : seen_b)++;
+    if (stdfs::exists(dir.path / "doc.tmp")) ++seen_tmp;
+  }
+  // The next write cleans up whatever the last kill left.
+  ASSERT_TRUE(write_file_atomically(target, "done"));
+  EXPECT_EQ(slurp(target), "done");
+  EXPECT_EQ(names_in(dir.path), std::set<std::string>{"doc.json"});
+  RecordProperty("kills_seeing_a", seen_a);
+  RecordProperty("kills_seeing_b", seen_b);
+  RecordProperty("kills_leaving_tmp", seen_tmp);
+}
+
+}  // namespace
+}  // namespace dorv::edge

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "dorv/edge/journal_lock.hpp"
+
+namespace dorv::edge {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct TempDir {
+  stdfs::path path;
+  TempDir() {
+    std::string tmpl = (stdfs::temp_directory_path() / "dorv-lock-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { stdfs::remove_all(path); }
+};
+
+// Another holder of the lock: either a second open of the file in this process, or a real
+// second process. `release()` gives the lock up.
+class Holder {
+ public:
+  virtual ~Holder() = default;
+  virtual void release() = 0;
+};
+
+class FdHolder : public Holder {
+ public:
+  explicit FdHolder(const stdfs::path& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+  }
+  ~FdHolder() override { release(); }
+  void release() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class ProcessHolder : public Holder {
+ public:
+  explicit ProcessHolder(const stdfs::path& path) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+      (void)!::write(ready[1], "x", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+  }
+  ~ProcessHolder() override { release(); }
+  // The lock goes with the process, as it does for a crashed holder.
+  void release() override {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+using HolderFactory = std::function<std::unique_ptr<Holder>(const stdfs::path&)>;
+const std::vector<std::pair<const char*, HolderFactory>> kHolders = {
+    {"another descriptor in this process", [](const stdfs::path& p) { return std::make_unique<FdHolder>(p); }},
+    {"another process", [](const stdfs::path& p) { return std::make_unique<ProcessHolder>(p); }},
+};
+
+TEST(JournalLock, AMissingLockFileIsCreatedWith0600AndLockedAtOnce) {
+  TempDir dir;
+  const auto path = dir.path / "journal.lock";
+  const mode_t old_umask = ::umask(0);
+  // A zero wait proves that the very first try takes it.
+  auto outcome = journal_lock_acquire(path, {.wait = 0ns});
+  ::umask(old_umask);
+  ASSERT_TRUE(std::holds_alternative<Locked>(outcome));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+TEST(JournalLock, AnotherHolderKeepsItBusyForTheWholeWait) {
+  for (const auto& [name, make_holder] : kHolders) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const auto path = dir.path / "writer.lock";
+    auto holder = make_holder(path);
+    const auto start = Clock::now();
+    auto outcome = journal_lock_acquire(path);
+    const auto waited = Clock::now() - start;
+    ASSERT_TRUE(std::holds_alternative<Busy>(outcome));
+    EXPECT_FALSE(std::get<Busy>(outcome).error.has_value());
+    EXPECT_GE(waited, 500ms);
+    EXPECT_LT(waited, 1500ms);  // never beyond the deadline by more than scheduling noise
+  }
+}
+
+TEST(JournalLock, AHolderReleasingWithinTheWaitLetsTheNextStepTakeIt) {
+  for (const auto& [name, make_holder] : kHolders) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const auto path = dir.path / "admission.lock";
+    auto holder = make_holder(path);
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(100ms);
+      holder->release();
+    });
+    const auto start = Clock::now();
+    auto outcome = journal_lock_acquire(path);
+    const auto waited = Clock::now() - start;
+    releaser.join();
+    ASSERT_TRUE(std::holds_alternative<Locked>(outcome));
+    EXPECT_GE(waited, 100ms);
+    EXPECT_LT(waited, 500ms);
+  }
+}
+
+TEST(JournalLock, TheSameProcessTakingItTwiceIsBusyUntilTheHandleIsDropped) {
+  TempDir dir;
+  const auto path = dir.path / "journal.lock";
+  auto first = journal_lock_acquire(path);
+  ASSERT_TRUE(std::holds_alternative<Locked>(first));
+  auto second = journal_lock_acquire(path, {.wait = 60ms, .step = 20ms});
+  ASSERT_TRUE(std::holds_alternative<Busy>(second));
+  EXPECT_FALSE(std::get<Busy>(second).error.has_value());
+
+  first = Busy{};  // drops the handle
+  auto third = journal_lock_acquire(path, {.wait = 0ns});
+  EXPECT_TRUE(std::holds_alternative<Locked>(third));
+  // Moving a handle keeps the lock held.
+  Locked moved = std::move(std::get<Locked>(third));
+  EXPECT_TRUE(std::holds_alternative<Busy>(journal_lock_acquire(path, {.wait = 0ns})));
+  EXPECT_TRUE(stdfs::exists(path)) << "the lock file is never removed";
+}
+
+TEST(JournalLock, ASymlinkIsRefusedWithoutTouchingItsTarget) {
+  TempDir dir;
+  // A link to an existing file: neither written nor locked.
+  {
+    std::ofstream(dir.path / "target") << "content";
+    ::chmod((dir.path / "target").c_str(), 0644);
+    stdfs::create_symlink(dir.path / "target", dir.path / "link.lock");
+    auto outcome = journal_lock_acquire(dir.path / "link.lock", {.wait = 0ns});
+    ASSERT_TRUE(std::holds_alternative<OpenFailed>(outcome));
+    EXPECT_EQ(std::get<OpenFailed>(outcome).error.value(), ELOOP);
+    std::ifstream in(dir.path / "target");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "content");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path / "target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    int fd = ::open((dir.path / "target").c_str(), O_RDONLY);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the link's target must not be locked";
+    ::close(fd);
+  }
+  // A dangling link: its target is not created.
+  {
+    stdfs::create_symlink(dir.path / "nowhere", dir.path / "dangling.lock");
+    auto outcome = journal_lock_acquire(dir.path / "dangling.lock", {.wait = 0ns});
+    ASSERT_TRUE(std::holds_alternative<OpenFailed>(outcome));
+    EXPECT_FALSE(stdfs::exists(dir.path / "nowhere"));
+  }
+}
+
+TEST(JournalLock, AnUnopenableLockFileIsOpenFailedWithTheSystemError) {
+  TempDir dir;
+  auto outcome = journal_lock_acquire(dir.path / "missing" / "journal.lock", {.wait = 0ns});
+  ASSERT_TRUE(std::holds_alternative<OpenFailed>(outcome));
+  EXPECT_EQ(std::get<OpenFailed>(outcome).error.value(), ENOENT);
+}
+
+}  // namespace
+}  // namespace dorv::edge

@@ -1,0 +1,361 @@
+#include "link_test_helpers.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "dorv/common/log.hpp"
+
+namespace dorv::edge::ws::testing {
+
+namespace asio = boost::asio;
+
+// --- RecordingHost ---
+
+void RecordingHost::report_status(LinkStatus status) {
+  {
+    std::lock_guard lock(mutex_);
+    words_.emplace_back(link_status_word(status));
+  }
+  changed_.notify_all();
+}
+
+std::vector<std::string> RecordingHost::words() const {
+  std::lock_guard lock(mutex_);
+  return words_;
+}
+
+bool RecordingHost::wait_for_tail(const std::vector<std::string>& tail, std::chrono::milliseconds limit) {
+  return wait_until(mutex_, changed_, limit, [&] {
+    return words_.size() >= tail.size() &&
+           std::equal(tail.begin(), tail.end(), words_.end() - static_cast<std::ptrdiff_t>(tail.size()));
+  });
+}
+
+bool RecordingHost::wait_for_count(std::size_t count, std::chrono::milliseconds limit) {
+  return wait_until(mutex_, changed_, limit, [&] { return words_.size() >= count; });
+}
+
+// --- RouterLog ---
+
+class RecordingRouter final : public ConnectionRouter {
+ public:
+  explicit RecordingRouter(RouterLog& log) : log_(log) {}
+  void route(std::string_view text) override {
+    {
+      std::lock_guard lock(log_.mutex_);
+      log_.texts_.emplace_back(text);
+    }
+    log_.changed_.notify_all();
+  }
+  void end() override {
+    {
+      std::lock_guard lock(log_.mutex_);
+      ++log_.ended_;
+    }
+    log_.changed_.notify_all();
+  }
+
+ private:
+  RouterLog& log_;
+};
+
+RouterFactory RouterLog::factory() {
+  return [this](const LinkContext&, const OutboxSender& outbox, const std::string&) {
+    std::lock_guard lock(mutex_);
+    ++made_;
+    outbox_ = outbox;
+    return std::make_unique<RecordingRouter>(*this);
+  };
+}
+
+std::vector<std::string> RouterLog::texts() const {
+  std::lock_guard lock(mutex_);
+  return texts_;
+}
+int RouterLog::routers_made() const {
+  std::lock_guard lock(mutex_);
+  return made_;
+}
+int RouterLog::routers_ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+std::optional<OutboxSender> RouterLog::last_outbox() const {
+  std::lock_guard lock(mutex_);
+  return outbox_;
+}
+bool RouterLog::wait_for_texts(std::size_t count, std::chrono::milliseconds limit) {
+  return wait_until(mutex_, changed_, limit, [&] { return texts_.size() >= count; });
+}
+
+// --- LogCapture ---
+
+struct LogCapture::Sink final : spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+  std::condition_variable changed;
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    {
+      std::lock_guard lock(lines_mutex);
+      lines.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    changed.notify_all();
+  }
+  void flush_() override {}
+};
+
+LogCapture::LogCapture(const std::string& target) : sink_(std::make_shared<Sink>()) {
+  dorv::log::logger(target)->sinks().push_back(sink_);
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(sink_->lines_mutex);
+  return sink_->lines;
+}
+
+bool LogCapture::contains(std::string_view text) const {
+  for (const auto& line : lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool LogCapture::wait_for(std::string_view text, std::chrono::milliseconds limit) {
+  std::unique_lock lock(sink_->lines_mutex);
+  return sink_->changed.wait_for(lock, limit, [&] {
+    for (const auto& line : sink_->lines) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  });
+}
+
+// --- GatedSink ---
+
+GatedSink::GatedSink(bool gated, bool close_hangs)
+    : gated_(gated),
+      close_hangs_(close_hangs),
+      gate_(rt::io().get_executor(), 4096),
+      close_gate_(rt::io().get_executor(), 1) {}
+
+rt::Task<bool> GatedSink::write_text(std::string_view frame) {
+  std::string copy(frame);
+  if (gated_) {
+    auto [ec] = co_await gate_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (aborts_ > 0) co_return false;
+    written_.push_back(std::move(copy));
+  }
+  changed_.notify_all();
+  co_return true;
+}
+
+rt::Task<void> GatedSink::close() {
+  if (close_hangs_) co_await close_gate_.async_receive(asio::as_tuple(asio::use_awaitable));
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+}
+
+void GatedSink::abort() {
+  {
+    std::lock_guard lock(mutex_);
+    ++aborts_;
+  }
+  gate_.close();
+  close_gate_.close();
+  changed_.notify_all();
+}
+
+void GatedSink::release(int frames) {
+  for (int i = 0; i < frames; ++i) gate_.try_send(boost::system::error_code{});
+}
+
+std::vector<std::string> GatedSink::written() const {
+  std::lock_guard lock(mutex_);
+  return written_;
+}
+bool GatedSink::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+int GatedSink::aborts() const {
+  std::lock_guard lock(mutex_);
+  return aborts_;
+}
+bool GatedSink::wait_for_written(std::size_t count, std::chrono::milliseconds limit) {
+  return wait_until(mutex_, changed_, limit, [&] { return written_.size() >= count; });
+}
+
+// --- ServicePeer ---
+
+ServicePeer::ServicePeer(Options options) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::string peer = std::string(DORV_SOURCE_DIR) + "/tests/peers/link_service.py";
+  std::vector<std::string> args = {"/usr/bin/python3", peer, "--script", to_compact(options.script)};
+  if (!options.cert_file.empty()) {
+    args.insert(args.end(), {"--cert", options.cert_file, "--key", options.key_file});
+  }
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    dup2(out[1], 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  reader_ = std::thread([this, fd = out[0]] { read_events(fd); });
+  auto listening = wait_for("listening", 1, 10000ms);
+  if (listening.empty()) throw std::runtime_error("the service stand-in did not start");
+  port_ = listening.front()["port"].get<int>();
+}
+
+ServicePeer::~ServicePeer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+void ServicePeer::read_events(int fd) {
+  FILE* in = fdopen(fd, "r");
+  char* line = nullptr;
+  size_t capacity = 0;
+  while (getline(&line, &capacity, in) > 0) {
+    auto event = parse_json(line);
+    if (!event) continue;
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(*event));
+    }
+    changed_.notify_all();
+  }
+  free(line);
+  fclose(in);
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::string ServicePeer::url(std::string_view scheme, std::string_view host) const {
+  return fmt::format("{}://{}:{}/ws?client_type=desktop&device_id=dev-1", scheme, host, port_);
+}
+
+std::vector<Json> ServicePeer::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<Json> ServicePeer::events(std::string_view kind) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Json> out;
+  for (const auto& e : events_) {
+    if (e.value("event", "") == kind) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<Json> ServicePeer::wait_for(std::string_view kind, std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  auto matching = [&] {
+    std::vector<Json> out;
+    for (const auto& e : events_) {
+      if (e.value("event", "") == kind) out.push_back(e);
+    }
+    return out;
+  };
+  changed_.wait_for(lock, limit, [&] { return ended_ || matching().size() >= count; });
+  return matching();
+}
+
+std::vector<double> ServicePeer::upgrade_times() const {
+  std::vector<double> out;
+  for (const auto& e : events("upgrade")) out.push_back(e["t"].get<double>());
+  return out;
+}
+
+// --- TestCertificates ---
+
+namespace {
+void run(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+    throw std::runtime_error("failed: " + command);
+  }
+}
+}  // namespace
+
+TestCertificates::TestCertificates(const std::string& server_names) {
+  char pattern[] = "/tmp/dorv-link-certs.XXXXXX";
+  if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+  dir = pattern;
+  ca_file = dir + "/ca.pem";
+  cert_file = dir + "/server.pem";
+  key_file = dir + "/server.key";
+  const std::string ca_key = dir + "/ca.key";
+  const std::string csr = dir + "/server.csr";
+  const std::string ext = dir + "/ext.cnf";
+  run(fmt::format("openssl req -x509 -newkey rsa:2048 -nodes -keyout {} -out {} -days 2 "
+                  "-subj /CN=dorv-test-ca",
+                  ca_key, ca_file));
+  run(fmt::format("openssl req -newkey rsa:2048 -nodes -keyout {} -out {} -subj /CN=dorv-test-server",
+                  key_file, csr));
+  FILE* f = std::fopen(ext.c_str(), "w");
+  std::fprintf(f, "subjectAltName=%s\n", server_names.c_str());
+  std::fclose(f);
+  run(fmt::format("openssl x509 -req -in {} -CA {} -CAkey {} -CAcreateserial -out {} -days 2 -extfile {}",
+                  csr, ca_file, ca_key, cert_file, ext));
+}
+
+TestCertificates::~TestCertificates() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// --- Setup helpers ---
+
+LinkTimings fast_timings() {
+  LinkTimings t;
+  t.backoff_initial = 50ms;
+  t.backoff_ceiling = 400ms;
+  t.not_provisioned_pause = 400ms;
+  t.heartbeat_period = 100ms;
+  t.silence_limit = 300ms;
+  t.connect_limit = 2000ms;
+  t.outbox.write_limit = 1000ms;
+  t.outbox.close_limit = 300ms;
+  t.outbox.blocking_send_wait = 300ms;
+  return t;
+}
+
+LinkContext context_with(const std::shared_ptr<RecordingHost>& host) {
+  LinkContext context;
+  context.data_dir = "/nonexistent-dorv-test-data";
+  context.host = host;
+  return context;
+}
+
+}  // namespace dorv::edge::ws::testing

@@ -1,0 +1,184 @@
+// Test doubles for the link: a host that records status words, a router that records text
+// frames, an outbox sink with a gate, a log capture, and the service stand-in process.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <spdlog/sinks/base_sink.h>
+
+#include "dorv/common/json.hpp"
+#include "dorv/edge/ws/client.hpp"
+#include "dorv/edge/ws/host.hpp"
+#include "dorv/edge/ws/outbox.hpp"
+#include "dorv/edge/ws/router.hpp"
+
+namespace dorv::edge::ws::testing {
+
+using namespace std::chrono_literals;
+
+// Waits until `done()` holds (checked under `mutex` on every change), at most `limit`.
+template <class Pred>
+bool wait_until(std::mutex& mutex, std::condition_variable& cv, std::chrono::milliseconds limit, Pred done) {
+  std::unique_lock lock(mutex);
+  return cv.wait_for(lock, limit, done);
+}
+
+// Records every status word with the time it arrived; everything else is a no-op.
+class RecordingHost final : public LinkHost {
+ public:
+  void report_status(LinkStatus status) override;
+  void forward_event(const Json&) override {}
+  void log_tool_call(const Json&) override {}
+  void log_inference(const Json&) override {}
+  void agent_turn_started() override {}
+  void log_agent_activity(const Json&) override {}
+  void inference_started() override {}
+  void transcription_started() override {}
+  void transcription_status(std::string_view) override {}
+  void log_transcription(const Json&) override {}
+  void live_transcription_message(const Json&) override {}
+  Result<Json> manage_agent_profiles(const Json&) override { return Err("no"); }
+  std::vector<Json> configured_agents() override { return {}; }
+  std::vector<std::string> installed_agents() override { return {}; }
+  Result<Json> install_agent(const Json&) override { return Err("no"); }
+  Result<Json> uninstall_agent(std::string_view) override { return Err("no"); }
+  Result<Json> enable_agent(std::string_view, bool) override { return Err("no"); }
+  Result<Json> edit_agent(std::string_view, const Json&) override { return Err("no"); }
+  Result<Json> update_agent(std::string_view) override { return Err("no"); }
+  Result<std::vector<std::uint8_t>> take_screenshot() override { return Err("no"); }
+
+  std::vector<std::string> words() const;
+  // Waits until the words recorded so far end with `tail`.
+  bool wait_for_tail(const std::vector<std::string>& tail, std::chrono::milliseconds limit = 5000ms);
+  // Waits until at least `count` words were recorded.
+  bool wait_for_count(std::size_t count, std::chrono::milliseconds limit = 5000ms);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> words_;
+};
+
+// Records the text frames handed to a connection's router, and how many routers ended.
+class RouterLog {
+ public:
+  RouterFactory factory();
+  std::vector<std::string> texts() const;
+  int routers_made() const;
+  int routers_ended() const;
+  bool wait_for_texts(std::size_t count, std::chrono::milliseconds limit = 5000ms);
+  std::optional<OutboxSender> last_outbox() const;
+
+ private:
+  friend class RecordingRouter;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> texts_;
+  int made_ = 0;
+  int ended_ = 0;
+  std::optional<OutboxSender> outbox_;
+};
+
+// Keeps log lines of the given target for inspection.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& target);
+  std::vector<std::string> lines() const;
+  bool contains(std::string_view text) const;
+  bool wait_for(std::string_view text, std::chrono::milliseconds limit = 5000ms);
+
+ private:
+  struct Sink;
+  std::shared_ptr<Sink> sink_;
+};
+
+// An outbox sink whose writes wait for the test's say-so (when gated) and that records what
+// was written. abort() makes every pending and later operation fail.
+class GatedSink final : public FrameSink {
+ public:
+  explicit GatedSink(bool gated = false, bool close_hangs = false);
+  rt::Task<bool> write_text(std::string_view frame) override;
+  rt::Task<void> close() override;
+  void abort() override;
+
+  void release(int frames = 1);  // lets `frames` more writes finish
+  std::vector<std::string> written() const;
+  bool closed() const;
+  int aborts() const;
+  bool wait_for_written(std::size_t count, std::chrono::milliseconds limit = 5000ms);
+
+ private:
+  const bool gated_;
+  const bool close_hangs_;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> gate_;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> close_gate_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> written_;
+  bool closed_ = false;
+  int aborts_ = 0;
+};
+
+// The service stand-in: tests/peers/link_service.py, a real websocket server on 127.0.0.1.
+// Each connection follows the next entry of `script` (the last one repeats); see the peer's
+// header for the entries. The peer reports what it sees as JSON events.
+class ServicePeer {
+ public:
+  struct Options {
+    Json script = Json::array({Json::object()});
+    std::string cert_file;  // with key_file: serve wss
+    std::string key_file;
+  };
+  explicit ServicePeer(Options options);
+  ~ServicePeer();
+
+  int port() const { return port_; }
+  std::string url(std::string_view scheme = "ws", std::string_view host = "127.0.0.1") const;
+  // Every event so far, and the ones of one kind.
+  std::vector<Json> events() const;
+  std::vector<Json> events(std::string_view kind) const;
+  // Waits until at least `count` events of `kind` arrived; returns them.
+  std::vector<Json> wait_for(std::string_view kind, std::size_t count,
+                             std::chrono::milliseconds limit = 5000ms);
+  // Seconds (peer clock) at which each upgrade request arrived.
+  std::vector<double> upgrade_times() const;
+
+ private:
+  void read_events(int fd);
+  int pid_ = -1;
+  int port_ = 0;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json> events_;
+  bool ended_ = false;
+};
+
+// A private CA and a server certificate for 127.0.0.1 and localhost, made with openssl in a
+// fresh temporary folder (removed at destruction).
+struct TestCertificates {
+  explicit TestCertificates(const std::string& server_names = "IP:127.0.0.1,DNS:localhost");
+  ~TestCertificates();
+  std::string dir;
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+};
+
+// Short times so the link's rules run in milliseconds.
+LinkTimings fast_timings();
+
+// A fresh link context with a recording host.
+LinkContext context_with(const std::shared_ptr<RecordingHost>& host);
+
+}  // namespace dorv::edge::ws::testing

@@ -1,0 +1,318 @@
+// The outbox's bounds and its one failure reaction, the writer task against a sink that the
+// test controls, the blocking send and `send_on_current_link`.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "dorv/edge/ws/link_slot.hpp"
+#include "dorv/edge/ws/outbox.hpp"
+#include "link_test_helpers.hpp"
+
+namespace dorv::edge::ws {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::GatedSink;
+
+std::future<void> start_writer(OutboxReceiver receiver, std::shared_ptr<FrameSink> sink) {
+  return boost::asio::co_spawn(boost::asio::make_strand(rt::io()),
+                               outbox_writer_task(std::move(receiver), std::move(sink)),
+                               boost::asio::use_future);
+}
+
+// Short limits where a test waits for them; long ones where a test holds the sink's gate.
+OutboxTimings fast() {
+  OutboxTimings t;
+  t.write_limit = 10s;
+  t.close_limit = 10s;
+  t.blocking_send_wait = 200ms;
+  return t;
+}
+
+TEST(Outbox, FrameSizeLimit) {
+  struct Row {
+    std::size_t size;
+    bool queued;
+  };
+  for (Row row : {Row{0, true}, Row{1, true}, Row{kOutboxMaxFrame, true}, Row{kOutboxMaxFrame + 1, false}}) {
+    auto outbox = Outbox::create();
+    EXPECT_EQ(outbox_try_send(outbox.sender, std::string(row.size, 'x')), row.queued) << row.size;
+    EXPECT_EQ(outbox.sender.overflowed(), !row.queued) << row.size;
+  }
+}
+
+TEST(Outbox, EmptyFrameReservesOneByte) {
+  auto outbox = Outbox::create();
+  ASSERT_TRUE(outbox_try_send(outbox.sender, ""));
+  EXPECT_EQ(outbox.sender.queued_bytes(), 1u);
+  ASSERT_TRUE(outbox_try_send(outbox.sender, "abc"));
+  EXPECT_EQ(outbox.sender.queued_bytes(), 4u);
+}
+
+TEST(Outbox, The65thFrameOverflowsAndOverflowIsPermanent) {
+  auto outbox = Outbox::create();
+  for (std::size_t i = 0; i < kOutboxCapacity; ++i) ASSERT_TRUE(outbox_try_send(outbox.sender, "f")) << i;
+  EXPECT_FALSE(outbox.sender.overflowed());
+  EXPECT_FALSE(outbox_try_send(outbox.sender, "f"));
+  EXPECT_TRUE(outbox.sender.overflowed());
+  EXPECT_EQ(outbox.sender.queued_frames(), kOutboxCapacity);
+
+  // Room in the queue and the budget does not help any more.
+  auto writer = start_writer(std::move(outbox.receiver), std::make_shared<GatedSink>());
+  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(outbox_try_send(outbox.sender, "x"));
+  EXPECT_TRUE(outbox.sender.overflowed());
+}
+
+TEST(Outbox, ByteBudgetIsSixteenMebibytes) {
+  auto outbox = Outbox::create();
+  ASSERT_TRUE(outbox_try_send(outbox.sender, std::string(kOutboxMaxFrame, 'a')));
+  ASSERT_TRUE(outbox_try_send(outbox.sender, std::string(kOutboxMaxFrame, 'b')));
+  EXPECT_EQ(outbox.sender.queued_bytes(), kOutboxBudget);
+  EXPECT_FALSE(outbox_try_send(outbox.sender, "c"));
+  EXPECT_TRUE(outbox.sender.overflowed());
+}
+
+TEST(Outbox, WriterWritesInOrderAndReturnsBytesBeforeWriting) {
+  auto outbox = Outbox::create(fast());
+  auto sink = std::make_shared<GatedSink>(/*gated=*/true);
+  ASSERT_TRUE(outbox_try_send(outbox.sender, std::string(kOutboxMaxFrame, 'a')));
+  ASSERT_TRUE(outbox_try_send(outbox.sender, std::string(kOutboxMaxFrame, 'b')));
+  auto writer = start_writer(std::move(outbox.receiver), sink);
+  // The writer took the first frame and waits at the gate: its bytes are free again.
+  for (int i = 0; i < 1000 && outbox.sender.queued_bytes() != kOutboxMaxFrame; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(outbox.sender.queued_bytes(), kOutboxMaxFrame);
+  EXPECT_TRUE(outbox_try_send(outbox.sender, "third"));
+  sink->release(3);
+  ASSERT_TRUE(sink->wait_for_written(3));
+  std::string order;
+  for (const auto& frame : sink->written()) order += frame.front();
+  EXPECT_EQ(order, "abt");
+  EXPECT_FALSE(sink->closed());
+  EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout);  // still serving
+}
+
+TEST(Outbox, OverflowClosesWithoutWritingQueuedFrames) {
+  auto outbox = Outbox::create(fast());
+  auto sink = std::make_shared<GatedSink>(/*gated=*/true);
+  auto writer = start_writer(std::move(outbox.receiver), sink);
+  ASSERT_TRUE(outbox_try_send(outbox.sender, "0"));  // the writer takes it and waits at the gate
+  for (int i = 0; i < 1000 && outbox.sender.queued_frames() != 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 1; i <= static_cast<int>(kOutboxCapacity); ++i) {
+    ASSERT_TRUE(outbox_try_send(outbox.sender, std::to_string(i))) << i;
+  }
+  EXPECT_FALSE(outbox_try_send(outbox.sender, "refused"));
+  sink->release(100);
+  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(sink->closed());
+  // At most the frame already taken went out; none of the queued ones after the overflow.
+  EXPECT_LE(sink->written().size(), 1u);
+}
+
+// Two producers race a slow writer until the outbox overflows: for each producer, what the
+// sink saw is an unbroken leading run of its sequence, ending before its first refusal.
+TEST(Outbox, WrittenFramesAreAnUnbrokenLeadingRun) {
+  for (int round = 0; round < 10; ++round) {
+    auto outbox = Outbox::create(fast());
+    auto sink = std::make_shared<GatedSink>(/*gated=*/true);
+    auto writer = start_writer(std::move(outbox.receiver), sink);
+    std::atomic<bool> done{false};
+    std::thread releaser([&] {
+      while (!done) {
+        sink->release(1);
+        std::this_thread::sleep_for(50us);
+      }
+    });
+    int first_refused[2] = {-1, -1};
+    auto produce = [&](int who) {
+      for (int i = 0; i < 3000; ++i) {
+        std::string frame = std::string(1, static_cast<char>('a' + who)) + std::to_string(i);
+        if (!outbox_try_send(outbox.sender, frame) && first_refused[who] < 0) first_refused[who] = i;
+      }
+    };
+    std::thread p0(produce, 0);
+    std::thread p1(produce, 1);
+    p0.join();
+    p1.join();
+    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready) << round;
+    done = true;
+    releaser.join();
+    EXPECT_TRUE(sink->closed());
+    for (int who = 0; who < 2; ++who) {
+      std::vector<int> seen;
+      for (const auto& frame : sink->written()) {
+        if (frame.front() == 'a' + who) seen.push_back(std::stoi(frame.substr(1)));
+      }
+      for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], static_cast<int>(i)) << round;
+      ASSERT_GE(first_refused[who], 0) << round;
+      EXPECT_LE(static_cast<int>(seen.size()), first_refused[who]) << round;
+    }
+  }
+}
+
+TEST(Outbox, AWriteOverTheLimitEndsTheWriterWithACloseFrame) {
+  OutboxTimings t = fast();
+  t.write_limit = 200ms;
+  t.close_limit = 200ms;
+  auto outbox = Outbox::create(t);
+  auto sink = std::make_shared<GatedSink>(/*gated=*/true);  // never released
+  auto writer = start_writer(std::move(outbox.receiver), sink);
+  ASSERT_TRUE(outbox_try_send(outbox.sender, "stuck"));
+  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  EXPECT_GE(sink->aborts(), 1);
+  EXPECT_TRUE(sink->closed());
+  EXPECT_TRUE(sink->written().empty());
+  EXPECT_FALSE(outbox_try_send(outbox.sender, "later"));  // the queue is closed now
+  EXPECT_TRUE(outbox.sender.overflowed());
+}
+
+TEST(Outbox, AClosingHandshakeOverTheLimitIsGivenUp) {
+  OutboxTimings t = fast();
+  t.close_limit = 200ms;
+  auto outbox = Outbox::create(t);
+  auto sink = std::make_shared<GatedSink>(/*gated=*/false, /*close_hangs=*/true);
+  auto writer = start_writer(std::move(outbox.receiver), sink);
+  ASSERT_FALSE(outbox_try_send(outbox.sender, std::string(kOutboxMaxFrame + 1, 'x')));
+  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  EXPECT_GE(sink->aborts(), 1);
+}
+
+TEST(Outbox, AbortedWriterEndsWithoutCloseFrameAndRefusesLaterFrames) {
+  auto outbox = Outbox::create(fast());
+  auto sink = std::make_shared<GatedSink>(/*gated=*/true);
+  auto writer = start_writer(std::move(outbox.receiver), sink);
+  ASSERT_TRUE(outbox_try_send(outbox.sender, "a"));
+  ASSERT_TRUE(outbox_try_send(outbox.sender, "b"));
+  outbox.writer_abort.abort();
+  sink->release(1);  // the frame in progress finishes; "b" is never written
+  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  EXPECT_LE(sink->written().size(), 1u);
+  EXPECT_FALSE(sink->closed());
+  EXPECT_EQ(outbox.sender.queued_frames(), 0u);
+  EXPECT_FALSE(outbox_try_send(outbox.sender, "c"));
+  EXPECT_TRUE(outbox.sender.overflowed());
+}
+
+TEST(Outbox, BlockingSendTimesOutAndMarksOverflow) {
+  auto outbox = Outbox::create(fast());
+  ASSERT_TRUE(outbox_try_send(outbox.sender, std::string(kOutboxMaxFrame, 'a')));
+  ASSERT_TRUE(outbox_try_send(outbox.sender, std::string(kOutboxMaxFrame, 'b')));
+  auto start = std::chrono::steady_clock::now();
+  outbox_send_blocking(outbox.sender, "waits");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_TRUE(outbox.sender.overflowed());
+  EXPECT_EQ(outbox.sender.queued_frames(), 2u);
+  // Marked: the next one returns at once.
+  start = std::chrono::steady_clock::now();
+  outbox_send_blocking(outbox.sender, "x");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+}
+
+TEST(Outbox, BlockingSendQueuesWhenThereIsRoom) {
+  struct Row {
+    std::size_t size;
+    bool overflows;
+  };
+  for (Row row : {Row{0, false}, Row{kOutboxMaxFrame, false}, Row{kOutboxMaxFrame + 1, true}}) {
+    auto outbox = Outbox::create(fast());
+    outbox_send_blocking(outbox.sender, std::string(row.size, 'x'));
+    EXPECT_EQ(outbox.sender.overflowed(), row.overflows) << row.size;
+    EXPECT_EQ(outbox.sender.queued_frames(), row.overflows ? 0u : 1u) << row.size;
+  }
+}
+
+// Waiters for the budget are served in arrival order, and a non-waiting send does not take
+// bytes that a waiter is owed.
+TEST(Outbox, BlockingSendersAreServedInArrivalOrder) {
+  OutboxTimings t = fast();
+  t.blocking_send_wait = 5s;
+  auto outbox = Outbox::create(t);
+  auto sink = std::make_shared<GatedSink>(/*gated=*/true);
+  ASSERT_TRUE(outbox_try_send(outbox.sender, std::string(kOutboxMaxFrame, 'a')));
+  ASSERT_TRUE(outbox_try_send(outbox.sender, std::string(kOutboxMaxFrame, 'b')));
+  auto wait_for_waiters = [&](std::size_t n) {
+    for (int i = 0; i < 1000 && outbox.sender.waiting_senders() != n; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(outbox.sender.waiting_senders(), n);
+  };
+  std::thread big([&] { outbox_send_blocking(outbox.sender, std::string(kOutboxMaxFrame, 'C')); });
+  wait_for_waiters(1);
+  std::thread small([&] { outbox_send_blocking(outbox.sender, "d"); });
+  wait_for_waiters(2);
+  auto writer = start_writer(std::move(outbox.receiver), sink);
+  sink->release(4);
+  big.join();
+  small.join();
+  ASSERT_TRUE(sink->wait_for_written(4));
+  std::string order;
+  for (const auto& frame : sink->written()) order += frame.front();
+  EXPECT_EQ(order, "abCd");
+  EXPECT_FALSE(outbox.sender.overflowed());
+}
+
+TEST(Outbox, BlockingSendOnAClosedOutboxReturnsWithoutWaiting) {
+  OutboxTimings t = fast();
+  t.blocking_send_wait = 10s;
+  auto outbox = Outbox::create(t);
+  ASSERT_TRUE(outbox_try_send(outbox.sender, std::string(kOutboxMaxFrame, 'a')));
+  ASSERT_TRUE(outbox_try_send(outbox.sender, std::string(kOutboxMaxFrame, 'b')));
+  auto start = std::chrono::steady_clock::now();
+  std::thread waiter([&] { outbox_send_blocking(outbox.sender, "c"); });
+  std::this_thread::sleep_for(50ms);
+  { auto gone = std::move(outbox.receiver); }  // the connection ended
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(outbox.sender.overflowed());
+}
+
+TEST(Outbox, SendOnCurrentLinkNeedsAnEstablishedConnection) {
+  {
+    auto slot = link_slot_lock();
+    slot->outbox.reset();
+  }
+  EXPECT_FALSE(send_on_current_link(Json{{"action", "x"}}));
+
+  auto outbox = Outbox::create();
+  {
+    auto slot = link_slot_lock();
+    slot->outbox = outbox.sender;
+  }
+  EXPECT_TRUE(send_on_current_link(Json{{"action", "x"}, {"n", 1}}));
+  EXPECT_EQ(outbox.sender.queued_bytes(), std::string(R"({"action":"x","n":1})").size());
+  ASSERT_FALSE(outbox_try_send(outbox.sender, std::string(kOutboxMaxFrame + 1, 'x')));
+  EXPECT_FALSE(send_on_current_link(Json{{"action", "y"}}));  // overflowed
+  {
+    auto slot = link_slot_lock();
+    slot->outbox.reset();
+  }
+}
+
+TEST(StopSignal, PreparedWaitsSeeLaterNotifications) {
+  StopSignal stop;
+  auto before = stop.prepare();
+  std::atomic<int> calls{0};
+  auto id = stop.subscribe(before, [&] { ++calls; });
+  stop.notify_all();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(stop.notified_since(before));
+  // Prepared before the notification, subscribed after it: completes at once.
+  StopSignal other;
+  auto early = other.prepare();
+  other.notify_all();
+  other.subscribe(early, [&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+  // Prepared after the notification: does not see it.
+  auto late = other.prepare();
+  EXPECT_FALSE(other.notified_since(late));
+  other.subscribe(late, [&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+  stop.unsubscribe(id);
+}
+
+}  // namespace
+}  // namespace dorv::edge::ws

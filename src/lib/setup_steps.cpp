@@ -1,0 +1,13 @@
+#include "lib/setup_steps.hpp"
+
+namespace dorv::app {
+
+Status setup_tray_icon(shell::AppHandle&) { return {}; }
+
+void setup_upload_queue(shell::AppHandle&) {}
+
+void setup_upload_journal(shell::AppHandle&) {}
+
+void setup_meeting_detector(shell::AppHandle&) {}
+
+}  // namespace dorv::app

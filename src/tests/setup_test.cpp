@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "brand/brand_policy.hpp"
+#include "dorv/common/set_once.hpp"
+#include "dorv/common/testing/log_capture.hpp"
+#include "dorv/common/testing/scoped.hpp"
+#include "dorv/shell/testing/fake_app.hpp"
+#include "lib/setup.hpp"
+#include "llama/locate.hpp"
+
+extern char** environ;
+
+namespace dorv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::testing::FakeApp;
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+shell::AppConfig config_with_guard(std::optional<Json> guard) {
+  shell::AppConfig config;
+  if (guard) config.plugins.emplace("brand-guard", *guard);
+  return config;
+}
+
+TEST(SetupBrandGuard, ReadsHostsAndKeysWithTheirWarnings) {
+  struct Case {
+    const char* name;
+    std::optional<Json> guard;
+    std::vector<DeclaredHost> hosts;
+    std::vector<std::string> keys;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"no section", std::nullopt, {}, {}, {}},
+      {"no keys in the section", Json::object(), {}, {}, {}},
+      {"upper case, wildcard and a number",
+       Json{{"allowedHosts", Json::array({"*.Blob.Example.NET", "API.Example.com", 42})}},
+       {{true, "blob.example.net"}, {false, "api.example.com"}},
+       {},
+       {"brand-guard.allowedHosts: 1 of 3 entries are not strings and were dropped"}},
+      {"*. alone and a lone asterisk", Json{{"allowedHosts", Json::array({"*.", "*"})}},
+       {{true, ""}, {false, "*"}}, {}, {}},
+      {"not an array", Json{{"allowedHosts", "api.example.com"}, {"secretKeys", Json{{"a", 1}}}},
+       {},
+       {},
+       {"brand-guard.allowedHosts is not an array — ignoring it, nothing is declared",
+        "brand-guard.secretKeys is not an array — ignoring it, nothing is declared"}},
+      {"keys in order, non-strings dropped",
+       Json{{"allowedHosts", Json::array()}, {"secretKeys", Json::array({"brand_zyq_access", nullptr, "brand_zyq_refresh"})}},
+       {},
+       {"brand_zyq_access", "brand_zyq_refresh"},
+       {"brand-guard.secretKeys: 1 of 3 entries are not strings and were dropped"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = config_with_guard(c.guard);
+    testing::LogCapture capture({"dorv_desktop_lib", "dorv_desktop_lib::brand"});
+    auto policy = brand_net_policy_from(config);
+    auto keys = read_brand_guard_list(config.plugins, "secretKeys");
+    EXPECT_EQ(policy.hosts, c.hosts);
+    EXPECT_FALSE(policy.allow_private_destinations);
+    EXPECT_EQ(keys, c.keys);
+
+    std::vector<std::string> warnings;
+    std::vector<std::string> infos;
+    for (const auto& line : capture.lines()) {
+      if (line.level == spdlog::level::warn) {
+        EXPECT_EQ(line.target, "dorv_desktop_lib::brand");
+        warnings.push_back(line.text);
+      } else if (line.level == spdlog::level::info) {
+        EXPECT_EQ(line.target, "dorv_desktop_lib");
+        infos.push_back(line.text);
+      }
+    }
+    EXPECT_EQ(warnings, c.warnings);
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0], fmt::format("brand_net policy: {} declared host(s), private destinations refused", c.hosts.size()));
+  }
+}
+
+TEST(SetupBrandGuard, SecondInstallKeepsTheFirstAndWarns) {
+  install_brand_net_policy(BrandNetPolicy{{{false, "first.example"}}, false});
+  install_brand_secret_keys({"first_key"});
+  const BrandNetPolicy* policy = brand_net_policy();
+  const std::vector<std::string>* keys = brand_secret_keys();
+  ASSERT_NE(policy, nullptr);
+  ASSERT_NE(keys, nullptr);
+  auto hosts_before = policy->hosts;
+  auto keys_before = *keys;
+
+  testing::LogCapture capture({"dorv_desktop_lib::brand_net", "dorv_desktop_lib::commands"});
+  EXPECT_FALSE(install_brand_net_policy(BrandNetPolicy{{{true, "second.example"}}, true}));
+  EXPECT_FALSE(install_brand_secret_keys({"second_key"}));
+  EXPECT_EQ(brand_net_policy(), policy);
+  EXPECT_EQ(brand_net_policy()->hosts, hosts_before);
+  EXPECT_EQ(*brand_secret_keys(), keys_before);
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].target, "dorv_desktop_lib::brand_net");
+  EXPECT_EQ(lines[0].text, "brand_net: network policy already installed — ignoring the second one");
+  EXPECT_EQ(lines[1].target, "dorv_desktop_lib::commands");
+  EXPECT_EQ(lines[1].text, "keychain: brand secret keys already installed — ignoring the second set");
+  EXPECT_EQ(lines[1].level, spdlog::level::warn);
+}
+
+TEST(SetOnce, KeepsTheFirstValue) {
+  SetOnce<std::string> slot;
+  EXPECT_EQ(slot.get(), nullptr);
+  EXPECT_TRUE(slot.set("first"));
+  EXPECT_FALSE(slot.set("second"));
+  ASSERT_NE(slot.get(), nullptr);
+  EXPECT_EQ(*slot.get(), "first");
+}
+
+TEST(SetupLlama, LocatesTheServer) {
+  TempDir dir;
+  fs::path plain = dir.path() / "llama-server";
+  fs::path triple = dir.path() / "llama-server-x86_64-unknown-linux-gnu";
+  std::ofstream(dir.path() / "elsewhere").put('x');
+
+  auto missing = locate_llama_server_in(std::string("/no/such/llama"), dir.path());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "DORV_EDGE_LLAMA_SERVER points at a missing file: /no/such/llama");
+  auto from_env = locate_llama_server_in((dir.path() / "elsewhere").string(), dir.path());
+  ASSERT_TRUE(from_env);
+  EXPECT_EQ(*from_env, dir.path() / "elsewhere");
+
+  auto none = locate_llama_server_in(std::nullopt, dir.path());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), fmt::format("llama-server binary not found next to {} — looked for {} and {}",
+                                      dir.path().string(), plain.string(), triple.string()));
+  std::ofstream(triple).put('x');
+  EXPECT_EQ(locate_llama_server_in(std::nullopt, dir.path()).value(), triple);
+  std::ofstream(plain).put('x');
+  EXPECT_EQ(locate_llama_server_in(std::nullopt, dir.path()).value(), plain);
+}
+
+TEST(SetupLlama, LibrariesFolderOnlyWhenItIsADirectory) {
+  TempDir dir;
+  EXPECT_EQ(llama_libraries_dir(std::nullopt), std::nullopt);
+  EXPECT_EQ(llama_libraries_dir(dir.path()), std::nullopt);
+  fs::create_directories(dir.path() / "binaries");
+  std::ofstream(dir.path() / "binaries" / "llama-libs").put('x');
+  EXPECT_EQ(llama_libraries_dir(dir.path()), std::nullopt);
+  fs::remove(dir.path() / "binaries" / "llama-libs");
+  fs::create_directories(dir.path() / "binaries" / "llama-libs");
+  EXPECT_EQ(llama_libraries_dir(dir.path()), dir.path() / "binaries" / "llama-libs");
+}
+
+pid_t start_sleeper(const fs::path& program) {
+  std::string path = program.string();
+  char* argv[] = {path.data(), const_cast<char*>("300"), nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+  return pid;
+}
+
+// The status of a child once it ends, or nothing when it is still running after `wait`.
+std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+TEST(SetupLlama, KillsOrphansAtTheLocatedPathOnly) {
+  TempDir dir;
+  fs::path located = dir.path() / "llama-server";
+  fs::path other = dir.path() / "other" / "llama-server";
+  fs::create_directories(other.parent_path());
+  fs::copy_file("/bin/sleep", located);
+  fs::copy_file("/bin/sleep", other);
+  ScopedEnv env(kLlamaServerEnv, located.string());
+
+  pid_t first = start_sleeper(located);
+  pid_t second = start_sleeper(located);
+  pid_t survivor = start_sleeper(other);
+
+  testing::LogCapture capture({"dorv_edge_core::llama::runtime"});
+  kill_orphaned_llama_server();
+
+  for (pid_t pid : {first, second}) {
+    auto status = wait_for(pid, std::chrono::seconds(5));
+    ASSERT_TRUE(status) << "pid " << pid << " still runs";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  }
+  EXPECT_FALSE(wait_for(survivor, std::chrono::milliseconds(200))) << "the copy at another path was killed";
+  ::kill(survivor, SIGKILL);
+  waitpid(survivor, nullptr, 0);
+
+  auto lines = capture.texts();
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> expected = {fmt::format("killing orphaned llama-server (pid {})", first),
+                                       fmt::format("killing orphaned llama-server (pid {})", second)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+}
+
+TEST(SetupLlama, NothingIsKilledWhenTheServerIsNotLocated) {
+  ScopedEnv env(kLlamaServerEnv, "/no/such/llama-server");
+  testing::LogCapture capture({"dorv_edge_core::llama::runtime"});
+  kill_orphaned_llama_server();
+  EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST(SetupDataDir, ResolvesAndCreates) {
+  TempDir dir;
+  auto app = FakeApp::create();
+  auto unresolved = resolve_app_data_dir(*app);
+  ASSERT_FALSE(unresolved);
+  EXPECT_EQ(unresolved.error(), "resolve app data dir: no data folder in this test");
+  EXPECT_EQ(ensure_app_local_data_dir(*app).error(), "app local data dir: no data folder in this test");
+
+  app->set_data_dir(dir.path() / "a" / "b");
+  EXPECT_EQ(resolve_app_data_dir(*app).value(), dir.path() / "a" / "b");
+  EXPECT_FALSE(fs::exists(dir.path() / "a"));
+  EXPECT_EQ(ensure_app_local_data_dir(*app).value(), dir.path() / "a" / "b");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "a" / "b"));
+
+  std::ofstream(dir.path() / "file").put('x');
+  app->set_data_dir(dir.path() / "file" / "sub");
+  auto blocked = ensure_app_local_data_dir(*app);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().starts_with("create data dir: ")) << blocked.error();
+}
+
+TEST(SetupHook, SucceedsWithoutBrandGuardAndReplacesTheStaleHandlerEntry) {
+  TempDir dir;
+  ScopedEnv data(("XDG_DATA_HOME"), (dir.path() / "data").string());
+  ScopedEnv llama(kLlamaServerEnv, "/no/such/llama-server");
+  fs::path exe = fs::read_symlink("/proc/self/exe");
+  fs::path stale = dir.path() / "data" / "applications" / (exe.filename().string() + "-handler.desktop");
+  fs::create_directories(stale.parent_path());
+  std::ofstream(stale) << "[Desktop Entry]\n";
+
+  auto app = FakeApp::create();
+  testing::LogCapture capture({"dorv_desktop_lib"});
+  auto status = setup_app(*app);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_FALSE(fs::exists(stale));  // no deep-link extension here writes it anew
+  auto lines = capture.texts();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "brand_net policy: 0 declared host(s), private destinations refused");
+}
+
+}  // namespace
+}  // namespace dorv::app

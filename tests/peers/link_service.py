@@ -1,0 +1,160 @@
+#!/usr/bin/python3
+"""Stand-in for the Dorv service's websocket endpoint, on 127.0.0.1 (ws, or wss with --cert).
+
+Speaks the real protocol with Debian's python3-websockets: the token arrives in the
+Sec-WebSocket-Protocol header ("dorv-token, {token}"), the service answers heartbeat pings
+with {"type":"pong"}, and ends connections with close codes 1008 or 4404 when told to.
+
+Each connection follows the next entry of --script (a JSON list; the last entry repeats):
+  "status": N          refuse the upgrade with HTTP status N (401, 403, 404, 500 ...)
+  "echo": "dorv-token" (default) | "token" | "none" | any other text
+                       the Sec-WebSocket-Protocol of the 101 answer ("token": the offered
+                       token entry; "none": no header; other text: that text, not offered)
+  "pong": true         (default) answer {"action":"ping"} with {"type":"pong"}
+  "echo_requests": true  answer {"action":"echo", ...} frames with the same object, "type":"echo"
+  "send": [frames]     text frames to send once open (objects are sent as compact JSON)
+  "send_binary": N     send one binary frame of N bytes after "send"
+  "send_after_ms": N   wait before sending
+  "close": code|null   close after "close_after_ms" (default 0) with that code, or a close
+                       frame without a code for null
+  "drop_after_ms": N   drop the TCP connection without a close frame after N ms
+
+Events go to standard output as JSON lines, each with "t" (seconds, monotonic):
+  {"event":"listening","port":P}
+  {"event":"upgrade","conn":i,"path":..., "headers":[[name, value], ...]}
+  {"event":"open","conn":i}
+  {"event":"frame","conn":i,"text":...}   (binary frames: "bytes": n)
+  {"event":"closed","conn":i,"code":c}    (c: the client's close code, 1005 for none, 1006 for
+                                          no close frame)
+"""
+
+import argparse
+import asyncio
+import json
+import ssl
+import sys
+import time
+
+import websockets
+from websockets.frames import Close
+from websockets.legacy.server import WebSocketServerProtocol
+
+
+def emit(**event):
+    event["t"] = time.monotonic()
+    sys.stdout.write(json.dumps(event) + "\n")
+    sys.stdout.flush()
+
+
+class Service:
+    def __init__(self, script):
+        self.script = script
+        self.count = 0
+
+    def next_plan(self):
+        plan = self.script[min(self.count, len(self.script) - 1)]
+        self.count += 1
+        return self.count - 1, plan
+
+
+def make_protocol(service):
+    class Protocol(WebSocketServerProtocol):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.extra_headers = self.answer_headers
+
+        def answer_headers(self, path, request_headers):
+            echo = self.plan.get("echo", "dorv-token")
+            if echo in ("dorv-token", "token", "none"):
+                return []
+            return [("Sec-WebSocket-Protocol", echo)]
+
+        async def process_request(self, path, request_headers):
+            self.conn, self.plan = service.next_plan()
+            emit(event="upgrade", conn=self.conn, path=path,
+                 headers=[[k, v] for k, v in request_headers.raw_items()])
+            status = self.plan.get("status")
+            if status:
+                return status, [("Content-Type", "text/plain")], b"refused\n"
+            return None
+
+        def select_subprotocol(self, client_subprotocols, server_subprotocols):
+            echo = self.plan.get("echo", "dorv-token")
+            if echo == "dorv-token" and "dorv-token" in client_subprotocols:
+                return "dorv-token"
+            if echo == "token" and len(client_subprotocols) > 1:
+                return client_subprotocols[1]
+            return None
+
+    return Protocol
+
+
+async def handler(ws, path=None):
+    conn, plan = ws.conn, ws.plan
+    emit(event="open", conn=conn)
+
+    async def act():
+        await asyncio.sleep(plan.get("send_after_ms", 0) / 1000)
+        for frame in plan.get("send", []):
+            await ws.send(frame if isinstance(frame, str) else json.dumps(frame, separators=(",", ":")))
+        if "send_binary" in plan:
+            await ws.send(b"\0" * plan["send_binary"])
+        if "close" in plan:
+            await asyncio.sleep(plan.get("close_after_ms", 0) / 1000)
+            if plan["close"] is None:
+                await ws.write_close_frame(Close(1005, ""), b"")
+            else:
+                await ws.close(code=plan["close"])
+        if "drop_after_ms" in plan:
+            await asyncio.sleep(plan["drop_after_ms"] / 1000)
+            ws.transport.abort()
+
+    actor = asyncio.ensure_future(act())
+    try:
+        async for message in ws:
+            if isinstance(message, bytes):
+                emit(event="frame", conn=conn, bytes=len(message))
+                continue
+            emit(event="frame", conn=conn, text=message)
+            try:
+                value = json.loads(message)
+            except ValueError:
+                continue
+            if not isinstance(value, dict):
+                continue
+            if value.get("action") == "ping" and plan.get("pong", True):
+                await ws.send('{"type":"pong"}')
+            elif value.get("action") == "echo" and plan.get("echo_requests"):
+                value["type"] = "echo"
+                await ws.send(json.dumps(value, separators=(",", ":")))
+    except websockets.ConnectionClosed:
+        pass
+    finally:
+        actor.cancel()
+        emit(event="closed", conn=conn, code=ws.close_code)
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--script", default="[{}]")
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    args = parser.parse_args()
+    service = Service(json.loads(args.script))
+    tls = None
+    if args.cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.cert, args.key)
+    async with websockets.serve(handler, "127.0.0.1", 0, create_protocol=make_protocol(service),
+                                subprotocols=["dorv-token"], ssl=tls, max_size=None,
+                                ping_interval=None, close_timeout=2) as server:
+        port = server.sockets[0].getsockname()[1]
+        emit(event="listening", port=port)
+        await asyncio.Future()
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        pass
