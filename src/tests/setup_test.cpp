@@ -13,6 +13,7 @@
 #include "brand/brand_policy.hpp"
 #include "dorv/common/set_once.hpp"
 #include "dorv/common/testing/log_capture.hpp"
+#include "dorv/common/testing/scoped.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
 #include "lib/setup.hpp"
 #include "llama/locate.hpp"
@@ -25,35 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using shell::testing::FakeApp;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "dorv-setup-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
+using testing::TempDir;
 
 shell::AppConfig config_with_guard(std::optional<Json> guard) {
   shell::AppConfig config;
