@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include "brand/brand_policy.hpp"
 #include "dorv/common/set_once.hpp"
 #include "dorv/common/testing/log_capture.hpp"
+#include "dorv/common/testing/scoped.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
 #include "lib/setup.hpp"
 #include "llama/locate.hpp"
@@ -25,35 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using shell::testing::FakeApp;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "dorv-setup-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
+using testing::TempDir;
 
 shell::AppConfig config_with_guard(std::optional<Json> guard) {
   shell::AppConfig config;
@@ -267,6 +242,8 @@ TEST(SetupDataDir, ResolvesAndCreates) {
 }
 
 TEST(SetupHook, SucceedsWithoutBrandGuardAndReplacesTheStaleHandlerEntry) {
+  // Setup builds the tray icon, which needs GTK as the shell has it when setup runs.
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
   TempDir dir;
   ScopedEnv data(("XDG_DATA_HOME"), (dir.path() / "data").string());
   ScopedEnv llama(kLlamaServerEnv, "/no/such/llama-server");

@@ -1,6 +1,10 @@
-// The tray menu's model as the front end sends it (`update_tray`): every key optional,
-// unknown keys ignored; a next meeting needs its title and time label. A model that does not
-// read is an argument error of the command, with the reader's message.
+// The tray menu's model as the front end sends it with `update_tray`: what the user's day
+// looks like (next meeting, upcoming meetings, people) and the switches the menu shows.
+//
+// `parse_tray_model` is strict about types and lenient about presence: every key is optional,
+// unknown keys are ignored, but a value of the wrong kind (or a next meeting without its title
+// or time label) refuses the whole model with a message that names the offending key, so the
+// caller can keep the menu it already shows.
 #pragma once
 
 #include <optional>
@@ -18,7 +22,9 @@ struct NextMeeting {
   std::optional<std::string> join_label;
   std::optional<std::string> join_url;
   std::optional<std::string> join_platform;
-  static Result<NextMeeting> from_json(const Json& json);
+
+  static Result<NextMeeting> from_json(const Json& value);
+  bool operator==(const NextMeeting&) const = default;
 };
 
 struct TrayModel {
@@ -32,7 +38,14 @@ struct TrayModel {
   std::optional<std::string> empty_label;
   bool pending_link = false;
   std::optional<bool> autopilot;
-  static Result<TrayModel> from_json(const Json& json);
+
+  // The dispatcher's record reader: the same as `parse_tray_model`.
+  static Result<TrayModel> from_json(const Json& value);
+  bool operator==(const TrayModel&) const = default;
 };
+
+// Reads a model from the JSON value under the "model" key. The error is the reader's own
+// message (the dispatcher wraps it in its invalid-argument text).
+Result<TrayModel> parse_tray_model(const Json& value);
 
 }  // namespace dorv::app

@@ -55,8 +55,10 @@ Result<std::string> data_arg(const InvokeRequest& request, const Json& args) {
   std::string bytes;
   bytes.reserve(it->size());
   for (const auto& value : *it) {
-    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 255) return Err("data must hold numbers 0 to 255");
-    bytes.push_back(static_cast<char>(value.get<std::uint64_t>()));
+    if (!value.is_number_integer() || value.get<std::int64_t>() < 0 || value.get<std::int64_t>() > 255) {
+      return Err("data must hold numbers 0 to 255");
+    }
+    bytes.push_back(static_cast<char>(value.get<std::int64_t>()));
   }
   return bytes;
 }
