@@ -374,19 +374,20 @@ std::vector<ArgumentCase> argument_cases() {
       {"brand_fetch_bytes", parse(R"({"url":"https://x","headers":null})"),
        "invalid args `headers` for command `brand_fetch_bytes`: invalid type: null, expected a "
        "map"},
-      // Records of the tray.
+      // Records of the tray (the tray's own reader names the offending member).
       {"update_tray", parse(R"({"model":{}})"), not_available_text("update_tray")},
       {"update_tray", parse(R"({"model":{"nextMeeting":{"title":"Standup"}}})"),
-       "invalid args `model` for command `update_tray`: missing field `timeLabel`"},
+       "invalid args `model` for command `update_tray`: missing field `timeLabel` at "
+       "`nextMeeting`"},
       {"update_tray", parse(R"({"model":{"authenticated":"no"}})"),
        "invalid args `model` for command `update_tray`: invalid type: string \"no\", expected a "
-       "boolean"},
+       "boolean at `authenticated`"},
       {"update_tray", parse(R"({"model":null})"),
        "invalid args `model` for command `update_tray`: invalid type: null, expected struct "
-       "TrayModel"},
+       "TrayModel at `model`"},
       {"update_tray", parse(R"({"model":{"upcoming":["a",1]}})"),
        "invalid args `model` for command `update_tray`: invalid type: integer `1`, expected a "
-       "string"},
+       "string at `upcoming[1]`"},
       // Local model options: all three keys when given.
       {"inference_warmup", parse(R"({"id":"m","opts":null})"),
        not_available_text("inference_warmup")},
