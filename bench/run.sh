@@ -35,3 +35,5 @@ bare=$(for i in $(seq 10); do startup_bare; done | median)
 echo "start-up (exec -> first command answered), median of 10: program ${app} ms, bare WebKitGTK ${bare} ms, ratio $(awk "BEGIN {printf \"%.2f\", $app/$bare}")"
 "$build/bench/bench_bridge"
 "$build/bench/bench_assets"
+# Durable files: medians of 5 interleaved repetitions (the disk is shared, so single runs are noisy).
+"$build/bench/bench_durable" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true

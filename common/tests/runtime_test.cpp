@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -49,6 +50,17 @@ TEST(Runtime, ExceptionsFromBlockingWorkReachTheCaller) {
     co_return "no exception";
   };
   EXPECT_EQ(block_on(task()), "boom");
+}
+
+TEST(Runtime, BlockingWorkMayCaptureOwningValues) {
+  // Captures with destructors (strings, unique pointers) must be moved and destroyed once.
+  auto task = []() -> Task<std::string> {
+    std::string text(64, 'a');
+    auto owned = std::make_unique<int>(7);
+    auto work = [text, owned = std::move(owned)] { return text + std::to_string(*owned); };
+    co_return co_await run_blocking(std::move(work));
+  };
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(block_on(task()), std::string(64, 'a') + "7");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "lib/setup_steps.hpp"
 
+#include "tray/tray.hpp"
+
 namespace dorv::app {
 
-Status setup_tray_icon(shell::AppHandle&) { return {}; }
+Status setup_tray_icon(shell::AppHandle& app) { return create_tray(app); }
 
 void setup_upload_queue(shell::AppHandle&) {}
 

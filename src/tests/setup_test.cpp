@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -241,6 +242,8 @@ TEST(SetupDataDir, ResolvesAndCreates) {
 }
 
 TEST(SetupHook, SucceedsWithoutBrandGuardAndReplacesTheStaleHandlerEntry) {
+  // Setup builds the tray icon, which needs GTK as the shell has it when setup runs.
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
   TempDir dir;
   ScopedEnv data(("XDG_DATA_HOME"), (dir.path() / "data").string());
   ScopedEnv llama(kLlamaServerEnv, "/no/such/llama-server");

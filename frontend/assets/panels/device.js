@@ -1,0 +1,78 @@
+// The device as the app sees it: its stable identifier (kept in local storage too, and handed
+// back as the fallback), host and system facts, a desktop notification, and opening links and
+// files with the desktop's handlers.
+import { el, field, run, show } from "../ui.js";
+
+export const id = "device";
+export const title = "Device";
+
+const STORAGE_KEY = "dorv.deviceId";
+
+function storedDeviceId() {
+  try {
+    return window.localStorage.getItem(STORAGE_KEY);
+  } catch (_) {
+    return null;
+  }
+}
+
+function rememberDeviceId(value) {
+  try {
+    window.localStorage.setItem(STORAGE_KEY, value);
+  } catch (_) {
+    // Storage may be unavailable; the native file still keeps the identifier.
+  }
+}
+
+export function mount(section, dorv) {
+  const idOut = el("pre");
+  const infoOut = el("pre");
+  const systemOut = el("pre");
+  const notifyOut = el("pre");
+  const openOut = el("pre");
+
+  async function loadDeviceId() {
+    const fallback = storedDeviceId();
+    const value = await run(idOut, dorv, "device_id", { fallback });
+    if (typeof value === "string") {
+      rememberDeviceId(value);
+      show(idOut, value + (fallback && fallback !== value ? "  (stored fallback: " + fallback + ")" : ""));
+    }
+  }
+
+  const [titleRow, titleInput] = field("Title", { value: "Dorv Desktop" });
+  const [bodyRow, bodyInput] = field("Body", { value: "A test notification" });
+  const [urlRow, urlInput] = field("URL", { value: "https://example.com", size: 40 });
+  const [pathRow, pathInput] = field("Path", { placeholder: "/home/…", size: 40 });
+
+  section.append(
+    el("h3", {}, ["Identifier"]),
+    el("button", { onclick: loadDeviceId }, ["Read device id"]),
+    idOut,
+    el("h3", {}, ["Device and system"]),
+    el("button", { onclick: () => run(infoOut, dorv, "device_info", {}) }, ["Device info"]),
+    infoOut,
+    el("button", { onclick: () => run(systemOut, dorv, "system_info", {}) }, ["System info"]),
+    systemOut,
+    el("h3", {}, ["Notification"]),
+    titleRow,
+    bodyRow,
+    el("button", {
+      onclick: () => run(notifyOut, dorv, "notify", { title: titleInput.value, body: bodyInput.value }),
+    }, ["Notify"]),
+    notifyOut,
+    el("h3", {}, ["Open with the desktop"]),
+    urlRow,
+    el("button", {
+      onclick: () => run(openOut, dorv, "open_in_default_browser", { url: urlInput.value }),
+    }, ["Open URL"]),
+    pathRow,
+    el("button", { onclick: () => run(openOut, dorv, "open_path", { path: pathInput.value }) }, [
+      "Open path",
+    ]),
+    openOut,
+  );
+
+  loadDeviceId();
+  run(infoOut, dorv, "device_info", {});
+}

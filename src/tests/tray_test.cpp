@@ -1,0 +1,306 @@
+// The tray on a real display: the GTK menu made from the entries, the indicator created
+// without a tray host, the commands that change it, and what menu clicks do.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "commands/general_commands.hpp"
+#include "dorv/edge/screenshot_consent.hpp"
+#include "dorv/shell/testing/fake_app.hpp"
+#include "tray/tray.hpp"
+
+namespace dorv::app {
+namespace {
+
+using shell::testing::FakeApp;
+
+std::vector<std::string> event_names(const FakeApp& app) {
+  std::vector<std::string> names;
+  for (const auto& e : app.emitted()) names.push_back(e.event);
+  return names;
+}
+
+class TrayGtk : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    display_ = gtk_init_check(nullptr, nullptr);
+    // The test thread plays the main thread of the event loop.
+    if (display_) g_main_context_acquire(g_main_context_default());
+  }
+  void SetUp() override {
+    if (!display_) GTEST_SKIP() << "no display";
+    app_ = FakeApp::create();
+    app_->mutable_context().config.identifier = "com.zyq.desktop.test";
+  }
+  void TearDown() override {
+    if (window_) gtk_widget_destroy(window_);
+    drain();
+  }
+  static void drain() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+  GtkWindow* make_main_window() {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    app_->set_window("main", GTK_WINDOW(window_));
+    return GTK_WINDOW(window_);
+  }
+
+  static inline bool display_ = false;
+  std::shared_ptr<FakeApp> app_;
+  GtkWidget* window_ = nullptr;
+};
+
+std::string text_of(std::string_view key) { return std::string(key); }
+
+std::vector<GtkWidget*> children(GtkWidget* menu) {
+  std::vector<GtkWidget*> out;
+  GList* list = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* l = list; l; l = l->next) out.push_back(GTK_WIDGET(l->data));
+  g_list_free(list);
+  return out;
+}
+
+TEST_F(TrayGtk, RealisedMenuMatchesTheEntries) {
+  TrayModel model;
+  model.authenticated = true;
+  model.show_event_names = true;
+  model.next_meeting = NextMeeting{"Standup", "10:00", "Join", "https://x", "teams"};
+  model.people = {"Ann"};
+  model.autopilot = false;
+  auto entries = build_tray_menu(model, text_of, "ZyQ");
+  GtkWidget* menu = realise_tray_menu(entries, nullptr);
+  auto items = children(menu);
+  ASSERT_EQ(items.size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    GtkWidget* w = items[i];
+    SCOPED_TRACE(e.id);
+    if (e.kind == TrayMenuEntry::Kind::Separator) {
+      EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(w));
+      continue;
+    }
+    EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(w)), e.label.c_str());
+    EXPECT_EQ(gtk_widget_get_sensitive(w) != FALSE, e.enabled);
+    EXPECT_EQ(GTK_IS_CHECK_MENU_ITEM(w) != FALSE, e.kind == TrayMenuEntry::Kind::Check);
+    if (e.kind == TrayMenuEntry::Kind::Check) {
+      EXPECT_EQ(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(w)) != FALSE, e.checked);
+    }
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    bool has_image = GTK_IS_IMAGE_MENU_ITEM(w) &&
+                     gtk_image_menu_item_get_image(GTK_IMAGE_MENU_ITEM(w)) != nullptr;
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    EXPECT_EQ(has_image, e.icon != MenuIcon::None);
+    EXPECT_EQ(gtk_menu_item_get_accel_path(GTK_MENU_ITEM(w)), nullptr);
+  }
+  g_object_unref(menu);
+}
+
+TEST_F(TrayGtk, CheckItemsReportClicksButKeepTheModelState) {
+  TrayModel model;
+  model.authenticated = true;
+  model.autopilot = true;
+  std::vector<std::string> clicked;
+  GtkWidget* menu = realise_tray_menu(build_tray_menu(model, text_of, "ZyQ"),
+                                      [&](const std::string& id) { clicked.push_back(id); });
+  for (GtkWidget* w : children(menu)) {
+    if (GTK_IS_MENU_ITEM(w) && !GTK_IS_SEPARATOR_MENU_ITEM(w)) gtk_menu_item_activate(GTK_MENU_ITEM(w));
+  }
+  EXPECT_EQ(clicked, (std::vector<std::string>{"tray.eventnames", "tray.autopilot_enabled",
+                                               "tray.autopilot", "tray.checkupdates",
+                                               "tray.toggle", "tray.quit"}));
+  auto items = children(menu);
+  EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(items[0])));  // event names
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(items[2])));   // autopilot on
+  g_object_unref(menu);
+}
+
+TEST_F(TrayGtk, WithoutAnIndicatorLibraryThereIsNoTrayAndNoError) {
+  const char* missing[] = {"libdorv-no-such-indicator.so.1"};
+  auto tray = Tray::create("test", missing, g_get_user_runtime_dir(), {}, nullptr);
+  ASSERT_TRUE(tray) << tray.error();
+  EXPECT_EQ(tray->get(), nullptr);
+}
+
+// The one process-wide tray "main": created once, here, with no tray host on the display.
+TEST_F(TrayGtk, TrayCreationSucceedsWithoutATrayHostAndFollowsTheCommands) {
+  ASSERT_TRUE(create_tray(*app_));
+  ASSERT_TRUE(create_tray(*app_));  // a second call keeps the first icon
+  Tray* tray = main_tray();
+  if (!tray) GTEST_SKIP() << "no indicator library on this machine";
+  drain();
+
+  EXPECT_EQ(tray->menu_entries(), build_tray_menu(*app_, TrayModel{}));
+  EXPECT_EQ(tray->image(), TrayImage::Normal);
+  EXPECT_EQ(tray->title(), "");
+  for (TrayImage image : {TrayImage::Normal, TrayImage::LinkPending, TrayImage::Recording}) {
+    GError* error = nullptr;
+    GdkPixbuf* png = gdk_pixbuf_new_from_file(tray->image_path(image).c_str(), &error);
+    ASSERT_NE(png, nullptr) << (error ? error->message : "");
+    EXPECT_EQ(gdk_pixbuf_get_width(png), 16);
+    EXPECT_EQ(gdk_pixbuf_get_height(png), 16);
+    EXPECT_TRUE(gdk_pixbuf_get_has_alpha(png));
+    g_object_unref(png);
+  }
+  EXPECT_EQ(std::filesystem::status(tray->image_path(TrayImage::Normal).parent_path()).permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  Json model = {{"authenticated", true}, {"recording", true}, {"pendingLink", true},
+                {"menubarTitle", "Standup in 5 min"}, {"upcoming", {"10:00 Standup"}}};
+  ASSERT_EQ(update_tray_command(*app_, model), Json(nullptr));
+  EXPECT_EQ(tray->image(), TrayImage::Recording);
+  EXPECT_EQ(tray->title(), "Standup in 5 min");
+  EXPECT_EQ(tray->menu_entries(), build_tray_menu(*app_, *parse_tray_model(model)));
+  EXPECT_EQ(children(tray->menu_widget()).size(), tray->menu_entries().size());
+
+  ASSERT_TRUE(update_tray_command(*app_, Json{{"pendingLink", true}}));
+  EXPECT_EQ(tray->image(), TrayImage::LinkPending);
+  EXPECT_EQ(tray->title(), "");
+
+  // A model that does not read leaves the menu as it was.
+  auto before = tray->menu_entries();
+  auto refused = update_tray_command(
+      *app_, Json{{"authenticated", true}, {"nextMeeting", {{"title", "No time"}}}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "missing field `timeLabel` at `nextMeeting`");
+  EXPECT_EQ(tray->menu_entries(), before);
+  EXPECT_EQ(tray->image(), TrayImage::LinkPending);
+
+  EXPECT_EQ(set_tray_title_command("Next: Review"), Json(nullptr));
+  EXPECT_EQ(tray->title(), "Next: Review");
+  EXPECT_EQ(set_tray_title_command(std::nullopt), Json(nullptr));
+  EXPECT_EQ(tray->title(), "");
+
+  set_tray_recording(*app_, true);
+  EXPECT_EQ(tray->image(), TrayImage::Recording);
+  set_tray_recording(*app_, false);
+  EXPECT_EQ(tray->image(), TrayImage::Normal);
+
+  // A click in the real menu reaches the handler: quit ends the application with 0.
+  for (GtkWidget* w : children(tray->menu_widget())) {
+    if (GTK_IS_MENU_ITEM(w) &&
+        std::string_view(gtk_menu_item_get_label(GTK_MENU_ITEM(w))) == "native.tray.quit") {
+      FAIL() << "native texts were not looked up";
+    }
+  }
+  GtkWidget* last = children(tray->menu_widget()).back();
+  gtk_menu_item_activate(GTK_MENU_ITEM(last));
+  EXPECT_EQ(app_->exit_codes(), std::vector<int>{0});
+}
+
+TEST_F(TrayGtk, MenuClicksBecomeEventsAndWindowActions) {
+  GtkWindow* window = make_main_window();
+  struct Case {
+    std::string id;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"tray.join", {"tray:join"}},
+      {"tray.eventnames", {"tray:toggle-event-names"}},
+      {"tray.autopilot_enabled", {"tray:toggle-autopilot"}},
+      {"tray.checkupdates", {"tray:check-updates"}},
+      {"tray.linkrecording", {}},
+      {"tray.meeting_title", {}},
+      {"tray.meeting_time", {}},
+      {"tray.upcoming.0", {}},
+      {"tray.attendee.3", {}},
+      {"tray.empty", {}},
+      {"not.an.item", {}},
+  };
+  for (const auto& c : cases) {
+    app_->clear();
+    gtk_widget_hide(GTK_WIDGET(window));
+    handle_tray_menu_event(*app_, c.id);
+    EXPECT_EQ(event_names(*app_), c.events) << c.id;
+    for (const auto& e : app_->emitted()) {
+      EXPECT_TRUE(e.payload.is_null()) << e.event;
+      EXPECT_EQ(e.label, "") << e.event;  // to every page
+    }
+    bool shows = c.id == "tray.checkupdates" || c.id == "tray.linkrecording";
+    EXPECT_EQ(gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE, shows) << c.id;
+    EXPECT_TRUE(app_->exit_codes().empty());
+  }
+
+  gtk_widget_hide(GTK_WIDGET(window));
+  handle_tray_menu_event(*app_, "tray.toggle");
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+  drain();
+  handle_tray_menu_event(*app_, "tray.toggle");
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
+
+  handle_tray_menu_event(*app_, "tray.quit");
+  EXPECT_EQ(app_->exit_codes(), std::vector<int>{0});
+}
+
+TEST_F(TrayGtk, WindowActionsWithoutAMainWindowDoNothing) {
+  for (const char* id : {"tray.toggle", "tray.linkrecording", "tray.checkupdates"}) {
+    handle_tray_menu_event(*app_, id);
+  }
+  EXPECT_EQ(event_names(*app_), std::vector<std::string>{"tray:check-updates"});
+  EXPECT_EQ(hide_window_to_tray(*app_), Json(nullptr));
+}
+
+TEST_F(TrayGtk, ManualStartsAreAnnouncedAndTakenOnce) {
+  EXPECT_EQ(recorder_take_manual_start(), Json(false));
+  // Not recording and not blocked: the autopilot item and the command both start by hand.
+  handle_tray_menu_event(*app_, "tray.autopilot");
+  EXPECT_EQ(event_names(*app_), std::vector<std::string>{"recorder:manual-start"});
+  EXPECT_EQ(recorder_request_manual_start(*app_), Json(nullptr));
+  EXPECT_EQ(event_names(*app_),
+            (std::vector<std::string>{"recorder:manual-start", "recorder:manual-start"}));
+  EXPECT_EQ(recorder_take_manual_start(), Json(true));
+  EXPECT_EQ(recorder_take_manual_start(), Json(false));
+}
+
+TEST_F(TrayGtk, GeneralCommandsOnTheWindowAndTheRecorderBar) {
+  GtkWindow* window = make_main_window();
+  gtk_widget_show(GTK_WIDGET(window));
+  EXPECT_EQ(hide_window_to_tray(*app_), Json(nullptr));
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
+
+  GtkWidget* bar = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  app_->set_window("recorder-bar", GTK_WINDOW(bar));
+  EXPECT_EQ(set_authenticated(*app_, true), Json(nullptr));
+  drain();
+  EXPECT_NE(app_->gtk_window("recorder-bar"), nullptr);
+  EXPECT_EQ(set_authenticated(*app_, false), Json(nullptr));
+  drain();
+  EXPECT_EQ(app_->gtk_window("recorder-bar"), nullptr);  // closed
+  gtk_widget_destroy(bar);
+  // Without a bar there is nothing to close.
+  EXPECT_EQ(set_authenticated(*app_, false), Json(nullptr));
+  drain();
+  EXPECT_NE(app_->gtk_window("main"), nullptr);
+}
+
+TEST(GeneralCommands, InPlaceUpdatesNeedAnAppImage) {
+  const char* old = std::getenv("APPIMAGE");
+  std::string saved = old ? old : "";
+  ::setenv("APPIMAGE", "", 1);
+  EXPECT_EQ(update_in_place_supported(), Json(true));
+  ::setenv("APPIMAGE", "/opt/Dorv.AppImage", 1);
+  EXPECT_EQ(update_in_place_supported(), Json(true));
+  ::unsetenv("APPIMAGE");
+  EXPECT_EQ(update_in_place_supported(), Json(false));
+  if (old) ::setenv("APPIMAGE", saved.c_str(), 1);
+}
+
+TEST(GeneralCommands, ScreenshotConsentIsAProcessSwitch) {
+  EXPECT_FALSE(edge::screenshot_consent());
+  EXPECT_EQ(edge_set_screenshot_consent(true), Json(nullptr));
+  EXPECT_TRUE(edge::screenshot_consent());
+  EXPECT_EQ(edge_set_screenshot_consent(false), Json(nullptr));
+  EXPECT_FALSE(edge::screenshot_consent());
+}
+
+TEST(GeneralCommands, NotifyAnswersNullEvenWithoutANotificationService) {
+  EXPECT_EQ(notify("", ""), Json(nullptr));
+  EXPECT_EQ(notify("Title", "Body"), Json(nullptr));
+}
+
+}  // namespace
+}  // namespace dorv::app
