@@ -95,6 +95,16 @@ class SecondStart : public ::testing::Test {
     return window;
   }
 
+  // Unmaps the window, again if the program maps it once more while it settles.
+  bool hide(const std::string& window) {
+    for (int i = 0; i < 50; ++i) {
+      run_command("xdotool windowunmap --sync " + window + " 2>/dev/null");
+      std::this_thread::sleep_for(100ms);
+      if (visible_window().empty()) return true;
+    }
+    return false;
+  }
+
   dorv::testing::CommandResult start_again(const std::string& args) {
     return run_command("cd /tmp && " + env_ + "timeout 30 '" + program_ + "' " + args + " 2>&1");
   }
@@ -123,15 +133,14 @@ TEST_F(SecondStart, HandsTheLinkToTheRunningInstanceAndShowsItsWindow) {
 
   // A link of another scheme and two links only bring the window back.
   for (const char* args : {"https://example.com/", "zyq-desktop://a zyq-desktop://b", ""}) {
-    run_command("xdotool windowunmap --sync " + window);
-    ASSERT_TRUE(visible_window().empty());
+    ASSERT_TRUE(hide(window));
     auto again = start_again(args);
     EXPECT_EQ(again.status, 0) << args << ": " << again.output;
     EXPECT_FALSE(wait_for_window().empty()) << args;
   }
   EXPECT_EQ(log().find("deep link of a second start sent to the pages"), std::string::npos);
 
-  run_command("xdotool windowunmap --sync " + window);
+  ASSERT_TRUE(hide(window));
   auto again = start_again("'zyq-desktop://open/item?id=7'");
   EXPECT_EQ(again.status, 0) << again.output;
   EXPECT_FALSE(wait_for_window().empty()) << log();
