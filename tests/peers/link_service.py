@@ -30,6 +30,7 @@ Events go to standard output as JSON lines, each with "t" (seconds, monotonic):
 
 import argparse
 import asyncio
+import http
 import json
 import ssl
 import sys
@@ -75,7 +76,7 @@ def make_protocol(service):
                  headers=[[k, v] for k, v in request_headers.raw_items()])
             status = self.plan.get("status")
             if status:
-                return status, [("Content-Type", "text/plain")], b"refused\n"
+                return http.HTTPStatus(status), [("Content-Type", "text/plain")], b"refused\n"
             return None
 
         def select_subprotocol(self, client_subprotocols, server_subprotocols):

@@ -384,8 +384,8 @@ rt::Task<void> read_loop(std::shared_ptr<Connection> c) {
   }
 }
 
-// Sets a connection up, lives it and takes it down. Returns how it ended, or nothing when the
-// task turned out stale while setting it up.
+// Sets a connection up (with the "connected" rule), lives it and takes it down. Returns how it
+// ended, or nothing when the task turned out stale (the new socket is then dropped unused).
 rt::Task<std::optional<LinkCloseKind>> run_connection(std::shared_ptr<TaskState> t,
                                                       std::shared_ptr<WsStream> ws) {
   auto executor = co_await asio::this_coro::executor;
@@ -393,12 +393,17 @@ rt::Task<std::optional<LinkCloseKind>> run_connection(std::shared_ptr<TaskState>
   // Prepared before the generation check, so a stop in between is not missed.
   StopSignal::Wait stop_wait = t->stop->prepare();
   {
+    // One step: the outbox is in the slot before the host hears "open", so a sender that
+    // reacts to "open" finds the connection.
     auto slot = link_slot_lock();
     if (slot->generation != t->generation) {
       ws->next_layer().close();
       co_return std::nullopt;
     }
     slot->outbox = outbox.sender;
+    if (auto word = on_connected(t->retry, t->timings())) {
+      emit_link_status(t->retry.last_status, *t->context.host, *word);
+    }
   }
 
   auto c = std::make_shared<Connection>(t, ws, executor);
@@ -508,20 +513,6 @@ rt::Task<void> ws_connection_task(LinkContext context, std::string url, std::str
       log()->warn(fmt::runtime(kLogConnectFailed), attempt.error);
       if (!t->publish_if_current(on_attempt_failed(t->retry))) co_return;
     } else {
-      bool current = false;
-      {
-        auto slot = link_slot_lock();
-        current = slot->generation == t->generation;
-        if (current) {
-          if (auto word = on_connected(t->retry, t->timings())) {
-            emit_link_status(t->retry.last_status, *t->context.host, *word);
-          }
-        }
-      }
-      if (!current) {
-        attempt.ws->next_layer().close();
-        co_return;
-      }
       auto kind = co_await run_connection(t, std::move(attempt.ws));
       if (!kind) co_return;
       switch (*kind) {

@@ -1,0 +1,430 @@
+// The connection task and the link commands against the service stand-in
+// (tests/peers/link_service.py, Debian's python3-websockets) on 127.0.0.1, with short times.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <thread>
+
+#include "dorv/edge/ws/commands.hpp"
+#include "dorv/edge/ws/link_slot.hpp"
+#include "link_test_helpers.hpp"
+
+namespace dorv::edge::ws {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::context_with;
+using testing::fast_timings;
+using testing::LogCapture;
+using testing::RecordingHost;
+using testing::RouterLog;
+using testing::ServicePeer;
+using testing::TestCertificates;
+using Words = std::vector<std::string>;
+
+constexpr const char* kToken = "tok.en-123_ABC";
+
+ServicePeer::Options script(Json entries) {
+  ServicePeer::Options options;
+  options.script = std::move(entries);
+  return options;
+}
+
+// The text frames the peer received on connection `conn`, heartbeat pings left out.
+std::vector<std::string> texts_seen(const ServicePeer& peer, int conn = 0) {
+  std::vector<std::string> out;
+  for (const auto& e : peer.events("frame")) {
+    if (e["conn"] == conn && e.contains("text") && e["text"] != std::string(kPingFrame)) {
+      out.push_back(e["text"].get<std::string>());
+    }
+  }
+  return out;
+}
+
+// The first `n` words (all of them when fewer).
+Words first(const Words& words, std::size_t n) {
+  return Words(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(std::min(n, words.size())));
+}
+
+std::vector<double> gaps(const std::vector<double>& times) {
+  std::vector<double> out;
+  for (std::size_t i = 1; i < times.size(); ++i) out.push_back((times[i] - times[i - 1]) * 1000.0);
+  return out;
+}
+
+class LinkClient : public ::testing::Test {
+ protected:
+  void TearDown() override { ws_disconnect(); }
+
+  LinkOptions options() {
+    LinkOptions o;
+    o.timings = fast_timings();
+    o.router = router.factory();
+    return o;
+  }
+
+  std::uint64_t connect(const std::string& url, std::string token = kToken) {
+    return ws_connect(context_with(host), url, std::move(token), options());
+  }
+
+  std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+  RouterLog router;
+  LogCapture log{"dorv_edge_core::ws::client"};
+};
+
+TEST_F(LinkClient, UpgradeCarriesExactlyTheSixHeadersAndPingsAtOnce) {
+  ServicePeer peer({});
+  connect(peer.url());
+  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
+  auto upgrade = peer.wait_for("upgrade", 1).at(0);
+  EXPECT_EQ(upgrade["path"], "/ws?client_type=desktop&device_id=dev-1");
+  Words names;
+  for (const auto& h : upgrade["headers"]) names.push_back(h[0].get<std::string>());
+  EXPECT_EQ(names, (Words{"Host", "Connection", "Upgrade", "Sec-WebSocket-Version", "Sec-WebSocket-Key",
+                          "Sec-WebSocket-Protocol"}));
+  const auto& h = upgrade["headers"];
+  EXPECT_EQ(h[0][1], "127.0.0.1:" + std::to_string(peer.port()));
+  EXPECT_EQ(h[1][1], "Upgrade");
+  EXPECT_EQ(h[2][1], "websocket");
+  EXPECT_EQ(h[3][1], "13");
+  EXPECT_EQ(h[4][1].get<std::string>().size(), 24u);  // 16 random bytes in Base64
+  EXPECT_EQ(h[5][1], std::string("dorv-token, ") + kToken);
+
+  auto frames = peer.wait_for("frame", 1);
+  EXPECT_EQ(frames.at(0)["text"], R"({"action":"ping"})");
+  EXPECT_EQ(host->words(), (Words{"connecting", "open"}));
+}
+
+TEST_F(LinkClient, TheServiceMustEchoAnOfferedSubprotocol) {
+  struct Row {
+    const char* echo;
+    bool opens;
+  };
+  for (Row row : {Row{"dorv-token", true}, Row{"token", true}, Row{"none", false}, Row{"other", false}}) {
+    SCOPED_TRACE(row.echo);
+    host = std::make_shared<RecordingHost>();
+    ServicePeer peer(script(Json::array({{{"echo", row.echo}}})));
+    connect(peer.url());
+    if (row.opens) {
+      EXPECT_TRUE(host->wait_for_tail({"connecting", "open"}));
+    } else {
+      ASSERT_TRUE(host->wait_for_count(4));
+      EXPECT_EQ(first(host->words(), 4),
+                (Words{"connecting", "closed", "connecting", "closed"}));
+      EXPECT_TRUE(log.contains("dorv ws: connect failed: handshake: the service did not answer with an "
+                               "offered subprotocol"));
+    }
+    ws_disconnect();
+  }
+}
+
+TEST_F(LinkClient, RefusedTokenEndsTheTask) {
+  for (int status : {401, 403}) {
+    SCOPED_TRACE(status);
+    host = std::make_shared<RecordingHost>();
+    ServicePeer peer(script(Json::array({{{"status", status}}})));
+    connect(peer.url());
+    ASSERT_TRUE(host->wait_for_tail({"connecting", "unauthorized"}));
+    std::this_thread::sleep_for(400ms);  // several pauses' worth: no further attempt
+    EXPECT_EQ(peer.events("upgrade").size(), 1u);
+    EXPECT_EQ(host->words(), (Words{"connecting", "unauthorized"}));
+    EXPECT_TRUE(log.contains("dorv ws: auth rejected (401/403) \u2014 the token is no longer accepted"));
+    // The slot keeps its host and generation until the next link command; no outbox.
+    EXPECT_FALSE(send_on_current_link(Json::object()));
+  }
+}
+
+TEST_F(LinkClient, OtherRefusalsRetry) {
+  for (int status : {404, 500}) {
+    SCOPED_TRACE(status);
+    host = std::make_shared<RecordingHost>();
+    ServicePeer peer(script(Json::array({{{"status", status}}})));
+    connect(peer.url());
+    ASSERT_EQ(peer.wait_for("upgrade", 3).size(), 3u);
+    ASSERT_TRUE(host->wait_for_count(4));
+    for (const auto& word : host->words()) EXPECT_NE(word, "unauthorized");
+    EXPECT_TRUE(log.contains(fmt::format("dorv ws: connect failed: HTTP error: {}", status)));
+    ws_disconnect();
+  }
+}
+
+TEST_F(LinkClient, PausesDoubleUpToTheCeiling) {
+  ServicePeer peer(script(Json::array({{{"status", 500}}})));
+  connect(peer.url());
+  auto upgrades = peer.wait_for("upgrade", 6, 10s);
+  ASSERT_EQ(upgrades.size(), 6u);
+  auto g = gaps(peer.upgrade_times());
+  const double expected[] = {50, 100, 200, 400, 400};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_GE(g[i], expected[i] * 0.9) << i;
+  EXPECT_LT(g[4], 400 + 400) << "the pause stops growing at the ceiling";
+}
+
+TEST_F(LinkClient, PolicyCloseKeepsThePauseGrowing) {
+  ServicePeer peer(script(Json::array({{{"close", 1008}, {"close_after_ms", 10}}})));
+  connect(peer.url());
+  ASSERT_EQ(peer.wait_for("upgrade", 5, 10s).size(), 5u);
+  auto g = gaps(peer.upgrade_times());
+  const double expected[] = {50, 100, 200, 400};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(g[i], expected[i] * 0.9) << i;
+  auto words = host->words();
+  ASSERT_GE(words.size(), 6u);
+  EXPECT_EQ(Words(words.begin(), words.begin() + 6), (Words{"connecting", "open", "closed", "connecting", "open", "closed"}));
+  EXPECT_TRUE(log.contains("dorv ws: closed 1008 (policy)"));
+}
+
+TEST_F(LinkClient, NormalCloseResetsThePause) {
+  // 1000 and a close frame without a code both count as a normal end.
+  ServicePeer peer(script(Json::array({{{"close", 1000}}, {{"close", nullptr}}, {{"close", 1000}}, {{"pong", true}}})));
+  connect(peer.url());
+  ASSERT_EQ(peer.wait_for("upgrade", 4, 10s).size(), 4u);
+  ASSERT_TRUE(host->wait_for_count(11));
+  EXPECT_EQ(host->words(), (Words{"connecting", "open", "closed", "connecting", "open", "closed", "connecting",
+                                  "open", "closed", "connecting", "open"}));
+  EXPECT_FALSE(log.contains("1008"));
+}
+
+TEST_F(LinkClient, NotProvisionedHoldsUnavailableUntilTheServiceSpeaks) {
+  // No pongs: the only frame the service sends is the hello on the third connection.
+  ServicePeer peer(script(Json::array({{{"close", 4404}, {"pong", false}},
+                                       {{"close", 4404}, {"pong", false}},
+                                       {{"pong", false}, {"send_after_ms", 100},
+                                        {"send", Json::array({Json{{"type", "hello"}}})}}})));
+  connect(peer.url());
+  ASSERT_TRUE(host->wait_for_tail({"unavailable", "open"}, 10s));
+  auto words = host->words();
+  EXPECT_EQ(Words(words.begin(), words.begin() + 4), (Words{"connecting", "open", "unavailable", "open"}));
+  auto g = gaps(peer.upgrade_times());
+  ASSERT_GE(g.size(), 2u);
+  EXPECT_GE(g[0], 400 * 0.9);
+  EXPECT_GE(g[1], 400 * 0.9);
+  EXPECT_TRUE(log.contains("dorv ws: closed 4404 (not provisioned)"));
+}
+
+TEST_F(LinkClient, HeartbeatPingsEveryPeriodAndKeepsAnAnsweringLink) {
+  ServicePeer peer({});
+  connect(peer.url());
+  auto frames = peer.wait_for("frame", 5);
+  ASSERT_EQ(frames.size(), 5u);
+  for (const auto& f : frames) EXPECT_EQ(f["text"], R"({"action":"ping"})");
+  std::vector<double> times;
+  for (const auto& f : frames) times.push_back(f["t"].get<double>());
+  // The first ping may leave late (it is queued before the writer runs): measure from the second.
+  EXPECT_GE((times[4] - times[1]) * 1000, 3 * 100 * 0.9);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(peer.events("upgrade").size(), 1u);
+  EXPECT_FALSE(log.contains("heartbeat timeout"));
+}
+
+TEST_F(LinkClient, ASilentServiceIsCycled) {
+  ServicePeer peer(script(Json::array({{{"pong", false}}})));
+  connect(peer.url());
+  ASSERT_EQ(peer.wait_for("upgrade", 2).size(), 2u);
+  EXPECT_TRUE(log.contains("dorv ws: heartbeat timeout; cycling socket"));
+  auto opened = peer.events("open");
+  auto closed = peer.events("closed");
+  ASSERT_GE(closed.size(), 1u);
+  EXPECT_GE((closed[0]["t"].get<double>() - opened[0]["t"].get<double>()) * 1000, 300 * 0.9);
+  EXPECT_EQ(first(host->words(), 3), (Words{"connecting", "open", "closed"}));
+}
+
+TEST_F(LinkClient, DisconnectEndsTheLinkAndReportsClosed) {
+  ServicePeer peer({});
+  connect(peer.url());
+  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
+  ws_disconnect();
+  EXPECT_EQ(host->words(), (Words{"connecting", "open", "closed"}));
+  EXPECT_EQ(peer.wait_for("closed", 1).size(), 1u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(peer.events("upgrade").size(), 1u);
+  EXPECT_EQ(host->words().size(), 3u);
+  EXPECT_FALSE(send_on_current_link(Json::object()));
+  {
+    auto slot = link_slot_lock();
+    EXPECT_EQ(slot->host, nullptr);
+    EXPECT_EQ(slot->stop, nullptr);
+  }
+  // A second disconnect reports nothing: there is no host any more.
+  ws_disconnect();
+  EXPECT_EQ(host->words().size(), 3u);
+}
+
+TEST_F(LinkClient, DisconnectDuringAPauseEndsTheTaskAtOnce) {
+  ServicePeer peer(script(Json::array({{{"status", 500}}})));
+  auto o = options();
+  o.timings.backoff_initial = 5s;
+  ws_connect(context_with(host), peer.url(), kToken, o);
+  ASSERT_TRUE(host->wait_for_tail({"connecting", "closed"}));
+  ws_disconnect();  // "closed" again: reported directly, even though it was the last word
+  EXPECT_EQ(host->words(), (Words{"connecting", "closed", "closed"}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(peer.events("upgrade").size(), 1u);
+}
+
+TEST_F(LinkClient, ASecondConnectSupersedesTheFirst) {
+  ServicePeer first({});
+  ServicePeer second({});
+  auto host_a = host;
+  auto gen_a = connect(first.url());
+  ASSERT_TRUE(host_a->wait_for_tail({"connecting", "open"}));
+  auto host_b = std::make_shared<RecordingHost>();
+  auto gen_b = ws_connect(context_with(host_b), second.url(), kToken, options());
+  EXPECT_EQ(gen_b, gen_a + 1);
+  ASSERT_TRUE(host_b->wait_for_tail({"connecting", "open"}));
+  EXPECT_EQ(first.wait_for("closed", 1).size(), 1u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(host_a->words(), (Words{"connecting", "open"}));  // nothing after the successor came
+  EXPECT_EQ(first.events("upgrade").size(), 1u);
+  EXPECT_EQ(host_b->words(), (Words{"connecting", "open"}));
+}
+
+TEST_F(LinkClient, ASecondConnectSupersedesAFailingFirst) {
+  ServicePeer failing(script(Json::array({{{"status", 500}}})));
+  ServicePeer good({});
+  connect(failing.url());
+  ASSERT_TRUE(host->wait_for_count(2));
+  auto host_b = std::make_shared<RecordingHost>();
+  ws_connect(context_with(host_b), good.url(), kToken, options());
+  ASSERT_TRUE(host_b->wait_for_tail({"connecting", "open"}));
+  auto words_a = host->words().size();
+  auto upgrades_a = failing.events("upgrade").size();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(host->words().size(), words_a);
+  EXPECT_EQ(failing.events("upgrade").size(), upgrades_a);
+}
+
+TEST_F(LinkClient, ATokenWithALineBreakNeverLeavesTheMachine) {
+  ServicePeer peer({});
+  connect(peer.url(), "tok\r\nX-Injected: yes");
+  ASSERT_TRUE(host->wait_for_count(4));
+  EXPECT_EQ(first(host->words(), 4),
+            (Words{"connecting", "closed", "connecting", "closed"}));
+  EXPECT_TRUE(log.contains("dorv ws: connect failed: bad token header: failed to parse header value"));
+  EXPECT_TRUE(peer.events("upgrade").empty());
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("X-Injected"), std::string::npos) << line;
+}
+
+TEST_F(LinkClient, UnusableUrlsFailEveryAttempt) {
+  struct Row {
+    const char* url;
+    const char* error;
+  };
+  for (Row row : {Row{"ws://example.invalid/ws", "refusing plain ws to example.invalid"},
+                  Row{"ws://10.1.2.3:9/ws", "refusing plain ws to 10.1.2.3"},
+                  Row{"ws//127.0.0.1/ws", "bad ws url: invalid format"},
+                  Row{"ws:///ws", "bad ws url: URL has no host"},
+                  Row{"http://127.0.0.1:9/ws", "unsupported URL scheme \"http\""},
+                  Row{"ws://127.0.0.1:9/ws?a=b c", "bad ws url: invalid uri character"}}) {
+    SCOPED_TRACE(row.url);
+    host = std::make_shared<RecordingHost>();
+    connect(row.url);
+    ASSERT_TRUE(host->wait_for_count(4));
+    EXPECT_EQ(first(host->words(), 4),
+              (Words{"connecting", "closed", "connecting", "closed"}));
+    EXPECT_TRUE(log.wait_for(row.error, 2s));
+    ws_disconnect();
+  }
+}
+
+TEST_F(LinkClient, AStalledUpgradeCountsAsAFailedAttempt) {
+  // Accepted by the kernel, never answered.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto o = options();
+  o.timings.connect_limit = 300ms;
+  ws_connect(context_with(host), fmt::format("ws://127.0.0.1:{}/ws", acceptor.local_endpoint().port()), kToken, o);
+  ASSERT_TRUE(host->wait_for_tail({"connecting", "closed"}));
+  EXPECT_TRUE(log.wait_for("dorv ws: connect failed: connection attempt timed out", 2s));
+}
+
+TEST_F(LinkClient, SecureLinkVerifiesTheServiceCertificate) {
+  TestCertificates certs;
+  ServicePeer::Options peer_options;
+  peer_options.cert_file = certs.cert_file;
+  peer_options.key_file = certs.key_file;
+  ServicePeer peer(peer_options);
+  struct Row {
+    std::string host;
+    bool trusted;
+    bool opens;
+  };
+  for (const Row& row : {Row{"127.0.0.1", true, true}, Row{"localhost", true, true}, Row{"127.0.0.1", false, false}}) {
+    SCOPED_TRACE(row.host + (row.trusted ? " trusted" : " system roots"));
+    host = std::make_shared<RecordingHost>();
+    auto o = options();
+    if (row.trusted) o.ca_file = certs.ca_file;
+    ws_connect(context_with(host), peer.url("wss", row.host), kToken, o);
+    if (row.opens) {
+      EXPECT_TRUE(host->wait_for_tail({"connecting", "open"}));
+    } else {
+      ASSERT_TRUE(host->wait_for_tail({"connecting", "closed"}));
+      EXPECT_TRUE(log.wait_for("dorv ws: connect failed: tls:", 2s));
+    }
+    ws_disconnect();
+  }
+}
+
+TEST_F(LinkClient, SecureLinkChecksTheHostName) {
+  TestCertificates certs("DNS:service.example");
+  ServicePeer::Options peer_options;
+  peer_options.cert_file = certs.cert_file;
+  peer_options.key_file = certs.key_file;
+  ServicePeer peer(peer_options);
+  auto o = options();
+  o.ca_file = certs.ca_file;
+  ws_connect(context_with(host), peer.url("wss"), kToken, o);
+  ASSERT_TRUE(host->wait_for_tail({"connecting", "closed"}));
+  EXPECT_TRUE(log.wait_for("dorv ws: connect failed: tls:", 2s));
+  EXPECT_TRUE(peer.events("upgrade").empty());
+}
+
+TEST_F(LinkClient, FramesReachTheServiceInOrderOnlyWhileEstablished) {
+  ServicePeer peer(script(Json::array({{{"pong", true}}})));
+  EXPECT_FALSE(send_on_current_link(Json{{"action", "early"}}));
+  connect(peer.url());
+  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(send_on_current_link(Json{{"action", "n"}, {"i", i}}));
+  ws_notify_tools_changed();
+  peer.wait_for("frame", 7);
+  auto seen = texts_seen(peer);
+  ASSERT_EQ(seen.size(), 6u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(seen[i], fmt::format(R"({{"action":"n","i":{}}})", i));
+  EXPECT_EQ(seen[5], R"({"action":"tools_changed"})");
+}
+
+TEST_F(LinkClient, AnOverflowEndsTheConnectionWithoutAGap) {
+  ServicePeer peer({});
+  connect(peer.url());
+  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
+  const std::string pad(100 * 1024, 'p');
+  int sent = 0;
+  while (send_on_current_link(Json{{"i", sent}, {"pad", pad}})) ++sent;
+  ASSERT_GT(sent, 0);
+  auto closed = peer.wait_for("closed", 1);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["code"], 1005);  // the client's close frame carries no code
+  std::vector<int> received;
+  for (const auto& text : texts_seen(peer)) received.push_back(Json::parse(text)["i"].get<int>());
+  for (std::size_t i = 0; i < received.size(); ++i) ASSERT_EQ(received[i], static_cast<int>(i));
+  EXPECT_LE(static_cast<int>(received.size()), sent);
+  // The link comes back with a fresh outbox.
+  ASSERT_EQ(peer.wait_for("upgrade", 2).size(), 2u);
+  ASSERT_TRUE(host->wait_for_tail({"closed", "connecting", "open"}));
+  EXPECT_TRUE(send_on_current_link(Json{{"after", true}}));
+}
+
+TEST_F(LinkClient, TextFramesGoToTheRouterInOrder) {
+  ServicePeer peer(script(Json::array({{{"pong", false},
+                                        {"send", Json::array({"one", "two", Json{{"type", "x"}}})},
+                                        {"send_binary", 10},
+                                        {"send_after_ms", 20}}})));
+  connect(peer.url());
+  ASSERT_TRUE(router.wait_for_texts(3));
+  EXPECT_EQ(router.texts(), (Words{"one", "two", R"({"type":"x"})"}));
+  ws_disconnect();
+  for (int i = 0; i < 100 && router.routers_ended() < router.routers_made(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(router.routers_ended(), router.routers_made());
+}
+
+}  // namespace
+}  // namespace dorv::edge::ws
