@@ -81,18 +81,38 @@ class SecondStart : public ::testing::Test {
     ASSERT_EQ(posix_spawn(&primary_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   }
 
-  std::string visible_window() {
-    return trim(run_command("xdotool search --onlyvisible --pid " + std::to_string(primary_) +
-                            " --name '^Quorvanyle$' 2>/dev/null").output);
+  // The main window: the program's visible top-level window of the configured size (other
+  // top-level windows, such as a tray fallback, may carry the product name too).
+  std::string find_main_window() {
+    auto found = run_command("xdotool search --onlyvisible --pid " + std::to_string(primary_) +
+                             " --name '^Quorvanyle$' 2>/dev/null").output;
+    std::stringstream ids(found);
+    std::string id;
+    while (std::getline(ids, id)) {
+      if (run_command("xwininfo -id " + id + " 2>/dev/null").output.find("Width: 1360") != std::string::npos) return id;
+    }
+    return {};
   }
 
-  std::string wait_for_window() {
+  std::string wait_for_main_window() {
     std::string window;
     for (int i = 0; i < 300 && window.empty(); ++i) {
-      window = visible_window();
+      window = find_main_window();
       if (window.empty()) std::this_thread::sleep_for(100ms);
     }
     return window;
+  }
+
+  bool viewable(const std::string& window) {
+    return run_command("xwininfo -id " + window + " 2>/dev/null").output.find("IsViewable") != std::string::npos;
+  }
+
+  bool wait_viewable(const std::string& window) {
+    for (int i = 0; i < 100; ++i) {
+      if (viewable(window)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
   }
 
   // Unmaps the window, again if the program maps it once more while it settles.
@@ -100,7 +120,7 @@ class SecondStart : public ::testing::Test {
     for (int i = 0; i < 50; ++i) {
       run_command("xdotool windowunmap --sync " + window + " 2>/dev/null");
       std::this_thread::sleep_for(100ms);
-      if (visible_window().empty()) return true;
+      if (!viewable(window)) return true;
     }
     return false;
   }
@@ -120,7 +140,7 @@ class SecondStart : public ::testing::Test {
 
 TEST_F(SecondStart, HandsTheLinkToTheRunningInstanceAndShowsItsWindow) {
   start_primary();
-  std::string window = wait_for_window();
+  std::string window = wait_for_main_window();
   ASSERT_FALSE(window.empty()) << log();
 
   // Setup registered the handler of the scheme with the desktop.
@@ -136,14 +156,14 @@ TEST_F(SecondStart, HandsTheLinkToTheRunningInstanceAndShowsItsWindow) {
     ASSERT_TRUE(hide(window));
     auto again = start_again(args);
     EXPECT_EQ(again.status, 0) << args << ": " << again.output;
-    EXPECT_FALSE(wait_for_window().empty()) << args;
+    EXPECT_TRUE(wait_viewable(window)) << args;
   }
   EXPECT_EQ(log().find("deep link of a second start sent to the pages"), std::string::npos);
 
   ASSERT_TRUE(hide(window));
   auto again = start_again("'zyq-desktop://open/item?id=7'");
   EXPECT_EQ(again.status, 0) << again.output;
-  EXPECT_FALSE(wait_for_window().empty()) << log();
+  EXPECT_TRUE(wait_viewable(window)) << log();
   EXPECT_EQ(waitpid(primary_, nullptr, WNOHANG), 0) << "the running instance ended";
   std::string text_log;
   for (int i = 0; i < 50; ++i) {
