@@ -1,13 +1,16 @@
-// The real program started twice on a private session bus: the second start hands its deep
-// link to the running instance and ends with status 0, the running instance shows its hidden
-// main window again and sends the link to its pages; setup registered the deep-link handler.
+// The real program started twice on a private session bus: closing the main window hides it,
+// the second start hands its deep link to the running instance and ends with status 0, the
+// running instance shows its main window again and sends the link to its pages; setup
+// registered the deep-link handler.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -115,14 +118,37 @@ class SecondStart : public ::testing::Test {
     return false;
   }
 
-  // Unmaps the window, again if the program maps it once more while it settles.
-  bool hide(const std::string& window) {
-    for (int i = 0; i < 50; ++i) {
-      run_command("xdotool windowunmap --sync " + window + " 2>/dev/null");
+  // Asks the program to close the window, as a window manager's close button does
+  // (WM_DELETE_WINDOW), and waits until it is unmapped.
+  bool close(const std::string& window) {
+    xcb_connection_t* x = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(x)) return false;
+    auto atom = [x](const char* name) {
+      auto* reply = xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, std::strlen(name), name), nullptr);
+      xcb_atom_t value = reply ? reply->atom : XCB_ATOM_NONE;
+      free(reply);
+      return value;
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = static_cast<xcb_window_t>(std::stoul(window));
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    // A request that reaches the program while it is still mapping the window may be lost
+    // to that race, so it is repeated while the window stays up.
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+      if (i % 10 == 0) {
+        xcb_send_event(x, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+        xcb_flush(x);
+      }
       std::this_thread::sleep_for(100ms);
-      if (!viewable(window)) return true;
+      closed = !viewable(window);
     }
-    return false;
+    xcb_disconnect(x);
+    return closed;
   }
 
   dorv::testing::CommandResult start_again(const std::string& args) {
@@ -153,14 +179,14 @@ TEST_F(SecondStart, HandsTheLinkToTheRunningInstanceAndShowsItsWindow) {
 
   // A link of another scheme and two links only bring the window back.
   for (const char* args : {"https://example.com/", "zyq-desktop://a zyq-desktop://b", ""}) {
-    ASSERT_TRUE(hide(window));
+    ASSERT_TRUE(close(window));
     auto again = start_again(args);
     EXPECT_EQ(again.status, 0) << args << ": " << again.output;
     EXPECT_TRUE(wait_viewable(window)) << args;
   }
   EXPECT_EQ(log().find("deep link of a second start sent to the pages"), std::string::npos);
 
-  ASSERT_TRUE(hide(window));
+  ASSERT_TRUE(close(window));
   auto again = start_again("'zyq-desktop://open/item?id=7'");
   EXPECT_EQ(again.status, 0) << again.output;
   EXPECT_TRUE(wait_viewable(window)) << log();
