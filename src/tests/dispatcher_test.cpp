@@ -296,7 +296,7 @@ std::vector<ArgumentCase> argument_cases() {
       {"upload_queue_purge", parse(R"({"retentionDays":"7"})"),
        "invalid args `retentionDays` for command `upload_queue_purge`: invalid type: string \"7\", "
        "expected u64"},
-      {"edge_logs", parse(R"({"limit":18446744073709551615})"), not_available_text("edge_logs")},
+      {"edge_logs", parse(R"({"limit":18446744073709551615})"), ""  /* read and run: no log yet is an empty list */},
       {"edge_logs", parse(R"({"kind":"tool"})"),
        "invalid args `limit` for command `edge_logs`: command edge_logs missing required key "
        "limit"},
