@@ -11,13 +11,14 @@
 
 #include "brand/picked_paths.hpp"
 #include "commands/pool_work.hpp"
-#include "fake_app.hpp"
+#include "dorv/shell/testing/fake_app.hpp"
 #include "lib/command_table.hpp"
+#include "recorded_call.hpp"
 
 namespace dorv::app {
 namespace {
 
-using testing::FakeApp;
+using shell::testing::FakeApp;
 using testing::RecordedCall;
 using namespace std::chrono_literals;
 
@@ -160,7 +161,7 @@ const std::set<std::string> kSyncNames = {
 };
 
 std::shared_ptr<FakeApp> make_app() {
-  auto app = std::make_shared<FakeApp>();
+  auto app = FakeApp::create();
   app->manage(std::make_shared<PickedPaths>());
   return app;
 }
@@ -529,7 +530,7 @@ TEST(Dispatcher, AsyncArgumentErrorsArriveAsAnswersOfTheTask) {
 }
 
 TEST(Dispatcher, StateThatIsNotManagedIsAnError) {
-  auto app = std::make_shared<FakeApp>();  // no PickedPaths
+  auto app = FakeApp::create();  // no PickedPaths
   RecordedCall call(app, "upload_queue_list_pending", Json::object());
   ASSERT_TRUE(invoke_handler(call.request()));
   EXPECT_EQ(
@@ -694,8 +695,8 @@ TEST(DispatcherExecution, ChannelMessagesReachTheCallersChannelInOrderBeforeTheA
   ASSERT_EQ(messages.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(messages[i].label, "recorder-bar");
-    EXPECT_EQ(messages[i].id, 7u);
-    EXPECT_EQ(messages[i].message["step"], i + 1);
+    EXPECT_EQ(messages[i].event, "7");  // the channel's id
+    EXPECT_EQ(messages[i].payload["step"], i + 1);
   }
 }
 
