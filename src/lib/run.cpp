@@ -18,11 +18,13 @@
 #include "dorv/config/context.hpp"
 #include "dorv/shell/extensions/deep_link.hpp"
 #include "dorv/shell/extensions/dialog.hpp"
+#include "dorv/shell/access.hpp"
 #include "dorv/shell/extensions/file_system.hpp"
 #include "dorv/shell/extensions/notification.hpp"
 #include "dorv/shell/extensions/opener.hpp"
 #include "dorv/shell/extensions/process.hpp"
 #include "dorv/shell/extensions/updater.hpp"
+#include "lib/dispatcher.hpp"
 #include "lib/setup.hpp"
 #include "lib/window_events.hpp"
 #include "llama/server_cache.hpp"
@@ -127,7 +129,7 @@ void app_run(int argc, char** argv) {
       .manage(std::make_shared<PickedPaths>())
       .plugin(shell::make_deep_link_extension(std::vector<std::string>(argv, argv + argc)))
       .plugin(shell::make_opener_extension())
-      .plugin(shell::make_file_system_extension())
+      .plugin(shell::make_file_system_extension(shell::scoped_path_check()))
       .plugin(shell::make_dialog_extension())
       .plugin(shell::make_notification_extension())
       .plugin(shell::make_updater_extension())
@@ -135,7 +137,7 @@ void app_run(int argc, char** argv) {
       .on_page_load(on_page_load)
       .setup(setup_app)
       .on_window_event(on_window_event)
-      .invoke_handler([](shell::InvokeRequest&) { return false; });
+      .invoke_handler(invoke_handler);
 
   auto app = builder.build(std::move(context));
   if (!app) fatal("error while building the application: " + app.error());
