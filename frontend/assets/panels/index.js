@@ -1,7 +1,8 @@
 // The panels of the main page, in display order. Each module exports
 // `{ id, title, mount(section, dorv) }`; add a line here for a new panel.
 import * as about from "./about.js";
+import * as commands from "./commands.js";
 import * as device from "./device.js";
 import * as tray from "./tray.js";
 
-export const panels = [about, device, tray];
+export const panels = [about, device, tray, commands];
