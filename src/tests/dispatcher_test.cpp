@@ -1,8 +1,10 @@
 #include "lib/dispatcher.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <sstream>
@@ -159,8 +161,23 @@ const std::set<std::string> kSyncNames = {
     "keychain_delete",
 };
 
+// A private data folder for the commands that keep files there (device_id), removed at exit.
+const std::filesystem::path& test_data_dir() {
+  struct Folder {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("dorv-dispatcher-test-" + std::to_string(::getpid()));
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static Folder folder;
+  return folder.path;
+}
+
 std::shared_ptr<FakeApp> make_app() {
   auto app = std::make_shared<FakeApp>();
+  app->data_dir = test_data_dir();
   app->manage(std::make_shared<PickedPaths>());
   return app;
 }
@@ -178,6 +195,14 @@ TEST(Dispatcher, TableIsTheContract) {
   for (const auto& info : catalog)
     EXPECT_EQ(info.exec == Exec::Sync, kSyncNames.contains(std::string(info.name))) << info.name;
 }
+
+// Commands whose work is built; every other one is still a stub.
+const std::set<std::string> kImplemented = {
+    "device_id", "device_info", "system_info", "notify", "open_in_default_browser", "open_path",
+    "open_screen_recording_settings", "hide_window_to_tray", "set_authenticated",
+    "update_in_place_supported", "recorder_request_manual_start", "recorder_take_manual_start",
+    "update_tray", "set_tray_title", "edge_set_screenshot_consent",
+};
 
 TEST(Dispatcher, EveryCommandIsAnsweredExactlyOnceInItsClass) {
   auto app = make_app();
@@ -198,7 +223,9 @@ TEST(Dispatcher, EveryCommandIsAnsweredExactlyOnceInItsClass) {
       }
       std::this_thread::sleep_for(1ms);
       EXPECT_EQ(call.answer_count(), 1u) << name;
-      EXPECT_FALSE(call.wait()->ok) << name << ": a stub must not answer success";
+      if (call.wait()->ok) {
+        EXPECT_TRUE(kImplemented.contains(name)) << name << ": a stub must not answer success";
+      }
     }
   }
 }
@@ -233,7 +260,8 @@ TEST(Dispatcher, NamesAreMatchedWholeAndByteForByte) {
 struct ArgumentCase {
   std::string command;
   shell::Payload payload;
-  std::string expected;  // the error text; the stub's text when the arguments were read
+  std::string expected;  // the error text; the stub's text when the arguments were read;
+                         // empty when the command ran and answered a value
 };
 
 Json parse(std::string_view text) { return Json::parse(text); }
@@ -249,7 +277,7 @@ std::vector<ArgumentCase> argument_cases() {
        "invalid args `body` for command `notify`: command notify missing required key body"},
       {"notify", parse(R"({"body":"b"})"),
        "invalid args `title` for command `notify`: command notify missing required key title"},
-      {"notify", parse(R"({"title":"t","body":"b"})"), not_available_text("notify")},
+      {"notify", parse(R"({"title":"t","body":"b"})"), ""},
       // A JSON payload that is not an object has no keys.
       {"notify", parse(R"(["t","b"])"),
        "invalid args `title` for command `notify`: command notify missing required key title"},
@@ -350,7 +378,7 @@ std::vector<ArgumentCase> argument_cases() {
       {"upload_queue_purge", bytes,
        "invalid args `retentionDays` for command `upload_queue_purge`: command upload_queue_purge "
        "expected a value for key retentionDays but the IPC call used a bytes payload"},
-      {"device_info", bytes, not_available_text("device_info")},
+      {"device_info", bytes, ""},
       {"upload_queue_list_pending", bytes, not_available_text("upload_queue_list_pending")},
       // Extra keys are ignored.
       {"ws_connect", parse(R"({"url":"wss://x","token":"t","debug":true})"),
@@ -375,7 +403,7 @@ std::vector<ArgumentCase> argument_cases() {
        "invalid args `headers` for command `brand_fetch_bytes`: invalid type: null, expected a "
        "map"},
       // Records of the tray (the tray's own reader names the offending member).
-      {"update_tray", parse(R"({"model":{}})"), not_available_text("update_tray")},
+      {"update_tray", parse(R"({"model":{}})"), ""},
       {"update_tray", parse(R"({"model":{"nextMeeting":{"title":"Standup"}}})"),
        "invalid args `model` for command `update_tray`: missing field `timeLabel` at "
        "`nextMeeting`"},
@@ -509,7 +537,13 @@ TEST(Dispatcher, ArgumentErrors) {
   for (const auto& c : argument_cases()) {
     RecordedCall call(app, c.command, c.payload);
     ASSERT_TRUE(invoke_handler(call.request())) << c.command;
-    EXPECT_EQ(call.error(), c.expected) << c.command;
+    if (c.expected.empty()) {
+      auto answer = call.wait();
+      ASSERT_TRUE(answer) << c.command;
+      EXPECT_TRUE(answer->ok) << c.command << ": " << answer->body;
+    } else {
+      EXPECT_EQ(call.error(), c.expected) << c.command;
+    }
   }
 }
 
