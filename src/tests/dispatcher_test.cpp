@@ -201,7 +201,7 @@ const std::set<std::string> kImplemented = {
     "device_id", "device_info", "system_info", "notify", "open_in_default_browser", "open_path",
     "open_screen_recording_settings", "hide_window_to_tray", "set_authenticated",
     "update_in_place_supported", "recorder_request_manual_start", "recorder_take_manual_start",
-    "update_tray", "set_tray_title", "edge_set_screenshot_consent",
+    "update_tray", "set_tray_title", "edge_set_screenshot_consent", "edge_logs",
 };
 
 TEST(Dispatcher, EveryCommandIsAnsweredExactlyOnceInItsClass) {
@@ -324,7 +324,7 @@ std::vector<ArgumentCase> argument_cases() {
       {"upload_queue_purge", parse(R"({"retentionDays":"7"})"),
        "invalid args `retentionDays` for command `upload_queue_purge`: invalid type: string \"7\", "
        "expected u64"},
-      {"edge_logs", parse(R"({"limit":18446744073709551615})"), not_available_text("edge_logs")},
+      {"edge_logs", parse(R"({"limit":18446744073709551615})"), ""},
       {"edge_logs", parse(R"({"kind":"tool"})"),
        "invalid args `limit` for command `edge_logs`: command edge_logs missing required key "
        "limit"},
