@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "fake_app.hpp"
+#include "recorded_call.hpp"
 #include "lib/dispatcher.hpp"
 #include "dorv/edge/screenshot_consent.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
