@@ -107,8 +107,10 @@ TEST(McpRequestTracker, AbortStopsASleepingTaskAndFreesItsIdAtOnce) {
   EXPECT_FALSE(tracker.holds("\"a\""));
   ASSERT_TRUE(eventually([&] { return probe->unwound.load(); }));
   EXPECT_FALSE(probe->woke);
-  tracker.reap();
-  EXPECT_EQ(tracker.running(), 0u);
+  EXPECT_TRUE(eventually([&] {
+    tracker.reap();
+    return tracker.running() == 0;
+  }));
 }
 
 TEST(McpRequestTracker, EndingTheConnectionAbortsEveryRunningTask) {

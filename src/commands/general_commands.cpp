@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "desktop_notify.hpp"
 #include "dorv/edge/screenshot_consent.hpp"
+#include "dorv/shell/extensions/notification.hpp"
 #include "lib/main_window.hpp"
 #include "recording/companions.hpp"
 #include "tray/tray.hpp"
@@ -11,7 +11,7 @@
 namespace dorv::app {
 
 Json notify(const std::string& title, const std::string& body) {
-  post_notification(title, body);
+  shell::show_desktop_notification(title, body);
   return nullptr;
 }
 

@@ -192,6 +192,17 @@ TEST_F(TrayGtk, TrayCreationSucceedsWithoutATrayHostAndFollowsTheCommands) {
   EXPECT_EQ(app_->exit_codes(), std::vector<int>{0});
 }
 
+TEST_F(TrayGtk, WithoutTheTrayIconTheCommandsDoNothingAndAnswerNull) {
+  if (main_tray()) GTEST_SKIP() << "this process already made its tray icon";
+  EXPECT_EQ(update_tray_command(*app_, Json{{"recording", true}, {"menubarTitle", "x"}}),
+            Json(nullptr));
+  EXPECT_EQ(set_tray_title_command("title"), Json(nullptr));
+  set_tray_recording(*app_, true);
+  EXPECT_EQ(main_tray(), nullptr);
+  // The model is still read: a bad one is refused even without an icon.
+  EXPECT_FALSE(update_tray_command(*app_, Json{{"recording", "yes"}}));
+}
+
 TEST_F(TrayGtk, MenuClicksBecomeEventsAndWindowActions) {
   GtkWindow* window = make_main_window();
   struct Case {

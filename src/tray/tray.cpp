@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "desktop_notify.hpp"
 #include "dorv/common/log.hpp"
+#include "dorv/shell/extensions/notification.hpp"
 #include "dorv/common/runtime.hpp"
 #include "lib/main_window.hpp"
 #include "native_text.hpp"
@@ -263,7 +263,7 @@ void handle_tray_menu_event(shell::AppHandle& app, const std::string& id) {
 
 void tray_manual_start(shell::AppHandle& app) {
   if (auto reason = blocked_reason()) {
-    post_notification(brand_short_name(app.config()), *reason);
+    shell::show_desktop_notification(brand_short_name(app.config()), *reason);
     return;
   }
   spawn_recorder_bar_thread(app);

@@ -130,4 +130,10 @@ Result<TrayModel> parse_tray_model(const Json& value) {
   return m;
 }
 
+Result<TrayModel> TrayModel::from_json(const Json& value) { return parse_tray_model(value); }
+
+Result<NextMeeting> NextMeeting::from_json(const Json& value) {
+  return parse_next_meeting(value, "nextMeeting");
+}
+
 }  // namespace dorv::app

@@ -23,6 +23,7 @@ struct NextMeeting {
   std::optional<std::string> join_url;
   std::optional<std::string> join_platform;
 
+  static Result<NextMeeting> from_json(const Json& value);
   bool operator==(const NextMeeting&) const = default;
 };
 
@@ -38,6 +39,8 @@ struct TrayModel {
   bool pending_link = false;
   std::optional<bool> autopilot;
 
+  // The dispatcher's record reader: the same as `parse_tray_model`.
+  static Result<TrayModel> from_json(const Json& value);
   bool operator==(const TrayModel&) const = default;
 };
 

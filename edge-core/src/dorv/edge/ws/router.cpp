@@ -1,23 +1,370 @@
 #include "dorv/edge/ws/router.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+#include "dorv/common/log.hpp"
+#include "dorv/edge/acp/permission_waiters.hpp"
+
 namespace dorv::edge::ws {
 namespace {
 
-class NullRouter final : public ConnectionRouter {
+// ---- Parsing ---------------------------------------------------------------------------
+
+// Whether `text` opens more than `limit` arrays or objects inside each other (strings
+// skipped). For valid JSON this is exactly its nesting depth; for anything else the parser
+// decides.
+bool nested_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+std::optional<Json> parse_frame(std::string_view text) {
+  if (nested_deeper_than(text, kMaxFrameDepth)) return std::nullopt;
+  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// ---- Seams: subsystems this build does not carry yet -----------------------------------
+
+Json request_id_of(const Json& frame) {
+  const Json* id = json_member(frame, "request_id");
+  return id ? *id : Json();
+}
+
+Json error_reply(std::string_view action, const Json& frame, std::string_view code,
+                 std::string_view message) {
+  Json reply = Json::object();
+  reply["action"] = action;
+  if (const Json* id = json_member(frame, "request_id")) reply["request_id"] = *id;
+  reply["error"] = message;
+  reply["error_code"] = code;
+  return reply;
+}
+
+constexpr std::string_view kAgentControlUnavailable =
+    "acp_unavailable: agent remote control is not available on this device";
+
+Json agent_error_reply(std::string_view action, const Json& frame) {
+  return error_reply(action, frame, "acp_unavailable", kAgentControlUnavailable);
+}
+
+rt::Task<void> agent_seam_task(std::string_view action, OutboxSender outbox, Json frame) {
+  outbox_try_send(outbox, to_compact(agent_error_reply(action, frame)));
+  co_return;
+}
+
+// The returned callables are plain functions over their arguments: a coroutine lambda with
+// captures would leave its task pointing at a callable that the router may drop first.
+ContextOutboxHandler agent_seam(std::string_view action) {
+  return [action](LinkContext, OutboxSender outbox, Json frame) {
+    return agent_seam_task(action, std::move(outbox), std::move(frame));
+  };
+}
+
+OutboxHandler agent_session_seam(std::string_view action) {
+  return [action](OutboxSender outbox, Json frame) {
+    return agent_seam_task(action, std::move(outbox), std::move(frame));
+  };
+}
+
+rt::Task<void> prompt_seam(LinkContext, Json frame) {
+  send_on_current_link(agent_error_reply("acp_result", frame));
+  co_return;
+}
+
+// A cancel has no reply in the protocol; there is no turn here to cancel.
+rt::Task<void> cancel_seam(Json frame) {
+  static auto log = log::logger("dorv_edge_core::ws::acp::turn");
+  log->debug("acp: cancel for '{}' failed: {}", to_compact(request_id_of(frame)),
+             kAgentControlUnavailable);
+  co_return;
+}
+
+rt::Task<void> inference_seam(LinkContext, OutboxSender outbox, Json frame) {
+  Json reply = Json::object();
+  reply["action"] = "inference_result";
+  reply["request_id"] = request_id_of(frame);
+  reply["error"] = "local inference is not available on this device";
+  reply["error_code"] = "inference_unavailable";
+  outbox_try_send(outbox, to_compact(reply));
+  co_return;
+}
+
+rt::Task<void> cookbook_seam(Json frame, std::string, LinkContext, OutboxSender outbox) {
+  Json reply = Json::object();
+  reply["action"] = "cookbook_result";
+  reply["protocol"] = 1;
+  reply["request_id"] = request_id_of(frame);
+  reply["error"] = "cookbook_runner_unavailable";
+  reply["error_code"] = "cookbook_runner_unavailable";
+  outbox_try_send(outbox, to_compact(reply));
+  co_return;
+}
+
+rt::Task<void> edge_mcp_seam(LinkContext, OutboxSender outbox, Json payload) {
+  Json response = Json::object();
+  response["jsonrpc"] = "2.0";
+  response["id"] = payload["id"];
+  response["error"] = Json{{"code", -32601},
+                           {"message", "the edge MCP server is not available on this device"}};
+  Json frame = Json::object();
+  frame["action"] = "mcp";
+  frame["payload"] = std::move(response);
+  outbox_try_send(outbox, to_compact(frame));
+  co_return;
+}
+
+// ---- Routing -----------------------------------------------------------------------------
+
+const std::array<std::pair<std::string_view, ContextOutboxHandler LinkHandlers::*>, 11>
+    kContextOutboxRoutes{{
+        {"acp_list", &LinkHandlers::handle_acp_list},
+        {"acp_enable", &LinkHandlers::handle_acp_enable},
+        {"acp_update", &LinkHandlers::handle_acp_update},
+        {"acp_edit", &LinkHandlers::handle_acp_edit},
+        {"acp_install", &LinkHandlers::handle_acp_install},
+        {"acp_uninstall", &LinkHandlers::handle_acp_uninstall},
+        {"acp_catalog", &LinkHandlers::handle_acp_catalog},
+        {"acp_profile", &LinkHandlers::handle_acp_profile},
+        {"acp_turn_ack", &LinkHandlers::handle_acp_turn_ack},
+        {"acp_turn_state", &LinkHandlers::handle_acp_turn_state},
+        {"inference_request", &LinkHandlers::handle_inference_request},
+    }};
+
+const std::array<std::pair<std::string_view, OutboxHandler LinkHandlers::*>, 5> kOutboxRoutes{{
+    {"acp_session_open", &LinkHandlers::handle_acp_session_open},
+    {"acp_session_close", &LinkHandlers::handle_acp_session_close},
+    {"acp_config_get", &LinkHandlers::handle_acp_config_get},
+    {"acp_config_set", &LinkHandlers::handle_acp_config_set},
+    {"acp_config_options", &LinkHandlers::handle_acp_config_options},
+}};
+
+constexpr std::array<std::string_view, 4> kLiveTranscriptionTypes{
+    "input_audio_buffer.append", "input_audio_buffer.commit", "input_audio_buffer.clear",
+    "transcription_session.update"};
+
+template <class Table>
+auto find_route(const Table& table, std::string_view type) -> decltype(table[0].second) {
+  for (const auto& [name, member] : table) {
+    if (name == type) return member;
+  }
+  return nullptr;
+}
+
+void relay_mcp(const LinkContext& context, const OutboxSender& outbox, Json& frame,
+               McpRequestTracker& tracker, const LinkHandlers& handlers) {
+  Json payload;
+  if (auto it = frame.find("payload"); it != frame.end()) payload = std::move(*it);
+  tracker.reap();
+  if (!payload.is_object()) return;
+
+  if (const Json* method = json_member(payload, "method");
+      method && method->is_string() && *method == "notifications/cancelled") {
+    const Json* params = json_member(payload, "params");
+    const Json* cancelled = params ? json_member(*params, "requestId") : nullptr;
+    if (auto key = mcp_id_key(cancelled)) tracker.abort(*key);
+    return;
+  }
+
+  auto key = mcp_id_key(json_member(payload, "id"));
+  if (!key || tracker.holds(*key)) return;
+  if (tracker.running() >= kMaxActiveMcpRequests) {
+    outbox_try_send(outbox, to_compact(too_many_mcp_requests_frame(payload["id"])));
+    return;
+  }
+  if (!handlers.edge_mcp_dispatch) return;
+  tracker.start(std::move(*key), handlers.edge_mcp_dispatch(context, outbox, std::move(payload)));
+}
+
+class InboundRouter final : public ConnectionRouter {
  public:
-  void route(std::string_view) override {}
-  void end() override {}
+  InboundRouter(LinkContext context, OutboxSender outbox, std::string url,
+                std::shared_ptr<const LinkHandlers> handlers)
+      : context_(std::move(context)),
+        outbox_(std::move(outbox)),
+        url_(std::move(url)),
+        handlers_(std::move(handlers)) {}
+
+  void route(std::string_view text) override {
+    ws_inbound_router(context_, outbox_, text, tracker_, url_, *handlers_);
+  }
+  void end() override { abort_active_mcp_requests(std::move(tracker_)); }
+
+ private:
+  LinkContext context_;
+  OutboxSender outbox_;
+  std::string url_;
+  std::shared_ptr<const LinkHandlers> handlers_;
+  McpRequestTracker tracker_;
 };
 
 }  // namespace
 
-RouterFactory default_router_factory() {
-  return [](const LinkContext&, const OutboxSender&, const std::string&) {
-    return std::make_unique<NullRouter>();
+Json too_many_mcp_requests_frame(const Json& id) {
+  Json response = Json::object();
+  response["jsonrpc"] = "2.0";
+  response["id"] = id;
+  response["error"] = Json{{"code", -32000}, {"message", "too many active MCP requests"}};
+  Json frame = Json::object();
+  frame["action"] = "mcp";
+  frame["payload"] = std::move(response);
+  return frame;
+}
+
+void ws_inbound_router(const LinkContext& context, const OutboxSender& outbox,
+                       std::string_view text, McpRequestTracker& tracker, const std::string& url,
+                       const LinkHandlers& handlers) {
+  auto parsed = parse_frame(text);
+  if (!parsed) return;
+  Json& frame = *parsed;
+  LinkHost* host = context.host.get();
+
+  const Json* type_member = json_member(frame, "type");
+  if (!type_member || !type_member->is_string()) {
+    if (host) host->forward_event(frame);
+    return;
+  }
+  const std::string type = type_member->get<std::string>();
+
+  if (type == "pong" || type == "init") return;
+  if (type == "mcp") {
+    relay_mcp(context, outbox, frame, tracker, handlers);
+    return;
+  }
+  if (type == "acp_permission_response") {
+    handle_permission_response(frame);
+    return;
+  }
+  for (auto live : kLiveTranscriptionTypes) {
+    if (type == live) {
+      if (host) host->live_transcription_message(frame);
+      return;
+    }
+  }
+
+  if (auto member = find_route(kContextOutboxRoutes, type)) {
+    if (const auto& handler = handlers.*member) {
+      rt::spawn(handler(context, outbox, std::move(frame)), type);
+    }
+    return;
+  }
+  if (auto member = find_route(kOutboxRoutes, type)) {
+    if (const auto& handler = handlers.*member) rt::spawn(handler(outbox, std::move(frame)), type);
+    return;
+  }
+  if (type == "acp_request") {
+    if (handlers.acp_prompt_dispatch) {
+      rt::spawn(handlers.acp_prompt_dispatch(context, std::move(frame)), type);
+    }
+    return;
+  }
+  if (type == "acp_cancel") {
+    if (handlers.handle_acp_cancel) rt::spawn(handlers.handle_acp_cancel(std::move(frame)), type);
+    return;
+  }
+  if (type == "cookbook_request") {
+    if (handlers.cookbook_run) {
+      rt::spawn(handlers.cookbook_run(std::move(frame), url, context, outbox), type);
+    }
+    return;
+  }
+
+  if (host) host->forward_event(frame);
+}
+
+void handle_permission_response(const Json& frame) {
+  auto request_id = json_string(frame, "request_id");
+  auto option_id = json_string(frame, "option_id");
+  if (!request_id || !option_id) {
+    static auto log = log::logger("dorv_edge_core::ws::acp::turn");
+    log->debug("acp: a permission response arrived without a request id or an option id");
+    return;
+  }
+  auto waiter = acp::permission_waiters_take(*request_id);
+  if (!waiter) {
+    static auto log = log::logger("dorv_edge_core::acp::approval");
+    log->debug("acp: permission answer for '{}' arrived with nobody waiting", *request_id);
+    return;
+  }
+  if (waiter->agent_is_stopping && waiter->agent_is_stopping()) return;
+  waiter->answer.offer(*option_id);
+}
+
+void fall_back_pending_permissions() {
+  auto waiters = acp::permission_waiters_take_all();
+  if (!waiters.empty()) {
+    static auto log = log::logger("dorv_edge_core::acp::approval");
+    log->info(
+        "acp: {} permission request(s) fall back to the local policy — the link to Dorv ended "
+        "while they were waiting",
+        waiters.size());
+  }
+  // Dropping the entries closes their channels: each waiting request applies its local policy.
+}
+
+LinkHandlers default_link_handlers() {
+  LinkHandlers h;
+  h.edge_mcp_dispatch = edge_mcp_seam;
+  h.handle_inference_request = inference_seam;
+  h.cookbook_run = cookbook_seam;
+  h.handle_acp_list = agent_seam("acp_list");
+  h.handle_acp_enable = agent_seam("acp_enable");
+  h.handle_acp_update = agent_seam("acp_update");
+  h.handle_acp_edit = agent_seam("acp_edit");
+  h.handle_acp_install = agent_seam("acp_install");
+  h.handle_acp_uninstall = agent_seam("acp_uninstall");
+  h.handle_acp_catalog = agent_seam("acp_catalog");
+  h.handle_acp_profile = agent_seam("acp_profile");
+  h.handle_acp_turn_ack = agent_seam("acp_turn_ack");
+  h.handle_acp_turn_state = agent_seam("acp_turn_state");
+  h.acp_prompt_dispatch = prompt_seam;
+  h.handle_acp_cancel = cancel_seam;
+  h.handle_acp_session_open = agent_session_seam("acp_session");
+  h.handle_acp_session_close = agent_session_seam("acp_session_closed");
+  h.handle_acp_config_get = agent_session_seam("acp_config");
+  h.handle_acp_config_set = agent_session_seam("acp_config");
+  h.handle_acp_config_options = agent_session_seam("acp_config_options");
+  return h;
+}
+
+RouterFactory router_factory(LinkHandlers handlers) {
+  auto shared = std::make_shared<const LinkHandlers>(std::move(handlers));
+  return [shared](const LinkContext& context, const OutboxSender& outbox, const std::string& url) {
+    return std::make_unique<InboundRouter>(context, outbox, url, shared);
   };
 }
 
-// No agent session runs on the desktop yet, so no permission request can be waiting.
-void fall_back_pending_permissions() {}
+RouterFactory default_router_factory() { return router_factory(default_link_handlers()); }
 
 }  // namespace dorv::edge::ws

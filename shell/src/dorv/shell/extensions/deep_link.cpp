@@ -154,6 +154,8 @@ void deep_link_handle_args(AppHandle& app, const std::vector<std::string>& args)
     std::lock_guard lock(state->mutex);
     state->current = std::vector<std::string>{*url};
   }
+  // The link itself may carry a sign-in code: only the fact is logged.
+  log::logger("dorv_shell::deep_link")->debug("deep link of a second start sent to the pages as {}", kDeepLinkNewUrlEvent);
   app.emit(kDeepLinkNewUrlEvent, Json::array({*url}));
 }
 

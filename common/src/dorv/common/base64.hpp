@@ -1,0 +1,23 @@
+// Base64 of RFC 4648 with the standard alphabet ("+" and "/") and "=" padding.
+//
+// The decoder is strict: it accepts only the canonical encoding (length a multiple of four,
+// padding only at the end, unused trailing bits zero, no whitespace), so one byte string has
+// exactly one accepted text. Its error says what was wrong and where.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dorv/common/result.hpp"
+
+namespace dorv {
+
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::string base64_encode(std::string_view bytes);
+
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+
+}  // namespace dorv

@@ -1,0 +1,67 @@
+// The router behind a real connection: the service stand-in sends frames over a websocket on
+// loopback and reads what the edge answers.
+#include <gtest/gtest.h>
+
+#include "dorv/edge/ws/commands.hpp"
+#include "link_test_helpers.hpp"
+#include "router_test_helpers.hpp"
+
+namespace dorv::edge::ws {
+namespace {
+
+using testing::ServicePeer;
+
+std::vector<Json> answers(const std::vector<Json>& frame_events) {
+  std::vector<Json> out;
+  for (const auto& event : frame_events) {
+    if (!event.contains("text")) continue;
+    Json value = Json::parse(event["text"].get<std::string>());
+    if (value.value("action", "") != "ping") out.push_back(std::move(value));
+  }
+  return out;
+}
+
+TEST(RouterOverTheLink, TheServiceGetsAnswersAndThePageGetsWhatIsNotServed) {
+  Json send = Json::array({
+      Json::parse(R"({"type":"init","session":"s"})"),
+      "not json at all",
+      Json::parse(R"({"type":"mcp","payload":{"jsonrpc":"2.0","id":5,"method":"initialize"}})"),
+      Json::parse(R"({"type":"mcp","payload":{"jsonrpc":"2.0","id":1.5,"method":"initialize"}})"),
+      Json::parse(R"({"type":"acp_list","request_id":"L1"})"),
+      Json::parse(R"({"type":"brand_new_kind","n":1})"),
+      Json::parse(R"([1,2])"),
+  });
+  ServicePeer peer({.script = Json::array({Json{{"send", send}}})});
+  auto host = std::make_shared<router_testing::RecordingLinkHost>();
+  LinkOptions options;
+  options.timings = testing::fast_timings();
+  options.timings.heartbeat_period = std::chrono::seconds(5);
+  options.timings.silence_limit = std::chrono::seconds(10);
+  ws_connect(LinkContext{"/nonexistent-dorv-test-data", false, host}, peer.url(), "token", options);
+
+  std::vector<Json> got;
+  ASSERT_TRUE(router_testing::eventually([&] {
+    got = answers(peer.events("frame"));
+    return got.size() >= 2 && host->forwarded().size() >= 2;
+  })) << "answers: " << got.size() << ", forwarded: " << host->forwarded().size();
+  ws_disconnect();
+
+  ASSERT_EQ(got.size(), 2u);
+  std::sort(got.begin(), got.end(), [](const Json& a, const Json& b) {
+    return a["action"].get<std::string>() < b["action"].get<std::string>();
+  });
+  EXPECT_EQ(got[0]["action"], "acp_list");
+  EXPECT_EQ(got[0]["request_id"], "L1");
+  EXPECT_EQ(got[0]["error_code"], "acp_unavailable");
+  EXPECT_EQ(got[1]["action"], "mcp");
+  EXPECT_EQ(got[1]["payload"]["id"], 5);
+  EXPECT_EQ(got[1]["payload"]["error"]["code"], -32601);
+
+  auto forwarded = host->forwarded();
+  ASSERT_EQ(forwarded.size(), 2u);
+  EXPECT_EQ(forwarded[0], Json::parse(R"({"type":"brand_new_kind","n":1})"));
+  EXPECT_EQ(forwarded[1], Json::parse("[1,2]"));
+}
+
+}  // namespace
+}  // namespace dorv::edge::ws

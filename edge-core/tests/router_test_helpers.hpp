@@ -1,0 +1,102 @@
+// Test doubles for routing: a host that records what the router hands it, an outbox whose
+// writer collects the frames, and a log capture.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dorv/common/json.hpp"
+#include "dorv/edge/ws/host.hpp"
+#include "dorv/edge/ws/outbox.hpp"
+
+namespace dorv::edge::ws::router_testing {
+
+using namespace std::chrono_literals;
+
+// Records forwarded events and live-transcription messages; refuses everything else.
+class RecordingLinkHost final : public LinkHost {
+ public:
+  void report_status(LinkStatus) override {}
+  void forward_event(const Json& frame) override;
+  void log_tool_call(const Json&) override {}
+  void log_inference(const Json&) override {}
+  void agent_turn_started() override {}
+  void log_agent_activity(const Json&) override {}
+  void inference_started() override {}
+  void transcription_started() override {}
+  void transcription_status(std::string_view) override {}
+  void log_transcription(const Json&) override {}
+  void live_transcription_message(const Json& frame) override;
+  Result<Json> manage_agent_profiles(const Json&) override { return Err("no"); }
+  std::vector<Json> configured_agents() override { return {}; }
+  std::vector<std::string> installed_agents() override { return {}; }
+  Result<Json> install_agent(const Json&) override { return Err("no"); }
+  Result<Json> uninstall_agent(std::string_view) override { return Err("no"); }
+  Result<Json> enable_agent(std::string_view, bool) override { return Err("no"); }
+  Result<Json> edit_agent(std::string_view, const Json&) override { return Err("no"); }
+  Result<Json> update_agent(std::string_view) override { return Err("no"); }
+  Result<std::vector<std::uint8_t>> take_screenshot() override { return Err("no"); }
+
+  std::vector<Json> forwarded() const;
+  std::vector<Json> live() const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Json> forwarded_;
+  std::vector<Json> live_;
+};
+
+class CollectingSink;
+
+// A real outbox drained by a real writer task into a sink that keeps every frame.
+class CollectedOutbox {
+ public:
+  CollectedOutbox();
+  ~CollectedOutbox();
+  const OutboxSender& sender() const { return outbox_.sender; }
+  std::vector<std::string> frames() const;
+  // Waits until at least `count` frames were written; returns them all.
+  std::vector<std::string> wait_for(std::size_t count, std::chrono::milliseconds limit = 5000ms);
+  // Waits until everything queued so far is written.
+  bool drain(std::chrono::milliseconds limit = 5000ms);
+  void clear();
+
+ private:
+  Outbox outbox_;
+  std::shared_ptr<CollectingSink> sink_;
+};
+
+// Keeps the log lines of one target (at every level) while it lives.
+class LogLines {
+ public:
+  explicit LogLines(const std::string& target);
+  ~LogLines();
+  std::vector<std::string> lines() const;
+  bool contains(std::string_view text) const;
+
+ private:
+  struct Sink;
+  std::string target_;
+  std::shared_ptr<Sink> sink_;
+  int old_level_;
+};
+
+// Polls `condition` every 2 ms until it holds or `limit` passes.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+}  // namespace dorv::edge::ws::router_testing
