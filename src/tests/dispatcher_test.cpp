@@ -11,6 +11,7 @@
 
 #include "brand/picked_paths.hpp"
 #include "commands/pool_work.hpp"
+#include "dorv/edge/ws/commands.hpp"
 #include "fake_app.hpp"
 #include "lib/command_table.hpp"
 
@@ -159,6 +160,9 @@ const std::set<std::string> kSyncNames = {
     "keychain_delete",
 };
 
+// Commands of subsystems in this build that take no arguments and answer null.
+const std::set<std::string> kAnswerWithoutArguments = {"ws_disconnect", "ws_notify_tools_changed"};
+
 std::shared_ptr<FakeApp> make_app() {
   auto app = std::make_shared<FakeApp>();
   app->manage(std::make_shared<PickedPaths>());
@@ -198,7 +202,9 @@ TEST(Dispatcher, EveryCommandIsAnsweredExactlyOnceInItsClass) {
       }
       std::this_thread::sleep_for(1ms);
       EXPECT_EQ(call.answer_count(), 1u) << name;
-      EXPECT_FALSE(call.wait()->ok) << name << ": a stub must not answer success";
+      if (!kAnswerWithoutArguments.contains(name)) {
+        EXPECT_FALSE(call.wait()->ok) << name << ": a stub must not answer success";
+      }
     }
   }
 }
@@ -353,8 +359,8 @@ std::vector<ArgumentCase> argument_cases() {
       {"device_info", bytes, not_available_text("device_info")},
       {"upload_queue_list_pending", bytes, not_available_text("upload_queue_list_pending")},
       // Extra keys are ignored.
-      {"ws_connect", parse(R"({"url":"wss://x","token":"t","debug":true})"),
-       not_available_text("ws_connect")},
+      // Read and served: the link starts (towards a closed loopback port) and the answer is null.
+      {"ws_connect", parse(R"({"url":"ws://127.0.0.1:9/ws","token":"t","debug":true})"), ""},
       // Any JSON value, required or optional.
       {"mcp_call_tool", parse(R"({"server":"s","name":"n"})"),
        "invalid args `args` for command `mcp_call_tool`: command mcp_call_tool missing required "
@@ -511,6 +517,7 @@ TEST(Dispatcher, ArgumentErrors) {
     ASSERT_TRUE(invoke_handler(call.request())) << c.command;
     EXPECT_EQ(call.error(), c.expected) << c.command;
   }
+  edge::ws::ws_disconnect();  // the link that the ws_connect case started
 }
 
 TEST(Dispatcher, AsyncArgumentErrorsArriveAsAnswersOfTheTask) {
