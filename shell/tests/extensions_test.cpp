@@ -48,11 +48,6 @@ std::string read_all(const fs::path& path) {
   return s.str();
 }
 
-class AllowNothing final : public AccessRecord {
- public:
-  std::optional<std::string> refuse(std::string_view, std::string_view) const override { return std::nullopt; }
-};
-
 TEST(FileSystemExtension, ReadsAndWritesFiles) {
   TempDir dir;
   auto app = FakeApp::create();
@@ -121,7 +116,8 @@ TEST(FileSystemExtension, WithAnAccessRecordOnlyTheScopeCheckAllowsPaths) {
   fs::create_symlink(dir.path() / "secret.txt", inside / "link.txt");
 
   auto app = FakeApp::create();
-  app->mutable_context().access = std::make_shared<AllowNothing>();
+  app->mutable_context().access = std::make_shared<AccessRecord>(CommandGrants{}, CommandGrants{},
+                                                                 std::map<std::uint64_t, Scope>{});
   // Without a scope check every path is refused.
   auto closed = make_file_system_extension();
   ASSERT_TRUE(closed.setup(*app));

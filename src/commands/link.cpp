@@ -1,13 +1,14 @@
 #include "commands/link.hpp"
 
 #include "dorv/common/log.hpp"
+#include "dorv/edge/logs.hpp"
 #include "dorv/edge/ws/commands.hpp"
 #include "lib/setup.hpp"
 #include "ws/link_host.hpp"
 
-// The link commands start, stop and nudge the edge's link (dorv/edge/ws/commands.hpp); the
-// speech-to-text runtime and the rest are stubs until their subsystems land: each answers
-// "{command}: not available in this build".
+// The link commands start, stop and nudge the edge's link (dorv/edge/ws/commands.hpp) and read
+// the edge log; the speech-to-text runtime and the rest are stubs until their subsystems land:
+// each answers "{command}: not available in this build".
 
 namespace dorv::app::commands {
 
@@ -44,7 +45,9 @@ Result<Json> edge_transcription_stop(const CommandContext& context) {
 }
 Result<Json> edge_logs(const CommandContext& context, std::uint64_t limit,
                        std::optional<std::string> kind) {
-  return not_available(context);
+  auto dir = resolve_app_data_dir(*context.app);
+  if (!dir) return Err(dir.error());
+  return edge::edge_logs(*dir, limit, kind);
 }
 Result<Json> create_edge_agent(const CommandContext& context, std::string api_url,
                                std::string token, std::string device_id, std::string name,
