@@ -184,7 +184,9 @@ TEST(DispatcherGui, BytesPayloadsAndUnknownNames) {
   EXPECT_EQ(result("bytes_refused"),
             error("invalid args `title` for command `notify`: command notify expected a value for "
                   "key title but the IPC call used a bytes payload"));
-  EXPECT_EQ(result("bytes_accepted"), error("device_info: not available in this build"));
+  auto accepted = result("bytes_accepted");  // a command without arguments takes any payload
+  ASSERT_TRUE(accepted.contains("ok")) << accepted;
+  EXPECT_EQ(accepted["ok"]["os"], "Linux (x86_64)");
   EXPECT_EQ(result("unknown_case"), error("Command Recording_status not found"));
   EXPECT_EQ(result("unknown_blank"), error("Command recording_status  not found"));
 }
