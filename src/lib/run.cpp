@@ -23,6 +23,7 @@
 #include "dorv/shell/extensions/opener.hpp"
 #include "dorv/shell/extensions/process.hpp"
 #include "dorv/shell/extensions/updater.hpp"
+#include "lib/dispatcher.hpp"
 #include "lib/setup.hpp"
 #include "lib/window_events.hpp"
 #include "llama/server_cache.hpp"
@@ -135,7 +136,7 @@ void app_run(int argc, char** argv) {
       .on_page_load(on_page_load)
       .setup(setup_app)
       .on_window_event(on_window_event)
-      .invoke_handler([](shell::InvokeRequest&) { return false; });
+      .invoke_handler(invoke_handler);
 
   auto app = builder.build(std::move(context));
   if (!app) fatal("error while building the application: " + app.error());

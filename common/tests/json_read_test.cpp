@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <limits>
+
+#include "dorv/common/json_read.hpp"
+
+namespace dorv::json_read {
+namespace {
+
+template <class T>
+std::string error_of(const Json& value) {
+  auto result = read_as<T>(value);
+  return result ? "" : result.error();
+}
+
+TEST(JsonRead, BasicKindsAndTheirMessages) {
+  struct Case {
+    std::string got;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {error_of<std::string>(Json(5)), "invalid type: integer `5`, expected a string"},
+      {error_of<std::string>(Json()), "invalid type: null, expected a string"},
+      {error_of<std::string>(Json(true)), "invalid type: boolean `true`, expected a string"},
+      {error_of<std::string>(Json(1.5)), "invalid type: floating point `1.5`, expected a string"},
+      {error_of<std::string>(Json(2.0)), "invalid type: floating point `2.0`, expected a string"},
+      {error_of<std::string>(Json::array()), "invalid type: sequence, expected a string"},
+      {error_of<std::string>(Json::object()), "invalid type: map, expected a string"},
+      {error_of<bool>(Json("a\"b")), "invalid type: string \"a\\\"b\", expected a boolean"},
+      {error_of<std::uint64_t>(Json(-1)), "invalid value: integer `-1`, expected u64"},
+      {error_of<std::uint64_t>(Json::parse("-9223372036854775808")),
+       "invalid value: integer `-9223372036854775808`, expected u64"},
+      {error_of<std::uint64_t>(Json(0.5)), "invalid type: floating point `0.5`, expected u64"},
+      {error_of<std::uint32_t>(Json::parse("4294967296")),
+       "invalid value: integer `4294967296`, expected u32"},
+      {error_of<std::uint32_t>(Json("1")), "invalid type: string \"1\", expected u32"},
+      {error_of<std::vector<std::string>>(Json("x")), "invalid type: string \"x\", expected a sequence"},
+      {error_of<StringMap>(Json::array()), "invalid type: sequence, expected a map"},
+      {error_of<StringMap>(Json::parse(R"({"a":"b","c":null})")),
+       "invalid type: null, expected a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
+
+  EXPECT_EQ(*read_as<std::uint64_t>(Json::parse("18446744073709551615")),
+            std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(*read_as<std::uint32_t>(Json::parse("4294967295")), 4294967295u);
+  EXPECT_EQ(*read_as<std::uint32_t>(Json(7)), 7u);  // a signed JSON integer that is not negative
+  EXPECT_EQ(read_as<std::optional<std::string>>(Json())->has_value(), false);
+  EXPECT_EQ(**read_as<std::optional<std::string>>(Json("x")), "x");
+  EXPECT_EQ(*read_as<Json>(Json::parse(R"({"a":[1]})")), Json::parse(R"({"a":[1]})"));
+}
+
+TEST(JsonRead, ExpectationLists) {
+  std::array<std::string_view, 1> one{"a"};
+  std::array<std::string_view, 2> two{"a", "b"};
+  std::array<std::string_view, 3> three{"a", "b", "c"};
+  EXPECT_EQ(unknown_field("x", one), "unknown field `x`, expected `a`");
+  EXPECT_EQ(unknown_field("x", two), "unknown field `x`, expected `a` or `b`");
+  EXPECT_EQ(unknown_field("x", three), "unknown field `x`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(unknown_field("x", {}), "unknown field `x`, there are no fields");
+  EXPECT_EQ(unknown_variant("x", two), "unknown variant `x`, expected `a` or `b`");
+}
+
+struct Sample {
+  std::string name;
+  std::uint32_t size = 0;
+  bool flag = true;
+  std::optional<std::string> note;
+};
+
+Result<Sample> read_sample(const Json& json, UnknownFields unknown) {
+  static constexpr Field kFields[] = {
+      field<&Sample::name>("name"),
+      field<&Sample::size>("size"),
+      field<&Sample::flag>("flag", kOptional),
+      field<&Sample::note>("note", kOptional),
+  };
+  return read_record<Sample>(json, RecordShape{"Sample", unknown}, kFields);
+}
+
+TEST(JsonRead, RecordsFromObjects) {
+  auto sample = read_sample(Json::parse(R"({"size":3,"name":"n","other":1})"), UnknownFields::Ignore);
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->name, "n");
+  EXPECT_EQ(sample->size, 3u);
+  EXPECT_TRUE(sample->flag);  // the default stays
+  EXPECT_FALSE(sample->note);
+
+  struct Case {
+    const char* json;
+    UnknownFields unknown;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"size":3})", UnknownFields::Ignore, "missing field `name`"},
+      {R"({})", UnknownFields::Ignore, "missing field `name`"},
+      // Problems are reported in the order the members arrive, before missing fields.
+      {R"({"size":-3})", UnknownFields::Ignore, "invalid value: integer `-3`, expected u32"},
+      {R"({"other":1,"size":"x"})", UnknownFields::Refuse,
+       "unknown field `other`, expected one of `name`, `size`, `flag`, `note`"},
+      {R"({"size":"x","other":1})", UnknownFields::Refuse, "invalid type: string \"x\", expected u32"},
+      {R"({"name":"n","size":1,"flag":null})", UnknownFields::Ignore,
+       "invalid type: null, expected a boolean"},
+      {R"("text")", UnknownFields::Ignore, "invalid type: string \"text\", expected struct Sample"},
+      {R"(null)", UnknownFields::Ignore, "invalid type: null, expected struct Sample"},
+  };
+  for (const auto& c : cases) {
+    auto result = read_sample(Json::parse(c.json), c.unknown);
+    ASSERT_FALSE(result) << c.json;
+    EXPECT_EQ(result.error(), c.expected) << c.json;
+  }
+}
+
+TEST(JsonRead, RecordsFromArrays) {
+  auto full = read_sample(Json::parse(R"(["n", 2, false, "x"])"), UnknownFields::Refuse);
+  ASSERT_TRUE(full);
+  EXPECT_FALSE(full->flag);
+  EXPECT_EQ(full->note, "x");
+  auto short_form = read_sample(Json::parse(R"(["n", 2])"), UnknownFields::Refuse);
+  ASSERT_TRUE(short_form);
+  EXPECT_TRUE(short_form->flag);
+
+  EXPECT_EQ(read_sample(Json::parse(R"(["n"])"), UnknownFields::Ignore).error(),
+            "invalid length 1, expected struct Sample with 4 elements");
+  EXPECT_EQ(read_sample(Json::parse(R"(["n",1,true,null,5])"), UnknownFields::Ignore).error(),
+            "invalid length 5, expected struct Sample with 4 elements");
+  EXPECT_EQ(read_sample(Json::parse(R"([1,1])"), UnknownFields::Ignore).error(),
+            "invalid type: integer `1`, expected a string");
+}
+
+TEST(JsonRead, TagsOfVariants) {
+  std::array<std::string_view, 2> kinds{"http", "browser"};
+  EXPECT_EQ(*read_tag(Json::parse(R"({"x":1,"kind":"browser"})"), "Usage", "kind", kinds), 1u);
+  EXPECT_EQ(read_tag(Json::parse(R"({"x":1})"), "Usage", "kind", kinds).error(),
+            "missing field `kind`");
+  EXPECT_EQ(read_tag(Json::parse(R"({"kind":"ftp"})"), "Usage", "kind", kinds).error(),
+            "unknown variant `ftp`, expected `http` or `browser`");
+  EXPECT_EQ(read_tag(Json::parse(R"({"kind":1})"), "Usage", "kind", kinds).error(),
+            "invalid type: integer `1`, expected variant identifier");
+  EXPECT_EQ(read_tag(Json::parse(R"([])"), "Usage", "kind", kinds).error(),
+            "invalid type: sequence, expected internally tagged enum Usage");
+}
+
+}  // namespace
+}  // namespace dorv::json_read

@@ -1,0 +1,40 @@
+// Brand bridge commands: guarded downloads, fetches and HTTP requests, file picking, reading and
+// uploading, and the brand keychain keys.
+//
+// Handlers of the dispatcher's table (lib/dispatcher.cpp): each takes the call's context and
+// its arguments, already read, in the order the front end's contract lists them. Commands
+// whose subsystem is not part of this build answer "{command}: not available in this build".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brand/picked_paths.hpp"
+#include "brand/requests.hpp"
+#include "commands/context.hpp"
+#include "dorv/common/json_read.hpp"
+
+namespace dorv::app::commands {
+
+Result<Json> brand_download_url(const CommandContext& context, std::string url,
+                                json_read::StringMap headers, std::string suggested_name);
+Result<Json> brand_fetch_bytes(const CommandContext& context, std::string url,
+                               json_read::StringMap headers);
+Result<Json> brand_save_url(const CommandContext& context, std::string url,
+                            json_read::StringMap headers, std::string suggested_name);
+Result<Json> brand_http(const CommandContext& context, BrandHttpRequest req);
+Result<Json> brand_http_bytes(const CommandContext& context, BrandHttpRequest req);
+Result<Json> brand_pick_files(const CommandContext& context,
+                              std::shared_ptr<PickedPaths> picked_paths,
+                              std::vector<PickFilter> filters);
+Result<Json> brand_read_picked_file(const CommandContext& context, std::string path);
+Result<Json> brand_upload(const CommandContext& context, std::shared_ptr<PickedPaths> picked_paths,
+                          BrandUploadRequest req);
+Result<Json> keychain_get(const CommandContext& context, std::string key);
+Result<Json> keychain_set(const CommandContext& context, std::string key, std::string value);
+Result<Json> keychain_delete(const CommandContext& context, std::string key);
+
+}  // namespace dorv::app::commands

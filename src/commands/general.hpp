@@ -1,0 +1,34 @@
+// General commands of the application shell: device identity and information, notifications,
+// opening URLs and paths, the main window and the manual-start flag.
+//
+// Handlers of the dispatcher's table (lib/dispatcher.cpp): each takes the call's context and
+// its arguments, already read, in the order the front end's contract lists them. Commands
+// whose subsystem is not part of this build answer "{command}: not available in this build".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/context.hpp"
+#include "dorv/common/json_read.hpp"
+
+namespace dorv::app::commands {
+
+Result<Json> device_id(const CommandContext& context, std::optional<std::string> fallback);
+Result<Json> device_info(const CommandContext& context);
+Result<Json> system_info(const CommandContext& context);
+Result<Json> notify(const CommandContext& context, std::string title, std::string body);
+Result<Json> open_in_default_browser(const CommandContext& context, std::string url);
+Result<Json> open_path(const CommandContext& context, std::string path);
+Result<Json> open_screen_recording_settings(const CommandContext& context);
+Result<Json> hide_window_to_tray(const CommandContext& context);
+Result<Json> set_authenticated(const CommandContext& context, bool authed);
+Result<Json> update_in_place_supported(const CommandContext& context);
+Result<Json> recorder_request_manual_start(const CommandContext& context);
+Result<Json> recorder_take_manual_start(const CommandContext& context);
+Result<Json> edge_set_screenshot_consent(const CommandContext& context, bool enabled);
+
+}  // namespace dorv::app::commands

@@ -1,0 +1,34 @@
+// Cloud link commands: connecting and disconnecting the link, the speech-to-text runtime, the edge
+// log and the agent directory.
+//
+// Handlers of the dispatcher's table (lib/dispatcher.cpp): each takes the call's context and
+// its arguments, already read, in the order the front end's contract lists them. Commands
+// whose subsystem is not part of this build answer "{command}: not available in this build".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/context.hpp"
+#include "dorv/common/json_read.hpp"
+
+namespace dorv::app::commands {
+
+Result<Json> ws_connect(const CommandContext& context, std::string url, std::string token);
+Result<Json> ws_disconnect(const CommandContext& context);
+Result<Json> ws_notify_tools_changed(const CommandContext& context);
+Result<Json> edge_transcription_start(const CommandContext& context, std::string model);
+Result<Json> edge_transcription_stop(const CommandContext& context);
+Result<Json> edge_logs(const CommandContext& context, std::uint64_t limit,
+                       std::optional<std::string> kind);
+Result<Json> create_edge_agent(const CommandContext& context, std::string api_url,
+                               std::string token, std::string device_id, std::string name,
+                               std::string model, std::string thinking);
+Result<Json> create_transcription_agent(const CommandContext& context, std::string api_url,
+                                        std::string token, std::string device_id, std::string name,
+                                        std::optional<std::string> language);
+
+}  // namespace dorv::app::commands

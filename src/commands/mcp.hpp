@@ -1,0 +1,29 @@
+// Tool server (MCP) commands: synchronising the configured servers, their status and tools, tool
+// calls and the runtime check.
+//
+// Handlers of the dispatcher's table (lib/dispatcher.cpp): each takes the call's context and
+// its arguments, already read, in the order the front end's contract lists them. Commands
+// whose subsystem is not part of this build answer "{command}: not available in this build".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/context.hpp"
+#include "dorv/common/json_read.hpp"
+#include "dorv/edge/mcp/server_config.hpp"
+
+namespace dorv::app::commands {
+
+Result<Json> mcp_sync_servers(const CommandContext& context,
+                              std::vector<edge::McpServerConfig> servers);
+Result<Json> mcp_server_status(const CommandContext& context);
+Result<Json> mcp_list_tools(const CommandContext& context);
+Result<Json> mcp_call_tool(const CommandContext& context, std::string server, std::string name,
+                           Json args);
+Result<Json> tools_check_runtime(const CommandContext& context, std::string runtime);
+
+}  // namespace dorv::app::commands

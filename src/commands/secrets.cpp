@@ -1,0 +1,53 @@
+#include "commands/secrets.hpp"
+
+// Stubs until the subsystem lands: each answers "{command}: not available in this build".
+
+namespace dorv::app::commands {
+
+Result<Json> secrets_catalog_load(const CommandContext& context,
+                                  std::vector<edge::SecretAlias> initial) {
+  return not_available(context);
+}
+Result<Json> secrets_catalog_save(const CommandContext& context, std::string revision,
+                                  std::vector<edge::SecretAlias> aliases) {
+  return not_available(context);
+}
+Result<Json> secrets_set_catalog(const CommandContext& context, bool enabled) {
+  return not_available(context);
+}
+Result<Json> secrets_validate_catalog(const CommandContext& context,
+                                      std::vector<edge::SecretAlias> aliases) {
+  return not_available(context);
+}
+Result<Json> secrets_validate_browser_config(const CommandContext& context,
+                                             edge::ProtectedBrowserConfig config) {
+  return not_available(context);
+}
+Result<Json> secrets_native_store(const CommandContext& context, std::string revision,
+                                  std::string alias, std::optional<std::string> label,
+                                  json_read::StringMap values) {
+  return not_available(context);
+}
+Result<Json> secrets_native_remove(const CommandContext& context, std::string revision,
+                                   std::string alias) {
+  return not_available(context);
+}
+Result<Json> secrets_native_recover(const CommandContext& context, std::string revision) {
+  return not_available(context);
+}
+Result<Json> secrets_op_status(const CommandContext& context) { return not_available(context); }
+Result<Json> secrets_list_accounts(const CommandContext& context) { return not_available(context); }
+Result<Json> secrets_list_vaults(const CommandContext& context,
+                                 std::optional<std::string> account) {
+  return not_available(context);
+}
+Result<Json> secrets_list_items(const CommandContext& context, std::string vault,
+                                std::optional<std::string> account) {
+  return not_available(context);
+}
+Result<Json> secrets_list_fields(const CommandContext& context, std::string vault, std::string item,
+                                 std::optional<std::string> account) {
+  return not_available(context);
+}
+
+}  // namespace dorv::app::commands
