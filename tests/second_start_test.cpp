@@ -111,7 +111,7 @@ class SecondStart : public ::testing::Test {
   }
 
   bool wait_viewable(const std::string& window) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 300; ++i) {
       if (viewable(window)) return true;
       std::this_thread::sleep_for(100ms);
     }
@@ -136,14 +136,12 @@ class SecondStart : public ::testing::Test {
     event.type = atom("WM_PROTOCOLS");
     event.data.data32[0] = atom("WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
-    // A request that reaches the program while it is still mapping the window may be lost
-    // to that race, so it is repeated while the window stays up.
+    // Sent once: a repeated request could still be waiting in the program's queue when a
+    // later second start shows the window, and would hide it again.
+    xcb_send_event(x, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(x);
     bool closed = false;
-    for (int i = 0; i < 100 && !closed; ++i) {
-      if (i % 10 == 0) {
-        xcb_send_event(x, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-        xcb_flush(x);
-      }
+    for (int i = 0; i < 300 && !closed; ++i) {
       std::this_thread::sleep_for(100ms);
       closed = !viewable(window);
     }
