@@ -140,10 +140,11 @@ class SecondStart : public ::testing::Test {
     // later second start shows the window, and would hide it again.
     xcb_send_event(x, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
     xcb_flush(x);
+    // Hidden, not destroyed: the window still exists, unmapped.
     bool closed = false;
     for (int i = 0; i < 300 && !closed; ++i) {
       std::this_thread::sleep_for(100ms);
-      closed = !viewable(window);
+      closed = run_command("xwininfo -id " + window + " 2>/dev/null").output.find("IsUnMapped") != std::string::npos;
     }
     xcb_disconnect(x);
     return closed;
@@ -177,10 +178,10 @@ TEST_F(SecondStart, HandsTheLinkToTheRunningInstanceAndShowsItsWindow) {
 
   // A link of another scheme and two links only bring the window back.
   for (const char* args : {"https://example.com/", "zyq-desktop://a zyq-desktop://b", ""}) {
-    ASSERT_TRUE(close(window));
+    ASSERT_TRUE(close(window)) << log();
     auto again = start_again(args);
     EXPECT_EQ(again.status, 0) << args << ": " << again.output;
-    EXPECT_TRUE(wait_viewable(window)) << args;
+    ASSERT_TRUE(wait_viewable(window)) << args << "\n" << log();
   }
   EXPECT_EQ(log().find("deep link of a second start sent to the pages"), std::string::npos);
 
