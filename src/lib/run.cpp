@@ -18,6 +18,7 @@
 #include "dorv/config/context.hpp"
 #include "dorv/shell/extensions/deep_link.hpp"
 #include "dorv/shell/extensions/dialog.hpp"
+#include "dorv/shell/access.hpp"
 #include "dorv/shell/extensions/file_system.hpp"
 #include "dorv/shell/extensions/notification.hpp"
 #include "dorv/shell/extensions/opener.hpp"
@@ -128,7 +129,7 @@ void app_run(int argc, char** argv) {
       .manage(std::make_shared<PickedPaths>())
       .plugin(shell::make_deep_link_extension(std::vector<std::string>(argv, argv + argc)))
       .plugin(shell::make_opener_extension())
-      .plugin(shell::make_file_system_extension())
+      .plugin(shell::make_file_system_extension(shell::scoped_path_check()))
       .plugin(shell::make_dialog_extension())
       .plugin(shell::make_notification_extension())
       .plugin(shell::make_updater_extension())
