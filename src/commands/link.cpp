@@ -1,5 +1,8 @@
 #include "commands/link.hpp"
 
+#include "dorv/edge/logs.hpp"
+#include "lib/setup.hpp"
+
 // Stubs until the subsystem lands: each answers "{command}: not available in this build".
 
 namespace dorv::app::commands {
@@ -19,7 +22,9 @@ Result<Json> edge_transcription_stop(const CommandContext& context) {
 }
 Result<Json> edge_logs(const CommandContext& context, std::uint64_t limit,
                        std::optional<std::string> kind) {
-  return not_available(context);
+  auto dir = resolve_app_data_dir(*context.app);
+  if (!dir) return Err(dir.error());
+  return edge::edge_logs(*dir, limit, kind);
 }
 Result<Json> create_edge_agent(const CommandContext& context, std::string api_url,
                                std::string token, std::string device_id, std::string name,
