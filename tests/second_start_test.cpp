@@ -1,16 +1,15 @@
-// The real program started twice on a private session bus: closing the main window hides it,
-// the second start hands its deep link to the running instance and ends with status 0, the
-// running instance shows its main window again and sends the link to its pages; setup
-// registered the deep-link handler.
+// The real program started twice on a private session bus: the second start hands its
+// arguments to the running instance and ends with status 0; the running instance keeps its
+// main window up and sends a link of its scheme, and only that, to its pages; setup
+// registered the deep-link handler. (Hiding and showing the window on a second start are
+// checked in the shell directly, src/tests/gui.)
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -118,43 +117,25 @@ class SecondStart : public ::testing::Test {
     return false;
   }
 
-  // Asks the program to close the window, as a window manager's close button does
-  // (WM_DELETE_WINDOW), and waits until it is unmapped.
-  bool close(const std::string& window) {
-    xcb_connection_t* x = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(x)) return false;
-    auto atom = [x](const char* name) {
-      auto* reply = xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, std::strlen(name), name), nullptr);
-      xcb_atom_t value = reply ? reply->atom : XCB_ATOM_NONE;
-      free(reply);
-      return value;
-    };
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = static_cast<xcb_window_t>(std::stoul(window));
-    event.type = atom("WM_PROTOCOLS");
-    event.data.data32[0] = atom("WM_DELETE_WINDOW");
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    // Sent once: a repeated request could still be waiting in the program's queue when a
-    // later second start shows the window, and would hide it again.
-    xcb_send_event(x, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-    xcb_flush(x);
-    // Hidden, not destroyed: the window still exists, unmapped.
-    bool closed = false;
-    for (int i = 0; i < 300 && !closed; ++i) {
-      std::this_thread::sleep_for(100ms);
-      closed = run_command("xwininfo -id " + window + " 2>/dev/null").output.find("IsUnMapped") != std::string::npos;
-    }
-    xcb_disconnect(x);
-    return closed;
-  }
-
   dorv::testing::CommandResult start_again(const std::string& args) {
     return run_command("cd /tmp && " + env_ + "timeout 30 '" + program_ + "' " + args + " 2>&1");
   }
 
   std::string log() const { return read_all(home_.path() / "primary.log"); }
+
+  // Waits until the running instance logged `count` second starts.
+  bool wait_for_handovers(std::size_t count) {
+    for (int i = 0; i < 300; ++i) {
+      std::string text = log();
+      std::size_t seen = 0;
+      for (auto at = text.find("second start with"); at != std::string::npos; at = text.find("second start with", at + 1)) {
+        ++seen;
+      }
+      if (seen >= count) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
 
   PrivateBus bus_;
   dorv::testing::TempDir home_{"dorv-second-start"};
@@ -163,7 +144,7 @@ class SecondStart : public ::testing::Test {
   pid_t primary_ = -1;
 };
 
-TEST_F(SecondStart, HandsTheLinkToTheRunningInstanceAndShowsItsWindow) {
+TEST_F(SecondStart, HandsItsArgumentsToTheRunningInstance) {
   start_primary();
   std::string window = wait_for_main_window();
   ASSERT_FALSE(window.empty()) << log();
@@ -176,26 +157,24 @@ TEST_F(SecondStart, HandsTheLinkToTheRunningInstanceAndShowsItsWindow) {
   auto query = run_command(env_ + "xdg-mime query default x-scheme-handler/zyq-desktop");
   EXPECT_EQ(query.output, "Quorvanyle-handler.desktop\n");
 
-  // A link of another scheme and two links only bring the window back.
+  // A link of another scheme, two links and no argument: the second start ends with 0 and
+  // the running instance keeps its window and sends no link to its pages.
   for (const char* args : {"https://example.com/", "zyq-desktop://a zyq-desktop://b", ""}) {
-    ASSERT_TRUE(close(window)) << log();
     auto again = start_again(args);
     EXPECT_EQ(again.status, 0) << args << ": " << again.output;
-    ASSERT_TRUE(wait_viewable(window)) << args << "\n" << log();
+    EXPECT_TRUE(wait_viewable(window)) << args;
   }
+  // The running instance took all three (each shows the window) and sent no link.
+  ASSERT_TRUE(wait_for_handovers(3)) << log();
   EXPECT_EQ(log().find("deep link of a second start sent to the pages"), std::string::npos);
 
-  ASSERT_TRUE(close(window));
   auto again = start_again("'zyq-desktop://open/item?id=7'");
   EXPECT_EQ(again.status, 0) << again.output;
   EXPECT_TRUE(wait_viewable(window)) << log();
   EXPECT_EQ(waitpid(primary_, nullptr, WNOHANG), 0) << "the running instance ended";
-  std::string text_log;
-  for (int i = 0; i < 50; ++i) {
-    text_log = log();
-    if (text_log.find("deep link of a second start sent to the pages as deep-link://new-url") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  ASSERT_TRUE(wait_for_handovers(4)) << log();
+  std::string text_log = log();
+  EXPECT_NE(text_log.find("second start with 1 argument(s): showing the main window"), std::string::npos) << text_log;
   EXPECT_NE(text_log.find("deep link of a second start sent to the pages as deep-link://new-url"), std::string::npos)
       << text_log;
   EXPECT_EQ(text_log.find("id=7"), std::string::npos) << "the link itself is not logged";
