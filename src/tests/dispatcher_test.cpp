@@ -11,13 +11,14 @@
 
 #include "brand/picked_paths.hpp"
 #include "commands/pool_work.hpp"
-#include "fake_app.hpp"
+#include "dorv/shell/testing/fake_app.hpp"
 #include "lib/command_table.hpp"
+#include "recorded_call.hpp"
 
 namespace dorv::app {
 namespace {
 
-using testing::FakeApp;
+using shell::testing::FakeApp;
 using testing::RecordedCall;
 using namespace std::chrono_literals;
 
@@ -160,14 +161,11 @@ const std::set<std::string> kSyncNames = {
 };
 
 std::shared_ptr<FakeApp> make_app() {
-  auto app = std::make_shared<FakeApp>();
+  auto app = FakeApp::create();
   app->manage(std::make_shared<PickedPaths>());
   return app;
 }
 
-std::string not_available_text(const std::string& command) {
-  return command + ": not available in this build";
-}
 
 TEST(Dispatcher, TableIsTheContract) {
   auto catalog = command_catalog();
@@ -198,7 +196,6 @@ TEST(Dispatcher, EveryCommandIsAnsweredExactlyOnceInItsClass) {
       }
       std::this_thread::sleep_for(1ms);
       EXPECT_EQ(call.answer_count(), 1u) << name;
-      EXPECT_FALSE(call.wait()->ok) << name << ": a stub must not answer success";
     }
   }
 }
@@ -233,8 +230,16 @@ TEST(Dispatcher, NamesAreMatchedWholeAndByteForByte) {
 struct ArgumentCase {
   std::string command;
   shell::Payload payload;
-  std::string expected;  // the error text; the stub's text when the arguments were read
+  std::string expected;  // the error text, or kArgumentsRead
 };
+
+// The arguments were read: the answer is the command's own (whatever its subsystem answers).
+const std::string kArgumentsRead = "(arguments read)";
+
+bool is_argument_error(const std::string& text) {
+  return text.starts_with("invalid args `") || text.starts_with("invalid channel value `") ||
+         text.starts_with("command ");
+}
 
 Json parse(std::string_view text) { return Json::parse(text); }
 
@@ -249,7 +254,7 @@ std::vector<ArgumentCase> argument_cases() {
        "invalid args `body` for command `notify`: command notify missing required key body"},
       {"notify", parse(R"({"body":"b"})"),
        "invalid args `title` for command `notify`: command notify missing required key title"},
-      {"notify", parse(R"({"title":"t","body":"b"})"), not_available_text("notify")},
+      {"notify", parse(R"({"title":"t","body":"b"})"), kArgumentsRead},
       // A JSON payload that is not an object has no keys.
       {"notify", parse(R"(["t","b"])"),
        "invalid args `title` for command `notify`: command notify missing required key title"},
@@ -270,11 +275,11 @@ std::vector<ArgumentCase> argument_cases() {
        "invalid args `authed` for command `set_authenticated`: invalid type: integer `1`, expected "
        "a boolean"},
       // Optional strings: missing, null or blank read as given; other kinds are refused.
-      {"recording_set_blocked", parse("{}"), not_available_text("recording_set_blocked")},
+      {"recording_set_blocked", parse("{}"), kArgumentsRead},
       {"recording_set_blocked", parse(R"({"reason":null})"),
-       not_available_text("recording_set_blocked")},
+       kArgumentsRead},
       {"recording_set_blocked", parse(R"({"reason":""})"),
-       not_available_text("recording_set_blocked")},
+       kArgumentsRead},
       {"recording_set_blocked", parse(R"({"reason":5})"),
        "invalid args `reason` for command `recording_set_blocked`: invalid type: integer `5`, "
        "expected a string"},
@@ -282,11 +287,11 @@ std::vector<ArgumentCase> argument_cases() {
        "invalid args `fallback` for command `device_id`: invalid type: boolean `false`, expected a "
        "string"},
       // Unsigned integers.
-      {"upload_queue_purge", parse("{}"), not_available_text("upload_queue_purge")},
+      {"upload_queue_purge", parse("{}"), kArgumentsRead},
       {"upload_queue_purge", parse(R"({"retentionDays":null})"),
-       not_available_text("upload_queue_purge")},
+       kArgumentsRead},
       {"upload_queue_purge", parse(R"({"retentionDays":0})"),
-       not_available_text("upload_queue_purge")},
+       kArgumentsRead},
       {"upload_queue_purge", parse(R"({"retentionDays":-1})"),
        "invalid args `retentionDays` for command `upload_queue_purge`: invalid value: integer "
        "`-1`, expected u64"},
@@ -296,7 +301,7 @@ std::vector<ArgumentCase> argument_cases() {
       {"upload_queue_purge", parse(R"({"retentionDays":"7"})"),
        "invalid args `retentionDays` for command `upload_queue_purge`: invalid type: string \"7\", "
        "expected u64"},
-      {"edge_logs", parse(R"({"limit":18446744073709551615})"), not_available_text("edge_logs")},
+      {"edge_logs", parse(R"({"limit":18446744073709551615})"), kArgumentsRead},
       {"edge_logs", parse(R"({"kind":"tool"})"),
        "invalid args `limit` for command `edge_logs`: command edge_logs missing required key "
        "limit"},
@@ -309,7 +314,7 @@ std::vector<ArgumentCase> argument_cases() {
        "expected u64"},
       {"inference_run",
        parse(R"({"modelPath":"m","messages":[],"maxTokens":4294967295,"onToken":"__CHANNEL__:1"})"),
-       not_available_text("inference_run")},
+       kArgumentsRead},
       {"inference_run",
        parse(R"({"modelPath":"m","messages":[],"maxTokens":4294967296,"onToken":"__CHANNEL__:1"})"),
        "invalid args `maxTokens` for command `inference_run`: invalid value: integer `4294967296`, "
@@ -342,7 +347,7 @@ std::vector<ArgumentCase> argument_cases() {
        "invalid args `id` for command `download_model`: command download_model missing required "
        "key id"},
       {"download_model", parse(R"({"id":"m","onProgress":"__CHANNEL__:42"})"),
-       not_available_text("download_model")},
+       kArgumentsRead},
       // Bytes payloads: refused by the first argument read; accepted without arguments.
       {"notify", bytes,
        "invalid args `title` for command `notify`: command notify expected a value for key title "
@@ -350,17 +355,17 @@ std::vector<ArgumentCase> argument_cases() {
       {"upload_queue_purge", bytes,
        "invalid args `retentionDays` for command `upload_queue_purge`: command upload_queue_purge "
        "expected a value for key retentionDays but the IPC call used a bytes payload"},
-      {"device_info", bytes, not_available_text("device_info")},
-      {"upload_queue_list_pending", bytes, not_available_text("upload_queue_list_pending")},
+      {"device_info", bytes, kArgumentsRead},
+      {"upload_queue_list_pending", bytes, kArgumentsRead},
       // Extra keys are ignored.
       {"ws_connect", parse(R"({"url":"wss://x","token":"t","debug":true})"),
-       not_available_text("ws_connect")},
+       kArgumentsRead},
       // Any JSON value, required or optional.
       {"mcp_call_tool", parse(R"({"server":"s","name":"n"})"),
        "invalid args `args` for command `mcp_call_tool`: command mcp_call_tool missing required "
        "key args"},
       {"mcp_call_tool", parse(R"({"server":"s","name":"n","args":null})"),
-       not_available_text("mcp_call_tool")},
+       kArgumentsRead},
       // Maps of strings.
       {"secrets_native_store", parse(R"({"revision":"r","alias":"a","values":{"token":1}})"),
        "invalid args `values` for command `secrets_native_store`: invalid type: integer `1`, "
@@ -370,12 +375,12 @@ std::vector<ArgumentCase> argument_cases() {
        "a map"},
       {"secrets_native_store",
        parse(R"({"revision":"r","alias":"a","label":null,"values":{"token":"v"}})"),
-       not_available_text("secrets_native_store")},
+       kArgumentsRead},
       {"brand_fetch_bytes", parse(R"({"url":"https://x","headers":null})"),
        "invalid args `headers` for command `brand_fetch_bytes`: invalid type: null, expected a "
        "map"},
       // Records of the tray (the tray's own reader names the offending member).
-      {"update_tray", parse(R"({"model":{}})"), not_available_text("update_tray")},
+      {"update_tray", parse(R"({"model":{}})"), kArgumentsRead},
       {"update_tray", parse(R"({"model":{"nextMeeting":{"title":"Standup"}}})"),
        "invalid args `model` for command `update_tray`: missing field `timeLabel` at "
        "`nextMeeting`"},
@@ -390,11 +395,11 @@ std::vector<ArgumentCase> argument_cases() {
        "string at `upcoming[1]`"},
       // Local model options: all three keys when given.
       {"inference_warmup", parse(R"({"id":"m","opts":null})"),
-       not_available_text("inference_warmup")},
+       kArgumentsRead},
       {"inference_warmup", parse(R"({"id":"m","opts":{"ctxSize":1024}})"),
        "invalid args `opts` for command `inference_warmup`: missing field `flashAttn`"},
       {"inference_warmup", parse(R"({"id":"m","opts":[1024,"on","q8_0"]})"),
-       not_available_text("inference_warmup")},
+       kArgumentsRead},
       {"edge_inference_set_config",
        parse(R"({"model":"m","opts":{"ctxSize":-1,"flashAttn":"on","kvCacheType":"f16"}})"),
        "invalid args `opts` for command `edge_inference_set_config`: invalid value: integer `-1`, "
@@ -402,7 +407,7 @@ std::vector<ArgumentCase> argument_cases() {
       // MCP server records.
       {"mcp_sync_servers",
        parse(R"({"servers":[{"id":"a","name":"A","command":"c","enabled":true,"x":1}]})"),
-       not_available_text("mcp_sync_servers")},
+       kArgumentsRead},
       {"mcp_sync_servers", parse(R"({"servers":[{"id":"a","name":"A","command":"c"}]})"),
        "invalid args `servers` for command `mcp_sync_servers`: missing field `enabled`"},
       {"mcp_sync_servers", parse(R"({"servers":[["a","A","c"]]})"),
@@ -415,9 +420,9 @@ std::vector<ArgumentCase> argument_cases() {
        "of `playwright_module`, `headless`, `certificate_spki`"},
       // Secrets: protected-browser settings.
       {"secrets_validate_browser_config", parse(R"({"config":{"playwright_module":"/p"}})"),
-       not_available_text("secrets_validate_browser_config")},
+       kArgumentsRead},
       {"secrets_validate_browser_config", parse(R"({"config":["/p"]})"),
-       not_available_text("secrets_validate_browser_config")},
+       kArgumentsRead},
       {"secrets_validate_browser_config", parse(R"({"config":{}})"),
        "invalid args `config` for command `secrets_validate_browser_config`: missing field "
        "`playwright_module`"},
@@ -434,7 +439,7 @@ std::vector<ArgumentCase> argument_cases() {
        "\"x\", expected a sequence"},
       // Secrets: aliases and their grants.
       {"secrets_validate_catalog", parse("{\"aliases\":[{" + alias + ",\"note\":1}]}"),
-       not_available_text("secrets_validate_catalog")},
+       kArgumentsRead},
       {"secrets_validate_catalog",
        parse(R"({"aliases":[{"alias":"a","provider":"vault","locator":"l","fields":[]}]})"),
        "invalid args `aliases` for command `secrets_validate_catalog`: unknown variant `vault`, "
@@ -453,7 +458,7 @@ std::vector<ArgumentCase> argument_cases() {
        parse(
            "{\"revision\":\"r\",\"aliases\":[{" + alias +
            R"(,"usages":[{"origin":"https://x","methods":["GET"],"paths":["/"],"auth":{"mode":"basic","field":"token","username_field":"user"},"kind":"http"}]}]})"),
-       not_available_text("secrets_catalog_save")},
+       kArgumentsRead},
       {"secrets_catalog_save",
        parse(
            "{\"revision\":\"r\",\"aliases\":[{" + alias +
@@ -483,14 +488,14 @@ std::vector<ArgumentCase> argument_cases() {
        parse(
            "{\"revision\":\"r\",\"aliases\":[{" + alias +
            R"(,"usages":[{"kind":"browser","server":"s","field":"token","origin":"https://x","page_url":"https://x/login","submit_url":"https://x/s","form_selector":"form","bindings":[],"actions":[{"name":"next","selector":"#n"}]}]}]})"),
-       not_available_text("secrets_catalog_save")},
+       kArgumentsRead},
       // Brand bridge requests and the managed registry.
       {"brand_http", parse(R"({"req":{"url":"https://x"}})"),
        "invalid args `req` for command `brand_http`: missing field `method`"},
       {"brand_http", parse(R"({"req":{"method":"GET","url":"https://x","body":null,"extra":[]}})"),
-       not_available_text("brand_http")},
+       kArgumentsRead},
       {"brand_pick_files", parse(R"({"filters":[["Audio",["wav","mp3"]]]})"),
-       not_available_text("brand_pick_files")},
+       kArgumentsRead},
       {"brand_pick_files", parse(R"({"filters":[{"name":"Audio"}]})"),
        "invalid args `filters` for command `brand_pick_files`: missing field `extensions`"},
       {"brand_upload", parse(R"({"req":{"url":"https://x"}})"),
@@ -498,7 +503,7 @@ std::vector<ArgumentCase> argument_cases() {
       {"brand_upload",
        parse(
            R"({"req":{"url":"https://x","files":[{"field":"f","filename":"a.wav","path":"/tmp/a.wav"}]}})"),
-       not_available_text("brand_upload")},
+       kArgumentsRead},
       {"brand_upload", parse(R"({"req":{"url":"https://x","files":[{"field":"f"}]}})"),
        "invalid args `req` for command `brand_upload`: missing field `filename`"},
   };
@@ -509,7 +514,13 @@ TEST(Dispatcher, ArgumentErrors) {
   for (const auto& c : argument_cases()) {
     RecordedCall call(app, c.command, c.payload);
     ASSERT_TRUE(invoke_handler(call.request())) << c.command;
-    EXPECT_EQ(call.error(), c.expected) << c.command;
+    auto answer = call.wait();
+    ASSERT_TRUE(answer) << c.command;
+    if (c.expected == kArgumentsRead) {
+      EXPECT_FALSE(!answer->ok && is_argument_error(call.error())) << c.command << ": " << answer->body;
+    } else {
+      EXPECT_EQ(call.error(), c.expected) << c.command;
+    }
   }
 }
 
@@ -529,7 +540,7 @@ TEST(Dispatcher, AsyncArgumentErrorsArriveAsAnswersOfTheTask) {
 }
 
 TEST(Dispatcher, StateThatIsNotManagedIsAnError) {
-  auto app = std::make_shared<FakeApp>();  // no PickedPaths
+  auto app = FakeApp::create();  // no PickedPaths
   RecordedCall call(app, "upload_queue_list_pending", Json::object());
   ASSERT_TRUE(invoke_handler(call.request()));
   EXPECT_EQ(
@@ -694,8 +705,8 @@ TEST(DispatcherExecution, ChannelMessagesReachTheCallersChannelInOrderBeforeTheA
   ASSERT_EQ(messages.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(messages[i].label, "recorder-bar");
-    EXPECT_EQ(messages[i].id, 7u);
-    EXPECT_EQ(messages[i].message["step"], i + 1);
+    EXPECT_EQ(messages[i].event, "7");  // the channel's id
+    EXPECT_EQ(messages[i].payload["step"], i + 1);
   }
 }
 

@@ -5,21 +5,23 @@
 #include <filesystem>
 
 #include "dorv/edge/logs.hpp"
-#include "fake_app.hpp"
+#include "dorv/shell/testing/fake_app.hpp"
+#include "recorded_call.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace dorv::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeApp;
+using shell::testing::FakeApp;
 using testing::RecordedCall;
 
 TEST(EdgeLogsCommand, AnswersTheRecordsOfTheDataFolder) {
-  auto app = std::make_shared<FakeApp>();
-  app->data_dir = fs::temp_directory_path() / ("dorv-edge-logs-" + std::to_string(::getpid()));
-  fs::create_directories(app->data_dir);
-  for (int i = 0; i < 5; ++i) edge::append_edge_log(app->data_dir, i % 2 ? "tool" : "inference", Json{{"n", i}});
+  auto app = FakeApp::create();
+  const fs::path data_dir = fs::temp_directory_path() / ("dorv-edge-logs-" + std::to_string(::getpid()));
+  app->set_data_dir(data_dir);
+  fs::create_directories(data_dir);
+  for (int i = 0; i < 5; ++i) edge::append_edge_log(data_dir, i % 2 ? "tool" : "inference", Json{{"n", i}});
 
   struct Case {
     Json args;
@@ -48,7 +50,7 @@ TEST(EdgeLogsCommand, AnswersTheRecordsOfTheDataFolder) {
   missing.wait();
   EXPECT_EQ(missing.error(),
             "invalid args `limit` for command `edge_logs`: command edge_logs missing required key limit");
-  fs::remove_all(app->data_dir);
+  fs::remove_all(data_dir);
 }
 
 }  // namespace

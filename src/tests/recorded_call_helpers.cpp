@@ -1,19 +1,6 @@
-#include "fake_app.hpp"
+#include "recorded_call.hpp"
 
 namespace dorv::testing {
-
-void FakeApp::emit(std::string_view, const Json&) {}
-void FakeApp::emit_to(std::string_view, std::string_view, const Json&) {}
-
-void FakeApp::send_channel(std::string_view label, std::uint64_t id, const Json& message) {
-  std::lock_guard lock(mutex_);
-  channel_messages_.push_back({std::string(label), id, message});
-}
-
-std::vector<FakeApp::ChannelMessage> FakeApp::channel_messages() const {
-  std::lock_guard lock(mutex_);
-  return channel_messages_;
-}
 
 RecordedCall::RecordedCall(std::shared_ptr<shell::AppHandle> app, std::string command,
                            shell::Payload payload, std::string label) {

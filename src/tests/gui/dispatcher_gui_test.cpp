@@ -1,0 +1,202 @@
+// The dispatcher and the window capabilities in the real shell under X: the program's own
+// front end calls commands through the real bridge — sync, async, with a channel, with bytes,
+// unknown names and shell operations that the access record refuses — and the GoogleTest cases
+// check the answers the page received. The app runs once (one GTK main loop per process).
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "brand/picked_paths.hpp"
+#include "dorv/config/capabilities.hpp"
+#include "dorv/config/context.hpp"
+#include "dorv/shell/app.hpp"
+#include "dorv/shell/asset_table.hpp"
+#include "lib/command_table.hpp"
+#include "lib/dispatcher.hpp"
+
+using dorv::Json;
+namespace shell = dorv::shell;
+namespace app = dorv::app;
+
+namespace {
+
+std::map<std::string, std::string> results;  // probe name -> JSON text of what the page got
+bool ran = false;
+
+// A pool command that reports progress on its channel before it answers.
+dorv::Result<Json> progress(const app::CommandContext&, std::uint32_t steps,
+                            shell::Channel channel) {
+  for (std::uint32_t i = 1; i <= steps; ++i) channel.send(Json{{"step", i}});
+  return Json("finished");
+}
+constexpr app::CommandSpec kProbeCommands[] = {
+    app::pool<&progress>("progress_probe", {"steps", "onProgress"}, "progress task failed: {}"),
+};
+
+bool handle(shell::InvokeRequest& request) {
+  if (app::dispatch(kProbeCommands, request)) return true;
+  return app::invoke_handler(request);
+}
+
+using Done = std::function<void(std::string)>;
+
+// Runs an async JS function body in `view` and hands its JSON result (or "error: …") on.
+void run_js(WebKitWebView* view, const std::string& body, Done done) {
+  auto* callback = new Done(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> cb(static_cast<Done*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          std::string message = std::string("error: ") + (error ? error->message : "?");
+          g_clear_error(&error);
+          (*cb)(message);
+          return;
+        }
+        char* json = jsc_value_to_json(value, 0);
+        (*cb)(json ? json : "undefined");
+        g_free(json);
+        g_object_unref(value);
+      },
+      callback);
+}
+
+void when_loaded(WebKitWebView* view, std::function<void()> next) {
+  auto* fn = new std::function<void()>(std::move(next));
+  g_signal_connect_data(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        auto* f = static_cast<std::function<void()>*>(data);
+        if (*f) {
+          auto run = std::move(*f);
+          *f = nullptr;
+          run();
+        }
+      }),
+      fn, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+      G_CONNECT_DEFAULT);
+}
+
+// `invoke` that reports a rejection as {"error": text} so every outcome is a JSON value.
+constexpr const char* kCall =
+    "const call = async (cmd, args) => { try { return {ok: await window.__DORV__.invoke(cmd, "
+    "args)}; }"
+    " catch (e) { return {error: e}; } };";
+
+struct Probe {
+  std::string name;
+  std::string body;
+};
+
+void run_probes(WebKitWebView* view, std::shared_ptr<std::vector<Probe>> probes, std::size_t index,
+                std::function<void()> finish) {
+  if (index == probes->size()) return finish();
+  run_js(view, std::string(kCall) + (*probes)[index].body,
+         [view, probes, index, finish](std::string result) {
+           results[(*probes)[index].name] = result;
+           run_probes(view, probes, index + 1, finish);
+         });
+}
+
+void run_app_once() {
+  auto context = dorv::config::generate_context(&dorv_embedded_assets());
+  context.config.identifier = "dev.dorv.dispatchtest.p" + std::to_string(getpid());
+  context.access = dorv::config::build_access_record();
+
+  shell::Builder builder;
+  builder.manage(std::make_shared<app::PickedPaths>())
+      .invoke_handler(handle)
+      .setup([](shell::AppHandle& handle) -> dorv::Status {
+        ran = true;
+        WebKitWebView* view = handle.webview("main");
+        when_loaded(view, [&handle, view] {
+          auto probes = std::make_shared<std::vector<Probe>>(std::vector<Probe>{
+              {"sync", "return await call('notify', {title: 'hi'});"},
+              {"sync_stub", "return await call('recording_status');"},
+              {"async", "return await call('ws_connect', {url: 'wss://x', token: 't', debug: 1});"},
+              {"async_bad_channel",
+               "return await call('download_model', {id: 'm', onProgress: 'abc'});"},
+              {"channel",
+               "const got = []; const ch = new window.__DORV__.Channel((m) => got.push(m.step));"
+               "const r = await call('progress_probe', {steps: 3, onProgress: ch});"
+               "return {r, got: got.slice()};"},
+              {"channel_stub",
+               "const ch = new window.__DORV__.Channel(() => {});"
+               "return await call('download_model', {id: 'm', onProgress: ch});"},
+              {"bytes_refused", "return await call('notify', new Uint8Array([1, 2]));"},
+              {"bytes_accepted", "return await call('device_info', new Uint8Array([1, 2]));"},
+              {"unknown_case", "return await call('Recording_status', {});"},
+              {"unknown_blank", "return await call('recording_status ', {});"},
+              {"acl_refused", "return await call('plugin:window|set_size', {});"},
+              {"acl_admitted", "return await call('plugin:app|version', {});"},
+          });
+          run_probes(view, probes, 0, [&handle] { handle.exit(0); });
+        });
+        return {};
+      });
+  auto built = builder.build(std::move(context));
+  if (!built) return;
+  g_timeout_add_seconds(
+      120, +[](gpointer) -> gboolean { std::_Exit(3); }, nullptr);
+  char arg0[] = "dispatcher_gui_tests";
+  char* argv[] = {arg0, nullptr};
+  built->run(1, argv, nullptr);
+}
+
+Json result(const std::string& name) {
+  auto it = results.find(name);
+  if (it == results.end()) return "(missing)";
+  return Json::parse(it->second, nullptr, false);
+}
+
+Json error(const std::string& text) { return Json{{"error", text}}; }
+
+TEST(DispatcherGui, SyncAndAsyncCommandsAnswerThroughTheBridge) {
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(
+      result("sync"),
+      error("invalid args `body` for command `notify`: command notify missing required key body"));
+  EXPECT_EQ(result("sync_stub"), error("recording_status: not available in this build"));
+  EXPECT_EQ(result("async"), error("ws_connect: not available in this build"));
+  EXPECT_EQ(result("async_bad_channel"),
+            error("invalid channel value `abc`, expected a string in the `__CHANNEL__:ID` format"));
+}
+
+TEST(DispatcherGui, ChannelMessagesReachThePageBeforeTheAnswer) {
+  auto channel = result("channel");
+  EXPECT_EQ(channel["r"], (Json{{"ok", "finished"}})) << channel;
+  EXPECT_EQ(channel["got"], Json::parse("[1,2,3]")) << channel;
+  EXPECT_EQ(result("channel_stub"), error("download_model: not available in this build"));
+}
+
+TEST(DispatcherGui, BytesPayloadsAndUnknownNames) {
+  EXPECT_EQ(result("bytes_refused"),
+            error("invalid args `title` for command `notify`: command notify expected a value for "
+                  "key title but the IPC call used a bytes payload"));
+  EXPECT_EQ(result("bytes_accepted"), error("device_info: not available in this build"));
+  EXPECT_EQ(result("unknown_case"), error("Command Recording_status not found"));
+  EXPECT_EQ(result("unknown_blank"), error("Command recording_status  not found"));
+}
+
+TEST(DispatcherGui, TheMainWindowGetsOnlyItsShellOperations) {
+  EXPECT_EQ(result("acl_refused"), error("Command plugin:window|set_size not allowed by ACL"));
+  EXPECT_EQ(result("acl_admitted"), (Json{{"ok", dorv::config::kVersion}}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!listing) run_app_once();
+  return RUN_ALL_TESTS();
+}
