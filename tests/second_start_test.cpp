@@ -1,8 +1,8 @@
 // The real program started twice on a private session bus: the second start hands its
-// arguments to the running instance and ends with status 0; the running instance keeps its
-// main window up and sends a link of its scheme, and only that, to its pages; setup
-// registered the deep-link handler. (Hiding and showing the window on a second start are
-// checked in the shell directly, src/tests/gui.)
+// arguments to the running instance and ends with status 0; the running instance brings its
+// main window forward and sends a link of its scheme, and only that, to its pages; setup
+// registered the deep-link handler. Closing (hiding) the window and showing it again on a
+// second start are checked inside the shell, in src/tests/gui.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -86,7 +86,7 @@ class SecondStart : public ::testing::Test {
   // The main window: the program's visible top-level window of the configured size (other
   // top-level windows, such as a tray fallback, may carry the product name too).
   std::string find_main_window() {
-    auto found = run_command("xdotool search --onlyvisible --pid " + std::to_string(primary_) +
+    auto found = run_command("xdotool search --all --onlyvisible --pid " + std::to_string(primary_) +
                              " --name '^Quorvanyle$' 2>/dev/null").output;
     std::stringstream ids(found);
     std::string id;
@@ -105,8 +105,10 @@ class SecondStart : public ::testing::Test {
     return window;
   }
 
+  std::string last_xwininfo_;
   bool viewable(const std::string& window) {
-    return run_command("xwininfo -id " + window + " 2>/dev/null").output.find("IsViewable") != std::string::npos;
+    last_xwininfo_ = run_command("xwininfo -id " + window + " 2>&1").output;
+    return last_xwininfo_.find("IsViewable") != std::string::npos;
   }
 
   bool wait_viewable(const std::string& window) {
@@ -122,6 +124,17 @@ class SecondStart : public ::testing::Test {
   }
 
   std::string log() const { return read_all(home_.path() / "primary.log"); }
+
+  // Every top-level window of the running instance, for failure messages.
+  std::string windows() {
+    std::string out;
+    std::stringstream ids(run_command("xdotool search --pid " + std::to_string(primary_) + " 2>&1").output);
+    std::string id;
+    while (std::getline(ids, id)) {
+      out += id + ": " + run_command("xwininfo -id " + id + " 2>&1 | grep -E 'xwininfo:|Width|Height|Map State' | tr -s ' ' | tr '\\n' ' '").output + "\n";
+    }
+    return out;
+  }
 
   // Waits until the running instance logged `count` second starts.
   bool wait_for_handovers(std::size_t count) {
@@ -149,20 +162,30 @@ TEST_F(SecondStart, HandsItsArgumentsToTheRunningInstance) {
   std::string window = wait_for_main_window();
   ASSERT_FALSE(window.empty()) << log();
 
-  // Setup registered the handler of the scheme with the desktop.
+  // Setup registered the handler of the scheme with the desktop (setup may still be at it
+  // when the window appears).
   fs::path entry = home_.path() / "data" / "applications" / "Quorvanyle-handler.desktop";
-  std::string text = read_all(entry);
+  for (int i = 0; i < 300 && log().find("brand_net policy") == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    text = read_all(entry);
+    if (text.find("MimeType=") != std::string::npos &&
+        run_command(env_ + "xdg-mime query default x-scheme-handler/zyq-desktop").output == "Quorvanyle-handler.desktop\n") {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_NE(text.find("MimeType=x-scheme-handler/zyq-desktop;"), std::string::npos) << text;
   EXPECT_NE(text.find("Exec=\"" + program_ + "\" %u"), std::string::npos) << text;
   auto query = run_command(env_ + "xdg-mime query default x-scheme-handler/zyq-desktop");
   EXPECT_EQ(query.output, "Quorvanyle-handler.desktop\n");
 
   // A link of another scheme, two links and no argument: the second start ends with 0 and
-  // the running instance keeps its window and sends no link to its pages.
+  // the running instance brings its window forward and sends no link to its pages.
   for (const char* args : {"https://example.com/", "zyq-desktop://a zyq-desktop://b", ""}) {
     auto again = start_again(args);
     EXPECT_EQ(again.status, 0) << args << ": " << again.output;
-    EXPECT_TRUE(wait_viewable(window)) << args;
+    EXPECT_TRUE(wait_viewable(window)) << args << "\n" << last_xwininfo_;
   }
   // The running instance took all three (each shows the window) and sent no link.
   ASSERT_TRUE(wait_for_handovers(3)) << log();
@@ -170,7 +193,7 @@ TEST_F(SecondStart, HandsItsArgumentsToTheRunningInstance) {
 
   auto again = start_again("'zyq-desktop://open/item?id=7'");
   EXPECT_EQ(again.status, 0) << again.output;
-  EXPECT_TRUE(wait_viewable(window)) << log();
+  EXPECT_TRUE(wait_viewable(window)) << last_xwininfo_ << "\n" << windows() << log();
   EXPECT_EQ(waitpid(primary_, nullptr, WNOHANG), 0) << "the running instance ended";
   ASSERT_TRUE(wait_for_handovers(4)) << log();
   std::string text_log = log();
