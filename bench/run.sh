@@ -37,3 +37,28 @@ echo "start-up (exec -> first command answered), median of 10: program ${app} ms
 "$build/bench/bench_assets"
 # Durable files: medians of 5 interleaved repetitions (the disk is shared, so single runs are noisy).
 "$build/bench/bench_durable" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+# The link: this program's outbox against Node's ws client, both to the same Node ws server on
+# loopback (the ws package is installed from npm into the build folder on first use).
+link_node="$build/bench-link-node"
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  if [ ! -d "$link_node/node_modules/ws" ]; then
+    npm install --no-save --no-audit --no-fund --prefix "$link_node" ws@8 >/dev/null
+  fi
+  cp bench/link_bench_server.mjs bench/link_bench_node.mjs "$link_node/"
+  server_out=$(mktemp)
+  node "$link_node/link_bench_server.mjs" > "$server_out" &
+  server_pid=$!
+  until grep -q port "$server_out"; do sleep 0.05; done
+  port=$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' "$server_out")
+  ours=$("$build/bench/bench_link" "$port")
+  theirs=$(node "$link_node/link_bench_node.mjs" "$port")
+  kill "$server_pid"; rm -f "$server_out"
+  echo "link, this program: $ours"
+  echo "link, Node ws:      $theirs"
+  node -e '
+    const [a, b] = [JSON.parse(process.argv[1]), JSON.parse(process.argv[2])];
+    const r = (x, y) => (x / y).toFixed(2);
+    console.log(`link ratios (this program / Node ws; above 1 is better): 200-byte frames/s ${r(a.small.fps, b.small.fps)}, ` +
+      `64 KiB MB/s ${r(a.large.mbps, b.large.mbps)}, round trip ${r(b.round_trip.median_us, a.round_trip.median_us)}`);
+  ' "$ours" "$theirs"
+fi

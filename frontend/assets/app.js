@@ -1,8 +1,7 @@
 // The main window's page: a header and one panel per subsystem (assets/panels/).
 import { panels } from "./panels/index.js";
 import { el } from "./ui.js";
-
-const VERSION = "0.5.1";
+import { VERSION } from "./version.js";
 
 function render() {
   const root = document.getElementById("root");

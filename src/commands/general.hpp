@@ -1,9 +1,10 @@
 // General commands of the application shell: device identity and information, notifications,
 // opening URLs and paths, the main window and the manual-start flag.
 //
-// Handlers of the dispatcher's table (lib/dispatcher.cpp): each takes the call's context and
-// its arguments, already read, in the order the front end's contract lists them. Commands
-// whose subsystem is not part of this build answer "{command}: not available in this build".
+// Handlers of the dispatcher's table (lib/command_table.cpp): each takes the call's context
+// and its arguments, already read, in the order the front end's contract lists them. The work
+// itself lives in commands/device, commands/desktop_open and tray/tray; failures of the
+// desktop or of a window are ignored, as the front end has nothing to do about them.
 #pragma once
 
 #include <cstdint>
@@ -14,15 +15,17 @@
 
 #include "commands/context.hpp"
 #include "dorv/common/json_read.hpp"
+#include "dorv/common/runtime.hpp"
 
 namespace dorv::app::commands {
 
 Result<Json> device_id(const CommandContext& context, std::optional<std::string> fallback);
 Result<Json> device_info(const CommandContext& context);
+// Blocking work of the pool; never an error (defaults when the collection fails).
 Result<Json> system_info(const CommandContext& context);
 Result<Json> notify(const CommandContext& context, std::string title, std::string body);
-Result<Json> open_in_default_browser(const CommandContext& context, std::string url);
-Result<Json> open_path(const CommandContext& context, std::string path);
+rt::Task<Result<Json>> open_in_default_browser(const CommandContext& context, std::string url);
+rt::Task<Result<Json>> open_path(const CommandContext& context, std::string path);
 Result<Json> open_screen_recording_settings(const CommandContext& context);
 Result<Json> hide_window_to_tray(const CommandContext& context);
 Result<Json> set_authenticated(const CommandContext& context, bool authed);

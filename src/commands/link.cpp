@@ -1,19 +1,42 @@
 #include "commands/link.hpp"
 
+#include "dorv/common/log.hpp"
 #include "dorv/edge/logs.hpp"
+#include "dorv/edge/ws/commands.hpp"
 #include "lib/setup.hpp"
+#include "ws/link_host.hpp"
 
-// Stubs until the subsystem lands: each answers "{command}: not available in this build".
+// The link commands start, stop and nudge the edge's link (dorv/edge/ws/commands.hpp) and read
+// the edge log; the speech-to-text runtime and the rest are stubs until their subsystems land:
+// each answers "{command}: not available in this build".
 
 namespace dorv::app::commands {
 
 Result<Json> ws_connect(const CommandContext& context, std::string url, std::string token) {
-  return not_available(context);
+  // A data folder that cannot be resolved makes the command a logged no-op that still answers.
+  auto data_dir = resolve_app_data_dir(*context.app);
+  if (!data_dir) {
+    static auto log = dorv::log::logger("dorv_desktop_lib::ws");
+    log->warn("dorv ws: connect setup failed: {}", data_dir.error());
+    return Json(nullptr);
+  }
+  edge::ws::LinkContext link;
+  link.data_dir = *data_dir;
+  link.host = ws_host_new(context.app, *data_dir);
+  edge::ws::ws_connect(std::move(link), std::move(url), std::move(token));
+  return Json(nullptr);
 }
-Result<Json> ws_disconnect(const CommandContext& context) { return not_available(context); }
-Result<Json> ws_notify_tools_changed(const CommandContext& context) {
-  return not_available(context);
+
+Result<Json> ws_disconnect(const CommandContext&) {
+  edge::ws::ws_disconnect();
+  return Json(nullptr);
 }
+
+Result<Json> ws_notify_tools_changed(const CommandContext&) {
+  edge::ws::ws_notify_tools_changed();
+  return Json(nullptr);
+}
+
 Result<Json> edge_transcription_start(const CommandContext& context, std::string model) {
   return not_available(context);
 }

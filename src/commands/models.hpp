@@ -1,7 +1,7 @@
 // Local model commands: model catalogs, status and downloads, the local llama server and streaming
 // inference.
 //
-// Handlers of the dispatcher's table (lib/dispatcher.cpp): each takes the call's context and
+// Handlers of the dispatcher's table (lib/command_table.cpp): each takes the call's context and
 // its arguments, already read, in the order the front end's contract lists them. Commands
 // whose subsystem is not part of this build answer "{command}: not available in this build".
 #pragma once

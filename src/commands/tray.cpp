@@ -1,14 +1,17 @@
 #include "commands/tray.hpp"
 
-// Stubs until the subsystem lands: each answers "{command}: not available in this build".
+#include "tray/tray.hpp"
 
 namespace dorv::app::commands {
 
 Result<Json> update_tray(const CommandContext& context, TrayModel model) {
-  return not_available(context);
+  app::update_tray(*context.app, model);
+  return nullptr;
 }
-Result<Json> set_tray_title(const CommandContext& context, std::optional<std::string> title) {
-  return not_available(context);
+
+Result<Json> set_tray_title(const CommandContext&, std::optional<std::string> title) {
+  app::set_tray_title(title);
+  return nullptr;
 }
 
 }  // namespace dorv::app::commands

@@ -1,8 +1,8 @@
 // Tray commands: the meeting menu model and the tray label.
 //
-// Handlers of the dispatcher's table (lib/dispatcher.cpp): each takes the call's context and
-// its arguments, already read, in the order the front end's contract lists them. Commands
-// whose subsystem is not part of this build answer "{command}: not available in this build".
+// Handlers of the dispatcher's table (lib/command_table.cpp): the model arrives read (a model
+// that does not read is the dispatcher's argument error, and the menu stays as it was). Both
+// do nothing and answer null when the desktop gave the process no tray icon.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 
 #include "brand/picked_paths.hpp"
 #include "commands/pool_work.hpp"
+#include "dorv/edge/ws/commands.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
 #include "lib/command_table.hpp"
 #include "recorded_call.hpp"
@@ -358,7 +359,8 @@ std::vector<ArgumentCase> argument_cases() {
       {"device_info", bytes, kArgumentsRead},
       {"upload_queue_list_pending", bytes, kArgumentsRead},
       // Extra keys are ignored.
-      {"ws_connect", parse(R"({"url":"wss://x","token":"t","debug":true})"),
+      // A real link starts (towards a closed loopback port, so nothing leaves the machine).
+      {"ws_connect", parse(R"({"url":"ws://127.0.0.1:9/ws","token":"t","debug":true})"),
        kArgumentsRead},
       // Any JSON value, required or optional.
       {"mcp_call_tool", parse(R"({"server":"s","name":"n"})"),
@@ -522,6 +524,7 @@ TEST(Dispatcher, ArgumentErrors) {
       EXPECT_EQ(call.error(), c.expected) << c.command;
     }
   }
+  edge::ws::ws_disconnect();  // the link that the ws_connect case started
 }
 
 TEST(Dispatcher, AsyncArgumentErrorsArriveAsAnswersOfTheTask) {

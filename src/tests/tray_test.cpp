@@ -7,7 +7,8 @@
 
 #include <filesystem>
 
-#include "commands/general_commands.hpp"
+#include "recorded_call.hpp"
+#include "lib/dispatcher.hpp"
 #include "dorv/edge/screenshot_consent.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
 #include "tray/tray.hpp"
@@ -16,6 +17,15 @@ namespace dorv::app {
 namespace {
 
 using shell::testing::FakeApp;
+
+// Calls `command` through the dispatcher, as the page does; the first answer.
+dorv::testing::Answer call(std::shared_ptr<shell::AppHandle> app, const std::string& command,
+                           Json args = Json::object()) {
+  dorv::testing::RecordedCall recorded(std::move(app), command, std::move(args));
+  EXPECT_TRUE(invoke_handler(recorded.request())) << command;
+  auto answer = recorded.wait();
+  return answer ? *answer : dorv::testing::Answer{false, "no answer", {}};
+}
 
 std::vector<std::string> event_names(const FakeApp& app) {
   std::vector<std::string> names;
@@ -151,28 +161,30 @@ TEST_F(TrayGtk, TrayCreationSucceedsWithoutATrayHostAndFollowsTheCommands) {
 
   Json model = {{"authenticated", true}, {"recording", true}, {"pendingLink", true},
                 {"menubarTitle", "Standup in 5 min"}, {"upcoming", {"10:00 Standup"}}};
-  ASSERT_EQ(update_tray_command(*app_, model), Json(nullptr));
+  ASSERT_EQ(call(app_, "update_tray", {{"model", model}}).body, "null");
   EXPECT_EQ(tray->image(), TrayImage::Recording);
   EXPECT_EQ(tray->title(), "Standup in 5 min");
   EXPECT_EQ(tray->menu_entries(), build_tray_menu(*app_, *parse_tray_model(model)));
   EXPECT_EQ(children(tray->menu_widget()).size(), tray->menu_entries().size());
 
-  ASSERT_TRUE(update_tray_command(*app_, Json{{"pendingLink", true}}));
+  ASSERT_EQ(call(app_, "update_tray", {{"model", {{"pendingLink", true}}}}).body, "null");
   EXPECT_EQ(tray->image(), TrayImage::LinkPending);
   EXPECT_EQ(tray->title(), "");
 
   // A model that does not read leaves the menu as it was.
   auto before = tray->menu_entries();
-  auto refused = update_tray_command(
-      *app_, Json{{"authenticated", true}, {"nextMeeting", {{"title", "No time"}}}});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "missing field `timeLabel` at `nextMeeting`");
+  auto refused = call(app_, "update_tray",
+                      {{"model", {{"authenticated", true}, {"nextMeeting", {{"title", "No time"}}}}}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(Json::parse(refused.body),
+            "invalid args `model` for command `update_tray`: missing field `timeLabel` at "
+            "`nextMeeting`");
   EXPECT_EQ(tray->menu_entries(), before);
   EXPECT_EQ(tray->image(), TrayImage::LinkPending);
 
-  EXPECT_EQ(set_tray_title_command("Next: Review"), Json(nullptr));
+  EXPECT_EQ(call(app_, "set_tray_title", {{"title", "Next: Review"}}).body, "null");
   EXPECT_EQ(tray->title(), "Next: Review");
-  EXPECT_EQ(set_tray_title_command(std::nullopt), Json(nullptr));
+  EXPECT_EQ(call(app_, "set_tray_title", {{"title", nullptr}}).body, "null");
   EXPECT_EQ(tray->title(), "");
 
   set_tray_recording(*app_, true);
@@ -194,13 +206,13 @@ TEST_F(TrayGtk, TrayCreationSucceedsWithoutATrayHostAndFollowsTheCommands) {
 
 TEST_F(TrayGtk, WithoutTheTrayIconTheCommandsDoNothingAndAnswerNull) {
   if (main_tray()) GTEST_SKIP() << "this process already made its tray icon";
-  EXPECT_EQ(update_tray_command(*app_, Json{{"recording", true}, {"menubarTitle", "x"}}),
-            Json(nullptr));
-  EXPECT_EQ(set_tray_title_command("title"), Json(nullptr));
+  EXPECT_EQ(call(app_, "update_tray", {{"model", {{"recording", true}, {"menubarTitle", "x"}}}}).body,
+            "null");
+  EXPECT_EQ(call(app_, "set_tray_title", {{"title", "title"}}).body, "null");
   set_tray_recording(*app_, true);
   EXPECT_EQ(main_tray(), nullptr);
   // The model is still read: a bad one is refused even without an icon.
-  EXPECT_FALSE(update_tray_command(*app_, Json{{"recording", "yes"}}));
+  EXPECT_FALSE(call(app_, "update_tray", {{"model", {{"recording", "yes"}}}}).ok);
 }
 
 TEST_F(TrayGtk, MenuClicksBecomeEventsAndWindowActions) {
@@ -252,65 +264,87 @@ TEST_F(TrayGtk, WindowActionsWithoutAMainWindowDoNothing) {
     handle_tray_menu_event(*app_, id);
   }
   EXPECT_EQ(event_names(*app_), std::vector<std::string>{"tray:check-updates"});
-  EXPECT_EQ(hide_window_to_tray(*app_), Json(nullptr));
+  EXPECT_EQ(call(app_, "hide_window_to_tray").body, "null");
 }
 
 TEST_F(TrayGtk, ManualStartsAreAnnouncedAndTakenOnce) {
-  EXPECT_EQ(recorder_take_manual_start(), Json(false));
+  EXPECT_EQ(call(app_, "recorder_take_manual_start").body, "false");
   // Not recording and not blocked: the autopilot item and the command both start by hand.
   handle_tray_menu_event(*app_, "tray.autopilot");
   EXPECT_EQ(event_names(*app_), std::vector<std::string>{"recorder:manual-start"});
-  EXPECT_EQ(recorder_request_manual_start(*app_), Json(nullptr));
+  EXPECT_EQ(call(app_, "recorder_request_manual_start").body, "null");
   EXPECT_EQ(event_names(*app_),
             (std::vector<std::string>{"recorder:manual-start", "recorder:manual-start"}));
-  EXPECT_EQ(recorder_take_manual_start(), Json(true));
-  EXPECT_EQ(recorder_take_manual_start(), Json(false));
+  EXPECT_EQ(call(app_, "recorder_take_manual_start").body, "true");
+  EXPECT_EQ(call(app_, "recorder_take_manual_start").body, "false");
 }
 
 TEST_F(TrayGtk, GeneralCommandsOnTheWindowAndTheRecorderBar) {
   GtkWindow* window = make_main_window();
   gtk_widget_show(GTK_WIDGET(window));
-  EXPECT_EQ(hide_window_to_tray(*app_), Json(nullptr));
+  EXPECT_EQ(call(app_, "hide_window_to_tray").body, "null");
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
 
   GtkWidget* bar = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   app_->set_window("recorder-bar", GTK_WINDOW(bar));
-  EXPECT_EQ(set_authenticated(*app_, true), Json(nullptr));
+  EXPECT_EQ(call(app_, "set_authenticated", {{"authed", true}}).body, "null");
   drain();
   EXPECT_NE(app_->gtk_window("recorder-bar"), nullptr);
-  EXPECT_EQ(set_authenticated(*app_, false), Json(nullptr));
+  EXPECT_EQ(call(app_, "set_authenticated", {{"authed", false}}).body, "null");
   drain();
   EXPECT_EQ(app_->gtk_window("recorder-bar"), nullptr);  // closed
   gtk_widget_destroy(bar);
   // Without a bar there is nothing to close.
-  EXPECT_EQ(set_authenticated(*app_, false), Json(nullptr));
+  EXPECT_EQ(call(app_, "set_authenticated", {{"authed", false}}).body, "null");
   drain();
   EXPECT_NE(app_->gtk_window("main"), nullptr);
 }
 
 TEST(GeneralCommands, InPlaceUpdatesNeedAnAppImage) {
+  auto app = FakeApp::create();
   const char* old = std::getenv("APPIMAGE");
   std::string saved = old ? old : "";
   ::setenv("APPIMAGE", "", 1);
-  EXPECT_EQ(update_in_place_supported(), Json(true));
+  EXPECT_EQ(call(app, "update_in_place_supported").body, "true");
   ::setenv("APPIMAGE", "/opt/Dorv.AppImage", 1);
-  EXPECT_EQ(update_in_place_supported(), Json(true));
+  EXPECT_EQ(call(app, "update_in_place_supported").body, "true");
   ::unsetenv("APPIMAGE");
-  EXPECT_EQ(update_in_place_supported(), Json(false));
+  EXPECT_EQ(call(app, "update_in_place_supported").body, "false");
   if (old) ::setenv("APPIMAGE", saved.c_str(), 1);
 }
 
 TEST(GeneralCommands, ScreenshotConsentIsAProcessSwitch) {
+  auto app = FakeApp::create();
   EXPECT_FALSE(edge::screenshot_consent());
-  EXPECT_EQ(edge_set_screenshot_consent(true), Json(nullptr));
+  EXPECT_EQ(call(app, "edge_set_screenshot_consent", {{"enabled", true}}).body, "null");
   EXPECT_TRUE(edge::screenshot_consent());
-  EXPECT_EQ(edge_set_screenshot_consent(false), Json(nullptr));
+  EXPECT_EQ(call(app, "edge_set_screenshot_consent", {{"enabled", false}}).body, "null");
   EXPECT_FALSE(edge::screenshot_consent());
 }
 
 TEST(GeneralCommands, NotifyAnswersNullEvenWithoutANotificationService) {
-  EXPECT_EQ(notify("", ""), Json(nullptr));
-  EXPECT_EQ(notify("Title", "Body"), Json(nullptr));
+  auto app = FakeApp::create();
+  EXPECT_EQ(call(app, "notify", {{"title", ""}, {"body", ""}}).body, "null");
+  EXPECT_EQ(call(app, "notify", {{"title", "Title"}, {"body", "Body"}}).body, "null");
+}
+
+TEST(GeneralCommands, TheOtherCommandsAnswerThroughTheDispatcher) {
+  auto app = FakeApp::create();
+  auto info = call(app, "device_info", Json::object());
+  ASSERT_TRUE(info.ok) << info.body;
+  EXPECT_EQ(Json::parse(info.body)["os"], "Linux (x86_64)");
+  auto system = call(app, "system_info", Json::object());
+  ASSERT_TRUE(system.ok) << system.body;
+  EXPECT_EQ(Json::parse(system.body).size(), 6u);
+  auto settings = call(app, "open_screen_recording_settings");
+  EXPECT_FALSE(settings.ok);
+  EXPECT_EQ(Json::parse(settings.body), "open privacy settings is not available on this platform");
+  auto relative = call(app, "open_path", {{"path", "docs/x.pdf"}});
+  EXPECT_FALSE(relative.ok);
+  EXPECT_EQ(Json::parse(relative.body), "refused to open a non-absolute path: docs/x.pdf");
+  auto ftp = call(app, "open_in_default_browser", {{"url", "ftp://x"}});
+  EXPECT_FALSE(ftp.ok);
+  EXPECT_EQ(Json::parse(ftp.body), "refused to open URL with disallowed scheme: ftp://x");
 }
 
 }  // namespace

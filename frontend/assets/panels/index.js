@@ -2,6 +2,7 @@
 // `{ id, title, mount(section, dorv) }`; add a line here for a new panel.
 import * as about from "./about.js";
 import * as device from "./device.js";
+import * as link from "./link.js";
 import * as tray from "./tray.js";
 
-export const panels = [about, device, tray];
+export const panels = [about, device, link, tray];

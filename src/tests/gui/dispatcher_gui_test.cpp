@@ -121,7 +121,10 @@ void run_app_once() {
           auto probes = std::make_shared<std::vector<Probe>>(std::vector<Probe>{
               {"sync", "return await call('notify', {title: 'hi'});"},
               {"sync_stub", "return await call('recording_status');"},
-              {"async", "return await call('ws_connect', {url: 'wss://x', token: 't', debug: 1});"},
+              // A real link to a closed loopback port (nothing leaves the machine), ended again.
+              {"async",
+               "const r = await call('ws_connect', {url: 'ws://127.0.0.1:9/ws', token: 't', debug: 1}); "
+               "await call('ws_disconnect', {}); return r;"},
               {"async_bad_channel",
                "return await call('download_model', {id: 'm', onProgress: 'abc'});"},
               {"channel",
@@ -165,7 +168,7 @@ TEST(DispatcherGui, SyncAndAsyncCommandsAnswerThroughTheBridge) {
       result("sync"),
       error("invalid args `body` for command `notify`: command notify missing required key body"));
   EXPECT_EQ(result("sync_stub"), error("recording_status: not available in this build"));
-  EXPECT_EQ(result("async"), error("ws_connect: not available in this build"));
+  EXPECT_EQ(result("async"), (Json{{"ok", nullptr}}));
   EXPECT_EQ(result("async_bad_channel"),
             error("invalid channel value `abc`, expected a string in the `__CHANNEL__:ID` format"));
 }
@@ -181,7 +184,9 @@ TEST(DispatcherGui, BytesPayloadsAndUnknownNames) {
   EXPECT_EQ(result("bytes_refused"),
             error("invalid args `title` for command `notify`: command notify expected a value for "
                   "key title but the IPC call used a bytes payload"));
-  EXPECT_EQ(result("bytes_accepted"), error("device_info: not available in this build"));
+  auto accepted = result("bytes_accepted");  // a command without arguments takes any payload
+  ASSERT_TRUE(accepted.contains("ok")) << accepted;
+  EXPECT_EQ(accepted["ok"]["os"], "Linux (x86_64)");
   EXPECT_EQ(result("unknown_case"), error("Command Recording_status not found"));
   EXPECT_EQ(result("unknown_blank"), error("Command recording_status  not found"));
 }

@@ -43,6 +43,10 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Frames are masked through this buffer on their way out: a larger one means fewer writes
+// per large frame.
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+
 // A TCP socket or TLS over it, chosen at run time, so that the websocket code is compiled
 // once for both schemes.
 class LinkStream {
@@ -297,6 +301,7 @@ rt::Task<Attempt> connect_once(TaskState& t) {
       }));
   ws.read_message_max(kInboundMessageMax);
   ws.auto_fragment(false);
+  ws.write_buffer_bytes(kWriteBufferBytes);
 
   websocket::response_type response;
   auto [handshake_ec] = co_await ws.async_handshake(response, url->host_header, url->target, kTuple);

@@ -1,6 +1,7 @@
 #include "dorv/edge/ws/outbox.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,13 +41,39 @@ struct OutboxState {
   std::condition_variable room;
   std::deque<OutboxEntry> queue;
   std::size_t available = kOutboxBudget;
-  bool closed = false;   // the receiver is gone
-  bool aborted = false;  // the connection stopped the writer
+  bool closed = false;          // the receiver is gone
+  bool aborted = false;         // the connection stopped the writer
+  bool writer_waiting = false;  // the writer sleeps on `wake` (a queued frame must wake it)
   std::uint64_t next_ticket = 0;
   std::deque<std::uint64_t> budget_waiters;
   std::deque<std::uint64_t> place_waiters;
+  std::size_t budget_owed = 0;  // bytes the budget waiters need, together
+
+  // Room that a non-waiting send may take: what the waiters in line are owed is not free.
+  bool room_for(std::size_t permits) const {
+    return available >= budget_owed + permits && !closed &&
+           queue.size() + place_waiters.size() < kOutboxCapacity;
+  }
+
+  // Whether the writer, having taken an entry, should wake the blocking senders. They are
+  // woken in batches (half the budget or half the queue free) rather than per frame, which
+  // saves a thread wake-up per frame under a steady stream; the head of a line always gets
+  // what it needs eventually, since the writer drains the queue.
+  bool wake_waiters() const {
+    return (!budget_waiters.empty() && available >= std::min(budget_owed, kOutboxBudget / 2)) ||
+           (!place_waiters.empty() && queue.size() <= kOutboxCapacity / 2);
+  }
 
   void wake_writer() { wake.try_send(boost::system::error_code{}); }
+
+  // Under `mutex`, after queuing a frame: true when the writer sleeps and must be woken (after
+  // the lock is released). A busy writer looks at the queue again by itself, so frames queued
+  // while it writes cost no wake-up.
+  bool take_writer_wait() {
+    bool waiting = writer_waiting;
+    writer_waiting = false;
+    return waiting;
+  }
 
   // Set the flag, then deliver one wake-up.
   void raise_overflow() {
@@ -122,22 +149,21 @@ bool outbox_try_send(const OutboxSender& sender, std::string frame) {
   }
   const std::size_t permits = std::max<std::size_t>(frame.size(), 1);
   bool queued = false;
+  bool wake = false;
   {
     std::lock_guard lock(s.mutex);
-    // Bytes and places held back for blocking senders waiting in line are not free.
-    bool budget_free = s.budget_waiters.empty() && s.available >= permits;
-    bool place_free = !s.closed && s.place_waiters.empty() && s.queue.size() < kOutboxCapacity;
-    if (budget_free && place_free) {
+    if (s.room_for(permits)) {
       s.available -= permits;
       s.queue.push_back(OutboxEntry{std::move(frame), permits});
       queued = true;
+      wake = s.take_writer_wait();
     }
   }
   if (!queued) {
     s.raise_overflow();
     return false;
   }
-  s.wake_writer();
+  if (wake) s.wake_writer();
   return true;
 }
 
@@ -162,9 +188,11 @@ void outbox_send_blocking(const OutboxSender& sender, std::string frame) {
 
   // 1. The budget, in arrival order.
   s.budget_waiters.push_back(ticket);
+  s.budget_owed += permits;
   bool got = s.room.wait_until(lock, deadline, [&] {
     return s.closed || (s.budget_waiters.front() == ticket && s.available >= permits);
   });
+  s.budget_owed -= permits;
   if (!got || s.closed) return give_up(s.budget_waiters);
   s.available -= permits;
   s.budget_waiters.pop_front();
@@ -180,9 +208,11 @@ void outbox_send_blocking(const OutboxSender& sender, std::string frame) {
   }
   s.place_waiters.pop_front();
   s.queue.push_back(OutboxEntry{std::move(frame), permits});
+  const bool wake = s.take_writer_wait();
+  const bool others_waiting = !s.budget_waiters.empty() || !s.place_waiters.empty();
   lock.unlock();
-  s.room.notify_all();
-  s.wake_writer();
+  if (others_waiting) s.room.notify_all();
+  if (wake) s.wake_writer();
   // Another sender may have marked the outbox meanwhile: make sure the writer sees it.
   if (s.overflow.load(std::memory_order_acquire)) s.raise_overflow();
 }
@@ -195,45 +225,77 @@ bool send_on_current_link(const Json& value) {
 
 namespace {
 
-// Runs `operation` on the sink, calling `sink->abort()` when it takes longer than `limit`.
-// Returns the operation's result and whether the limit passed.
-template <class T>
-rt::Task<std::pair<T, bool>> with_deadline(std::shared_ptr<FrameSink> sink,
-                                           Clock::duration limit, rt::Task<T> operation) {
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
-  auto expired = std::make_shared<std::atomic<bool>>(false);
-  timer->async_wait([sink, expired](boost::system::error_code ec) {
-    if (!ec) {
-      *expired = true;
-      sink->abort();
-    }
-  });
-  T result = co_await std::move(operation);
-  timer->cancel();
-  co_return std::pair<T, bool>{std::move(result), expired->load()};
-}
+// The writer's deadlines. One timer per writer, not one per frame: it wakes a few times per
+// limit and aborts the sink when the operation in progress has run longer than its limit (so
+// a limit is enforced within an eighth of itself). Lives on the writer's strand.
+struct Watchdog {
+  Watchdog(const asio::any_io_executor& executor, std::shared_ptr<FrameSink> s)
+      : timer(executor), sink(std::move(s)) {}
 
-rt::Task<bool> close_done(std::shared_ptr<FrameSink> sink) {
-  co_await sink->close();
-  co_return true;
+  asio::steady_timer timer;
+  std::shared_ptr<FrameSink> sink;
+  std::optional<Clock::time_point> busy_since;  // start of the write or close in progress
+  Clock::duration limit{};
+  bool fired = false;
+  bool done = false;
+
+  void begin(Clock::duration operation_limit) {
+    bool shorter = operation_limit < limit;
+    limit = operation_limit;
+    busy_since = Clock::now();
+    fired = false;
+    if (shorter) timer.cancel();  // look again with the shorter period
+  }
+  void end() { busy_since.reset(); }
+};
+
+rt::Task<void> watch(std::shared_ptr<Watchdog> w) {
+  while (!w->done) {
+    w->timer.expires_after(std::max<Clock::duration>(w->limit / 8, std::chrono::milliseconds(1)));
+    co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (w->done) break;
+    if (w->busy_since && Clock::now() - *w->busy_since > w->limit && !w->fired) {
+      w->fired = true;
+      w->sink->abort();
+    }
+  }
 }
 
 }  // namespace
 
 rt::Task<void> outbox_writer_task(OutboxReceiver receiver, std::shared_ptr<FrameSink> sink) {
   OutboxState& s = *receiver.state_;
+  auto executor = co_await asio::this_coro::executor;
+  auto watchdog = std::make_shared<Watchdog>(executor, sink);
+  watchdog->limit = s.timings.write_limit;
+  asio::co_spawn(executor, watch(watchdog), asio::detached);
+  struct StopWatch {
+    Watchdog& w;
+    ~StopWatch() {
+      w.done = true;
+      w.timer.cancel();
+    }
+  } stop_watch{*watchdog};
+
+  // Until overflow, a write error, a write over the limit, or an abort.
   for (;;) {
     std::optional<OutboxEntry> entry;
     bool aborted = false;
     bool overflowed = false;
+    bool others_waiting = false;
     {
       std::lock_guard lock(s.mutex);
       aborted = s.aborted;
       overflowed = s.overflow.load(std::memory_order_acquire);
-      if (!aborted && !overflowed && !s.queue.empty()) {
-        entry = std::move(s.queue.front());
-        s.queue.pop_front();
-        s.available += entry->permits;  // the bytes return before the frame is written
+      if (!aborted && !overflowed) {
+        if (s.queue.empty()) {
+          s.writer_waiting = true;
+        } else {
+          entry = std::move(s.queue.front());
+          s.queue.pop_front();
+          s.available += entry->permits;  // the bytes return before the frame is written
+          others_waiting = s.wake_waiters();
+        }
       }
     }
     if (aborted) co_return;  // the receiver's destructor closes the queue
@@ -242,10 +304,11 @@ rt::Task<void> outbox_writer_task(OutboxReceiver receiver, std::shared_ptr<Frame
       co_await s.wake.async_receive(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    s.room.notify_all();
-    auto [written, late] = co_await with_deadline(sink, s.timings.write_limit,
-                                                  sink->write_text(entry->frame));
-    if (!written || late) break;
+    if (others_waiting) s.room.notify_all();
+    watchdog->begin(s.timings.write_limit);
+    bool written = co_await sink->write_text(entry->frame);
+    watchdog->end();
+    if (!written || watchdog->fired) break;
   }
   bool aborted = false;
   {
@@ -255,7 +318,9 @@ rt::Task<void> outbox_writer_task(OutboxReceiver receiver, std::shared_ptr<Frame
   if (aborted) co_return;
   // Give the connection up: a close frame without a status code, briefly; the outcome does
   // not matter, the connection task ends the connection when this task is over.
-  co_await with_deadline(sink, s.timings.close_limit, close_done(sink));
+  watchdog->begin(s.timings.close_limit);
+  co_await sink->close();
+  watchdog->end();
 }
 
 }  // namespace dorv::edge::ws

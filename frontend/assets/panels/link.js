@@ -1,0 +1,134 @@
+// The "Link" panel: sign in to the service's link with an API base URL and a token, watch the
+// link's status word and its events. The token is only ever handed to `ws_connect`: it is
+// never shown (a password field), never written to the log and never part of the URL.
+// A sign-in deep link "zyq-desktop://signin?api=...&token=..." connects the same way.
+import { el, field } from "../ui.js";
+import { buildLinkUrl, parseSignInLink } from "../link_url.js";
+import { VERSION } from "../version.js";
+
+export const id = "link";
+export const title = "Link";
+
+const MAX_LOG = 200;
+
+// The identifier the Device panel keeps in local storage, handed back as the fallback.
+function storedDeviceId() {
+  try {
+    return window.localStorage.getItem("dorv.deviceId");
+  } catch (_) {
+    return null;
+  }
+}
+
+export function mount(section, dorv) {
+  const [apiRow, apiInput] = field("API base URL", { type: "url", placeholder: "https://…/api", size: 40 });
+  const [tokenRow, tokenInput] = field("Token", { type: "password", autocomplete: "off", size: 40 });
+  const [inferenceModelRow, inferenceModelInput] = field("Inference model", { placeholder: "optional" });
+  const [transcribeModelRow, transcribeModelInput] = field("Transcribe model", { placeholder: "optional" });
+  const flags = {
+    inference: el("input", { type: "checkbox" }),
+    tools: el("input", { type: "checkbox", checked: true }),
+    transcribe: el("input", { type: "checkbox" }),
+  };
+  const flagsRow = el("div", { class: "field" }, [
+    el("span", {}, ["Capabilities"]),
+    el("label", {}, [flags.inference, " inference"]),
+    el("label", {}, [flags.tools, " tools"]),
+    el("label", {}, [flags.transcribe, " transcribe"]),
+  ]);
+  const status = el("strong", { "data-link-status": "" }, ["closed"]);
+  const urlView = el("code", { class: "link-url" });
+  const logView = el("pre", { class: "link-log" });
+  const lines = [];
+
+  function note(text) {
+    const stamp = new Date().toISOString().slice(11, 23);
+    lines.push(`${stamp} ${text}`);
+    if (lines.length > MAX_LOG) lines.splice(0, lines.length - MAX_LOG);
+    logView.textContent = lines.join("\n");
+    logView.scrollTop = logView.scrollHeight;
+  }
+
+  function brief(value) {
+    const text = typeof value === "string" ? value : JSON.stringify(value);
+    return text.length > 300 ? text.slice(0, 300) + "…" : text;
+  }
+
+  async function connect(apiBase, token) {
+    if (!token) {
+      note("connect: a token is needed");
+      return;
+    }
+    let url;
+    try {
+      const deviceId = await dorv.invoke("device_id", { fallback: storedDeviceId() });
+      const device = await dorv.invoke("device_info", {});
+      url = buildLinkUrl(apiBase, {
+        deviceId,
+        deviceName: device.device_name,
+        os: device.os,
+        appVersion: VERSION,
+        inferenceCapable: flags.inference.checked,
+        toolsCapable: flags.tools.checked,
+        transcribeCapable: flags.transcribe.checked,
+        inferenceModel: inferenceModelInput.value.trim(),
+        transcribeModel: transcribeModelInput.value.trim(),
+      });
+    } catch (err) {
+      note("connect: " + (err instanceof Error ? err.message : brief(err)));
+      return;
+    }
+    urlView.textContent = url;
+    note("ws_connect " + url);
+    try {
+      await dorv.invoke("ws_connect", { url, token });
+    } catch (err) {
+      note("ws_connect failed: " + brief(err));
+    }
+  }
+
+  async function disconnect() {
+    note("ws_disconnect");
+    try {
+      await dorv.invoke("ws_disconnect", {});
+    } catch (err) {
+      note("ws_disconnect failed: " + brief(err));
+    }
+  }
+
+  const connectButton = el("button", { onclick: () => connect(apiInput.value, tokenInput.value) }, ["Connect"]);
+  const disconnectButton = el("button", { onclick: disconnect }, ["Disconnect"]);
+
+  section.append(
+    apiRow,
+    tokenRow,
+    flagsRow,
+    inferenceModelRow,
+    transcribeModelRow,
+    el("div", { class: "field" }, [connectButton, disconnectButton]),
+    el("div", { class: "field" }, [el("span", {}, ["Status"]), status]),
+    el("div", { class: "field" }, [el("span", {}, ["Link URL"]), urlView]),
+    logView,
+  );
+
+  dorv.listen("dorv://ws-status", (e) => {
+    status.textContent = String(e.payload);
+    note("status " + brief(e.payload));
+  });
+  for (const event of ["dorv://ws-event", "dorv://tool-call", "dorv://inference-log"]) {
+    dorv.listen(event, (e) => note(event.slice("dorv://".length) + " " + brief(e.payload)));
+  }
+
+  // Sign-in through the desktop's deep link: the page connects exactly as the form does.
+  dorv.listen("deep-link://new-url", (e) => {
+    const urls = Array.isArray(e.payload) ? e.payload : [e.payload];
+    for (const url of urls) {
+      const signIn = parseSignInLink(url);
+      if (!signIn) continue;
+      apiInput.value = signIn.api;
+      tokenInput.value = signIn.token;
+      note("sign-in link received");
+      connect(signIn.api, signIn.token);
+    }
+  });
+}

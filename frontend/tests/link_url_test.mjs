@@ -1,0 +1,55 @@
+// The link URL built from the API base, and the sign-in deep link (node --test).
+import { test } from "node:test";
+import assert from "node:assert/strict";
+
+import { buildLinkUrl, parseSignInLink } from "../assets/link_url.js";
+
+const info = {
+  deviceId: "3f0c2a4e-1111-4222-8333-444455556666",
+  deviceName: "My Box",
+  os: "Linux (x86_64)",
+  appVersion: "0.5.1",
+  inferenceCapable: true,
+  toolsCapable: false,
+  transcribeCapable: true,
+};
+const query =
+  "client_type=desktop&device_id=3f0c2a4e-1111-4222-8333-444455556666&device_name=My+Box" +
+  "&os=Linux+%28x86_64%29&app_version=0.5.1&inference_capable=true&tools_capable=false" +
+  "&transcribe_capable=true&close_codes=v2";
+
+test("the API base becomes the link URL", () => {
+  const rows = [
+    ["https://svc.example.com/api", `wss://svc.example.com/ws?${query}`],
+    ["https://svc.example.com/api/", `wss://svc.example.com/ws?${query}`],
+    ["http://127.0.0.1:8080/api", `ws://127.0.0.1:8080/ws?${query}`],
+    ["https://svc.example.com/v2/api", `wss://svc.example.com/v2/ws?${query}`],
+    ["https://svc.example.com", `wss://svc.example.com/ws?${query}`],
+    ["https://user:pw@svc.example.com/api?x=1#f", `wss://svc.example.com/ws?${query}`],
+  ];
+  for (const [base, expected] of rows) assert.equal(buildLinkUrl(base, info), expected, base);
+});
+
+test("the model keys follow only when set", () => {
+  const url = buildLinkUrl("https://svc.example.com/api", { ...info, inferenceModel: "qwen3-4b", transcribeModel: "" });
+  assert.equal(url, `wss://svc.example.com/ws?${query}&inference_model=qwen3-4b`);
+  const both = buildLinkUrl("https://svc.example.com/api", { ...info, inferenceModel: "a", transcribeModel: "b c" });
+  assert.ok(both.endsWith("&close_codes=v2&inference_model=a&transcribe_model=b+c"));
+});
+
+test("unusable API bases are refused", () => {
+  for (const base of ["", "not a url", "ftp://svc.example.com/api", "wss://svc.example.com/api"]) {
+    assert.throws(() => buildLinkUrl(base, info), base);
+  }
+});
+
+test("sign-in deep links", () => {
+  assert.deepEqual(
+    parseSignInLink("zyq-desktop://signin?api=https%3A%2F%2Fsvc.example.com%2Fapi&token=a%2Bb%3D%26c"),
+    { api: "https://svc.example.com/api", token: "a+b=&c" },
+  );
+  assert.equal(parseSignInLink("zyq-desktop://signin?api=https%3A%2F%2Fx"), null);
+  assert.equal(parseSignInLink("zyq-desktop://other?api=x&token=y"), null);
+  assert.equal(parseSignInLink("https://signin?api=x&token=y"), null);
+  assert.equal(parseSignInLink("garbage"), null);
+});
