@@ -79,7 +79,7 @@ TEST(ProgramStart, MapsTheMainWindowAndLoadsTheFrontEnd) {
   std::string window;
   for (int i = 0; i < 300 && window.empty(); ++i) {
     if (pid_t pid = program.program_pid(); pid > 0)
-      window = run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " --name '^Quorvanyle$' 2>/dev/null | head -1");
+      window = run("xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '^Quorvanyle$' 2>/dev/null | head -1");
     if (window.empty()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(window.empty()) << program.log();
