@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +31,8 @@ TEST(RunBlocking, WorkOwningHeapStateIsDestroyedOnce) {
     for (int i = 0; i < 8; ++i) runs.push_back(asio::co_spawn(io(), task(), asio::use_future));
     for (auto& run : runs) EXPECT_GT(run.get(), 0u);
   }
+  // The futures are set before the runtime threads finish tearing the task frames down.
+  for (int i = 0; i < 500 && witness.use_count() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(witness.use_count(), 1);
 }
 
