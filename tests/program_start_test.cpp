@@ -39,17 +39,20 @@ std::string read_all(const fs::path& path) {
   return s.str();
 }
 
+// The program on a session bus of its own: other tests start the program too, and on a
+// shared bus this one would hand over to theirs as a second start.
 class Program {
  public:
   explicit Program(const fs::path& home) {
     log_ = home / "program.log";
     std::string script = "cd / && HOME='" + home.string() + "' XDG_DATA_HOME='" + (home / "data").string() +
-                         "' XDG_CONFIG_HOME='" + (home / "config").string() + "' DORV_LOG=debug exec '" +
+                         "' XDG_CONFIG_HOME='" + (home / "config").string() + "' DORV_LOG=debug exec dbus-run-session -- '" +
                          std::string(DORV_BINARY_DIR) + "/Quorvanyle' > '" + log_.string() + "' 2>&1";
     const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
     posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
   }
   ~Program() {
+    if (pid_t child = program_pid(); child > 0) kill(child, SIGTERM);
     kill(pid_, SIGTERM);
     int status;
     for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
@@ -57,7 +60,11 @@ class Program {
     waitpid(pid_, &status, WNOHANG);
   }
   std::string log() const { return read_all(log_); }
-  pid_t pid() const { return pid_; }
+  // The program itself (a child of the bus session), or 0 while it has not started.
+  pid_t program_pid() const {
+    std::string out = run("pgrep -P " + std::to_string(pid_) + " -x Quorvanyle");
+    return out.empty() ? 0 : static_cast<pid_t>(std::stol(out));
+  }
 
  private:
   pid_t pid_ = -1;
@@ -71,7 +78,8 @@ TEST(ProgramStart, MapsTheMainWindowAndLoadsTheFrontEnd) {
 
   std::string window;
   for (int i = 0; i < 300 && window.empty(); ++i) {
-    window = run("xdotool search --onlyvisible --pid " + std::to_string(program.pid()) + " --name '^Quorvanyle$' 2>/dev/null | head -1");
+    if (pid_t pid = program.program_pid(); pid > 0)
+      window = run("xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '^Quorvanyle$' 2>/dev/null | head -1");
     if (window.empty()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(window.empty()) << program.log();

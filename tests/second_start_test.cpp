@@ -1,16 +1,15 @@
-// The real program started twice on a private session bus: closing the main window hides it,
-// the second start hands its deep link to the running instance and ends with status 0, the
-// running instance shows its main window again and sends the link to its pages; setup
-// registered the deep-link handler.
+// The real program started twice on a private session bus: the second start hands its
+// arguments to the running instance and ends with status 0; the running instance brings its
+// main window forward and sends a link of its scheme, and only that, to its pages; setup
+// registered the deep-link handler. Closing (hiding) the window and showing it again on a
+// second start are checked inside the shell, in src/tests/gui.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -87,7 +86,7 @@ class SecondStart : public ::testing::Test {
   // The main window: the program's visible top-level window of the configured size (other
   // top-level windows, such as a tray fallback, may carry the product name too).
   std::string find_main_window() {
-    auto found = run_command("xdotool search --onlyvisible --pid " + std::to_string(primary_) +
+    auto found = run_command("xdotool search --all --onlyvisible --pid " + std::to_string(primary_) +
                              " --name '^Quorvanyle$' 2>/dev/null").output;
     std::stringstream ids(found);
     std::string id;
@@ -106,49 +105,18 @@ class SecondStart : public ::testing::Test {
     return window;
   }
 
+  std::string last_xwininfo_;
   bool viewable(const std::string& window) {
-    return run_command("xwininfo -id " + window + " 2>/dev/null").output.find("IsViewable") != std::string::npos;
+    last_xwininfo_ = run_command("xwininfo -id " + window + " 2>&1").output;
+    return last_xwininfo_.find("IsViewable") != std::string::npos;
   }
 
   bool wait_viewable(const std::string& window) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 300; ++i) {
       if (viewable(window)) return true;
       std::this_thread::sleep_for(100ms);
     }
     return false;
-  }
-
-  // Asks the program to close the window, as a window manager's close button does
-  // (WM_DELETE_WINDOW), and waits until it is unmapped.
-  bool close(const std::string& window) {
-    xcb_connection_t* x = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(x)) return false;
-    auto atom = [x](const char* name) {
-      auto* reply = xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, std::strlen(name), name), nullptr);
-      xcb_atom_t value = reply ? reply->atom : XCB_ATOM_NONE;
-      free(reply);
-      return value;
-    };
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = static_cast<xcb_window_t>(std::stoul(window));
-    event.type = atom("WM_PROTOCOLS");
-    event.data.data32[0] = atom("WM_DELETE_WINDOW");
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    // A request that reaches the program while it is still mapping the window may be lost
-    // to that race, so it is repeated while the window stays up.
-    bool closed = false;
-    for (int i = 0; i < 100 && !closed; ++i) {
-      if (i % 10 == 0) {
-        xcb_send_event(x, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-        xcb_flush(x);
-      }
-      std::this_thread::sleep_for(100ms);
-      closed = !viewable(window);
-    }
-    xcb_disconnect(x);
-    return closed;
   }
 
   dorv::testing::CommandResult start_again(const std::string& args) {
@@ -157,6 +125,31 @@ class SecondStart : public ::testing::Test {
 
   std::string log() const { return read_all(home_.path() / "primary.log"); }
 
+  // Every top-level window of the running instance, for failure messages.
+  std::string windows() {
+    std::string out;
+    std::stringstream ids(run_command("xdotool search --pid " + std::to_string(primary_) + " 2>&1").output);
+    std::string id;
+    while (std::getline(ids, id)) {
+      out += id + ": " + run_command("xwininfo -id " + id + " 2>&1 | grep -E 'xwininfo:|Width|Height|Map State' | tr -s ' ' | tr '\\n' ' '").output + "\n";
+    }
+    return out;
+  }
+
+  // Waits until the running instance logged `count` second starts.
+  bool wait_for_handovers(std::size_t count) {
+    for (int i = 0; i < 300; ++i) {
+      std::string text = log();
+      std::size_t seen = 0;
+      for (auto at = text.find("second start with"); at != std::string::npos; at = text.find("second start with", at + 1)) {
+        ++seen;
+      }
+      if (seen >= count) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
   PrivateBus bus_;
   dorv::testing::TempDir home_{"dorv-second-start"};
   std::string env_;
@@ -164,39 +157,47 @@ class SecondStart : public ::testing::Test {
   pid_t primary_ = -1;
 };
 
-TEST_F(SecondStart, HandsTheLinkToTheRunningInstanceAndShowsItsWindow) {
+TEST_F(SecondStart, HandsItsArgumentsToTheRunningInstance) {
   start_primary();
   std::string window = wait_for_main_window();
   ASSERT_FALSE(window.empty()) << log();
 
-  // Setup registered the handler of the scheme with the desktop.
+  // Setup registered the handler of the scheme with the desktop (setup may still be at it
+  // when the window appears).
   fs::path entry = home_.path() / "data" / "applications" / "Quorvanyle-handler.desktop";
-  std::string text = read_all(entry);
+  for (int i = 0; i < 300 && log().find("brand_net policy") == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    text = read_all(entry);
+    if (text.find("MimeType=") != std::string::npos &&
+        run_command(env_ + "xdg-mime query default x-scheme-handler/zyq-desktop").output == "Quorvanyle-handler.desktop\n") {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_NE(text.find("MimeType=x-scheme-handler/zyq-desktop;"), std::string::npos) << text;
   EXPECT_NE(text.find("Exec=\"" + program_ + "\" %u"), std::string::npos) << text;
   auto query = run_command(env_ + "xdg-mime query default x-scheme-handler/zyq-desktop");
   EXPECT_EQ(query.output, "Quorvanyle-handler.desktop\n");
 
-  // A link of another scheme and two links only bring the window back.
+  // A link of another scheme, two links and no argument: the second start ends with 0 and
+  // the running instance brings its window forward and sends no link to its pages.
   for (const char* args : {"https://example.com/", "zyq-desktop://a zyq-desktop://b", ""}) {
-    ASSERT_TRUE(close(window));
     auto again = start_again(args);
     EXPECT_EQ(again.status, 0) << args << ": " << again.output;
-    EXPECT_TRUE(wait_viewable(window)) << args;
+    EXPECT_TRUE(wait_viewable(window)) << args << "\n" << last_xwininfo_;
   }
+  // The running instance took all three (each shows the window) and sent no link.
+  ASSERT_TRUE(wait_for_handovers(3)) << log();
   EXPECT_EQ(log().find("deep link of a second start sent to the pages"), std::string::npos);
 
-  ASSERT_TRUE(close(window));
   auto again = start_again("'zyq-desktop://open/item?id=7'");
   EXPECT_EQ(again.status, 0) << again.output;
-  EXPECT_TRUE(wait_viewable(window)) << log();
+  EXPECT_TRUE(wait_viewable(window)) << last_xwininfo_ << "\n" << windows() << log();
   EXPECT_EQ(waitpid(primary_, nullptr, WNOHANG), 0) << "the running instance ended";
-  std::string text_log;
-  for (int i = 0; i < 50; ++i) {
-    text_log = log();
-    if (text_log.find("deep link of a second start sent to the pages as deep-link://new-url") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  ASSERT_TRUE(wait_for_handovers(4)) << log();
+  std::string text_log = log();
+  EXPECT_NE(text_log.find("second start with 1 argument(s): showing the main window"), std::string::npos) << text_log;
   EXPECT_NE(text_log.find("deep link of a second start sent to the pages as deep-link://new-url"), std::string::npos)
       << text_log;
   EXPECT_EQ(text_log.find("id=7"), std::string::npos) << "the link itself is not logged";

@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "dorv/common/testing/scoped.hpp"
-#include "dorv/shell/access.hpp"
 #include "dorv/shell/extensions/dialog.hpp"
 #include "dorv/shell/extensions/file_system.hpp"
 #include "dorv/shell/extensions/notification.hpp"
@@ -48,10 +47,15 @@ std::string read_all(const fs::path& path) {
   return s.str();
 }
 
+// A check that allows every absolute path (in canonical form), for the file operations.
+FsPathCheck allow_all() {
+  return [](const InvokeRequest&, std::string_view, const fs::path& path) { return canonical_for_write(path); };
+}
+
 TEST(FileSystemExtension, ReadsAndWritesFiles) {
   TempDir dir;
   auto app = FakeApp::create();
-  auto ext = make_file_system_extension();
+  auto ext = make_file_system_extension(allow_all());
   ASSERT_TRUE(ext.setup(*app));
   fs::path file = dir.path() / "note.txt";
 
@@ -83,7 +87,7 @@ TEST(FileSystemExtension, ReadsAndWritesFiles) {
 TEST(FileSystemExtension, RefusesBadInput) {
   TempDir dir;
   auto app = FakeApp::create();
-  auto ext = make_file_system_extension();
+  auto ext = make_file_system_extension(allow_all());
   ASSERT_TRUE(ext.setup(*app));
   const std::pair<Json, std::string> cases[] = {
       {Json{{"path", "relative.txt"}}, "path must be absolute: relative.txt"},
@@ -107,7 +111,7 @@ TEST(FileSystemExtension, RefusesBadInput) {
   EXPECT_FALSE(known);
 }
 
-TEST(FileSystemExtension, WithAnAccessRecordOnlyTheScopeCheckAllowsPaths) {
+TEST(FileSystemExtension, OnlyTheScopeCheckAllowsPaths) {
   TempDir dir;
   fs::path inside = dir.path() / "inside";
   fs::create_directories(inside);
@@ -116,8 +120,6 @@ TEST(FileSystemExtension, WithAnAccessRecordOnlyTheScopeCheckAllowsPaths) {
   fs::create_symlink(dir.path() / "secret.txt", inside / "link.txt");
 
   auto app = FakeApp::create();
-  app->mutable_context().access = std::make_shared<AccessRecord>(CommandGrants{}, CommandGrants{},
-                                                                 std::map<std::uint64_t, Scope>{});
   // Without a scope check every path is refused.
   auto closed = make_file_system_extension();
   ASSERT_TRUE(closed.setup(*app));

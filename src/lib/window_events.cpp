@@ -1,5 +1,6 @@
 #include "lib/window_events.hpp"
 
+#include "dorv/common/log.hpp"
 #include "dorv/shell/extensions/deep_link.hpp"
 #include "lib/main_window.hpp"
 
@@ -17,6 +18,7 @@ void on_window_event(shell::AppHandle& app, const shell::WindowEvent& event) {
     case shell::WindowEventKind::CloseRequested:
       if (event.prevent_close) *event.prevent_close = true;
       hide_main_window(app);
+      log::logger("dorv_desktop_lib::window_events")->debug("main window closed: hidden, the app stays in the tray");
       break;
     case shell::WindowEventKind::DragDrop: {
       auto registry = app.state<PickedPaths>();
@@ -34,6 +36,8 @@ void on_window_event(shell::AppHandle& app, const shell::WindowEvent& event) {
 }
 
 void on_second_start(shell::AppHandle& app, const std::vector<std::string>& argv, const std::string& /*cwd*/) {
+  log::logger("dorv_desktop_lib::window_events")->debug("second start with {} argument(s): showing the main window",
+                                                        argv.empty() ? 0 : argv.size() - 1);
   shell::deep_link_handle_args(app, argv);
   show_main_window(app);
 }

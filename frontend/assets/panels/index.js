@@ -1,8 +1,9 @@
 // The panels of the main page, in display order. Each module exports
 // `{ id, title, mount(section, dorv) }`; add a line here for a new panel.
 import * as about from "./about.js";
+import * as commands from "./commands.js";
 import * as device from "./device.js";
 import * as link from "./link.js";
 import * as tray from "./tray.js";
 
-export const panels = [about, device, link, tray];
+export const panels = [about, device, link, tray, commands];

@@ -1,6 +1,8 @@
 // The "Link" panel: sign in to the service's link with an API base URL and a token, watch the
-// link's status word and its events. The token is only ever handed to `ws_connect`: it is
-// never shown (a password field), never written to the log and never part of the URL.
+// link's status word and its events, and see the link's activity (forwarded frames, tool calls,
+// inference records, transcription progress) as it arrives. The token is only ever handed to
+// `ws_connect`: it is never shown (a password field), never written to the log and never part
+// of the URL.
 // A sign-in deep link "zyq-desktop://signin?api=...&token=..." connects the same way.
 import { el, field } from "../ui.js";
 import { buildLinkUrl, parseSignInLink } from "../link_url.js";
@@ -10,6 +12,33 @@ export const id = "link";
 export const title = "Link";
 
 const MAX_LOG = 200;
+
+// The page events of the link, by kind: frames the link does not serve, activity records of
+// tool calls and inference, and the speech-to-text runtime's progress.
+const ACTIVITY = [
+  "ws-event",
+  "tool-call",
+  "inference-log",
+  "transcribe-start",
+  "transcribe-status",
+  "transcribe-log",
+];
+
+// One kind of activity: how many arrived and the latest one, shown as text.
+function activityRow(kind) {
+  const count = el("span", { class: "link-activity-count" }, ["0"]);
+  const latest = el("pre", { class: "link-activity-latest" });
+  const node = el("details", { "data-activity": kind }, [el("summary", {}, [kind + " ", count]), latest]);
+  let seen = 0;
+  return {
+    node,
+    record(payload) {
+      seen += 1;
+      count.textContent = String(seen);
+      latest.textContent = payload === null || payload === undefined ? "(no payload)" : JSON.stringify(payload, null, 2);
+    },
+  };
+}
 
 // The identifier the Device panel keeps in local storage, handed back as the fallback.
 function storedDeviceId() {
@@ -39,6 +68,8 @@ export function mount(section, dorv) {
   const status = el("strong", { "data-link-status": "" }, ["closed"]);
   const urlView = el("code", { class: "link-url" });
   const logView = el("pre", { class: "link-log" });
+  const activity = new Map(ACTIVITY.map((kind) => [kind, activityRow(kind)]));
+  const activityView = el("div", { class: "link-activity" }, [...activity.values()].map((row) => row.node));
   const lines = [];
 
   function note(text) {
@@ -109,14 +140,20 @@ export function mount(section, dorv) {
     el("div", { class: "field" }, [el("span", {}, ["Status"]), status]),
     el("div", { class: "field" }, [el("span", {}, ["Link URL"]), urlView]),
     logView,
+    activityView,
   );
 
   dorv.listen("dorv://ws-status", (e) => {
     status.textContent = String(e.payload);
     note("status " + brief(e.payload));
   });
-  for (const event of ["dorv://ws-event", "dorv://tool-call", "dorv://inference-log"]) {
-    dorv.listen(event, (e) => note(event.slice("dorv://".length) + " " + brief(e.payload)));
+  // What the link hands the page: every event goes to the log as it arrives, and each kind
+  // keeps its count and its latest payload in full.
+  for (const kind of ACTIVITY) {
+    dorv.listen("dorv://" + kind, (e) => {
+      note(kind + " " + brief(e.payload));
+      activity.get(kind).record(e.payload);
+    });
   }
 
   // Sign-in through the desktop's deep link: the page connects exactly as the form does, for

@@ -215,6 +215,15 @@ void run_app_once() {
            "await window.__DORV__.invoke('emit', {});"
            "for (let i = 0; i < 50 && seen === null; i++) await new Promise((r) => setTimeout(r, 20));"
            "return seen;"},
+          {"builtins",
+           "const i = window.__DORV__.invoke; let heard = null;"
+           "await window.__DORV__.listen('probe:page', (e) => { heard = e.payload; });"
+           "await i('plugin:event|emit', {event: 'probe:page', payload: {k: 1}});"
+           "for (let n = 0; n < 50 && heard === null; n++) await new Promise((r) => setTimeout(r, 20));"
+           "let unsupported; try { await i('plugin:menu|new', {}); } catch (e) { unsupported = e; }"
+           "return {version: await i('plugin:app|version'), title: await i('plugin:window|title'),"
+           " size: await i('plugin:window|inner_size'), all: await i('plugin:window|get_all_windows'),"
+           " base: await i('plugin:path|basename', {path: '/a/b.wav'}), heard, unsupported};"},
       });
       run_probes(view, probes, 0, [&app] {
         // The foreign origin: a page from a loopback web server in a second window.
@@ -284,6 +293,13 @@ TEST(ShellGui, ChannelMessagesArriveBeforeTheAnswer) {
 }
 
 TEST(ShellGui, EventsReachListeners) { EXPECT_EQ(result("event"), R"([1,"two"])"); }
+
+TEST(ShellGui, ShellOwnCommandFamilies) {
+  // Compared as values: the page's JSON writer orders keys its own way.
+  EXPECT_EQ(nlohmann::json::parse(result("builtins")),
+            nlohmann::json::parse(R"({"version":"0.5.1","title":"Quorvanyle","size":{"width":1360,"height":820},"all":["main"],)"
+            R"("base":"b.wav","heard":{"k":1},"unsupported":"plugin:menu|new: not supported"})"));
+}
 
 TEST(ShellGui, ForeignOriginNeverReachesCommands) {
   EXPECT_NE(result("foreign"), "\"(missing)\"");

@@ -168,6 +168,13 @@ void drive(shell::AppHandle& handle) {
                record.results["second_status"] = std::to_string(status);
                after(300, [&handle, window, view] {
                  record.results["visible_after_second"] = gtk_widget_get_visible(GTK_WIDGET(window)) ? "yes" : "no";
+                 GtkWidget* grab = gtk_grab_get_current();
+                 record.results["grab_after_second"] = grab ? G_OBJECT_TYPE_NAME(grab) : "none";
+                 // Closing works again once the window is back.
+                 gtk_window_close(window);
+                 after(200, [] {});
+                 while (gtk_events_pending()) gtk_main_iteration();
+                 record.results["visible_after_second_close"] = gtk_widget_get_visible(GTK_WIDGET(window)) ? "yes" : "no";
                  gtk_widget_hide(GTK_WIDGET(window));
                  second_start({"zyq-desktop://a", "zyq-desktop://b"}, [&handle, window, view](int status2) {
                    record.results["third_status"] = std::to_string(status2);
@@ -260,6 +267,8 @@ TEST(AppHooksGui, CloseHidesAndASecondStartShowsTheWindowAndForwardsTheLink) {
   EXPECT_EQ(result("alive_after_close"), "yes");
   EXPECT_EQ(result("second_status"), "0");
   EXPECT_EQ(result("visible_after_second"), "yes");
+  EXPECT_EQ(result("grab_after_second"), "none");
+  EXPECT_EQ(result("visible_after_second_close"), "no");
   EXPECT_EQ(seen()["links"], Json::array({Json::array({"zyq-desktop://open/item?id=7"})}));
 }
 

@@ -13,6 +13,7 @@
 #include "dorv/common/log.hpp"
 #include "dorv/shell/access.hpp"
 #include "dorv/shell/asset_server.hpp"
+#include "dorv/shell/builtin_commands.hpp"
 
 namespace dorv::shell {
 namespace {
@@ -450,11 +451,7 @@ void ShellApp::dispatch_plugin(InvokeRequest& call) {
   for (auto& ext : builder_.extensions_) {
     if (ext.name == name && ext.handle && ext.handle(call, operation)) return;
   }
-  if (name == "app") {
-    if (operation == "version") return call.responder.resolve(context_.config.version);
-    if (operation == "name") return call.responder.resolve(context_.config.product_name.value_or(""));
-    if (operation == "identifier") return call.responder.resolve(context_.config.identifier);
-  }
+  if (handle_builtin_command(*this, call, name, operation)) return;
   call.responder.reject(fmt::format("Command {} not found", call.command));
 }
 

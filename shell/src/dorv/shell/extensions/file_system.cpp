@@ -12,7 +12,6 @@
 #include <mutex>
 
 #include "dorv/common/runtime.hpp"
-#include "dorv/shell/access.hpp"
 #include "dorv/shell/extensions/support.hpp"
 
 namespace dorv::shell {
@@ -168,12 +167,9 @@ Result<fs::path> canonical_for_write(const fs::path& path) {
 
 Extension make_file_system_extension(FsPathCheck check) {
   if (!check) {
-    // Without an access record every shell operation is allowed, so is every absolute path
-    // (in canonical form). With one, only a check that knows its scopes may allow a path:
-    // until the application passes one, every path is refused.
-    check = [](const InvokeRequest& request, std::string_view, const fs::path& path) -> Result<fs::path> {
-      if (request.app && request.app->context().access) return Err(fmt::format("forbidden path: {}", path.string()));
-      return canonical_for_write(path);
+    // Only a check that knows the window's scopes may allow a path; without one, none is.
+    check = [](const InvokeRequest&, std::string_view, const fs::path& path) -> Result<fs::path> {
+      return Err(fmt::format("forbidden path: {}", path.string()));
     };
   }
   Extension ext;

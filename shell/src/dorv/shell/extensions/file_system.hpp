@@ -21,7 +21,8 @@
 namespace dorv::shell {
 
 // Decides whether `operation` of the calling window may touch `path`; answers the path to use
-// (its canonical form) or the refusal. The default consults the access record of the context.
+// (its canonical form) or the refusal "forbidden path: {}". Without a check every path is
+// refused: the scopes of the access record decide, and nothing else may open them up.
 using FsPathCheck = std::function<Result<std::filesystem::path>(const InvokeRequest&, std::string_view operation,
                                                                 const std::filesystem::path&)>;
 

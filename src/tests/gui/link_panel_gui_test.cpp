@@ -1,0 +1,179 @@
+// The Link panel in the real shell under X: the desktop link host emits what a link produces
+// (a forwarded frame, a tool call, an inference record, transcription progress) and the page
+// must show each as it arrives, as text. The app runs once (one GTK main loop per process).
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "brand/picked_paths.hpp"
+#include "dorv/config/capabilities.hpp"
+#include "dorv/config/context.hpp"
+#include "dorv/shell/app.hpp"
+#include "dorv/shell/asset_table.hpp"
+#include "lib/dispatcher.hpp"
+#include "ws/link_host.hpp"
+
+using dorv::Json;
+namespace shell = dorv::shell;
+namespace app = dorv::app;
+
+namespace {
+
+std::string page_state;  // JSON text of what the panel showed
+bool ran = false;
+
+using Done = std::function<void(std::string)>;
+
+void run_js(WebKitWebView* view, const std::string& body, Done done) {
+  auto* callback = new Done(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> cb(static_cast<Done*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          std::string message = std::string("\"error: ") + (error ? error->message : "?") + "\"";
+          g_clear_error(&error);
+          (*cb)(message);
+          return;
+        }
+        char* json = jsc_value_to_json(value, 0);
+        (*cb)(json ? json : "null");
+        g_free(json);
+        g_object_unref(value);
+      },
+      callback);
+}
+
+void when_loaded(WebKitWebView* view, std::function<void()> next) {
+  auto* fn = new std::function<void()>(std::move(next));
+  g_signal_connect_data(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        auto* f = static_cast<std::function<void()>*>(data);
+        if (*f) {
+          auto run = std::move(*f);
+          *f = nullptr;
+          run();
+        }
+      }),
+      fn, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+      G_CONNECT_DEFAULT);
+}
+
+constexpr const char* kUntil = R"JS(
+  const until = async (test) => {
+    for (let i = 0; i < 200 && !test(); i++) await new Promise((r) => setTimeout(r, 25));
+  };
+)JS";
+
+// Waits until the page has mounted its panels (and so listens to the link's events).
+constexpr const char* kWaitReady = R"JS(
+  await until(() => document.body.dataset.ready === "true");
+  return document.body.dataset.ready === "true";
+)JS";
+
+// Reads what the Link panel shows once the last event has arrived.
+constexpr const char* kReadPanel = R"JS(
+  await until(() => document.querySelector('[data-activity="transcribe-log"] .link-activity-count')?.textContent === "1");
+  const row = (kind) => {
+    const node = document.querySelector(`[data-activity="${kind}"]`);
+    return node ? {count: node.querySelector(".link-activity-count").textContent,
+                   latest: node.querySelector(".link-activity-latest").textContent} : null;
+  };
+  const kinds = ["ws-event", "tool-call", "inference-log", "transcribe-start", "transcribe-status", "transcribe-log"];
+  const rows = {};
+  for (const kind of kinds) rows[kind] = row(kind);
+  return {
+    rows,
+    status: document.querySelector("[data-link-status]")?.textContent,
+    log: document.querySelector(".link-log")?.textContent ?? "",
+    injected: document.querySelectorAll("#panel-link b, #panel-link img").length,
+  };
+)JS";
+
+// What one link produces, through the desktop host.
+void play_link_activity(dorv::edge::ws::LinkHost& host) {
+  host.report_status(dorv::edge::ws::LinkStatus::Open);
+  host.forward_event(Json::parse(R"({"type":"notice","text":"<b>bold</b><img src=x>"})"));
+  host.forward_event(Json::parse(R"({"type":"notice","n":2})"));
+  host.log_tool_call(Json::parse(R"({"tool":"screenshot","status":"ok"})"));
+  host.log_inference(Json::parse(R"({"backend":"llama","completion_tokens":12})"));
+  host.transcription_started();
+  host.transcription_status("loading whisper-small");
+  host.log_transcription(Json::parse(R"({"job":"ws_1","status":"done"})"));
+}
+
+void run_app_once() {
+  auto context = dorv::config::generate_context(&dorv_embedded_assets());
+  context.config.identifier = "dev.dorv.linkpaneltest.p" + std::to_string(getpid());
+  context.access = dorv::config::build_access_record();
+
+  shell::Builder builder;
+  builder.manage(std::make_shared<app::PickedPaths>())
+      .invoke_handler(app::invoke_handler)
+      .setup([](shell::AppHandle& handle) -> dorv::Status {
+        ran = true;
+        WebKitWebView* view = handle.webview("main");
+        auto host = app::ws_host_new(handle.shared_from_this(), "/nonexistent-dorv-test-data");
+        when_loaded(view, [&handle, view, host] {
+          run_js(view, std::string(kUntil) + kWaitReady, [&handle, view, host](std::string ready) {
+            if (ready != "true") {
+              page_state = "\"page not ready: " + ready + "\"";
+              handle.exit(0);
+              return;
+            }
+            play_link_activity(*host);
+            run_js(view, std::string(kUntil) + kReadPanel, [&handle](std::string state) {
+              page_state = std::move(state);
+              handle.exit(0);
+            });
+          });
+        });
+        return {};
+      });
+  auto built = builder.build(std::move(context));
+  if (!built) return;
+  g_timeout_add_seconds(
+      120, +[](gpointer) -> gboolean { std::_Exit(3); }, nullptr);
+  char arg0[] = "link_panel_gui_tests";
+  char* argv[] = {arg0, nullptr};
+  built->run(1, argv, nullptr);
+}
+
+TEST(LinkPanelGui, ShowsEachKindOfActivityAsTextAsItArrives) {
+  ASSERT_TRUE(ran);
+  Json state = Json::parse(page_state, nullptr, false);
+  ASSERT_TRUE(state.is_object()) << page_state;
+  const Json& rows = state["rows"];
+  EXPECT_EQ(rows["ws-event"]["count"], "2") << state;
+  EXPECT_EQ(Json::parse(rows["ws-event"]["latest"].get<std::string>()), Json::parse(R"({"type":"notice","n":2})"));
+  EXPECT_EQ(rows["tool-call"]["count"], "1");
+  EXPECT_EQ(Json::parse(rows["tool-call"]["latest"].get<std::string>())["tool"], "screenshot");
+  EXPECT_EQ(rows["inference-log"]["count"], "1");
+  EXPECT_EQ(Json::parse(rows["inference-log"]["latest"].get<std::string>())["completion_tokens"], 12);
+  EXPECT_EQ(rows["transcribe-start"]["count"], "1");
+  EXPECT_EQ(rows["transcribe-status"]["latest"], "\"loading whisper-small\"");
+  EXPECT_EQ(rows["transcribe-log"]["count"], "1");
+  EXPECT_EQ(state["status"], "open");
+  // Service text is shown as text: the markup it carries appears in the log, never as elements.
+  EXPECT_NE(state["log"].get<std::string>().find("<b>bold</b>"), std::string::npos) << state["log"];
+  EXPECT_EQ(state["injected"], 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!listing) run_app_once();
+  return RUN_ALL_TESTS();
+}
