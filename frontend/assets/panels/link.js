@@ -156,10 +156,10 @@ export function mount(section, dorv) {
     });
   }
 
-  // Sign-in through the desktop's deep link: the page connects exactly as the form does.
-  dorv.listen("deep-link://new-url", (e) => {
-    const urls = Array.isArray(e.payload) ? e.payload : [e.payload];
-    for (const url of urls) {
+  // Sign-in through the desktop's deep link: the page connects exactly as the form does, for
+  // a link that opens a running program and for the one the program was started with.
+  function signInFrom(urls) {
+    for (const url of Array.isArray(urls) ? urls : [urls]) {
       const signIn = parseSignInLink(url);
       if (!signIn) continue;
       apiInput.value = signIn.api;
@@ -167,5 +167,12 @@ export function mount(section, dorv) {
       note("sign-in link received");
       connect(signIn.api, signIn.token);
     }
-  });
+  }
+  dorv.listen("deep-link://new-url", (e) => signInFrom(e.payload));
+  dorv.invoke("plugin:deep-link|get_current", {}).then(
+    (current) => {
+      if (current) signInFrom(current);
+    },
+    () => {},  // no deep-link support in this window: the form still works
+  );
 }
