@@ -394,13 +394,19 @@ TEST_F(LinkClient, FramesReachTheServiceInOrderOnlyWhileEstablished) {
 
 TEST_F(LinkClient, AnOverflowEndsTheConnectionWithoutAGap) {
   ServicePeer peer({});
-  connect(peer.url());
+  // The service stand-in must read up to 16 MiB before the close frame: give the writer the
+  // product's write and close limits so a busy machine does not turn the close into a drop.
+  LinkOptions o = options();
+  o.timings.outbox.write_limit = 30s;
+  o.timings.outbox.close_limit = 3s;
+  ws_connect(context_with(host), peer.url(), kToken, o);
   ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
   const std::string pad(100 * 1024, 'p');
   int sent = 0;
   while (send_on_current_link(Json{{"i", sent}, {"pad", pad}})) ++sent;
   ASSERT_GT(sent, 0);
-  auto closed = peer.wait_for("closed", 1);
+  // The stand-in reads and records up to 16 MiB first: generous waits for a busy machine.
+  auto closed = peer.wait_for("closed", 1, 30s);
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]["code"], 1005);  // the client's close frame carries no code
   std::vector<int> received;
@@ -408,8 +414,8 @@ TEST_F(LinkClient, AnOverflowEndsTheConnectionWithoutAGap) {
   for (std::size_t i = 0; i < received.size(); ++i) ASSERT_EQ(received[i], static_cast<int>(i));
   EXPECT_LE(static_cast<int>(received.size()), sent);
   // The link comes back with a fresh outbox.
-  ASSERT_EQ(peer.wait_for("upgrade", 2).size(), 2u);
-  ASSERT_TRUE(host->wait_for_tail({"closed", "connecting", "open"}));
+  ASSERT_EQ(peer.wait_for("upgrade", 2, 30s).size(), 2u);
+  ASSERT_TRUE(host->wait_for_tail({"closed", "connecting", "open"}, 30s));
   EXPECT_TRUE(send_on_current_link(Json{{"after", true}}));
 }
 

@@ -17,11 +17,17 @@
 #include "dorv/common/runtime.hpp"
 #include "dorv/config/context.hpp"
 #include "dorv/shell/app.hpp"
+#include "dorv/shell/testing/webview_script.hpp"
 
 using dorv::Json;
 namespace shell = dorv::shell;
 
 namespace {
+
+using dorv::shell::testing::run_js;
+using dorv::shell::testing::when_loaded;
+using dorv::shell::testing::Probe;
+using dorv::shell::testing::run_probes;
 
 struct Record {
   bool ran = false;
@@ -72,65 +78,7 @@ class ForeignPageServer {
   std::thread thread_;
 };
 
-using Done = std::function<void(std::string)>;
 
-// Runs an async JS function body in `view` and hands its JSON result (or "error: …") on.
-void run_js(WebKitWebView* view, const std::string& body, Done done) {
-  auto* callback = new Done(std::move(done));
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Done> cb(static_cast<Done*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (!value) {
-          std::string message = std::string("error: ") + (error ? error->message : "?");
-          g_clear_error(&error);
-          (*cb)(message);
-          return;
-        }
-        char* json = jsc_value_to_json(value, 0);
-        (*cb)(json ? json : "undefined");
-        g_free(json);
-        g_object_unref(value);
-      },
-      callback);
-}
-
-// Waits until `view` has finished loading, then calls `next`.
-void when_loaded(WebKitWebView* view, std::function<void()> next) {
-  auto* fn = new std::function<void()>(std::move(next));
-  if (!webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view)) {
-    // Already loaded.
-  }
-  g_signal_connect_data(view, "load-changed",
-                        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                          if (event != WEBKIT_LOAD_FINISHED) return;
-                          auto* f = static_cast<std::function<void()>*>(data);
-                          if (*f) {
-                            auto run = std::move(*f);
-                            *f = nullptr;
-                            run();
-                          }
-                        }),
-                        fn, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
-                        G_CONNECT_DEFAULT);
-}
-
-struct Probe {
-  std::string name;
-  std::string body;
-};
-
-// Runs the probes one after another, then `finish`.
-void run_probes(WebKitWebView* view, std::shared_ptr<std::vector<Probe>> probes, std::size_t index,
-                std::function<void()> finish) {
-  if (index == probes->size()) return finish();
-  run_js(view, (*probes)[index].body, [view, probes, index, finish](std::string result) {
-    record.results[(*probes)[index].name] = result;
-    run_probes(view, probes, index + 1, finish);
-  });
-}
 
 bool handle(shell::InvokeRequest& call) {
   if (call.command == "echo") {
@@ -191,7 +139,7 @@ void run_app_once() {
     gtk_window_get_size(window, &record.width, &record.height);
     WebKitWebView* view = app.webview("main");
     when_loaded(view, [&app, view] {
-      auto probes = std::make_shared<std::vector<Probe>>(std::vector<Probe>{
+      std::vector<Probe> probes{
           // The page's own inline script carries a hash source; one added later has none.
           {"hashed_inline_ran", "return window.inlineRan === true;"},
           {"inline_blocked",
@@ -224,8 +172,8 @@ void run_app_once() {
            "return {version: await i('plugin:app|version'), title: await i('plugin:window|title'),"
            " size: await i('plugin:window|inner_size'), all: await i('plugin:window|get_all_windows'),"
            " base: await i('plugin:path|basename', {path: '/a/b.wav'}), heard, unsupported};"},
-      });
-      run_probes(view, probes, 0, [&app] {
+      };
+      run_probes(view, std::move(probes), record.results, [&app] {
         // The foreign origin: a page from a loopback web server in a second window.
         shell::WindowConfig other;
         other.label = "foreign";

@@ -18,12 +18,17 @@
 #include "dorv/shell/asset_table.hpp"
 #include "lib/command_table.hpp"
 #include "lib/dispatcher.hpp"
+#include "dorv/shell/testing/webview_script.hpp"
 
 using dorv::Json;
 namespace shell = dorv::shell;
 namespace app = dorv::app;
 
 namespace {
+
+using dorv::shell::testing::run_js;
+using dorv::shell::testing::when_loaded;
+using dorv::shell::testing::Probe;
 
 std::map<std::string, std::string> results;  // probe name -> JSON text of what the page got
 bool ran = false;
@@ -43,68 +48,13 @@ bool handle(shell::InvokeRequest& request) {
   return app::invoke_handler(request);
 }
 
-using Done = std::function<void(std::string)>;
 
-// Runs an async JS function body in `view` and hands its JSON result (or "error: …") on.
-void run_js(WebKitWebView* view, const std::string& body, Done done) {
-  auto* callback = new Done(std::move(done));
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Done> cb(static_cast<Done*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
-        if (!value) {
-          std::string message = std::string("error: ") + (error ? error->message : "?");
-          g_clear_error(&error);
-          (*cb)(message);
-          return;
-        }
-        char* json = jsc_value_to_json(value, 0);
-        (*cb)(json ? json : "undefined");
-        g_free(json);
-        g_object_unref(value);
-      },
-      callback);
-}
-
-void when_loaded(WebKitWebView* view, std::function<void()> next) {
-  auto* fn = new std::function<void()>(std::move(next));
-  g_signal_connect_data(
-      view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-        if (event != WEBKIT_LOAD_FINISHED) return;
-        auto* f = static_cast<std::function<void()>*>(data);
-        if (*f) {
-          auto run = std::move(*f);
-          *f = nullptr;
-          run();
-        }
-      }),
-      fn, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
-      G_CONNECT_DEFAULT);
-}
 
 // `invoke` that reports a rejection as {"error": text} so every outcome is a JSON value.
 constexpr const char* kCall =
     "const call = async (cmd, args) => { try { return {ok: await window.__DORV__.invoke(cmd, "
     "args)}; }"
     " catch (e) { return {error: e}; } };";
-
-struct Probe {
-  std::string name;
-  std::string body;
-};
-
-void run_probes(WebKitWebView* view, std::shared_ptr<std::vector<Probe>> probes, std::size_t index,
-                std::function<void()> finish) {
-  if (index == probes->size()) return finish();
-  run_js(view, std::string(kCall) + (*probes)[index].body,
-         [view, probes, index, finish](std::string result) {
-           results[(*probes)[index].name] = result;
-           run_probes(view, probes, index + 1, finish);
-         });
-}
 
 void run_app_once() {
   auto context = dorv::config::generate_context(&dorv_embedded_assets());
@@ -118,7 +68,7 @@ void run_app_once() {
         ran = true;
         WebKitWebView* view = handle.webview("main");
         when_loaded(view, [&handle, view] {
-          auto probes = std::make_shared<std::vector<Probe>>(std::vector<Probe>{
+          std::vector<Probe> probes{
               {"sync", "return await call('notify', {title: 'hi'});"},
               {"sync_stub", "return await call('recording_status');"},
               // A real link to a closed loopback port (nothing leaves the machine), ended again.
@@ -140,8 +90,8 @@ void run_app_once() {
               {"unknown_blank", "return await call('recording_status ', {});"},
               {"acl_refused", "return await call('plugin:window|set_size', {});"},
               {"acl_admitted", "return await call('plugin:app|version', {});"},
-          });
-          run_probes(view, probes, 0, [&handle] { handle.exit(0); });
+          };
+          dorv::shell::testing::run_probes(view, std::move(probes), results, [&handle] { handle.exit(0); }, kCall);
         });
         return {};
       });

@@ -24,6 +24,7 @@
 #include "lib/setup.hpp"
 #include "lib/window_events.hpp"
 #include "page_zoom.hpp"
+#include "dorv/shell/testing/webview_script.hpp"
 
 extern char** environ;
 
@@ -33,6 +34,9 @@ namespace app = dorv::app;
 namespace fs = std::filesystem;
 
 namespace {
+
+using dorv::shell::testing::run_js;
+using dorv::shell::testing::when_loaded;
 
 struct Record {
   bool ran = false;
@@ -71,41 +75,7 @@ shell::Builder hooked_builder(const std::vector<std::string>& args) {
   return builder;
 }
 
-using Done = std::function<void(std::string)>;
 
-void run_js(WebKitWebView* view, const std::string& body, Done done) {
-  auto* callback = new Done(std::move(done));
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Done> cb(static_cast<Done*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (!value) {
-          std::string message = std::string("error: ") + (error ? error->message : "?");
-          g_clear_error(&error);
-          (*cb)(message);
-          return;
-        }
-        char* json = jsc_value_to_json(value, 0);
-        (*cb)(json ? json : "undefined");
-        g_free(json);
-        g_object_unref(value);
-      },
-      callback);
-}
-
-void when_loaded(WebKitWebView* view, std::function<void()> next) {
-  auto* fn = new std::function<void()>(std::move(next));
-  g_signal_connect_data(view, "load-changed",
-                        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                          if (event != WEBKIT_LOAD_FINISHED) return;
-                          auto* f = static_cast<std::function<void()>*>(data);
-                          if (*f) std::exchange(*f, nullptr)();
-                        }),
-                        fn, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
-                        G_CONNECT_DEFAULT);
-}
 
 // Starts this program a second time with `args`; `done` gets its exit status on the main loop.
 void second_start(const std::vector<std::string>& args, std::function<void(int)> done) {

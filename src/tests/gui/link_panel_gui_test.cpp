@@ -17,6 +17,7 @@
 #include "dorv/shell/asset_table.hpp"
 #include "lib/dispatcher.hpp"
 #include "ws/link_host.hpp"
+#include "dorv/shell/testing/webview_script.hpp"
 
 using dorv::Json;
 namespace shell = dorv::shell;
@@ -24,49 +25,13 @@ namespace app = dorv::app;
 
 namespace {
 
+using dorv::shell::testing::run_js;
+using dorv::shell::testing::when_loaded;
+
 std::string page_state;  // JSON text of what the panel showed
 bool ran = false;
 
-using Done = std::function<void(std::string)>;
 
-void run_js(WebKitWebView* view, const std::string& body, Done done) {
-  auto* callback = new Done(std::move(done));
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Done> cb(static_cast<Done*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
-        if (!value) {
-          std::string message = std::string("\"error: ") + (error ? error->message : "?") + "\"";
-          g_clear_error(&error);
-          (*cb)(message);
-          return;
-        }
-        char* json = jsc_value_to_json(value, 0);
-        (*cb)(json ? json : "null");
-        g_free(json);
-        g_object_unref(value);
-      },
-      callback);
-}
-
-void when_loaded(WebKitWebView* view, std::function<void()> next) {
-  auto* fn = new std::function<void()>(std::move(next));
-  g_signal_connect_data(
-      view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-        if (event != WEBKIT_LOAD_FINISHED) return;
-        auto* f = static_cast<std::function<void()>*>(data);
-        if (*f) {
-          auto run = std::move(*f);
-          *f = nullptr;
-          run();
-        }
-      }),
-      fn, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
-      G_CONNECT_DEFAULT);
-}
 
 constexpr const char* kUntil = R"JS(
   const until = async (test) => {
