@@ -51,16 +51,16 @@ Result<Json> pool_failure(std::string_view format, std::exception_ptr error) {
   return Err(fmt::format(fmt::runtime(format), describe_exception(error)));
 }
 
-rt::Task<Result<Json>> perform(const CommandSpec& spec, const CommandContext& context,
+rt::Task<Result<Json>> perform(const CommandSpec& row, const CommandContext& context,
                                const shell::Payload& payload) {
   std::optional<Prepared> prepared;
   std::exception_ptr failure;
   try {
-    prepared.emplace(spec.prepare(context, payload, spec.keys));
+    prepared.emplace(row.prepare(context, payload, row.keys));
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) co_return Err(handler_failure_text(spec.name, failure));
+  if (failure) co_return Err(handler_failure_text(row.name, failure));
 
   if (auto* done = std::get_if<0>(&*prepared)) co_return std::move(*done);
 
@@ -71,7 +71,7 @@ rt::Task<Result<Json>> perform(const CommandSpec& spec, const CommandContext& co
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) co_return Err(handler_failure_text(spec.name, failure));
+    if (failure) co_return Err(handler_failure_text(row.name, failure));
     co_return std::move(*result);
   }
 
@@ -81,21 +81,21 @@ rt::Task<Result<Json>> perform(const CommandSpec& spec, const CommandContext& co
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) co_return pool_failure(spec.pool_failure, failure);
+  if (failure) co_return pool_failure(row.pool_failure, failure);
   co_return std::move(*result);
 }
 
 // The task of one async call: owns the context, the payload and the responder until the
 // command has answered.
-rt::Task<void> run_call(const CommandSpec* spec, CommandContext context, shell::Payload payload,
+rt::Task<void> run_call(const CommandSpec* row, CommandContext context, shell::Payload payload,
                         shell::Responder responder) {
-  Result<Json> result = co_await perform(*spec, context, payload);
+  Result<Json> result = co_await perform(*row, context, payload);
   answer(responder, result);
 }
 
 const CommandSpec* find(std::span<const CommandSpec> table, std::string_view name) {
-  for (const auto& spec : table)
-    if (spec.name.size() == name.size() && spec.name == name) return &spec;
+  for (const auto& row : table)
+    if (row.name.size() == name.size() && row.name == name) return &row;
   return nullptr;
 }
 
@@ -103,30 +103,30 @@ const CommandSpec* find_command(std::string_view name) {
   // Built once; lookups allocate nothing.
   static const auto* index = [] {
     auto* map = new std::unordered_map<std::string_view, const CommandSpec*>;
-    for (const auto& spec : command_table()) map->emplace(spec.name, &spec);
+    for (const auto& row : command_table()) map->emplace(row.name, &row);
     return map;
   }();
   auto it = index->find(name);
   return it == index->end() ? nullptr : it->second;
 }
 
-bool run(const CommandSpec* spec, shell::InvokeRequest& request) {
-  if (spec == nullptr) return false;
-  CommandContext context{spec->name, request.app, request.webview_label};
-  if (spec->exec == Exec::Sync) {
+bool run(const CommandSpec* row, shell::InvokeRequest& request) {
+  if (row == nullptr) return false;
+  CommandContext context{row->name, request.app, request.webview_label};
+  if (row->exec == Exec::Sync) {
     Result<Json> result = Err(std::string());
     try {
-      auto prepared = spec->prepare(context, request.payload, spec->keys);
+      auto prepared = row->prepare(context, request.payload, row->keys);
       result = std::move(std::get<0>(prepared));
     } catch (...) {
-      result = Err(handler_failure_text(spec->name, std::current_exception()));
+      result = Err(handler_failure_text(row->name, std::current_exception()));
     }
     answer(request.responder, result);
     return true;
   }
-  logger()->trace("{}: started as a task", spec->name);
-  rt::spawn(run_call(spec, std::move(context), std::move(request.payload), request.responder),
-            spec->name);
+  logger()->trace("{}: started as a task", row->name);
+  rt::spawn(run_call(row, std::move(context), std::move(request.payload), request.responder),
+            row->name);
   return true;
 }
 
@@ -217,9 +217,9 @@ bool invoke_handler(shell::InvokeRequest& request) {
 
 std::vector<CommandInfo> command_catalog() {
   std::vector<CommandInfo> catalog;
-  for (const auto& spec : command_table()) {
-    auto keys = spec.keys.span();
-    catalog.push_back(CommandInfo{spec.name, {keys.begin(), keys.end()}, spec.exec});
+  for (const auto& row : command_table()) {
+    auto keys = row.keys.span();
+    catalog.push_back(CommandInfo{row.name, {keys.begin(), keys.end()}, row.exec});
   }
   return catalog;
 }
