@@ -2,35 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "dorv/common/json_read.hpp"
+
 namespace dorv::app {
 namespace {
 
-// How a JSON value is named in a type error ("invalid type: integer `5`, expected a boolean").
-std::string describe(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.dump());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
-    case Json::value_t::string:
-      return fmt::format("string {}", value.dump(-1, ' ', false, Json::error_handler_t::replace));
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 std::unexpected<std::string> type_error(const Json& value, std::string_view expected,
                                         std::string_view path) {
-  return Err(fmt::format("invalid type: {}, expected {} at `{}`", describe(value), expected, path));
+  return Err(fmt::format("invalid type: {}, expected {} at `{}`", json_read::describe(value), expected, path));
 }
 
 std::string join_path(std::string_view parent, std::string_view key) {
