@@ -15,20 +15,14 @@
 #include <thread>
 
 #include "dorv/edge/fs/atomic_write.hpp"
+#include "dorv/common/testing/scoped.hpp"
 
 namespace dorv::edge {
 namespace {
 
-namespace stdfs = std::filesystem;
+using dorv::testing::TempDir;
 
-struct TempDir {
-  stdfs::path path;
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "dorv-atomic-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { stdfs::remove_all(path); }
-};
+namespace stdfs = std::filesystem;
 
 std::string slurp(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -84,59 +78,59 @@ TEST(AtomicWrite, WritesReplaceTheWholeTargetWithMode0600) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    c.prepare(dir.path);
+    c.prepare(dir.path());
     const mode_t old_umask = ::umask(0);  // a permissive umask must not widen the mode
-    auto result = write_file_atomically(dir.path / "doc.json", c.bytes);
+    auto result = write_file_atomically(dir.path() / "doc.json", c.bytes);
     ::umask(old_umask);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(slurp(dir.path / "doc.json"), c.bytes);
-    EXPECT_EQ(mode_of(dir.path / "doc.json"), 0600u);
-    EXPECT_EQ(names_in(dir.path), std::set<std::string>{"doc.json"});
+    EXPECT_EQ(slurp(dir.path() / "doc.json"), c.bytes);
+    EXPECT_EQ(mode_of(dir.path() / "doc.json"), 0600u);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"doc.json"});
   }
 }
 
 TEST(AtomicWrite, AStaleTemporarySymlinkIsRemovedWithoutTouchingItsTarget) {
   TempDir dir;
-  put(dir.path / "outside", "precious", 0644);
-  stdfs::create_symlink(dir.path / "outside", dir.path / "doc.tmp");
-  auto result = write_file_atomically(dir.path / "doc.json", "new");
+  put(dir.path() / "outside", "precious", 0644);
+  stdfs::create_symlink(dir.path() / "outside", dir.path() / "doc.tmp");
+  auto result = write_file_atomically(dir.path() / "doc.json", "new");
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(slurp(dir.path / "doc.json"), "new");
-  EXPECT_EQ(slurp(dir.path / "outside"), "precious");
-  EXPECT_FALSE(stdfs::is_symlink(dir.path / "doc.tmp"));
+  EXPECT_EQ(slurp(dir.path() / "doc.json"), "new");
+  EXPECT_EQ(slurp(dir.path() / "outside"), "precious");
+  EXPECT_FALSE(stdfs::is_symlink(dir.path() / "doc.tmp"));
 }
 
 TEST(AtomicWrite, RefusalsLeaveNothingBehind) {
   TempDir dir;
-  put(dir.path / "plain", "i am a file");
-  stdfs::create_directory(dir.path / "stuck.tmp");
-  put(dir.path / "stuck.tmp" / "inside", "x");
-  const auto before = names_in(dir.path);
-  const std::string d = dir.path.string();
+  put(dir.path() / "plain", "i am a file");
+  stdfs::create_directory(dir.path() / "stuck.tmp");
+  put(dir.path() / "stuck.tmp" / "inside", "x");
+  const auto before = names_in(dir.path());
+  const std::string d = dir.path().string();
   struct Case {
     stdfs::path target;
     std::string error;
   };
   const std::vector<Case> cases = {
       // The target would be its own temporary file.
-      {dir.path / "journal.tmp",
+      {dir.path() / "journal.tmp",
        "write " + d + "/journal.tmp: the name ends in .tmp, which is reserved for the temporary file of an atomic write"},
       // A folder that cannot hold the file (root ignores permission bits, so go through a file).
-      {dir.path / "plain" / "doc.json", "remove " + d + "/plain/doc.tmp: Not a directory"},
-      {dir.path / "missing" / "doc.json", "write " + d + "/missing/doc.json: No such file or directory"},
+      {dir.path() / "plain" / "doc.json", "remove " + d + "/plain/doc.tmp: Not a directory"},
+      {dir.path() / "missing" / "doc.json", "write " + d + "/missing/doc.json: No such file or directory"},
       // The stale temporary name is taken by a folder.
-      {dir.path / "stuck.json", "remove " + d + "/stuck.tmp: Is a directory"},
+      {dir.path() / "stuck.json", "remove " + d + "/stuck.tmp: Is a directory"},
       {"", "atomic write requires a parent directory"},
       {"/", "atomic write requires a parent directory"},
-      {dir.path / "sub/", "atomic write requires a parent directory"},
+      {dir.path() / "sub/", "atomic write requires a parent directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target.string());
     auto result = write_file_atomically(c.target, "data");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
-    EXPECT_EQ(names_in(dir.path), before);
-    EXPECT_EQ(slurp(dir.path / "plain"), "i am a file");
+    EXPECT_EQ(names_in(dir.path()), before);
+    EXPECT_EQ(slurp(dir.path() / "plain"), "i am a file");
   }
 }
 
@@ -144,10 +138,10 @@ TEST(AtomicWrite, RefusalsLeaveNothingBehind) {
 // permission bits, so as root the attempt runs in a child that gave up its privileges.
 TEST(AtomicWrite, AFolderTheProcessCannotWriteToLeavesNothingBehind) {
   TempDir dir;
-  const auto folder = dir.path / "read-only";
+  const auto folder = dir.path() / "read-only";
   stdfs::create_directory(folder);
   put(folder / "doc.json", "old", 0644);
-  ::chmod(dir.path.c_str(), 0755);
+  ::chmod(dir.path().c_str(), 0755);
   ::chmod(folder.c_str(), 0555);
   auto attempt = [&]() -> std::string {
     auto result = write_file_atomically(folder / "doc.json", "new");
@@ -184,18 +178,18 @@ TEST(AtomicWrite, AFolderTheProcessCannotWriteToLeavesNothingBehind) {
 TEST(AtomicWrite, ABareFileNameIsWrittenInTheCurrentFolder) {
   TempDir dir;
   const auto old_cwd = stdfs::current_path();
-  stdfs::current_path(dir.path);
+  stdfs::current_path(dir.path());
   auto result = write_file_atomically("doc.json", "here");
   stdfs::current_path(old_cwd);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(slurp(dir.path / "doc.json"), "here");
+  EXPECT_EQ(slurp(dir.path() / "doc.json"), "here");
 }
 
 // A writer killed at any moment leaves the target holding one complete version: the old one
 // or the new one, never a mix or a truncation.
 TEST(AtomicWrite, SigkillAtRandomMomentsNeverLeavesAMixedTarget) {
   TempDir dir;
-  const stdfs::path target = dir.path / "doc.json";
+  const stdfs::path target = dir.path() / "doc.json";
   const std::string version_a = "A:" + std::string(256 * 1024, 'a');
   const std::string version_b = "B:" + std::string(300 * 1024, 'b');
   ASSERT_TRUE(write_file_atomically(target, version_a));
@@ -233,12 +227,12 @@ TEST(AtomicWrite, SigkillAtRandomMomentsNeverLeavesAMixedTarget) {
         << "round " << round << ": target holds " << content.size() << " bytes starting "
         << content.substr(0, 2);
     (content == version_a ? seen_a : seen_b)++;
-    if (stdfs::exists(dir.path / "doc.tmp")) ++seen_tmp;
+    if (stdfs::exists(dir.path() / "doc.tmp")) ++seen_tmp;
   }
   // The next write cleans up whatever the last kill left.
   ASSERT_TRUE(write_file_atomically(target, "done"));
   EXPECT_EQ(slurp(target), "done");
-  EXPECT_EQ(names_in(dir.path), std::set<std::string>{"doc.json"});
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"doc.json"});
   RecordProperty("kills_seeing_a", seen_a);
   RecordProperty("kills_seeing_b", seen_b);
   RecordProperty("kills_leaving_tmp", seen_tmp);

@@ -15,22 +15,16 @@
 #include <thread>
 
 #include "dorv/edge/journal_lock.hpp"
+#include "dorv/common/testing/scoped.hpp"
 
 namespace dorv::edge {
 namespace {
 
+using dorv::testing::TempDir;
+
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-struct TempDir {
-  stdfs::path path;
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "dorv-lock-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { stdfs::remove_all(path); }
-};
 
 // Another holder of the lock: either a second open of the file in this process, or a real
 // second process. `release()` gives the lock up.
@@ -94,7 +88,7 @@ const std::vector<std::pair<const char*, HolderFactory>> kHolders = {
 
 TEST(JournalLock, AMissingLockFileIsCreatedWith0600AndLockedAtOnce) {
   TempDir dir;
-  const auto path = dir.path / "journal.lock";
+  const auto path = dir.path() / "journal.lock";
   const mode_t old_umask = ::umask(0);
   // A zero wait proves that the very first try takes it.
   auto outcome = journal_lock_acquire(path, {.wait = 0ns});
@@ -110,7 +104,7 @@ TEST(JournalLock, AnotherHolderKeepsItBusyForTheWholeWait) {
   for (const auto& [name, make_holder] : kHolders) {
     SCOPED_TRACE(name);
     TempDir dir;
-    const auto path = dir.path / "writer.lock";
+    const auto path = dir.path() / "writer.lock";
     auto holder = make_holder(path);
     const auto start = Clock::now();
     auto outcome = journal_lock_acquire(path);
@@ -126,7 +120,7 @@ TEST(JournalLock, AHolderReleasingWithinTheWaitLetsTheNextStepTakeIt) {
   for (const auto& [name, make_holder] : kHolders) {
     SCOPED_TRACE(name);
     TempDir dir;
-    const auto path = dir.path / "admission.lock";
+    const auto path = dir.path() / "admission.lock";
     auto holder = make_holder(path);
     std::thread releaser([&] {
       std::this_thread::sleep_for(100ms);
@@ -144,7 +138,7 @@ TEST(JournalLock, AHolderReleasingWithinTheWaitLetsTheNextStepTakeIt) {
 
 TEST(JournalLock, TheSameProcessTakingItTwiceIsBusyUntilTheHandleIsDropped) {
   TempDir dir;
-  const auto path = dir.path / "journal.lock";
+  const auto path = dir.path() / "journal.lock";
   auto first = journal_lock_acquire(path);
   ASSERT_TRUE(std::holds_alternative<Locked>(first));
   auto second = journal_lock_acquire(path, {.wait = 60ms, .step = 20ms});
@@ -164,33 +158,33 @@ TEST(JournalLock, ASymlinkIsRefusedWithoutTouchingItsTarget) {
   TempDir dir;
   // A link to an existing file: neither written nor locked.
   {
-    std::ofstream(dir.path / "target") << "content";
-    ::chmod((dir.path / "target").c_str(), 0644);
-    stdfs::create_symlink(dir.path / "target", dir.path / "link.lock");
-    auto outcome = journal_lock_acquire(dir.path / "link.lock", {.wait = 0ns});
+    std::ofstream(dir.path() / "target") << "content";
+    ::chmod((dir.path() / "target").c_str(), 0644);
+    stdfs::create_symlink(dir.path() / "target", dir.path() / "link.lock");
+    auto outcome = journal_lock_acquire(dir.path() / "link.lock", {.wait = 0ns});
     ASSERT_TRUE(std::holds_alternative<OpenFailed>(outcome));
     EXPECT_EQ(std::get<OpenFailed>(outcome).error.value(), ELOOP);
-    std::ifstream in(dir.path / "target");
+    std::ifstream in(dir.path() / "target");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "content");
     struct stat st {};
-    ASSERT_EQ(::stat((dir.path / "target").c_str(), &st), 0);
+    ASSERT_EQ(::stat((dir.path() / "target").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    int fd = ::open((dir.path / "target").c_str(), O_RDONLY);
+    int fd = ::open((dir.path() / "target").c_str(), O_RDONLY);
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the link's target must not be locked";
     ::close(fd);
   }
   // A dangling link: its target is not created.
   {
-    stdfs::create_symlink(dir.path / "nowhere", dir.path / "dangling.lock");
-    auto outcome = journal_lock_acquire(dir.path / "dangling.lock", {.wait = 0ns});
+    stdfs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling.lock");
+    auto outcome = journal_lock_acquire(dir.path() / "dangling.lock", {.wait = 0ns});
     ASSERT_TRUE(std::holds_alternative<OpenFailed>(outcome));
-    EXPECT_FALSE(stdfs::exists(dir.path / "nowhere"));
+    EXPECT_FALSE(stdfs::exists(dir.path() / "nowhere"));
   }
 }
 
 TEST(JournalLock, AnUnopenableLockFileIsOpenFailedWithTheSystemError) {
   TempDir dir;
-  auto outcome = journal_lock_acquire(dir.path / "missing" / "journal.lock", {.wait = 0ns});
+  auto outcome = journal_lock_acquire(dir.path() / "missing" / "journal.lock", {.wait = 0ns});
   ASSERT_TRUE(std::holds_alternative<OpenFailed>(outcome));
   EXPECT_EQ(std::get<OpenFailed>(outcome).error.value(), ENOENT);
 }

@@ -10,21 +10,14 @@
 #include "dorv/common/runtime.hpp"
 #include "dorv/edge/logs.hpp"
 #include "dorv/edge/logs_command.hpp"
+#include "dorv/common/testing/scoped.hpp"
 
 namespace dorv::edge {
 namespace {
 
-namespace stdfs = std::filesystem;
+using dorv::testing::TempDir;
 
-struct TempDir {
-  stdfs::path path;
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "dorv-logs-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { stdfs::remove_all(path); }
-  stdfs::path log() const { return path / "logs.jsonl"; }
-};
+namespace stdfs = std::filesystem;
 
 std::string slurp(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -56,9 +49,9 @@ TEST(EdgeLog, AppendWritesOneCompactLineInMemberOrder) {
   TempDir dir;
   const mode_t old_umask = ::umask(022);
   const auto before = std::chrono::system_clock::now();
-  append_edge_log(dir.path, "inference", Json::parse(R"({"z":1,"a":[true,null],"m":"é"})"));
+  append_edge_log(dir.path(), "inference", Json::parse(R"({"z":1,"a":[true,null],"m":"é"})"));
   ::umask(old_umask);
-  const std::string text = slurp(dir.log());
+  const std::string text = slurp((dir.path() / "logs.jsonl"));
   ASSERT_EQ(text.back(), '\n');
   const Json record = Json::parse(text);
   std::vector<std::string> keys;
@@ -68,14 +61,14 @@ TEST(EdgeLog, AppendWritesOneCompactLineInMemberOrder) {
   EXPECT_GE(record["ts"].get<std::int64_t>(), ms);
   EXPECT_EQ(text, "{\"ts\":" + record["ts"].dump() + ",\"kind\":\"inference\",\"entry\":{\"z\":1,\"a\":[true,null],\"m\":\"é\"}}\n");
   struct stat st {};
-  ASSERT_EQ(::stat(dir.log().c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir.path() / "logs.jsonl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST(EdgeLog, AppendIntoAMissingFolderFailsSilently) {
   TempDir dir;
-  append_edge_log(dir.path / "missing", "tool", 1);
-  EXPECT_FALSE(stdfs::exists(dir.path / "missing"));
+  append_edge_log(dir.path() / "missing", "tool", 1);
+  EXPECT_FALSE(stdfs::exists(dir.path() / "missing"));
 }
 
 // The file is trimmed only once an append makes it larger than 4 MiB, and then keeps the newest
@@ -86,8 +79,8 @@ TEST(EdgeLog, TrimStartsJustPastFourMebibytesAndKeepsTheNewestWholeLines) {
   std::size_t appended;
   {
     TempDir probe;
-    append_edge_log(probe.path, "tool", entry);
-    appended = slurp(probe.log()).size();
+    append_edge_log(probe.path(), "tool", entry);
+    appended = slurp((probe.path() / "logs.jsonl")).size();
   }
   for (std::uint64_t final_size : {kEdgeLogTrimAbove, kEdgeLogTrimAbove + 1}) {
     SCOPED_TRACE(final_size);
@@ -106,9 +99,9 @@ TEST(EdgeLog, TrimStartsJustPastFourMebibytesAndKeepsTheNewestWholeLines) {
       content += line + "\n";
     }
     ASSERT_EQ(content.size(), want);
-    put(dir.log(), content);
-    append_edge_log(dir.path, "tool", entry);
-    const std::string after = slurp(dir.log());
+    put((dir.path() / "logs.jsonl"), content);
+    append_edge_log(dir.path(), "tool", entry);
+    const std::string after = slurp((dir.path() / "logs.jsonl"));
 
     if (final_size == kEdgeLogTrimAbove) {
       EXPECT_EQ(after.size(), kEdgeLogTrimAbove) << "exactly 4 MiB is not trimmed";
@@ -138,25 +131,25 @@ TEST(EdgeLog, TrimStartsJustPastFourMebibytesAndKeepsTheNewestWholeLines) {
 TEST(EdgeLog, TrimWorksWhateverTheBytesAndKeepsOnlyANewlineWhenNothingFits) {
   TempDir dir;
   // Bytes that are not UTF-8 must not stop trimming for good.
-  put(dir.log(), std::string("\xff\xfe garbage\n") + std::string(kEdgeLogTrimAbove, 'x') + "\n");
-  append_edge_log(dir.path, "tool", "small");
-  std::string after = slurp(dir.log());
+  put((dir.path() / "logs.jsonl"), std::string("\xff\xfe garbage\n") + std::string(kEdgeLogTrimAbove, 'x') + "\n");
+  append_edge_log(dir.path(), "tool", "small");
+  std::string after = slurp((dir.path() / "logs.jsonl"));
   ASSERT_EQ(lines_of(after).size(), 1u);
   EXPECT_EQ(Json::parse(after)["entry"], "small");
 
   // A torn last line (no newline) keeps the next record on a line of its own.
-  put(dir.log(), "{\"ts\":1,\"kind\":\"tool\",\"entry\":\"whole\"}\n{\"ts\":2,\"kind\":\"to");
-  append_edge_log(dir.path, "tool", "next");
-  const auto records = read_edge_logs(dir.path, std::nullopt, 10);
+  put((dir.path() / "logs.jsonl"), "{\"ts\":1,\"kind\":\"tool\",\"entry\":\"whole\"}\n{\"ts\":2,\"kind\":\"to");
+  append_edge_log(dir.path(), "tool", "next");
+  const auto records = read_edge_logs(dir.path(), std::nullopt, 10);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["entry"], "whole");
   EXPECT_EQ(records[1]["entry"], "next");
 
   // A newest line larger than 2 MiB leaves a single newline.
-  put(dir.log(), std::string(kEdgeLogTrimAbove - 10, 'y') + "\n");
-  append_edge_log(dir.path, "tool", std::string(kEdgeLogKeep, 'z'));
-  EXPECT_EQ(slurp(dir.log()), "\n");
-  EXPECT_TRUE(read_edge_logs(dir.path, std::nullopt, 10).empty());
+  put((dir.path() / "logs.jsonl"), std::string(kEdgeLogTrimAbove - 10, 'y') + "\n");
+  append_edge_log(dir.path(), "tool", std::string(kEdgeLogKeep, 'z'));
+  EXPECT_EQ(slurp((dir.path() / "logs.jsonl")), "\n");
+  EXPECT_TRUE(read_edge_logs(dir.path(), std::nullopt, 10).empty());
 }
 
 TEST(EdgeLog, ReadFiltersByKindAndKeepsTheLastLimitInFileOrder) {
@@ -170,7 +163,7 @@ TEST(EdgeLog, ReadFiltersByKindAndKeepsTheLastLimitInFileOrder) {
   content += "{\"ts\":20,\"kind\":[\"tool\"],\"entry\":5}\r\n";  // kind not a string
   content += "\"a bare string\"\n";                               // not an object
   content += "{\"ts\":21,\"kind\":\"acp\",\"entry\":{}}";         // no final newline
-  put(dir.log(), content);
+  put((dir.path() / "logs.jsonl"), content);
 
   auto ts_of = [](const std::vector<Json>& records) {
     std::vector<std::string> out;
@@ -195,22 +188,22 @@ TEST(EdgeLog, ReadFiltersByKindAndKeepsTheLastLimitInFileOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind.value_or("(any)") + " limit " + std::to_string(c.limit));
-    EXPECT_EQ(ts_of(read_edge_logs(dir.path, c.kind, c.limit)), c.expected);
+    EXPECT_EQ(ts_of(read_edge_logs(dir.path(), c.kind, c.limit)), c.expected);
   }
-  const Json array = edge_logs(dir.path, 2, std::string("tool"));
+  const Json array = edge_logs(dir.path(), 2, std::string("tool"));
   EXPECT_EQ(to_compact(array),
             R"([{"ts":6,"kind":"tool","entry":3},{"ts":8,"kind":"tool","entry":4}])");
 }
 
 TEST(EdgeLog, TheCommandAnswersAnArrayEvenBeforeAnythingWasLogged) {
   TempDir dir;
-  auto empty = rt::block_on(edge_logs_task(dir.path, 10, std::nullopt));
+  auto empty = rt::block_on(edge_logs_task(dir.path(), 10, std::nullopt));
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(*empty, Json::array());
 
-  append_edge_log(dir.path, "secret", {{"alias", "gh"}});
-  append_edge_log(dir.path, "tool", {{"name", "fetch"}});
-  auto answer = rt::block_on(edge_logs_task(dir.path, 10, std::string("secret")));
+  append_edge_log(dir.path(), "secret", {{"alias", "gh"}});
+  append_edge_log(dir.path(), "tool", {{"name", "fetch"}});
+  auto answer = rt::block_on(edge_logs_task(dir.path(), 10, std::string("secret")));
   ASSERT_TRUE(answer) << answer.error();
   ASSERT_EQ(answer->size(), 1u);
   EXPECT_EQ((*answer)[0]["entry"], (Json{{"alias", "gh"}}));
@@ -232,16 +225,16 @@ TEST(EdgeLog, ConcurrentAppendsLoseNothing) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kPerThread; ++i) {
           if (c.object_entries) {
-            append_edge_log(dir.path, "tool", {{"t", t}, {"i", i}});
+            append_edge_log(dir.path(), "tool", {{"t", t}, {"i", i}});
           } else {
-            append_edge_log(dir.path, "t", t * 100000 + i);
+            append_edge_log(dir.path(), "t", t * 100000 + i);
           }
         }
       });
     }
     for (auto& th : threads) th.join();
 
-    const std::string text = slurp(dir.log());
+    const std::string text = slurp((dir.path() / "logs.jsonl"));
     ASSERT_EQ(text.back(), '\n');
     std::map<int, std::vector<int>> seen;  // thread -> indices in file order
     std::size_t lines = 0;

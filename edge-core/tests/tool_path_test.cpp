@@ -13,21 +13,15 @@
 #include <thread>
 
 #include "dorv/edge/tool_path.hpp"
+#include "dorv/common/testing/scoped.hpp"
 
 namespace dorv::edge {
 namespace {
 
+using dorv::testing::TempDir;
+
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct TempDir {
-  stdfs::path path;
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "dorv-path-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { stdfs::remove_all(path); }
-};
 
 constexpr const char* kFixed = "/usr/local/bin:/opt/homebrew/bin:/usr/bin:/bin";
 
@@ -88,15 +82,15 @@ TEST(ToolSearchPath, MergesEnvironmentLoginShellAndFixedFolders) {
 
 TEST(ToolSearchPath, NodeVersionFoldersComeNewestFirst) {
   TempDir home;
-  const auto node = home.path / ".nvm/versions/node";
+  const auto node = home.path() / ".nvm/versions/node";
   for (const char* name : {"v18.19.0", "v9.0.0", "v20.11.1", "system", "vv20.2", " v20.11.3 "}) {
     stdfs::create_directories(node / name);
   }
   std::ofstream(node / "v21.0.0");  // any entry counts, whatever its type
   stdfs::create_directories(node / "v99999999999999999999.1.0");  // too large: reads as 0.1.0
 
-  const std::string result = tool_search_path_with({.home = home.path.string()}, {});
-  const std::string h = home.path.string();
+  const std::string result = tool_search_path_with({.home = home.path().string()}, {});
+  const std::string h = home.path().string();
   const auto entries = split(result);
   const std::vector<std::string> expected_tail = {
       h + "/.local/bin",
@@ -129,7 +123,7 @@ class FakeShells : public ::testing::Test {
  protected:
   TempDir dir;
   std::string shell(const std::string& name, const std::string& body) {
-    const auto path = dir.path / name;
+    const auto path = dir.path() / name;
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     stdfs::permissions(path, stdfs::perms::owner_all);
     return path.string();
@@ -215,7 +209,7 @@ TEST_F(FakeShells, AShellThatClosesItsOutputButLingersIsStillUsedAndReaped) {
 
 TEST_F(FakeShells, ShellChoice) {
   // A shell that cannot start contributes nothing.
-  EXPECT_TRUE(probe_login_shell_path(std::string((dir.path / "no-such-shell").string())).empty());
+  EXPECT_TRUE(probe_login_shell_path(std::string((dir.path() / "no-such-shell").string())).empty());
   // SHELL unset or not UTF-8 falls back to /bin/sh, which answers with some PATH.
   for (const auto& shell_env : {std::optional<std::string>(), std::optional<std::string>("/bin/\xff")}) {
     auto entries = probe_login_shell_path(shell_env);
