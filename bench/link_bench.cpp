@@ -18,35 +18,14 @@
 #include "dorv/common/json.hpp"
 #include "dorv/edge/ws/commands.hpp"
 #include "dorv/edge/ws/host.hpp"
+#include "dorv/edge/ws/testing/quiet_host.hpp"
 
 namespace ws = dorv::edge::ws;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class QuietHost final : public ws::LinkHost {
- public:
-  void report_status(ws::LinkStatus) override {}
-  void forward_event(const dorv::Json&) override {}
-  void log_tool_call(const dorv::Json&) override {}
-  void log_inference(const dorv::Json&) override {}
-  void agent_turn_started() override {}
-  void log_agent_activity(const dorv::Json&) override {}
-  void inference_started() override {}
-  void transcription_started() override {}
-  void transcription_status(std::string_view) override {}
-  void log_transcription(const dorv::Json&) override {}
-  void live_transcription_message(const dorv::Json&) override {}
-  dorv::Result<dorv::Json> manage_agent_profiles(const dorv::Json&) override { return dorv::Err("no"); }
-  std::vector<dorv::Json> configured_agents() override { return {}; }
-  std::vector<std::string> installed_agents() override { return {}; }
-  dorv::Result<dorv::Json> install_agent(const dorv::Json&) override { return dorv::Err("no"); }
-  dorv::Result<dorv::Json> uninstall_agent(std::string_view) override { return dorv::Err("no"); }
-  dorv::Result<dorv::Json> enable_agent(std::string_view, bool) override { return dorv::Err("no"); }
-  dorv::Result<dorv::Json> edit_agent(std::string_view, const dorv::Json&) override { return dorv::Err("no"); }
-  dorv::Result<dorv::Json> update_agent(std::string_view) override { return dorv::Err("no"); }
-  dorv::Result<std::vector<std::uint8_t>> take_screenshot() override { return dorv::Err("no"); }
-};
+using QuietHost = ws::testing::QuietLinkHost;
 
 // Replies from the service, handed over by the connection's router.
 struct Replies {

@@ -14,34 +14,17 @@
 #include "dorv/common/json.hpp"
 #include "dorv/edge/ws/host.hpp"
 #include "dorv/edge/ws/outbox.hpp"
+#include "dorv/edge/ws/testing/quiet_host.hpp"
 
 namespace dorv::edge::ws::router_testing {
 
 using namespace std::chrono_literals;
 
 // Records forwarded events and live-transcription messages; refuses everything else.
-class RecordingLinkHost final : public LinkHost {
+class RecordingLinkHost final : public testing::QuietLinkHost {
  public:
-  void report_status(LinkStatus) override {}
   void forward_event(const Json& frame) override;
-  void log_tool_call(const Json&) override {}
-  void log_inference(const Json&) override {}
-  void agent_turn_started() override {}
-  void log_agent_activity(const Json&) override {}
-  void inference_started() override {}
-  void transcription_started() override {}
-  void transcription_status(std::string_view) override {}
-  void log_transcription(const Json&) override {}
   void live_transcription_message(const Json& frame) override;
-  Result<Json> manage_agent_profiles(const Json&) override { return Err("no"); }
-  std::vector<Json> configured_agents() override { return {}; }
-  std::vector<std::string> installed_agents() override { return {}; }
-  Result<Json> install_agent(const Json&) override { return Err("no"); }
-  Result<Json> uninstall_agent(std::string_view) override { return Err("no"); }
-  Result<Json> enable_agent(std::string_view, bool) override { return Err("no"); }
-  Result<Json> edit_agent(std::string_view, const Json&) override { return Err("no"); }
-  Result<Json> update_agent(std::string_view) override { return Err("no"); }
-  Result<std::vector<std::uint8_t>> take_screenshot() override { return Err("no"); }
 
   std::vector<Json> forwarded() const;
   std::vector<Json> live() const;
