@@ -201,11 +201,7 @@ void run_app_once() {
   });
   auto app = builder.build(std::move(context));
   if (!app) return;
-  // A watchdog: a page that never loads must not hang the test run.
-  g_timeout_add_seconds(120, +[](gpointer) -> gboolean { std::_Exit(3); }, nullptr);
-  char arg0[] = "shell_gui_tests";
-  char* argv[] = {arg0, nullptr};
-  app->run(1, argv, nullptr);
+  dorv::shell::testing::run_with_watchdog(*app, "shell_gui_tests");
 }
 
 std::string result(const std::string& name) {

@@ -195,10 +195,7 @@ void run_app_once() {
   });
   auto built = builder.build(test_context(app_id()));
   if (!built) return;
-  g_timeout_add_seconds(120, +[](gpointer) -> gboolean { std::_Exit(3); }, nullptr);
-  char arg0[] = "hooks_gui_tests";
-  char* argv[] = {arg0, nullptr};
-  built->run(1, argv, nullptr);
+  dorv::shell::testing::run_with_watchdog(*built, "hooks_gui_tests");
 }
 
 // The second process: the same application id, so GApplication hands the arguments to the

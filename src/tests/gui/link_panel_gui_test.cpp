@@ -106,11 +106,7 @@ void run_app_once() {
       });
   auto built = builder.build(std::move(context));
   if (!built) return;
-  g_timeout_add_seconds(
-      120, +[](gpointer) -> gboolean { std::_Exit(3); }, nullptr);
-  char arg0[] = "link_panel_gui_tests";
-  char* argv[] = {arg0, nullptr};
-  built->run(1, argv, nullptr);
+  dorv::shell::testing::run_with_watchdog(*built, "link_panel_gui_tests");
 }
 
 TEST(LinkPanelGui, ShowsEachKindOfActivityAsTextAsItArrives) {

@@ -5,11 +5,15 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "dorv/shell/app.hpp"
 
 namespace dorv::shell::testing {
 
@@ -83,6 +87,15 @@ inline void run_probes(WebKitWebView* view, std::vector<Probe> probes, std::map<
     }
   };
   Run::step(std::make_shared<Run>(Run{view, std::move(probes), &results, std::move(finish), std::move(prelude)}));
+}
+
+// Runs the app's main loop once, as the test program `name`. A watchdog ends the process
+// with status 3 after two minutes: a page that never loads must not hang the test run.
+inline void run_with_watchdog(App& app, const char* name) {
+  g_timeout_add_seconds(120, +[](gpointer) -> gboolean { std::_Exit(3); }, nullptr);
+  std::string arg0 = name;
+  char* argv[] = {arg0.data(), nullptr};
+  app.run(1, argv, nullptr);
 }
 
 }  // namespace dorv::shell::testing
