@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "dorv/common/read_chunks.hpp"
 #include "dorv/common/runtime.hpp"
 #include "dorv/shell/extensions/support.hpp"
 
@@ -83,19 +84,11 @@ Result<Json> read_whole_file(const fs::path& path) {
   Json bytes = Json::array();
   auto& array = bytes.get_ref<Json::array_t&>();
   array.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return Err(fmt::format("read {}: {}", path.string(), std::strerror(error)));
-    }
-    if (n == 0) break;
-    for (ssize_t i = 0; i < n; ++i) array.emplace_back(static_cast<std::uint8_t>(buffer[i]));
-  }
+  Status read = read_chunks(fd, path, [&](std::string_view chunk) {
+    for (char c : chunk) array.emplace_back(static_cast<std::uint8_t>(c));
+  });
   ::close(fd);
+  if (!read) return Err(read.error());
   return bytes;
 }
 

@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "dorv/common/read_chunks.hpp"
+
 namespace dorv::shell {
 
 namespace {
@@ -195,23 +197,15 @@ Status minisign_verify_file(const MinisignPublicKey& key, const MinisignSignatur
   if (fd < 0) return Err(fmt::format("read {}: {}", file.string(), std::strerror(errno)));
   Blake2b512 hash;
   std::string whole;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return Err(fmt::format("read {}: {}", file.string(), std::strerror(error)));
-    }
-    if (n == 0) break;
+  Status read = read_chunks(fd, file, [&](std::string_view chunk) {
     if (signature.prehashed) {
-      hash.update(buffer, static_cast<std::size_t>(n));
+      hash.update(chunk.data(), chunk.size());
     } else {
-      whole.append(buffer, static_cast<std::size_t>(n));
+      whole.append(chunk);
     }
-  }
+  });
   ::close(fd);
+  if (!read) return read;
   std::string message;
   if (signature.prehashed) {
     auto digest = hash.finish();
