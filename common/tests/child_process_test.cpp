@@ -18,13 +18,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ChildSpec shell(std::string script) {
-  ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", std::move(script)};
-  spec.stdout_mode = Stdio::Pipe;
-  spec.stderr_mode = Stdio::Pipe;
-  return spec;
+ChildCommand shell(std::string script) {
+  ChildCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c", std::move(script)};
+  command.stdout_mode = Stdio::Pipe;
+  command.stderr_mode = Stdio::Pipe;
+  return command;
 }
 
 // A killed grandchild is a zombie until whoever adopted it reaps it: that counts as gone.
@@ -73,10 +73,10 @@ TEST(ChildProcess, StartErrorsNameTheProgram) {
   ::chmod(plain.c_str(), 0644);
   cases.push_back({plain.string(), "", plain.string() + ": Permission denied"});
   for (const auto& c : cases) {
-    ChildSpec spec;
-    spec.program = c.program;
-    spec.search_path = c.search_path;
-    auto child = spawn_child(spec);
+    ChildCommand command;
+    command.program = c.program;
+    command.search_path = c.search_path;
+    auto child = spawn_child(command);
     ASSERT_FALSE(child) << c.program;
     EXPECT_EQ(child.error(), c.expected);
   }
@@ -88,11 +88,11 @@ TEST(ChildProcess, LooksTheProgramUpInTheChildsPath) {
   std::ofstream(tool) << "#!/bin/sh\necho \"found $PATH\"\n";
   ::chmod(tool.c_str(), 0755);
 
-  ChildSpec spec;
-  spec.program = "dorv-fake-tool";
-  spec.env = std::vector<std::string>{"PATH=/nonexistent:" + dir.path().string() + ":/usr/bin:/bin"};
-  spec.stdout_mode = Stdio::Pipe;
-  auto run = run_child(spec);
+  ChildCommand command;
+  command.program = "dorv-fake-tool";
+  command.env = std::vector<std::string>{"PATH=/nonexistent:" + dir.path().string() + ":/usr/bin:/bin"};
+  command.stdout_mode = Stdio::Pipe;
+  auto run = run_child(command);
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->out, "found /nonexistent:" + dir.path().string() + ":/usr/bin:/bin\n");
 }
@@ -100,10 +100,10 @@ TEST(ChildProcess, LooksTheProgramUpInTheChildsPath) {
 TEST(ChildProcess, EnvironmentWorkingFolderAndSignalsAreTheChilds) {
   testing::TempDir dir;
   ::signal(SIGPIPE, SIG_IGN);  // as the program does; the child must not inherit it
-  auto spec = shell("pwd; echo \"$ONLY\"; echo \"${HOME:-none}\"; grep SigIgn /proc/self/status | cut -f2");
-  spec.cwd = dir.path();
-  spec.env = std::vector<std::string>{"ONLY=value"};
-  auto run = run_child(spec);
+  auto command = shell("pwd; echo \"$ONLY\"; echo \"${HOME:-none}\"; grep SigIgn /proc/self/status | cut -f2");
+  command.cwd = dir.path();
+  command.env = std::vector<std::string>{"ONLY=value"};
+  auto run = run_child(command);
   ASSERT_TRUE(run) << run.error();
   std::string expected = dir.path().string() + "\nvalue\nnone\n";
   ASSERT_EQ(run->out.substr(0, expected.size()), expected);
@@ -120,9 +120,9 @@ TEST(ChildProcess, OnlyTheAskedDescriptorsReachTheChild) {
   ::write(secret->write.get(), "private", 7);
   secret->write.reset();
 
-  auto spec = shell("ls /proc/self/fd | sort -n | tr '\\n' ' '; cat <&5");
-  spec.extra_fds = {{secret->read.get(), 5}};
-  auto run = run_child(spec);
+  auto command = shell("ls /proc/self/fd | sort -n | tr '\\n' ' '; cat <&5");
+  command.extra_fds = {{secret->read.get(), 5}};
+  auto run = run_child(command);
   ::close(leaky);
   ASSERT_TRUE(run) << run.error();
   // 0-2, the extra descriptor 5, and the one `ls` opens for /proc/self/fd itself (3).
@@ -132,9 +132,9 @@ TEST(ChildProcess, OnlyTheAskedDescriptorsReachTheChild) {
 TEST(ChildProcess, ExtraDescriptorCanReplaceStandardError) {
   auto channel = make_pipe();
   ASSERT_TRUE(channel);
-  auto spec = shell("echo on-two >&2");
-  spec.extra_fds = {{channel->write.get(), 2}};
-  auto run = run_child(spec);
+  auto command = shell("echo on-two >&2");
+  command.extra_fds = {{channel->write.get(), 2}};
+  auto run = run_child(command);
   ASSERT_TRUE(run) << run.error();
   channel->write.reset();
   char buffer[64] = {};
@@ -146,8 +146,8 @@ TEST(ChildProcess, ExtraDescriptorCanReplaceStandardError) {
 TEST(ChildProcess, TimeLimitKillsTheWholeGroup) {
   testing::TempDir dir;
   auto pidfile = dir.path() / "grandchild";
-  auto spec = shell("sleep 30 & echo $! > " + pidfile.string() + "; wait");
-  auto run = run_child(spec, RunLimits{300ms, 1024});
+  auto command = shell("sleep 30 & echo $! > " + pidfile.string() + "; wait");
+  auto run = run_child(command, RunLimits{300ms, 1024});
   ASSERT_TRUE(run) << run.error();
   EXPECT_TRUE(run->timed_out);
   EXPECT_TRUE(run->status.signaled());
@@ -168,10 +168,10 @@ TEST(ChildProcess, OutputPastTheCapIsDroppedNotBuffered) {
 TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {
   pid_t pid = -1;
   {
-    ChildSpec spec;
-    spec.program = "/bin/sleep";
-    spec.args = {"30"};
-    auto child = spawn_child(spec);
+    ChildCommand command;
+    command.program = "/bin/sleep";
+    command.args = {"30"};
+    auto child = spawn_child(command);
     ASSERT_TRUE(child) << child.error();
     pid = child->pid();
     EXPECT_EQ(::getpgid(pid), pid) << "own process group";
@@ -182,11 +182,11 @@ TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {
 }
 
 TEST(ChildProcess, WaitForAndAsyncWait) {
-  ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", "read line; exit 7"};
-  spec.stdin_mode = Stdio::Pipe;
-  auto child = spawn_child(spec);
+  ChildCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "read line; exit 7"};
+  command.stdin_mode = Stdio::Pipe;
+  auto child = spawn_child(command);
   ASSERT_TRUE(child) << child.error();
   EXPECT_FALSE(child->wait_for(50ms)) << "still waiting for its input";
 
@@ -202,11 +202,11 @@ TEST(ChildProcess, WaitForAndAsyncWait) {
 }
 
 TEST(ChildProcess, KillAndReapEndsAChildIgnoringTerm) {
-  ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", "trap '' TERM; echo ready; sleep 30"};
-  spec.stdout_mode = Stdio::Pipe;
-  auto child = spawn_child(spec);
+  ChildCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "trap '' TERM; echo ready; sleep 30"};
+  command.stdout_mode = Stdio::Pipe;
+  auto child = spawn_child(command);
   ASSERT_TRUE(child) << child.error();
   char ready[6] = {};
   ASSERT_EQ(::read(child->stdout_pipe().get(), ready, sizeof ready), 6);

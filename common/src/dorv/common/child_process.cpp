@@ -243,25 +243,25 @@ ExitStatus Child::kill_and_reap() {
   return wait();
 }
 
-Result<Child> spawn_child(const ChildSpec& spec) {
-  if (spec.program.empty()) return Err("no program to start");
+Result<Child> spawn_child(const ChildCommand& command) {
+  if (command.program.empty()) return Err("no program to start");
 
   // Where the program is: a path as given (made absolute, as a working folder may be set),
   // or a bare name looked up in the PATH the child will have.
   fs::path program;
-  if (spec.program.find('/') != std::string::npos) {
-    program = fs::absolute(spec.program);
+  if (command.program.find('/') != std::string::npos) {
+    program = fs::absolute(command.program);
   } else {
     std::string path;
-    if (spec.search_path) {
-      path = *spec.search_path;
-    } else if (spec.env) {
-      path = std::string(env_value(*spec.env, "PATH").value_or(""));
+    if (command.search_path) {
+      path = *command.search_path;
+    } else if (command.env) {
+      path = std::string(env_value(*command.env, "PATH").value_or(""));
     } else if (const char* ours = std::getenv("PATH")) {
       path = ours;
     }
-    auto found = find_program(spec.program, path);
-    if (!found) return Err(fmt::format("{}: not found in PATH", spec.program));
+    auto found = find_program(command.program, path);
+    if (!found) return Err(fmt::format("{}: not found in PATH", command.program));
     program = *found;
   }
 
@@ -270,23 +270,23 @@ Result<Child> spawn_child(const ChildSpec& spec) {
   Child child;
 
   int highest_target = 2;
-  for (const auto& [ours, theirs] : spec.extra_fds) highest_target = std::max(highest_target, theirs);
+  for (const auto& [ours, theirs] : command.extra_fds) highest_target = std::max(highest_target, theirs);
   // Every descriptor the child receives is first copied above every target number, so no
   // dup2 of the sequence overwrites a source that a later one still needs.
   auto stage = [&](int source, int target) -> Status {
     int copy = ::fcntl(source, F_DUPFD_CLOEXEC, highest_target + 1);
-    if (copy < 0) return Err(fmt::format("{}: {}", spec.program, error_text(errno)));
+    if (copy < 0) return Err(fmt::format("{}: {}", command.program, error_text(errno)));
     staged.emplace_back(copy);
     ::posix_spawn_file_actions_adddup2(&plan.actions, copy, target);
     return {};
   };
 
   auto covered = [&](int target) {
-    return std::any_of(spec.extra_fds.begin(), spec.extra_fds.end(),
+    return std::any_of(command.extra_fds.begin(), command.extra_fds.end(),
                        [&](const auto& entry) { return entry.second == target; });
   };
   UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
-  const Stdio modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+  const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
   for (int target = 0; target < 3; ++target) {
     if (covered(target)) continue;
     switch (modes[target]) {
@@ -297,7 +297,7 @@ Result<Child> spawn_child(const ChildSpec& spec) {
         break;
       case Stdio::Pipe: {
         auto pipe = make_pipe();
-        if (!pipe) return Err(fmt::format("{}: {}", spec.program, pipe.error()));
+        if (!pipe) return Err(fmt::format("{}: {}", command.program, pipe.error()));
         UniqueFd& child_end = target == 0 ? pipe->read : pipe->write;
         if (auto staged_ok = stage(child_end.get(), target); !staged_ok) return Err(staged_ok.error());
         *parent_ends[target] = std::move(target == 0 ? pipe->write : pipe->read);
@@ -305,7 +305,7 @@ Result<Child> spawn_child(const ChildSpec& spec) {
       }
     }
   }
-  for (const auto& [ours, theirs] : spec.extra_fds) {
+  for (const auto& [ours, theirs] : command.extra_fds) {
     if (auto staged_ok = stage(ours, theirs); !staged_ok) return Err(staged_ok.error());
   }
   // Everything else of ours stays behind, even descriptors some library opened without
@@ -314,7 +314,7 @@ Result<Child> spawn_child(const ChildSpec& spec) {
     if (!covered(fd) && ::fcntl(fd, F_GETFD) >= 0) ::posix_spawn_file_actions_addclose(&plan.actions, fd);
   }
   ::posix_spawn_file_actions_addclosefrom_np(&plan.actions, highest_target + 1);
-  if (spec.cwd) ::posix_spawn_file_actions_addchdir_np(&plan.actions, spec.cwd->c_str());
+  if (command.cwd) ::posix_spawn_file_actions_addchdir_np(&plan.actions, command.cwd->c_str());
 
   sigset_t all, none;
   sigfillset(&all);
@@ -322,25 +322,25 @@ Result<Child> spawn_child(const ChildSpec& spec) {
   ::posix_spawnattr_setsigdefault(&plan.attr, &all);
   ::posix_spawnattr_setsigmask(&plan.attr, &none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (spec.new_process_group) {
+  if (command.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     ::posix_spawnattr_setpgroup(&plan.attr, 0);
   }
   ::posix_spawnattr_setflags(&plan.attr, flags);
 
-  std::string argv0 = spec.argv0.value_or(spec.program);
+  std::string argv0 = command.argv0.value_or(command.program);
   std::vector<char*> argv;
-  argv.reserve(spec.args.size() + 2);
+  argv.reserve(command.args.size() + 2);
   argv.push_back(argv0.data());
-  std::vector<std::string> args = spec.args;
+  std::vector<std::string> args = command.args;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
   std::vector<std::string> env_storage;
   std::vector<char*> envp;
   char** env = environ;
-  if (spec.env) {
-    env_storage = *spec.env;
+  if (command.env) {
+    env_storage = *command.env;
     for (auto& entry : env_storage) envp.push_back(entry.data());
     envp.push_back(nullptr);
     env = envp.data();
@@ -349,16 +349,16 @@ Result<Child> spawn_child(const ChildSpec& spec) {
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &plan.actions, &plan.attr, argv.data(), env);
   staged.clear();
-  if (rc != 0) return Err(fmt::format("{}: {}", spec.program, error_text(rc)));
+  if (rc != 0) return Err(fmt::format("{}: {}", command.program, error_text(rc)));
 
   child.pid_ = pid;
-  child.own_group_ = spec.new_process_group;
+  child.own_group_ = command.new_process_group;
   child.pidfd_ = open_pidfd(pid);
   return child;
 }
 
-Result<RunOutput> run_child(const ChildSpec& spec, RunLimits limits) {
-  auto started = spawn_child(spec);
+Result<RunOutput> run_child(const ChildCommand& command, RunLimits limits) {
+  auto started = spawn_child(command);
   if (!started) return Err(started.error());
   Child& child = *started;
   const auto deadline = Clock::now() + limits.timeout;

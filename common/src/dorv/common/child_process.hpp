@@ -65,7 +65,7 @@ enum class Stdio {
   Inherit,  // the parent's own descriptor
 };
 
-struct ChildSpec {
+struct ChildCommand {
   // A path, or a bare name looked up in `search_path` (else the PATH of `env`, else ours).
   std::string program;
   std::vector<std::string> args;  // argv[1..]
@@ -130,7 +130,7 @@ class Child {
   ExitStatus kill_and_reap();
 
  private:
-  friend Result<Child> spawn_child(const ChildSpec& spec);
+  friend Result<Child> spawn_child(const ChildCommand& command);
   Child() = default;
   void finish(int raw_status);
 
@@ -144,7 +144,7 @@ class Child {
 // Starts a child. Errors: "{program}: not found in PATH" for a bare name with no match, or
 // "{program}: {system error text}" when the start itself fails (missing file, not executable,
 // bad working folder …).
-Result<Child> spawn_child(const ChildSpec& spec);
+Result<Child> spawn_child(const ChildCommand& command);
 
 // The first executable regular file named `name` in the colon-separated `path` (empty entries
 // skipped, as a relative entry would depend on our working folder).
@@ -163,8 +163,8 @@ struct RunOutput {
   bool out_truncated = false;  // stdout went past the cap
   bool err_truncated = false;
 };
-// Pipes are made for stdout and stderr when their modes are Pipe. Stdin is whatever the spec
+// Pipes are made for stdout and stderr when their modes are Pipe. Stdin is whatever the command
 // says (Null unless asked). On the time limit the group is killed and the child reaped.
-Result<RunOutput> run_child(const ChildSpec& spec, RunLimits limits = {});
+Result<RunOutput> run_child(const ChildCommand& command, RunLimits limits = {});
 
 }  // namespace dorv
