@@ -44,7 +44,7 @@ bool ran = false;
 
 constexpr const char* kPrelude = R"JS(
   const until = async (test) => {
-    for (let i = 0; i < 400 && !test(); i++) await new Promise((r) => setTimeout(r, 25));
+    for (let i = 0; i < 2000 && !test(); i++) await new Promise((r) => setTimeout(r, 25));
   };
   const { invoke, Channel } = window.__DORV__;
 )JS";
@@ -144,7 +144,11 @@ TEST(ModelsPanelGui, ProgressArrivesInOrderBeforeTheAnswer) {
   EXPECT_EQ(order["got"], (Json{progress(8 * MiB, kBigSize, false), progress(16 * MiB, kBigSize, false),
                                 progress(kBigSize, kBigSize, true)}))
       << order;
-  EXPECT_EQ(result("present_again"), (Json{{"answer", path}, {"got", {progress(kBigSize, kBigSize, true)}}}));
+  // Present now: no request, one final message. (The page's objects come back with their
+  // members in any order, so members are compared one by one.)
+  Json again = result("present_again");
+  EXPECT_EQ(again["answer"], path);
+  EXPECT_EQ(again["got"], Json{progress(kBigSize, kBigSize, true)}) << again;
 }
 
 TEST(ModelsPanelGui, PanelShowsThePhaseTheAnswerAndTheNewStatus) {

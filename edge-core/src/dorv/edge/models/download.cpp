@@ -259,7 +259,7 @@ class Throttle {
 
 // Unpacks `archive` into `folder`, dropping the archive's top folder.
 Status run_tar(const fs::path& archive, const fs::path& folder) {
-  ChildSpec spec;
+  ChildCommand spec;
   spec.program = "tar";
   spec.args = {"xf", archive.native(), "-C", folder.native(), "--strip-components=1"};
   spec.stdin_mode = Stdio::Inherit;

@@ -64,7 +64,7 @@ class ModelHost {
  private:
   static Child start(const std::filesystem::path& source_dir, const std::filesystem::path& files,
                      const std::filesystem::path& work) {
-    ChildSpec spec;
+    ChildCommand spec;
     spec.program = "/usr/bin/python3";
     spec.args = {(source_dir / "tests/peers/model_host.py").string(), "--dir", files.string(), "--workdir",
                  work.string()};
