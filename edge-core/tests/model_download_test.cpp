@@ -174,8 +174,8 @@ TEST_F(ModelDownload, StallsAndResetsEndTheRead) {
   struct Case {
     std::string id, prefix;
   };
-  for (const auto& [id, prefix] : std::vector<Case>{{"body-stall", "read body: "},
-                                                    {"head-stall", "download transport: "},
+  for (const auto& [id, prefix] : std::vector<Case>{{"body-stall", "read body: no data received for 1 s"},
+                                                    {"head-stall", "download transport: no data received for 1 s"},
                                                     {"reset", "read body: "}}) {
     auto started = std::chrono::steady_clock::now();
     auto answer = download_llm(id);

@@ -4,8 +4,10 @@
 
 #include "dorv/common/ascii.hpp"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace dorv::http {
 namespace {
@@ -32,11 +34,24 @@ struct Transfer {
   ResponseHead head;       // of the response whose headers are arriving
   bool final_seen = false; // the final response's head was handed over
   bool stopped = false;    // a callback of the caller ended the transfer
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+  bool idle_timeout = false;  // no byte arrived within the read limit
 };
+
+// curl calls this often while data flows and about once a second while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (std::chrono::steady_clock::now() - t->last_byte > t->request->read_timeout) {
+    t->idle_timeout = true;
+    return 1;
+  }
+  return 0;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t bytes = size * count;
+  t->last_byte = std::chrono::steady_clock::now();
   std::string_view line(data, bytes);
   if (t->final_seen) return bytes;  // trailers
   if (line.starts_with("HTTP/")) {
@@ -73,6 +88,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t bytes = size * count;
+  t->last_byte = std::chrono::steady_clock::now();
   // The bodies of redirects that curl follows are not the caller's.
   if (!t->final_seen) return bytes;
   if (*t->on_body && !(*t->on_body)(std::string_view(data, bytes))) {
@@ -124,8 +140,11 @@ std::expected<ResponseHead, Failure> perform(const Request& request, const HeadH
   if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count() * 1000));
   if (request.read_timeout.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.read_timeout.count()));
+    // Timed by hand from the last byte: curl's low-speed limit averages over several seconds,
+    // so a stall right after data would wait that much longer than the limit.
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
   }
   if (request.total_timeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count() * 1000));
@@ -176,7 +195,11 @@ std::expected<ResponseHead, Failure> perform(const Request& request, const HeadH
     Failure failure;
     failure.stage = transfer.final_seen ? Stage::Body : Stage::Transport;
     failure.stopped = transfer.stopped;
-    failure.message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
+    if (transfer.idle_timeout) {
+      failure.message = "no data received for " + std::to_string(request.read_timeout.count()) + " s";
+    } else {
+      failure.message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
+    }
     return std::unexpected(std::move(failure));
   }
   return std::move(transfer.head);

@@ -5,8 +5,7 @@
 //   CA file the request names. With `https_only` (the default) neither the URL nor any
 //   redirect may leave HTTPS.
 // - No wait is unbounded: the connection (TCP and TLS) has its own limit, and a transfer that
-//   gets no byte for `read_timeout` ends (curl's low-speed limit: under one byte per second
-//   over that window).
+//   gets no byte for `read_timeout` ends ("no data received for {n} s").
 // - The caller sees the final response (after the redirects it allowed) in two steps: its
 //   status and headers once they have all arrived, before any body byte, then the body in
 //   pieces. Either callback can stop the transfer.
