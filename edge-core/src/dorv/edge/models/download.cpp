@@ -49,7 +49,9 @@ class DestinationLocks {
     std::shared_ptr<std::mutex> mutex;
     {
       std::lock_guard guard(table_mutex_);
-      std::string key = fs::absolute(destination).lexically_normal().native();
+      std::error_code ec;
+      fs::path absolute = fs::absolute(destination, ec);
+      std::string key = (ec ? destination : absolute).lexically_normal().native();
       for (auto it = table_.begin(); it != table_.end();) {
         it = it->second.expired() ? table_.erase(it) : std::next(it);
       }
