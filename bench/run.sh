@@ -62,3 +62,8 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
       `64 KiB MB/s ${r(a.large.mbps, b.large.mbps)}, round trip ${r(b.round_trip.median_us, a.round_trip.median_us)}`);
   ' "$ours" "$theirs"
 fi
+# Local model streaming: llama_stream_chat beside curl -N on the same warm llama-server.
+if [ -x "$build/llama-server" ] && command -v curl >/dev/null; then
+  LLAMA_ARG_THREADS=2 "$build/bench/bench_llama_stream" "$build/llama-server" \
+    "${DEPS_DIR:-third_party}/llama/models/tiny-random.gguf" 20 512
+fi

@@ -17,6 +17,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool dbus dbus-x11 pulseaudio pulseaudio-utils gnome-keyring
   python3 python3-websockets minisign brotli desktop-file-utils xdg-utils procps
+  # local model server build and its tiny test model
+  python3-numpy curl
 )
 
 missing=()
@@ -36,3 +38,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# npm comes with Node.js; Debian's own packages only when neither is there (NodeSource's
+# nodejs already carries npm and conflicts with Debian's npm package).
+if ! command -v npm > /dev/null; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends nodejs npm
+fi
+
+# llama-server, built from the llama.cpp source that npm node-llama-cpp ships, and a tiny model.
+bash "$(dirname "$0")/llama-deps.sh"

@@ -1,6 +1,7 @@
 #include "commands/models.hpp"
 
 // Stubs until the subsystem lands: each answers "{command}: not available in this build".
+// inference_run and llama_smoke_test live in inference.cpp.
 
 namespace dorv::app::commands {
 
@@ -26,17 +27,7 @@ Result<Json> inference_warmup(const CommandContext& context, std::string id,
                               std::optional<edge::ServerOpts> opts) {
   return not_available(context);
 }
-Result<Json> inference_run(const CommandContext& context, std::string model_path,
-                           std::optional<Json> tools, std::vector<Json> messages,
-                           std::uint32_t max_tokens, std::optional<edge::ServerOpts> opts,
-                           std::optional<bool> enable_thinking, shell::Channel on_token) {
-  return not_available(context);
-}
 Result<Json> inference_unload(const CommandContext& context) { return not_available(context); }
-Result<Json> llama_smoke_test(const CommandContext& context, std::string model_path,
-                              std::string prompt) {
-  return not_available(context);
-}
 Result<Json> edge_inference_set_config(const CommandContext& context, std::string model,
                                        std::optional<edge::ServerOpts> opts) {
   return not_available(context);
