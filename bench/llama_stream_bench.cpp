@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "dorv/common/child_process.hpp"
 #include "dorv/edge/llama/chat.hpp"
+#include "dorv/edge/llama/locate.hpp"
 #include "dorv/edge/llama/runtime.hpp"
 
 namespace edge = dorv::edge;

@@ -29,7 +29,8 @@ CurlHandle new_handle(const std::string& url, const HttpAgent::Options& options,
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  // "Silence" is measured as less than one byte per second over the whole read time-out.
+  // "Silence" is less than one byte per second over the whole read time-out. curl averages
+  // the speed over its last few seconds, so the end comes up to ~5 s after the time-out.
   long silence_s = static_cast<long>((options.read_timeout.count() + 999) / 1000);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, silence_s < 1 ? 1L : silence_s);
