@@ -3,7 +3,9 @@
 // Time to first token (from the start of the request to the first content piece) and
 // tokens/s (content pieces after the first, over the time from the first to the last).
 // Usage: bench_llama_stream <llama-server> <model.gguf> [runs=20] [max_tokens=512]
-// Prints the medians and the ratios (goal: first token <= 1.05x curl, tokens/s >= 0.98x).
+// Prints the medians and the ratios (goal: first token <= 1.05x curl, tokens/s >= 0.98x); curl's
+// first token also from the start of its request (its own time_total), without the process
+// start that an in-process client does not pay.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@ namespace {
 
 struct Sample {
   double first_ms = 0;
+  double first_from_request_ms = 0;  // curl: from the start of its request, not of its process
   double tokens_per_s = 0;
   int pieces = 0;
 };
@@ -59,7 +62,7 @@ Sample run_ours(const edge::ChatRequest& request) {
 Sample run_curl(const std::string& url, const std::string& header_file, const std::string& body_file) {
   dorv::ChildCommand command;
   command.program = "curl";
-  command.args = {"-sS", "-N", "--no-buffer", "-H", "@" + header_file, "-H", "Content-Type: application/json",
+  command.args = {"-sS", "-N", "--no-buffer", "-w", "\n%{time_total}\n", "-H", "@" + header_file, "-H", "Content-Type: application/json",
                   "--data-binary", "@" + body_file, url};
   command.stdout_mode = dorv::Stdio::Pipe;
   command.stderr_mode = dorv::Stdio::Inherit;
@@ -71,7 +74,7 @@ Sample run_curl(const std::string& url, const std::string& header_file, const st
   }
   Clock::time_point first{}, last{};
   int pieces = 0;
-  std::string pending;
+  std::string pending, last_line;
   char buffer[8192];
   int fd = child->stdout_pipe().get();
   for (;;) {
@@ -81,14 +84,22 @@ Sample run_curl(const std::string& url, const std::string& header_file, const st
     for (auto newline = pending.find('\n'); newline != std::string::npos; newline = pending.find('\n')) {
       std::string line = pending.substr(0, newline);
       pending.erase(0, newline + 1);
+      if (!line.empty()) last_line = line;
       if (line.starts_with("data: ") && line.find("\"content\":\"") != std::string::npos) {
         last = Clock::now();
         if (pieces++ == 0) first = last;
       }
     }
   }
+  const auto end = Clock::now();
   child->wait();
-  return sample_from(start, first, last, pieces);
+  Sample sample = sample_from(start, first, last, pieces);
+  // The last line is curl's own time from the start of its request to its end; the process
+  // start before it is not part of the client's reading.
+  double total_s = std::atof(last_line.c_str());
+  auto request_start = end - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(total_s));
+  sample.first_from_request_ms = std::chrono::duration<double, std::milli>(first - request_start).count();
+  return sample;
 }
 
 double median(std::vector<double> values) {
@@ -134,7 +145,7 @@ int main(int argc, char** argv) {
   const std::string url = server->base_url() + "/v1/chat/completions";
   run_curl(url, header_file, body_file);
 
-  std::vector<double> ours_first, ours_rate, curl_first, curl_rate, ours_pieces, curl_pieces;
+  std::vector<double> curl_request_first, ours_first, ours_rate, curl_first, curl_rate, ours_pieces, curl_pieces;
   for (int i = 0; i < runs; ++i) {
     Sample a = run_ours(request);
     Sample b = run_curl(url, header_file, body_file);
@@ -142,6 +153,7 @@ int main(int argc, char** argv) {
     ours_rate.push_back(a.tokens_per_s);
     ours_pieces.push_back(a.pieces);
     curl_first.push_back(b.first_ms);
+    curl_request_first.push_back(b.first_from_request_ms);
     curl_rate.push_back(b.tokens_per_s);
     curl_pieces.push_back(b.pieces);
   }
@@ -156,6 +168,9 @@ int main(int argc, char** argv) {
              median(ours_pieces), median(curl_pieces));
   fmt::print("  first token: llama_stream_chat {:.2f} ms, curl -N {:.2f} ms, ratio {:.3f} (goal <= 1.05)\n", of, cf,
              cf > 0 ? of / cf : 0);
+  double crf = median(curl_request_first);
+  fmt::print("  first token, curl -N from its request start (without its process start): {:.2f} ms, ratio {:.3f}\n",
+             crf, crf > 0 ? of / crf : 0);
   fmt::print("  tokens/s:    llama_stream_chat {:.1f}, curl -N {:.1f}, ratio {:.3f} (goal >= 0.98)\n", orate, crate,
              crate > 0 ? orate / crate : 0);
   return 0;
