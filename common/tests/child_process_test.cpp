@@ -62,10 +62,10 @@ TEST(ChildProcess, StartErrorsNameTheProgram) {
     std::string expected;
   };
   std::vector<Case> cases = {
-      {"no-such-program-xyz", "/usr/bin:/bin", "no-such-program-xyz: not found in PATH"},
+      {"no-such-program-xyz", "/usr/bin:/bin", "no-such-program-xyz: No such file or directory"},
       {"/no/such/file", "", "/no/such/file: No such file or directory"},
       // A relative PATH entry would depend on our working folder: never searched.
-      {"sh", "bin:.", "sh: not found in PATH"},
+      {"sh", "bin:.", "sh: No such file or directory"},
   };
   testing::TempDir dir;
   auto plain = dir.path() / "not-executable";

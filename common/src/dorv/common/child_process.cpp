@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -237,6 +238,12 @@ void Child::kill(int sig) {
   ::kill(pid_, sig);
 }
 
+void Child::reap_in_background() && {
+  if (pid_ <= 0 || status_) return;
+  pid_t pid = std::exchange(pid_, -1);
+  std::thread([pid] { reap_blocking(pid); }).detach();
+}
+
 ExitStatus Child::kill_and_reap() {
   if (status_) return *status_;
   kill(SIGKILL);
@@ -261,7 +268,7 @@ Result<Child> spawn_child(const ChildCommand& command) {
       path = ours;
     }
     auto found = find_program(command.program, path);
-    if (!found) return Err(fmt::format("{}: not found in PATH", command.program));
+    if (!found) return Err(fmt::format("{}: {}", command.program, error_text(ENOENT)));
     program = *found;
   }
 

@@ -128,6 +128,9 @@ class Child {
   void kill(int sig = 9);
   // SIGKILL to the group, then reap: the child is gone when this returns.
   ExitStatus kill_and_reap();
+  // Lets the child run on (a launcher waiting for what it opened): a background thread reaps
+  // it whenever it ends, and this object forgets it.
+  void reap_in_background() &&;
 
  private:
   friend Result<Child> spawn_child(const ChildCommand& command);
@@ -141,9 +144,8 @@ class Child {
   std::optional<ExitStatus> status_;
 };
 
-// Starts a child. Errors: "{program}: not found in PATH" for a bare name with no match, or
-// "{program}: {system error text}" when the start itself fails (missing file, not executable,
-// bad working folder …).
+// Starts a child. Errors: "{program}: {system error text}", as exec would say it: "No such
+// file or directory" for a bare name found nowhere in the PATH, "Permission denied" …
 Result<Child> spawn_child(const ChildCommand& command);
 
 // The first executable regular file named `name` in the colon-separated `path` (empty entries
