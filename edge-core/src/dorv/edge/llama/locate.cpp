@@ -25,12 +25,6 @@ bool has_metadata(const fs::path& path) {
   return !ec && fs::exists(status);
 }
 
-std::vector<std::string> our_environment() {
-  std::vector<std::string> env;
-  for (char** entry = environ; entry && *entry; ++entry) env.emplace_back(*entry);
-  return env;
-}
-
 // True when the NUL-separated environment of `pid` holds exactly `entry`.
 bool environment_carries(long pid, const std::string& entry) {
   std::ifstream file(fmt::format("/proc/{}/environ", pid), std::ios::binary);
@@ -83,6 +77,12 @@ LockedLlamaPaths lock_llama_paths() {
   return LockedLlamaPaths(std::unique_lock(mutex), paths);
 }
 
+std::vector<std::string> current_environment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) env.emplace_back(*entry);
+  return env;
+}
+
 void set_env_entry(std::vector<std::string>& env, std::string_view name, std::string_view value) {
   std::string entry = fmt::format("{}={}", name, value);
   for (auto& existing : env) {
@@ -97,7 +97,7 @@ void set_env_entry(std::vector<std::string>& env, std::string_view name, std::st
 void set_llama_library_path(ChildCommand& spec) {
   std::optional<fs::path> libs_dir = lock_llama_paths()->libs_dir;
   if (!libs_dir) return;
-  if (!spec.env) spec.env = our_environment();
+  if (!spec.env) spec.env = current_environment();
   spec.cwd = *libs_dir;
   const char* ours = std::getenv("LD_LIBRARY_PATH");
   std::string value = libs_dir->string();

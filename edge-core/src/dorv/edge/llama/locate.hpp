@@ -62,6 +62,8 @@ LockedLlamaPaths lock_llama_paths();
 // our environment first when it is still unset.
 void set_llama_library_path(ChildCommand& spec);
 
+// Our own environment as "NAME=value" entries, to build a child's from.
+std::vector<std::string> current_environment();
 // Sets (or replaces) NAME in a "NAME=value" environment list.
 void set_env_entry(std::vector<std::string>& env, std::string_view name, std::string_view value);
 

@@ -16,8 +16,6 @@
 #include "dorv/common/log.hpp"
 #include "dorv/edge/llama/locate.hpp"
 
-extern char** environ;
-
 namespace dorv::edge {
 
 namespace fs = std::filesystem;
@@ -91,12 +89,6 @@ Result<std::string> make_access_key() {
   key.reserve(2 * kKeyBytes);
   for (unsigned char byte : bytes) fmt::format_to(std::back_inserter(key), "{:02x}", byte);
   return key;
-}
-
-std::vector<std::string> our_environment() {
-  std::vector<std::string> env;
-  for (char** entry = environ; entry && *entry; ++entry) env.emplace_back(*entry);
-  return env;
 }
 
 // Kills the child of a start that failed its health wait and forms the error.
@@ -214,7 +206,7 @@ Result<LlamaServerRef> spawn_llama_server(const fs::path& model_path, const Serv
   } else {
     spec.program = program.string();
   }
-  spec.env = our_environment();
+  spec.env = current_environment();
   set_env_entry(*spec.env, "LLAMA_API_KEY", key);
   if (auto owner = lock_llama_paths()->owner) set_env_entry(*spec.env, kLlamaOwnerEnv, *owner);
   spec.stdin_mode = Stdio::Null;
