@@ -51,7 +51,7 @@ TEST(AssembleSegments, SpecialTokensAreSkippedButUseUpTheirTimestamp) {
   auto segments = assemble_segments(out, 0.0f, 2.0f);
   ASSERT_EQ(segments.size(), 1u);
   EXPECT_EQ(segments[0].text, "Hi!");
-  expect_word(segments[0].words[0], "Hi", 0.3f, 0.4f + 0.5f);
+  expect_word(segments[0].words[0], "Hi!", 0.3f, 0.4f + 0.5f);
 }
 
 TEST(AssembleSegments, ALoneWordMarkStartsAnEmptyWordThatTheNextTokenJoins) {
