@@ -204,3 +204,22 @@ TEST(Recognizer, KindTable) {
 
 }  // namespace
 }  // namespace dorv::stt
+
+namespace dorv::stt {
+namespace {
+
+// Why only verified model files may reach the library: a valid graph without sherpa-onnx's
+// metadata ends the process inside the create call, where nothing can catch it.
+TEST_F(TinyTransducers, AGraphWithoutSherpaMetadataEndsTheProcess) {
+  auto files = offline();
+  files.encoder = files.decoder;  // a valid graph, no metadata
+  EXPECT_EXIT(
+      {
+        (void)build_recognizer(files, {});
+        std::_Exit(0);
+      },
+      [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }, "");
+}
+
+}  // namespace
+}  // namespace dorv::stt
