@@ -5,5 +5,6 @@ import * as commands from "./commands.js";
 import * as device from "./device.js";
 import * as link from "./link.js";
 import * as tray from "./tray.js";
+import * as transcription from "./transcription.js";
 
-export const panels = [about, device, link, tray, commands];
+export const panels = [about, device, link, tray, commands, transcription];
