@@ -9,12 +9,19 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include "dorv/common/log.hpp"
@@ -54,24 +61,105 @@ std::string av_error_text(int code) {
 }
 
 constexpr std::size_t kBlockSamples = std::size_t{1} << 20;
+// Unreadable container packets in a row after which the rest counts as the end of the file.
+constexpr int kUnreadableLimit = 64;
 
-// The mono signal at the source rate, in blocks so that growing it never copies it.
-class BlockSignal {
+// Asks for transparent huge pages on the 2 MiB-aligned part of [data, data + bytes): an hour
+// of audio is hundreds of megabytes, and faulting it in 4 KiB at a time costs more than
+// decoding it.
+void prefer_huge_pages(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// sherpa-onnx's linear resampler to 16 kHz, fed in pieces: any split of the input gives the
+// output of one call, as long as only the last piece flushes.
+class Resampler16k {
  public:
-  void push(float sample) {
-    if (blocks_.empty() || blocks_.back().size() == kBlockSamples) {
-      blocks_.emplace_back();
-      blocks_.back().reserve(kBlockSamples);
-    }
-    blocks_.back().push_back(sample);
-    ++size_;
+  static Result<Resampler16k> create(int source_rate, std::size_t piece) {
+    const float cutoff = static_cast<float>(std::min(source_rate, kTranscriptionSampleRate)) * 0.495f;
+    const SherpaOnnxLinearResampler* resampler =
+        SherpaOnnxCreateLinearResampler(source_rate, kTranscriptionSampleRate, cutoff, 6);
+    if (!resampler) return Err(fmt::format("unsupported source sample rate: {}", source_rate));
+    return Resampler16k(resampler, std::clamp<std::size_t>(piece, 1, std::numeric_limits<std::int32_t>::max()));
   }
-  std::size_t size() const { return size_; }
-  std::vector<std::vector<float>>& blocks() { return blocks_; }
+  Resampler16k(Resampler16k&& other) noexcept
+      : resampler_(std::exchange(other.resampler_, nullptr)), piece_(other.piece_) {}
+  ~Resampler16k() { SherpaOnnxDestroyLinearResampler(resampler_); }
+
+  // Appends the output for `input` to `out`; `last` flushes after the final piece.
+  void feed(std::span<const float> input, bool last, std::vector<float>& out) const {
+    do {
+      const std::size_t n = std::min(piece_, input.size());
+      const bool flush = last && n == input.size();
+      const SherpaOnnxResampleOut* result = SherpaOnnxLinearResamplerResample(
+          resampler_, input.data(), static_cast<std::int32_t>(n), flush ? 1 : 0);
+      if (result) {
+        if (result->samples && result->n > 0) out.insert(out.end(), result->samples, result->samples + result->n);
+        SherpaOnnxLinearResamplerResampleFree(result);
+      }
+      input = input.subspan(n);
+    } while (!input.empty());
+  }
 
  private:
-  std::vector<std::vector<float>> blocks_;
-  std::size_t size_ = 0;
+  Resampler16k(const SherpaOnnxLinearResampler* resampler, std::size_t piece)
+      : resampler_(resampler), piece_(piece) {}
+  const SherpaOnnxLinearResampler* resampler_;
+  std::size_t piece_;
+};
+
+// Where decoded mono samples go: a staging block at the source rate that is passed on to the
+// 16 kHz output (resampled, or copied when the source is 16 kHz) whenever it fills, so the
+// signal at the source rate is never held whole and its memory is reused.
+class MonoSink {
+ public:
+  MonoSink(int source_rate, std::size_t piece, std::size_t expected_output)
+      : source_rate_(source_rate), piece_(piece), staging_(kBlockSamples) {
+    out_.reserve(expected_output);
+    prefer_huge_pages(out_.data(), expected_output * sizeof(float));
+  }
+
+  // Room for up to `wanted` more samples, contiguous; `commit` what was written.
+  std::span<float> room(std::size_t wanted) {
+    return std::span<float>(staging_).subspan(filled_, std::min(wanted, kBlockSamples - filled_));
+  }
+  Status commit(std::size_t n) {
+    filled_ += n;
+    decoded_ += n;
+    if (filled_ == kBlockSamples) return pass_on(false);
+    return {};
+  }
+  std::size_t decoded() const { return decoded_; }
+
+  // The whole 16 kHz signal (flushes the resampler).
+  Result<std::vector<float>> finish() {
+    DORV_TRY(pass_on(true));
+    return std::move(out_);
+  }
+
+ private:
+  Status pass_on(bool last) {
+    std::span<const float> block(staging_.data(), filled_);
+    filled_ = 0;
+    if (source_rate_ == kTranscriptionSampleRate) {
+      out_.insert(out_.end(), block.begin(), block.end());
+      return {};
+    }
+    if (!resampler_) resampler_.emplace(DORV_TRY(Resampler16k::create(source_rate_, piece_)));
+    resampler_->feed(block, last, out_);
+    return {};
+  }
+
+  int source_rate_;
+  std::size_t piece_;
+  std::vector<float> staging_;
+  std::size_t filled_ = 0;
+  std::size_t decoded_ = 0;
+  std::optional<Resampler16k> resampler_;
+  std::vector<float> out_;
 };
 
 // Reads the in-memory file for FFmpeg.
@@ -150,36 +238,42 @@ float sample_as_float(double v) { return static_cast<float>(v); }
 // Averages the frame's channels into `out`: per frame the channel samples are added in
 // channel order from -0.0 and divided by the channel count.
 template <class T>
-void mix_down(const AVFrame& frame, bool planar, int channels, BlockSignal& out) {
-  const int n = frame.nb_samples;
+Status mix_down(const AVFrame& frame, bool planar, int channels, MonoSink& out) {
+  const std::size_t n = static_cast<std::size_t>(frame.nb_samples);
   const float scale = static_cast<float>(channels);
-  for (int i = 0; i < n; ++i) {
-    float sum = -0.0f;
-    for (int c = 0; c < channels; ++c) {
-      T value = planar ? reinterpret_cast<const T*>(frame.extended_data[c])[i]
-                       : reinterpret_cast<const T*>(frame.extended_data[0])[i * channels + c];
-      sum += sample_as_float<T>(value);
+  std::size_t i = 0;
+  while (i < n) {
+    std::span<float> room = out.room(n - i);
+    for (float& dst : room) {
+      float sum = -0.0f;
+      for (int c = 0; c < channels; ++c) {
+        T value = planar ? reinterpret_cast<const T*>(frame.extended_data[c])[i]
+                         : reinterpret_cast<const T*>(frame.extended_data[0])[i * channels + c];
+        sum += sample_as_float<T>(value);
+      }
+      dst = sum / scale;
+      ++i;
     }
-    out.push(sum / scale);
+    DORV_TRY(out.commit(room.size()));
   }
+  return {};
 }
 
-Status append_frame(const AVFrame& frame, BlockSignal& out) {
+Status append_frame(const AVFrame& frame, MonoSink& out) {
   const int channels = frame.ch_layout.nb_channels;
   if (channels <= 0) return Err(std::string("decoded audio has no channels"));
   const auto format = static_cast<AVSampleFormat>(frame.format);
   const bool planar = av_sample_fmt_is_planar(format);
   switch (av_get_packed_sample_fmt(format)) {
-    case AV_SAMPLE_FMT_U8: mix_down<std::uint8_t>(frame, planar, channels, out); break;
-    case AV_SAMPLE_FMT_S16: mix_down<std::int16_t>(frame, planar, channels, out); break;
-    case AV_SAMPLE_FMT_S32: mix_down<std::int32_t>(frame, planar, channels, out); break;
-    case AV_SAMPLE_FMT_S64: mix_down<std::int64_t>(frame, planar, channels, out); break;
-    case AV_SAMPLE_FMT_FLT: mix_down<float>(frame, planar, channels, out); break;
-    case AV_SAMPLE_FMT_DBL: mix_down<double>(frame, planar, channels, out); break;
+    case AV_SAMPLE_FMT_U8: return mix_down<std::uint8_t>(frame, planar, channels, out);
+    case AV_SAMPLE_FMT_S16: return mix_down<std::int16_t>(frame, planar, channels, out);
+    case AV_SAMPLE_FMT_S32: return mix_down<std::int32_t>(frame, planar, channels, out);
+    case AV_SAMPLE_FMT_S64: return mix_down<std::int64_t>(frame, planar, channels, out);
+    case AV_SAMPLE_FMT_FLT: return mix_down<float>(frame, planar, channels, out);
+    case AV_SAMPLE_FMT_DBL: return mix_down<double>(frame, planar, channels, out);
     default:
       return Err(fmt::format("decode packet: unsupported sample format {}", static_cast<int>(format)));
   }
-  return {};
 }
 
 // Errors a decoder gives for one broken packet; the rest of the stream is still usable.
@@ -188,7 +282,7 @@ bool is_malformed_packet(int code) {
 }
 
 // Takes every frame the decoder has ready. `draining` after the end-of-stream packet.
-Status receive_frames(AVCodecContext* codec, AVFrame* frame, BlockSignal& out) {
+Status receive_frames(AVCodecContext* codec, AVFrame* frame, MonoSink& out) {
   while (true) {
     int ret = avcodec_receive_frame(codec, frame);
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return {};
@@ -216,36 +310,10 @@ std::string extension_hint(std::string_view file_name) {
 
 Result<std::vector<float>> resample_to_16k(std::span<const std::span<const float>> blocks,
                                            int source_rate, std::size_t piece) {
-  const float cutoff = static_cast<float>(std::min(source_rate, kTranscriptionSampleRate)) * 0.495f;
-  const SherpaOnnxLinearResampler* resampler =
-      SherpaOnnxCreateLinearResampler(source_rate, kTranscriptionSampleRate, cutoff, 6);
-  if (!resampler) return Err(fmt::format("unsupported source sample rate: {}", source_rate));
-  struct Release {
-    const SherpaOnnxLinearResampler* r;
-    ~Release() { SherpaOnnxDestroyLinearResampler(r); }
-  } release{resampler};
-
-  piece = std::clamp<std::size_t>(piece, 1, std::numeric_limits<std::int32_t>::max());
-  std::size_t total = 0;
-  for (auto block : blocks) total += block.size();
+  const Resampler16k resampler = DORV_TRY(Resampler16k::create(source_rate, piece));
   std::vector<float> out;
-  out.reserve(static_cast<std::size_t>(static_cast<double>(total) * kTranscriptionSampleRate / source_rate) + 16);
-
-  std::size_t fed = 0;
-  auto feed = [&](const float* data, std::size_t n) {
-    fed += n;
-    const std::int32_t flush = fed == total ? 1 : 0;
-    const SherpaOnnxResampleOut* result =
-        SherpaOnnxLinearResamplerResample(resampler, data, static_cast<std::int32_t>(n), flush);
-    if (!result) return;
-    if (result->samples && result->n > 0) out.insert(out.end(), result->samples, result->samples + result->n);
-    SherpaOnnxLinearResamplerResampleFree(result);
-  };
-  if (total == 0) feed(nullptr, 0);
-  for (auto block : blocks) {
-    for (std::size_t at = 0; at < block.size(); at += piece)
-      feed(block.data() + at, std::min(piece, block.size() - at));
-  }
+  if (blocks.empty()) resampler.feed({}, true, out);
+  for (std::size_t i = 0; i < blocks.size(); ++i) resampler.feed(blocks[i], i + 1 == blocks.size(), out);
   return out;
 }
 
@@ -305,13 +373,25 @@ Result<MonoSignal> decode_to_mono_16k(std::span<const std::byte> bytes, std::str
   std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
   if (!packet || !frame) return Err(std::string("decode packet: out of memory"));
 
-  BlockSignal mono;
+  // The output's size, from the container's duration when it gives one (a guess: the
+  // vector still grows past it).
+  const double duration_s = format->duration > 0 ? static_cast<double>(format->duration) / AV_TIME_BASE : 0.0;
+  const double expected = std::min(duration_s, 24.0 * 3600.0) * kTranscriptionSampleRate;
+  MonoSink mono(source_rate, options.resample_piece, static_cast<std::size_t>(expected) + 4096);
   std::size_t skipped = 0;
+  int unreadable_in_a_row = 0;
   while (true) {
     int ret = av_read_frame(format.get(), packet.get());
     // The end of the data, also when it comes early (a file cut short).
-    if (ret == AVERROR_EOF || ret == AVERROR(EIO) || ret == AVERROR_INVALIDDATA) break;
+    if (ret == AVERROR_EOF || ret == AVERROR(EIO)) break;
+    // A damaged stretch of the container: the demuxer resynchronises after it, unless the
+    // rest of the file is damaged too.
+    if (ret == AVERROR_INVALIDDATA) {
+      if (++unreadable_in_a_row > kUnreadableLimit) break;
+      continue;
+    }
     if (ret < 0) return Err(fmt::format("read packet: {}", av_error_text(ret)));
+    unreadable_in_a_row = 0;
     if (packet->stream_index != track) {
       av_packet_unref(packet.get());
       continue;
@@ -331,19 +411,10 @@ Result<MonoSignal> decode_to_mono_16k(std::span<const std::byte> bytes, std::str
     static auto log = log::logger("dorv_edge_stt::audio");
     log->debug("transcribe: skipped {} malformed packets", skipped);
   }
-  if (mono.size() == 0) return Err(std::string("decoded zero samples"));
+  if (mono.decoded() == 0) return Err(std::string("decoded zero samples"));
 
   MonoSignal signal;
-  if (source_rate == kTranscriptionSampleRate) {
-    signal.samples.reserve(mono.size());
-    for (auto& block : mono.blocks()) {
-      signal.samples.insert(signal.samples.end(), block.begin(), block.end());
-      std::vector<float>().swap(block);  // give each block back as soon as it is copied
-    }
-  } else {
-    std::vector<std::span<const float>> blocks(mono.blocks().begin(), mono.blocks().end());
-    signal.samples = DORV_TRY(resample_to_16k(blocks, source_rate, options.resample_piece));
-  }
+  signal.samples = DORV_TRY(mono.finish());
   signal.duration_s = static_cast<float>(signal.samples.size()) / static_cast<float>(kTranscriptionSampleRate);
   return signal;
 }
