@@ -157,7 +157,7 @@ TEST_F(AudioFiles, AFileCutShortEndsAtItsLastCompletePacket) {
 }
 
 TEST_F(AudioFiles, ACorruptPacketInTheMiddleCostsOnlyItself) {
-  for (const char* name : {"tone.mp3", "tone.flac"}) {
+  for (const char* name : {"tone.mp3", "tone.flac", "tone.mka"}) {
     const auto clean_bytes = read_file(file(name));
     auto clean = decode_to_mono_16k(clean_bytes, name);
     ASSERT_TRUE(clean) << clean.error();
@@ -172,6 +172,13 @@ TEST_F(AudioFiles, ACorruptPacketInTheMiddleCostsOnlyItself) {
     ASSERT_GT(damaged->samples.size(), before);
     for (std::size_t i = 0; i < before; i += 97) ASSERT_NEAR(damaged->samples[i], clean->samples[i], 1e-6) << name << " " << i;
   }
+  // Ogg loses the damaged page and resynchronises at a later one: more than one packet,
+  // never the rest of the file.
+  auto ogg = read_file(file("tone.ogg"));
+  for (std::size_t i = ogg.size() / 2; i < ogg.size() / 2 + 300; ++i) ogg[i] = std::byte{0x5A};
+  auto damaged = decode_to_mono_16k(ogg, "tone.ogg");
+  ASSERT_TRUE(damaged) << damaged.error();
+  EXPECT_GT(damaged->duration_s, 1.5f);
 }
 
 TEST_F(AudioFiles, WhatIsNotAcceptedAudioGetsItsText) {

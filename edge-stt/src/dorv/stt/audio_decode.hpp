@@ -32,7 +32,7 @@ struct MonoSignal {
 struct DecodeOptions {
   // Largest input handed to the resampler at once; its count is a 32-bit value. Any piece
   // size gives the same output.
-  std::size_t resample_piece = std::size_t{1} << 22;
+  std::size_t resample_piece = std::size_t{1} << 16;  // small enough to stay in cache
 };
 
 // `file_name` is used only for its extension, a hint for the format probe.
