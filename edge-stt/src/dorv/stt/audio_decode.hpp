@@ -8,9 +8,9 @@
 // bytes can only fail with an error text. A malformed packet costs only its own samples; a
 // file cut short ends at its last complete packet.
 //
-// Memory: the signal at the source rate is kept in blocks and converted piece by piece, so
-// the peak is about the mono samples at the source rate plus the output, never a copy of all
-// channels. Blocking: call it on the blocking pool.
+// Memory: decoded samples are averaged into one staging block at the source rate that goes
+// through the resampler whenever it fills, so beside the caller's bytes the peak is about the
+// 16 kHz output, never a copy of all channels. Blocking: call it on the blocking pool.
 #pragma once
 
 #include <cstddef>
