@@ -63,3 +63,6 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
   ' "$ours" "$theirs"
 fi
 bash "$(dirname "$0")/decode_bench.sh" "$build"
+
+# Model downloads: download_model of a 1 GiB file beside curl -o + sha256sum, same loopback host.
+"$build/bench/bench_model_download" 1024 5
