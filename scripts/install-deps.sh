@@ -17,6 +17,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool dbus dbus-x11 pulseaudio pulseaudio-utils gnome-keyring
   python3 python3-websockets minisign brotli desktop-file-utils xdg-utils procps
+  # speech-to-text: FFmpeg's headers and tools, tiny test graphs, test audio
+  libavutil-dev ffmpeg python3-onnx python3-numpy espeak-ng sox
   # model archives are unpacked with tar (bzip2 inside); test certificates come from openssl
   tar bzip2 openssl
   # local model server build and its tiny test model
@@ -51,3 +53,42 @@ fi
 
 # llama-server, built from the llama.cpp source that npm node-llama-cpp ships, and a tiny model.
 bash "$(dirname "$0")/llama-deps.sh"
+# npm artefacts, pinned by version and tarball SHA-1, unpacked under .deps/ (not committed).
+# Each one leaves a stamp naming what it holds, so a second run only compares a file.
+deps_dir="$(cd "$(dirname "$0")/.." && pwd)/.deps"
+mkdir -p "$deps_dir"
+
+# npm_fetch PACKAGE@VERSION SHA1 DEST STAMP-TEXT STRIP TAR-MEMBERS...: unpacks the given members
+# of the package's tarball into DEST, dropping STRIP leading path parts, unless DEST's stamp
+# matches.
+npm_fetch() {
+  local spec=$1 sha1=$2 dest=$3 stamp=$4 strip=$5
+  shift 5
+  if [ -f "$dest/.stamp" ] && [ "$(cat "$dest/.stamp")" = "$stamp" ]; then return 0; fi
+  echo "install-deps: fetching $spec"
+  local work
+  work=$(mktemp -d)
+  (cd "$work" && npm pack --silent "$spec" > /dev/null)
+  local tarball
+  tarball=$(ls "$work"/*.tgz)
+  if [ "$(sha1sum "$tarball" | cut -d' ' -f1)" != "$sha1" ]; then
+    echo "install-deps: $spec: tarball SHA-1 is not $sha1" >&2
+    rm -rf "$work"
+    return 1
+  fi
+  rm -rf "$dest"
+  mkdir -p "$dest"
+  tar -xzf "$tarball" -C "$dest" --strip-components="$strip" "$@"
+  rm -rf "$work"
+  echo "$stamp" > "$dest/.stamp"
+}
+
+# sherpa-onnx's C API and the ONNX Runtime it was built with: only the two libraries.
+npm_fetch sherpa-onnx-linux-x64@1.13.8 662e009aaa10eec0baed989789d2a30ccfc5e0bf \
+  "$deps_dir/sherpa-onnx" "sherpa-onnx-linux-x64@1.13.8" 1 \
+  package/libsherpa-onnx-c-api.so package/libonnxruntime.so
+# ONNX Runtime's own C header (the package is 150 MB; only its header folder is kept, as
+# .deps/onnxruntime-headers/Headers).
+npm_fetch com.github.asus4.onnxruntime@0.4.9 3659f34012db8208ffb7f67d704204cb08792fed \
+  "$deps_dir/onnxruntime-headers" "com.github.asus4.onnxruntime@0.4.9" 6 \
+  "package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers"

@@ -7,5 +7,6 @@ import * as link from "./link.js";
 import * as localModel from "./local_model.js";
 import * as models from "./models.js";
 import * as tray from "./tray.js";
+import * as transcription from "./transcription.js";
 
-export const panels = [about, device, link, models, localModel, tray, commands];
+export const panels = [about, device, link, models, localModel, transcription, tray, commands];

@@ -61,6 +61,10 @@ constexpr const char* kReadPanel = R"JS(
     status: document.querySelector("[data-link-status]")?.textContent,
     log: document.querySelector(".link-log")?.textContent ?? "",
     injected: document.querySelectorAll("#panel-link b, #panel-link img").length,
+    transcription: {
+      current: document.querySelector("#panel-transcription .transcription-status")?.textContent,
+      lines: document.querySelectorAll("#panel-transcription .transcription-history li").length,
+    },
   };
 )JS";
 
@@ -127,6 +131,9 @@ TEST(LinkPanelGui, ShowsEachKindOfActivityAsTextAsItArrives) {
   // Service text is shown as text: the markup it carries appears in the log, never as elements.
   EXPECT_NE(state["log"].get<std::string>().find("<b>bold</b>"), std::string::npos) << state["log"];
   EXPECT_EQ(state["injected"], 0);
+  // The Transcription panel shows the runtime's status line too.
+  EXPECT_EQ(state["transcription"]["current"], "loading whisper-small") << state;
+  EXPECT_EQ(state["transcription"]["lines"], 1);
 }
 
 }  // namespace

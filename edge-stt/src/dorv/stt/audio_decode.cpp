@@ -1,0 +1,422 @@
+#include "dorv/stt/audio_decode.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+#include <fmt/format.h>
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <string>
+
+#include "dorv/common/log.hpp"
+#include "dorv/edge/utf8.hpp"
+#include "dorv/stt/sherpa_onnx_c_api.hpp"
+
+namespace dorv::stt {
+
+namespace {
+
+// Demuxers and decoders that may touch the bytes (FFmpeg's names).
+constexpr const char* kFormatWhitelist = "wav,flac,mp3,ogg,mov,mp4,m4a,matroska,webm";
+constexpr std::array<std::string_view, 9> kCodecPrefixes = {
+    "pcm_", "adpcm_", "flac", "mp3", "mp3float", "aac", "aac_fixed", "vorbis", "libvorbis"};
+
+bool codec_allowed(std::string_view name) {
+  if (name.starts_with("pcm_") || name.starts_with("adpcm_")) return true;
+  return std::find(kCodecPrefixes.begin() + 2, kCodecPrefixes.end(), name) != kCodecPrefixes.end();
+}
+
+std::string codec_whitelist() {
+  // FFmpeg matches whole names, so the PCM and ADPCM families are listed from its registry.
+  std::string list;
+  void* it = nullptr;
+  while (const AVCodec* codec = av_codec_iterate(&it)) {
+    if (!av_codec_is_decoder(codec) || !codec_allowed(codec->name)) continue;
+    if (!list.empty()) list += ',';
+    list += codec->name;
+  }
+  return list;
+}
+
+std::string av_error_text(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+constexpr std::size_t kBlockSamples = std::size_t{1} << 20;
+// Unreadable container packets in a row after which the rest counts as the end of the file.
+constexpr int kUnreadableLimit = 64;
+
+// Asks for transparent huge pages on the 2 MiB-aligned part of [data, data + bytes): an hour
+// of audio is hundreds of megabytes, and faulting it in 4 KiB at a time costs more than
+// decoding it.
+void prefer_huge_pages(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// sherpa-onnx's linear resampler to 16 kHz, fed in pieces: any split of the input gives the
+// output of one call, as long as only the last piece flushes.
+class Resampler16k {
+ public:
+  static Result<Resampler16k> create(int source_rate, std::size_t piece) {
+    const float cutoff = static_cast<float>(std::min(source_rate, kTranscriptionSampleRate)) * 0.495f;
+    const SherpaOnnxLinearResampler* resampler =
+        SherpaOnnxCreateLinearResampler(source_rate, kTranscriptionSampleRate, cutoff, 6);
+    if (!resampler) return Err(fmt::format("unsupported source sample rate: {}", source_rate));
+    return Resampler16k(resampler, std::clamp<std::size_t>(piece, 1, std::numeric_limits<std::int32_t>::max()));
+  }
+  Resampler16k(Resampler16k&& other) noexcept
+      : resampler_(std::exchange(other.resampler_, nullptr)), piece_(other.piece_) {}
+  ~Resampler16k() { SherpaOnnxDestroyLinearResampler(resampler_); }
+
+  // Appends the output for `input` to `out`; `last` flushes after the final piece.
+  void feed(std::span<const float> input, bool last, std::vector<float>& out) const {
+    do {
+      const std::size_t n = std::min(piece_, input.size());
+      const bool flush = last && n == input.size();
+      const SherpaOnnxResampleOut* result = SherpaOnnxLinearResamplerResample(
+          resampler_, input.data(), static_cast<std::int32_t>(n), flush ? 1 : 0);
+      if (result) {
+        if (result->samples && result->n > 0) out.insert(out.end(), result->samples, result->samples + result->n);
+        SherpaOnnxLinearResamplerResampleFree(result);
+      }
+      input = input.subspan(n);
+    } while (!input.empty());
+  }
+
+ private:
+  Resampler16k(const SherpaOnnxLinearResampler* resampler, std::size_t piece)
+      : resampler_(resampler), piece_(piece) {}
+  const SherpaOnnxLinearResampler* resampler_;
+  std::size_t piece_;
+};
+
+// Where decoded mono samples go: a staging block at the source rate that is passed on to the
+// 16 kHz output (resampled, or copied when the source is 16 kHz) whenever it fills, so the
+// signal at the source rate is never held whole and its memory is reused.
+class MonoSink {
+ public:
+  MonoSink(int source_rate, std::size_t piece, std::size_t expected_output)
+      : source_rate_(source_rate), piece_(piece), staging_(kBlockSamples) {
+    out_.reserve(expected_output);
+    prefer_huge_pages(out_.data(), expected_output * sizeof(float));
+  }
+
+  // Room for up to `wanted` more samples, contiguous; `commit` what was written.
+  std::span<float> room(std::size_t wanted) {
+    return std::span<float>(staging_).subspan(filled_, std::min(wanted, kBlockSamples - filled_));
+  }
+  Status commit(std::size_t n) {
+    filled_ += n;
+    decoded_ += n;
+    if (filled_ == kBlockSamples) return pass_on(false);
+    return {};
+  }
+  std::size_t decoded() const { return decoded_; }
+
+  // The whole 16 kHz signal (flushes the resampler).
+  Result<std::vector<float>> finish() {
+    DORV_TRY(pass_on(true));
+    return std::move(out_);
+  }
+
+ private:
+  Status pass_on(bool last) {
+    std::span<const float> block(staging_.data(), filled_);
+    filled_ = 0;
+    if (source_rate_ == kTranscriptionSampleRate) {
+      out_.insert(out_.end(), block.begin(), block.end());
+      return {};
+    }
+    if (!resampler_) resampler_.emplace(DORV_TRY(Resampler16k::create(source_rate_, piece_)));
+    resampler_->feed(block, last, out_);
+    return {};
+  }
+
+  int source_rate_;
+  std::size_t piece_;
+  std::vector<float> staging_;
+  std::size_t filled_ = 0;
+  std::size_t decoded_ = 0;
+  std::optional<Resampler16k> resampler_;
+  std::vector<float> out_;
+};
+
+// Reads the in-memory file for FFmpeg.
+struct MemoryReader {
+  std::span<const std::byte> bytes;
+  std::size_t position = 0;
+
+  static int read(void* opaque, std::uint8_t* buffer, int size) {
+    auto* self = static_cast<MemoryReader*>(opaque);
+    std::size_t left = self->bytes.size() - self->position;
+    if (left == 0) return AVERROR_EOF;
+    std::size_t n = std::min(left, static_cast<std::size_t>(size));
+    std::memcpy(buffer, self->bytes.data() + self->position, n);
+    self->position += n;
+    return static_cast<int>(n);
+  }
+
+  static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+    auto* self = static_cast<MemoryReader*>(opaque);
+    const auto size = static_cast<std::int64_t>(self->bytes.size());
+    std::int64_t target;
+    switch (whence & ~AVSEEK_FORCE) {
+      case AVSEEK_SIZE: return size;
+      case SEEK_SET: target = offset; break;
+      case SEEK_CUR: target = static_cast<std::int64_t>(self->position) + offset; break;
+      case SEEK_END: target = size + offset; break;
+      default: return AVERROR(EINVAL);
+    }
+    if (target < 0 || target > size) return AVERROR(EINVAL);
+    self->position = static_cast<std::size_t>(target);
+    return target;
+  }
+};
+
+// A container may ask to open further files (playlists, concatenation lists, references in
+// MP4): refused, so the job's bytes are all that is ever read.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+struct FormatDeleter {
+  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct IoDeleter {
+  void operator()(AVIOContext* io) const {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+struct CodecDeleter {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+
+// Sample value `i` of channel `c` as a float, in FFmpeg's standard conversion.
+template <class T>
+float sample_as_float(T value);
+template <>
+float sample_as_float(std::uint8_t v) { return (static_cast<int>(v) - 0x80) * (1.0f / (1 << 7)); }
+template <>
+float sample_as_float(std::int16_t v) { return v * (1.0f / (1 << 15)); }
+template <>
+float sample_as_float(std::int32_t v) { return v * (1.0f / (1U << 31)); }
+template <>
+float sample_as_float(std::int64_t v) { return static_cast<float>(v * (1.0 / 9223372036854775808.0)); }
+template <>
+float sample_as_float(float v) { return v; }
+template <>
+float sample_as_float(double v) { return static_cast<float>(v); }
+
+// Averages the frame's channels into `out`: per frame the channel samples are added in
+// channel order from -0.0 and divided by the channel count.
+template <class T>
+Status mix_down(const AVFrame& frame, bool planar, int channels, MonoSink& out) {
+  const std::size_t n = static_cast<std::size_t>(frame.nb_samples);
+  const float scale = static_cast<float>(channels);
+  std::size_t i = 0;
+  while (i < n) {
+    std::span<float> room = out.room(n - i);
+    for (float& dst : room) {
+      float sum = -0.0f;
+      for (int c = 0; c < channels; ++c) {
+        T value = planar ? reinterpret_cast<const T*>(frame.extended_data[c])[i]
+                         : reinterpret_cast<const T*>(frame.extended_data[0])[i * channels + c];
+        sum += sample_as_float<T>(value);
+      }
+      dst = sum / scale;
+      ++i;
+    }
+    DORV_TRY(out.commit(room.size()));
+  }
+  return {};
+}
+
+Status append_frame(const AVFrame& frame, MonoSink& out) {
+  const int channels = frame.ch_layout.nb_channels;
+  if (channels <= 0) return Err(std::string("decoded audio has no channels"));
+  const auto format = static_cast<AVSampleFormat>(frame.format);
+  const bool planar = av_sample_fmt_is_planar(format);
+  switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8: return mix_down<std::uint8_t>(frame, planar, channels, out);
+    case AV_SAMPLE_FMT_S16: return mix_down<std::int16_t>(frame, planar, channels, out);
+    case AV_SAMPLE_FMT_S32: return mix_down<std::int32_t>(frame, planar, channels, out);
+    case AV_SAMPLE_FMT_S64: return mix_down<std::int64_t>(frame, planar, channels, out);
+    case AV_SAMPLE_FMT_FLT: return mix_down<float>(frame, planar, channels, out);
+    case AV_SAMPLE_FMT_DBL: return mix_down<double>(frame, planar, channels, out);
+    default:
+      return Err(fmt::format("decode packet: unsupported sample format {}", static_cast<int>(format)));
+  }
+}
+
+// Errors a decoder gives for one broken packet; the rest of the stream is still usable.
+bool is_malformed_packet(int code) {
+  return code == AVERROR_INVALIDDATA || code == AVERROR_PATCHWELCOME || code == AVERROR_BUG2;
+}
+
+// Takes every frame the decoder has ready. `draining` after the end-of-stream packet.
+Status receive_frames(AVCodecContext* codec, AVFrame* frame, MonoSink& out) {
+  while (true) {
+    int ret = avcodec_receive_frame(codec, frame);
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return {};
+    if (ret < 0) {
+      if (is_malformed_packet(ret)) continue;
+      return Err(fmt::format("decode packet: {}", av_error_text(ret)));
+    }
+    auto status = append_frame(*frame, out);
+    av_frame_unref(frame);
+    if (!status) return status;
+  }
+}
+
+std::string extension_hint(std::string_view file_name) {
+  auto slash = file_name.find_last_of('/');
+  std::string_view base = slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
+  auto dot = base.find_last_of('.');
+  if (dot == std::string_view::npos || dot + 1 == base.size()) return {};
+  std::string_view extension = base.substr(dot + 1);
+  if (!edge::is_valid_utf8(extension) || extension.find('\0') != std::string_view::npos) return {};
+  return "audio." + std::string(extension);
+}
+
+}  // namespace
+
+Result<std::vector<float>> resample_to_16k(std::span<const std::span<const float>> blocks,
+                                           int source_rate, std::size_t piece) {
+  const Resampler16k resampler = DORV_TRY(Resampler16k::create(source_rate, piece));
+  std::vector<float> out;
+  if (blocks.empty()) resampler.feed({}, true, out);
+  for (std::size_t i = 0; i < blocks.size(); ++i) resampler.feed(blocks[i], i + 1 == blocks.size(), out);
+  return out;
+}
+
+Result<MonoSignal> decode_to_mono_16k(std::span<const std::byte> bytes, std::string_view file_name,
+                                      const DecodeOptions& options) {
+  static std::once_flag quiet;
+  // FFmpeg would describe every broken packet on stderr; the outcome is ours to report.
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
+  static const std::string codecs = codec_whitelist();
+
+  MemoryReader reader{bytes};
+  constexpr int kIoBuffer = 64 * 1024;
+  auto* io_buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
+  if (!io_buffer) return Err(std::string("probe audio: out of memory"));
+  std::unique_ptr<AVIOContext, IoDeleter> io(avio_alloc_context(
+      io_buffer, kIoBuffer, 0, &reader, &MemoryReader::read, nullptr, &MemoryReader::seek));
+  if (!io) {
+    av_free(io_buffer);
+    return Err(std::string("probe audio: out of memory"));
+  }
+
+  AVFormatContext* raw_format = avformat_alloc_context();
+  if (!raw_format) return Err(std::string("probe audio: out of memory"));
+  raw_format->pb = io.get();
+  raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  raw_format->io_open = &refuse_nested_open;
+  raw_format->format_whitelist = av_strdup(kFormatWhitelist);
+  raw_format->codec_whitelist = av_strdup(codecs.c_str());
+  raw_format->protocol_whitelist = av_strdup("none");
+  const std::string hint = extension_hint(file_name);
+  // On failure avformat_open_input frees the context itself.
+  if (int ret = avformat_open_input(&raw_format, hint.c_str(), nullptr, nullptr); ret < 0)
+    return Err(fmt::format("probe audio: {}", av_error_text(ret)));
+  std::unique_ptr<AVFormatContext, FormatDeleter> format(raw_format);
+  if (int ret = avformat_find_stream_info(format.get(), nullptr); ret < 0)
+    return Err(fmt::format("probe audio: {}", av_error_text(ret)));
+
+  const int track = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (track < 0) return Err(std::string("no default audio track"));
+  const AVCodecParameters* parameters = format->streams[track]->codecpar;
+  const int source_rate = parameters->sample_rate;
+  if (source_rate <= 0) return Err(std::string("unknown sample rate"));
+
+  const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
+  if (!decoder)
+    return Err(fmt::format("make decoder: no decoder for {}", avcodec_get_name(parameters->codec_id)));
+  if (!codec_allowed(decoder->name))
+    return Err(fmt::format("make decoder: codec {} is not supported", decoder->name));
+  std::unique_ptr<AVCodecContext, CodecDeleter> codec(avcodec_alloc_context3(decoder));
+  if (!codec) return Err(std::string("make decoder: out of memory"));
+  if (int ret = avcodec_parameters_to_context(codec.get(), parameters); ret < 0)
+    return Err(fmt::format("make decoder: {}", av_error_text(ret)));
+  if (int ret = avcodec_open2(codec.get(), decoder, nullptr); ret < 0)
+    return Err(fmt::format("make decoder: {}", av_error_text(ret)));
+
+  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+  if (!packet || !frame) return Err(std::string("decode packet: out of memory"));
+
+  // The output's size, from the container's duration when it gives one (a guess: the
+  // vector still grows past it).
+  const double duration_s = format->duration > 0 ? static_cast<double>(format->duration) / AV_TIME_BASE : 0.0;
+  const double expected = std::min(duration_s, 24.0 * 3600.0) * kTranscriptionSampleRate;
+  MonoSink mono(source_rate, options.resample_piece, static_cast<std::size_t>(expected) + 4096);
+  std::size_t skipped = 0;
+  int unreadable_in_a_row = 0;
+  while (true) {
+    int ret = av_read_frame(format.get(), packet.get());
+    // The end of the data, also when it comes early (a file cut short).
+    if (ret == AVERROR_EOF || ret == AVERROR(EIO)) break;
+    // A damaged stretch of the container: the demuxer resynchronises after it, unless the
+    // rest of the file is damaged too.
+    if (ret == AVERROR_INVALIDDATA) {
+      if (++unreadable_in_a_row > kUnreadableLimit) break;
+      continue;
+    }
+    if (ret < 0) return Err(fmt::format("read packet: {}", av_error_text(ret)));
+    unreadable_in_a_row = 0;
+    if (packet->stream_index != track) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    ret = avcodec_send_packet(codec.get(), packet.get());
+    av_packet_unref(packet.get());
+    if (ret < 0 && is_malformed_packet(ret)) {
+      ++skipped;
+      continue;
+    }
+    if (ret < 0 && ret != AVERROR(EAGAIN)) return Err(fmt::format("decode packet: {}", av_error_text(ret)));
+    DORV_TRY(receive_frames(codec.get(), frame.get(), mono));
+  }
+  // Frames the decoder still holds (codecs with delay).
+  if (avcodec_send_packet(codec.get(), nullptr) >= 0) DORV_TRY(receive_frames(codec.get(), frame.get(), mono));
+  if (skipped > 0) {
+    static auto log = log::logger("dorv_edge_stt::audio");
+    log->debug("transcribe: skipped {} malformed packets", skipped);
+  }
+  if (mono.decoded() == 0) return Err(std::string("decoded zero samples"));
+
+  MonoSignal signal;
+  signal.samples = DORV_TRY(mono.finish());
+  signal.duration_s = static_cast<float>(signal.samples.size()) / static_cast<float>(kTranscriptionSampleRate);
+  return signal;
+}
+
+}  // namespace dorv::stt

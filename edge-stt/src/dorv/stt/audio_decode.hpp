@@ -1,0 +1,48 @@
+// Audio decoding for transcription: a whole audio file, already in memory, becomes one
+// signal of 32-bit float mono samples at 16 kHz (channels averaged per frame, the rate
+// converted with sherpa-onnx's linear resampler).
+//
+// Accepted: containers WAV, FLAC, MP3, Ogg, MP4/M4A, Matroska/WebM; codecs PCM, ADPCM, FLAC,
+// MP3, AAC and Vorbis. Nothing else is probed or decoded, and the container may not open
+// any other file or address (playlists and concatenation lists are refused), so hostile
+// bytes can only fail with an error text. A malformed packet costs only its own samples; a
+// file cut short ends at its last complete packet.
+//
+// Memory: decoded samples are averaged into one staging block at the source rate that goes
+// through the resampler whenever it fills, so beside the caller's bytes the peak is about the
+// 16 kHz output, never a copy of all channels. Blocking: call it on the blocking pool.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "dorv/common/result.hpp"
+
+namespace dorv::stt {
+
+inline constexpr int kTranscriptionSampleRate = 16000;
+
+struct MonoSignal {
+  std::vector<float> samples;  // mono, 16 kHz
+  float duration_s = 0.0f;     // samples / 16000
+};
+
+struct DecodeOptions {
+  // Largest input handed to the resampler at once; its count is a 32-bit value. Any piece
+  // size gives the same output.
+  std::size_t resample_piece = std::size_t{1} << 16;  // small enough to stay in cache
+};
+
+// `file_name` is used only for its extension, a hint for the format probe.
+Result<MonoSignal> decode_to_mono_16k(std::span<const std::byte> bytes, std::string_view file_name,
+                                      const DecodeOptions& options = {});
+
+// Converts mono `input` at `source_rate` to 16 kHz in pieces of at most `piece` samples (the
+// last one flushes). Error "unsupported source sample rate: {}" when the resampler refuses
+// the rate.
+Result<std::vector<float>> resample_to_16k(std::span<const std::span<const float>> blocks,
+                                           int source_rate, std::size_t piece);
+
+}  // namespace dorv::stt
