@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CCACHE := $(shell command -v ccache 2>/dev/null)
 LAUNCHER := $(if $(CCACHE),-DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test test-asan bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -21,6 +21,18 @@ run: build
 
 test: build
 	@bash scripts/test-session.sh ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
+
+# AddressSanitizer + UndefinedBehaviorSanitizer build in its own folder (not run by CI).
+# TARGETS=… builds only those targets, TESTS=<regex> runs only those tests.
+ASAN_BUILD_DIR ?= build-asan
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/cmake/sanitizers/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+test-asan: deps
+	@cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORV_SANITIZE=ON $(LAUNCHER) > /dev/null
+	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
+	@$(SANITIZER_ENV) bash scripts/test-session.sh ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS) \
+		--timeout 900 $(if $(TESTS),-R '$(TESTS)')
 
 bench: build
 	@bash scripts/test-session.sh bash bench/run.sh $(BUILD_DIR)

@@ -34,6 +34,14 @@ app=$(for i in $(seq 10); do startup_app; done | median)
 bare=$(for i in $(seq 10); do startup_bare; done | median)
 echo "start-up (exec -> first command answered), median of 10: program ${app} ms, bare WebKitGTK ${bare} ms, ratio $(awk "BEGIN {printf \"%.2f\", $app/$bare}")"
 "$build/bench/bench_bridge"
+# fs read_file of a 200 MiB file from the page, beside `cat` of the same (cached) file.
+big=$(mktemp)
+head -c $((200 * 1024 * 1024)) /dev/urandom > "$big"
+cat "$big" > /dev/null
+cat_start=$(date +%s%N); cat "$big" > /dev/null; cat_ms=$(( ($(date +%s%N) - cat_start) / 1000000 ))
+echo "cat of the same 200 MiB file to /dev/null: ${cat_ms} ms"
+"$build/bench/bench_fs_read" "$big"
+rm -f "$big"
 "$build/bench/bench_assets"
 # Durable files: medians of 5 interleaved repetitions (the disk is shared, so single runs are noisy).
 "$build/bench/bench_durable" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true

@@ -5,6 +5,7 @@
 //   const { invoke, listen, Channel } = window.__DORV__;
 //   await invoke("device_id", { fallback: null });      // resolves with the result,
 //                                                       // rejects with the error string
+//   await invoke("plugin:fs|read_file", { path });      // a binary answer: a Uint8Array
 //   const stop = await listen("dorv://ws-status", (e) => console.log(e.payload));
 //   const ch = new Channel((msg) => ...); invoke("download_model", { id, onProgress: ch });
 (function () {
@@ -43,6 +44,10 @@
       });
     } catch (err) {
       throw "ipc: " + String(err);
+    }
+    // A binary answer (application/octet-stream) is the bytes themselves, never JSON.
+    if (response.ok && response.headers.get("Content-Type") === "application/octet-stream") {
+      return new Uint8Array(await response.arrayBuffer());
     }
     const text = await response.text();
     let value;

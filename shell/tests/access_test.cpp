@@ -8,6 +8,7 @@
 
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/shell/extensions/file_system.hpp"
+#include "dorv/shell/testing/binary_answer.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
 
 namespace dorv::shell {
@@ -216,9 +217,10 @@ FsAnswer call_fs(Extension& ext, const std::shared_ptr<testing::FakeApp>& app,
   auto promise = std::make_shared<std::promise<FsAnswer>>();
   auto future = promise->get_future();
   InvokeRequest request{"plugin:fs|" + op, std::move(args), label, app,
-                        Responder([promise](bool ok, std::string body) {
-                          promise->set_value({ok, Json::parse(body)});
-                        })};
+                        Responder([promise](bool ok, std::string body) { promise->set_value({ok, Json::parse(body)}); },
+                                  [promise](BinaryAnswer bytes) {
+                                    promise->set_value({true, testing::binary_as_json(std::move(bytes))});
+                                  })};
   ext.handle(request, op);
   return future.get();
 }

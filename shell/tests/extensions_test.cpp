@@ -6,13 +6,20 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+
+#include "dorv/common/runtime.hpp"
 #include "dorv/common/testing/scoped.hpp"
+#include "dorv/shell/builtin_commands.hpp"
 #include "dorv/shell/extensions/dialog.hpp"
 #include "dorv/shell/extensions/file_system.hpp"
 #include "dorv/shell/extensions/notification.hpp"
 #include "dorv/shell/extensions/opener.hpp"
 #include "dorv/shell/extensions/process.hpp"
+#include "dorv/shell/testing/binary_answer.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
 
 namespace dorv::shell {
@@ -33,7 +40,10 @@ Answer call(Extension& ext, const std::shared_ptr<FakeApp>& app, const std::stri
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
   InvokeRequest request{"plugin:" + ext.name + "|" + op, std::move(payload), "main", app,
-                        Responder([promise](bool ok, std::string body) { promise->set_value({ok, Json::parse(body)}); })};
+                        Responder([promise](bool ok, std::string body) { promise->set_value({ok, Json::parse(body)}); },
+                                  [promise](BinaryAnswer bytes) {
+                                    promise->set_value({true, testing::binary_as_json(std::move(bytes))});
+                                  })};
   bool handled = ext.handle(request, op);
   if (known) *known = handled;
   if (!handled) return {false, "unknown"};
@@ -82,6 +92,49 @@ TEST(FileSystemExtension, ReadsAndWritesFiles) {
   auto closed = call(ext, app, "write", Json{{"rid", rid}, {"data", "x"}});
   EXPECT_FALSE(closed.ok);
   EXPECT_EQ(closed.value, fmt::format("no open file with id {}", rid));
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// The shell's own "plugin:resources|close", as the page calls it.
+Answer close_resource(const std::shared_ptr<FakeApp>& app, Json args) {
+  Answer answer;
+  InvokeRequest request{"plugin:resources|close", std::move(args), "main", app,
+                        Responder([&](bool ok, std::string body) { answer = Answer{ok, Json::parse(body)}; })};
+  EXPECT_TRUE(handle_builtin_command(*app, request, "resources", "close"));
+  return answer;
+}
+
+TEST(FileSystemExtension, ResourcesCloseReleasesEveryOpenedFile) {
+  TempDir dir;
+  auto app = FakeApp::create();
+  auto ext = make_file_system_extension(allow_all());
+  ASSERT_TRUE(ext.setup(*app));
+  fs::path file = dir.path() / "many.txt";
+  std::ofstream(file) << "x";
+  auto before = open_descriptors();
+  for (int i = 0; i < 10000; ++i) {
+    auto opened = call(ext, app, "open", Json{{"path", file.string()}});
+    ASSERT_TRUE(opened.ok) << opened.value;
+    auto closed = close_resource(app, Json{{"rid", opened.value}});
+    ASSERT_TRUE(closed.ok) << i << ": " << closed.value;
+  }
+  EXPECT_EQ(open_descriptors(), before);
+
+  // A closed id, an unknown one and a missing one are refused; the file stays closed.
+  auto opened = call(ext, app, "open", Json{{"path", file.string()}});
+  ASSERT_TRUE(close_resource(app, Json{{"rid", opened.value}}).ok);
+  auto twice = close_resource(app, Json{{"rid", opened.value}});
+  EXPECT_FALSE(twice.ok);
+  EXPECT_EQ(twice.value, fmt::format("no resource with id {}", opened.value.get<std::uint64_t>()));
+  EXPECT_EQ(close_resource(app, Json{{"rid", 987654u}}).value, "no resource with id 987654");
+  EXPECT_EQ(close_resource(app, Json::object()).value, "missing required key rid (a resource id)");
+  EXPECT_FALSE(call(ext, app, "write", Json{{"rid", opened.value}, {"data", "x"}}).ok);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(FileSystemExtension, RefusesBadInput) {
@@ -157,6 +210,44 @@ TEST(NotificationExtension, AnswersAtOnceEvenWithoutANotificationService) {
   bool known = true;
   call(ext, app, "no_such_thing", Json::object(), &known);
   EXPECT_FALSE(known);
+}
+
+TEST(NotificationQueue, AHungServiceHoldsOnlyItsOwnThreadAndDropsPastTheBound) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false, started = false;
+  std::vector<std::string> shown;
+  NotificationQueue queue(3, [&](const DesktopNotification& note) {
+    std::unique_lock lock(mutex);
+    started = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });  // the service hangs until released
+    shown.push_back(note.title);
+    changed.notify_all();
+  });
+  // One being shown (hung), three waiting, the rest dropped; every push returns at once.
+  EXPECT_TRUE(queue.push({"0", "", ""}));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return started; }));
+  }
+  std::vector<bool> accepted;
+  for (int i = 1; i <= 6; ++i) accepted.push_back(queue.push({std::to_string(i), "", ""}));
+  EXPECT_EQ(accepted, (std::vector<bool>{true, true, true, false, false, false}));
+
+  // The shared blocking pool is not held by the hung service.
+  auto ran = std::make_shared<std::promise<void>>();
+  boost::asio::post(rt::blocking_pool(), [ran] { ran->set_value(); });
+  EXPECT_EQ(ran->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return shown.size() == 4; }));
+  EXPECT_EQ(shown, (std::vector<std::string>{"0", "1", "2", "3"}));
 }
 
 TEST(OpenerExtension, RefusesWhatAPageShouldNotOpen) {

@@ -42,14 +42,24 @@ constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
   std::_Exit(status);
 }
 
+// The loaded provider, unloaded when the process exits normally (static objects end at
+// std::exit), so a leak-checking build sees a clean exit. OpenSSL's own clean-up was
+// registered first and so runs after this.
+struct TlsProviderHandle {
+  OSSL_PROVIDER* provider = nullptr;
+  ~TlsProviderHandle() {
+    if (provider) OSSL_PROVIDER_unload(provider);
+  }
+};
+
 // The TLS stack's provider is installed once per process, before any network use.
 void install_tls_provider() {
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) fatal("a TLS crypto provider is already installed for this process");
-  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1 ||
-      OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1)
     fatal("failed to install the TLS crypto provider");
-  }
+  static TlsProviderHandle handle{OSSL_PROVIDER_load(nullptr, "default")};
+  if (!handle.provider) fatal("failed to install the TLS crypto provider");
 }
 
 // The result slot between the context builder thread and app_run.

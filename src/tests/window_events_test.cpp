@@ -133,9 +133,30 @@ TEST(SecondStart, ForwardsOneLinkOfTheSchemeAndShowsTheWindow) {
 }
 
 TEST(SecondStart, WithoutAMainWindowNothingHappens) {
+  // The deep-link extension is there and another window exists, hidden: only "main" may be
+  // shown, and an argument that is no link emits nothing.
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   auto app = FakeApp::create();
+  app->mutable_context().config.plugins.emplace("deep-link", Json{{"desktop", {{"schemes", {"zyq-desktop"}}}}});
+  auto deep_link = shell::make_deep_link_extension();
+  ASSERT_TRUE(deep_link.setup(*app));
+  GtkWidget* bar = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  app->set_window("recorder-bar", GTK_WINDOW(bar));
+
+  on_second_start(*app, {"prog", "--flag"}, "/");
+  on_second_start(*app, {"prog"}, "/");
+  settle();
+  EXPECT_FALSE(gtk_widget_get_visible(bar));
+  EXPECT_EQ(app->gtk_window("main"), nullptr);
+  EXPECT_TRUE(app->emitted().empty());
+
+  // A link still reaches the page; no window comes up for it.
   on_second_start(*app, {"prog", "zyq-desktop://x"}, "/");
-  EXPECT_TRUE(app->emitted().empty());  // no deep-link extension registered
+  settle();
+  EXPECT_FALSE(gtk_widget_get_visible(bar));
+  ASSERT_EQ(app->emitted().size(), 1u);
+  EXPECT_EQ(app->emitted()[0].event, "deep-link://new-url");
+  gtk_widget_destroy(bar);
 }
 
 }  // namespace

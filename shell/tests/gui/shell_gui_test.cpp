@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -80,6 +81,15 @@ class ForeignPageServer {
 
 
 
+constexpr std::size_t kBinaryFileSize = 3 * 1024 * 1024 + 7;
+
+// The checksum the page computes over a binary answer.
+unsigned checksum(std::size_t size) {
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < size; ++i) sum = (sum * 31 + static_cast<unsigned>(i % 251)) % 65521;
+  return sum;
+}
+
 bool handle(shell::InvokeRequest& call) {
   if (call.command == "echo") {
     ++record.echo_calls;
@@ -104,6 +114,22 @@ bool handle(shell::InvokeRequest& call) {
       for (int i = 0; i < 3; ++i) channel.send(Json{{"n", i}});
       responder.resolve("done");
     }).detach();
+    return true;
+  }
+  if (call.command == "binary") {
+    call.responder.resolve_binary(shell::BinaryAnswer(std::vector<std::uint8_t>{0, 1, 255}));
+    return true;
+  }
+  if (call.command == "binary_file") {
+    // A file answer: streamed from an open file (already unlinked) as WebKit reads it.
+    char name[] = "/tmp/dorv-binary-XXXXXX";
+    int fd = mkstemp(name);
+    unlink(name);
+    std::vector<std::uint8_t> bytes(kBinaryFileSize);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
+    (void)!write(fd, bytes.data(), bytes.size());
+    lseek(fd, 0, SEEK_SET);
+    call.responder.resolve_binary(shell::BinaryAnswer(fd, bytes.size()));
     return true;
   }
   if (call.command == "emit") {
@@ -151,6 +177,11 @@ void run_app_once() {
           {"error", "try { await window.__DORV__.invoke('fail', {}); return 'resolved'; } catch (e) { return e; }"},
           {"unknown", "try { await window.__DORV__.invoke('nope', {}); return 'resolved'; } catch (e) { return e; }"},
           {"bytes", "return await window.__DORV__.invoke('echo', new Uint8Array([1, 2, 3]));"},
+          {"binary",
+           "const i = window.__DORV__.invoke; const a = await i('binary', {}); const b = await i('binary_file', {});"
+           "let sum = 0; for (const x of b) sum = (sum * 31 + x) % 65521;"
+           "return {small: a instanceof Uint8Array ? Array.from(a) : 'not bytes',"
+           " file: b instanceof Uint8Array, length: b.length, sum};"},
           {"not_json",
            "const r = await fetch('ipc://localhost/echo', {method: 'POST', body: '{not json'});"
            "return {status: r.status, body: await r.json()};"},
@@ -232,8 +263,15 @@ TEST(ShellGui, CommandsRoundTripThroughTheBridge) {
   EXPECT_TRUE(not_json["body"].get<std::string>().starts_with("ipc: the request body is not JSON")) << not_json;
 }
 
+TEST(ShellGui, BinaryAnswersArriveAsBytes) {
+  // Compared as values: the page's JSON writer orders keys its own way.
+  EXPECT_EQ(nlohmann::json::parse(result("binary")),
+            (nlohmann::json{{"small", {0, 1, 255}}, {"file", true}, {"length", kBinaryFileSize}, {"sum", checksum(kBinaryFileSize)}}));
+}
+
 TEST(ShellGui, ChannelMessagesArriveBeforeTheAnswer) {
-  EXPECT_EQ(result("channel"), R"({"answer":"done","got":[0,1,2]})");
+  // Compared as values: the page's JSON writer orders keys its own way.
+  EXPECT_EQ(nlohmann::json::parse(result("channel")), nlohmann::json::parse(R"({"answer":"done","got":[0,1,2]})"));
 }
 
 TEST(ShellGui, EventsReachListeners) { EXPECT_EQ(result("event"), R"([1,"two"])"); }

@@ -1,5 +1,6 @@
 #include "dorv/common/log.hpp"
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <cstdlib>
@@ -35,7 +36,7 @@ struct Registry {
   void install_locked(Filter f, spdlog::color_mode mode) {
     filter = std::move(f);
     sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
-    sink->set_pattern("[%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %n] %v");
+    sink->set_formatter(line_formatter());
     installed = true;
   }
 };
@@ -46,6 +47,12 @@ Registry& registry() {
 }
 
 }  // namespace
+
+std::unique_ptr<spdlog::formatter> line_formatter() {
+  // The stamp says "Z", so it is written in UTC whatever the machine's zone.
+  return std::make_unique<spdlog::pattern_formatter>("[%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %n] %v",
+                                                     spdlog::pattern_time_type::utc);
+}
 
 spdlog::level::level_enum Filter::level_for(std::string_view target) const {
   std::size_t best_length = 0;

@@ -28,6 +28,9 @@ struct Filter {
 // Parses filter directives; unknown level words are ignored like an absent directive.
 Filter parse_filter(std::string_view text);
 
+// The format of every line: "[<UTC time>Z <level> <target>] <message>".
+std::unique_ptr<spdlog::formatter> line_formatter();
+
 // Installs the process-wide configuration from the environment. Only the first call has an
 // effect: a second installation is dropped without error.
 void init_from_env();

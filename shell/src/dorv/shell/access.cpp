@@ -1,7 +1,6 @@
 #include "dorv/shell/access.hpp"
 
 #include <fmt/format.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <system_error>
 
 #include "dorv/shell/app.hpp"
+#include "dorv/shell/extensions/support.hpp"
 
 namespace dorv::shell {
 
@@ -125,13 +125,6 @@ bool grant_applies(const Grant& grant, std::string_view label) {
   return false;
 }
 
-std::optional<fs::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir)
-    return fs::path(entry->pw_dir);
-  return std::nullopt;
-}
-
 // The folders of user-dirs.dirs: lines XDG_<NAME>_DIR="$HOME/…" or "/…".
 std::map<std::string, fs::path> read_user_dirs(const fs::path& home) {
   std::map<std::string, fs::path> dirs;
@@ -210,7 +203,7 @@ bool path_allowed(const Scope& scope, const fs::path& path, const BaseDirs& dirs
 BaseDirs BaseDirs::from_environment(std::optional<fs::path> app_local_data) {
   BaseDirs dirs;
   dirs.app_local_data = std::move(app_local_data);
-  dirs.home = home_dir();
+  dirs.home = ext::home_dir();
   if (!dirs.home) return dirs;
   auto user_dirs = read_user_dirs(*dirs.home);
   auto folder = [&](const char* name) -> std::optional<fs::path> {

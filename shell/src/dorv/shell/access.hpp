@@ -53,7 +53,7 @@ struct BaseDirs {
   std::optional<std::filesystem::path> desktop;         // $DESKTOP
   std::optional<std::filesystem::path> home;            // $HOME
 
-  // $HOME (else the password database), the XDG user folders of
+  // $HOME when absolute (else the password database: the program's one home_dir), the XDG user folders of
   // $XDG_CONFIG_HOME/user-dirs.dirs (a folder set to the home folder itself counts as unset),
   // and the given local data folder.
   static BaseDirs from_environment(std::optional<std::filesystem::path> app_local_data);

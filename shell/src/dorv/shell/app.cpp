@@ -1,72 +1,28 @@
-// The GTK/WebKit side of the shell: the GtkApplication, windows with one webview each, the
-// "app" scheme (embedded front end) and the "ipc" scheme (commands), events and channels.
+// The GTK application of the shell: it owns the windows (window.cpp builds each), registers
+// the "app" scheme (asset_handler.cpp) and the "ipc" scheme (ipc_endpoint.cpp), and delivers
+// events and channel messages to the pages (delivery.cpp), always on the main thread.
 #include "dorv/shell/app.hpp"
 
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <map>
 
 #include "dorv/common/log.hpp"
-#include "dorv/shell/access.hpp"
-#include "dorv/shell/asset_server.hpp"
-#include "dorv/shell/builtin_commands.hpp"
+#include "dorv/shell/asset_handler.hpp"
+#include "dorv/shell/delivery.hpp"
+#include "dorv/shell/extensions/support.hpp"
+#include "dorv/shell/ipc_endpoint.hpp"
+#include "dorv/shell/window.hpp"
 
 namespace dorv::shell {
 namespace {
-
-constexpr const char* kAppOrigin = "app://localhost";
-constexpr const char* kLabelKey = "dorv-window-label";
 
 auto& logger() {
   static auto log = log::logger("dorv_shell::app");
   return log;
 }
-
-std::string js_string(std::string_view text) { return to_compact(Json(std::string(text))); }
-
-// Reads a request body completely (WebKit hands it over as an in-memory stream).
-std::optional<std::vector<std::uint8_t>> read_body(GInputStream* stream) {
-  std::vector<std::uint8_t> body;
-  if (!stream) return body;
-  std::uint8_t buffer[16384];
-  for (;;) {
-    GError* error = nullptr;
-    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, &error);
-    if (n < 0) {
-      g_clear_error(&error);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    body.insert(body.end(), buffer, buffer + n);
-  }
-  return body;
-}
-
-void finish(WebKitURISchemeRequest* request, int status, std::string body, const char* content_type,
-            const std::vector<std::pair<std::string, std::string>>& headers) {
-  auto size = static_cast<gssize>(body.size());
-  auto* bytes = g_bytes_new(body.data(), body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, status, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, content_type);
-  SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, soup_headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-}
-
-struct WindowEntry {
-  GtkWidget* window = nullptr;
-  WebKitWebView* webview = nullptr;
-};
 
 }  // namespace
 
@@ -78,26 +34,20 @@ class ShellApp final : public AppHandle {
   const AppContext& context() const override { return context_; }
 
   void emit(std::string_view event, const Json& payload) override {
-    std::string script = "window.__DORV__&&window.__DORV__.dispatchEvent(" + js_string(event) + "," +
-                         to_compact(payload) + ")";
-    run_on_main_thread([self = shared(), script] {
-      for (auto& [label, entry] : self->windows_) self->eval(entry.webview, script);
+    run_on_main_thread([self = shared(), script = event_script(event, payload)] {
+      for (auto& [label, entry] : self->windows_) evaluate_in(entry.webview, script);
     });
   }
 
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override {
-    std::string script = "window.__DORV__&&window.__DORV__.dispatchEvent(" + js_string(event) + "," +
-                         to_compact(payload) + ")";
-    run_on_main_thread([self = shared(), label = std::string(label), script] {
-      if (auto* view = self->webview(label)) self->eval(view, script);
+    run_on_main_thread([self = shared(), label = std::string(label), script = event_script(event, payload)] {
+      evaluate_in(self->webview(label), script);
     });
   }
 
   void send_channel(std::string_view label, std::uint64_t id, const Json& message) override {
-    std::string script = "window.__DORV__&&window.__DORV__.dispatchChannel(" + std::to_string(id) + "," +
-                         to_compact(message) + ")";
-    run_on_main_thread([self = shared(), label = std::string(label), script] {
-      if (auto* view = self->webview(label)) self->eval(view, script);
+    run_on_main_thread([self = shared(), label = std::string(label), script = channel_script(id, message)] {
+      evaluate_in(self->webview(label), script);
     });
   }
 
@@ -137,9 +87,11 @@ class ShellApp final : public AppHandle {
   }
 
   Result<std::filesystem::path> app_local_data_dir() const override {
-    const char* base = g_get_user_data_dir();
-    if (!base || !*base) return Err("no user data folder");
-    return std::filesystem::path(base) / context_.config.identifier;
+    // The program's one resolver: an absolute XDG_DATA_HOME, else ~/.local/share (GLib's own
+    // takes a relative value too, which would put our data under the working folder).
+    auto base = ext::xdg_data_home();
+    if (!base) return Err("no user data folder");
+    return *base / context_.config.identifier;
   }
 
   int run(int argc, char** argv, RunEventCallback on_event);
@@ -147,20 +99,9 @@ class ShellApp final : public AppHandle {
  private:
   std::shared_ptr<ShellApp> shared() { return std::static_pointer_cast<ShellApp>(shared_from_this()); }
 
-  void eval(WebKitWebView* view, const std::string& script) {
-    if (view) webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
-
-  std::string label_of(WebKitWebView* view) const {
-    const char* label = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLabelKey)) : nullptr;
-    return label ? label : "";
-  }
-
   void ensure_web_context();
   void on_ready();
-  void handle_asset_request(WebKitURISchemeRequest* request);
-  void handle_ipc_request(WebKitURISchemeRequest* request);
-  void dispatch_plugin(InvokeRequest& call);
+  WindowSignals window_signals();
 
   static void on_startup(GApplication*, gpointer self) { static_cast<ShellApp*>(self)->on_ready(); }
   static void on_activate(GApplication*, gpointer) {}
@@ -170,7 +111,7 @@ class ShellApp final : public AppHandle {
   AppContext context_;
   GtkApplication* gtk_app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
-  std::map<std::string, WindowEntry> windows_;
+  std::map<std::string, ShellWindow> windows_;
   RunEventCallback on_event_;
   int exit_code_ = 0;
   bool setup_failed_ = false;
@@ -187,11 +128,19 @@ void ShellApp::ensure_web_context() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
   webkit_web_context_register_uri_scheme(
       web_context_, "app",
-      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<ShellApp*>(self)->handle_asset_request(request); },
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<ShellApp*>(data);
+        serve_asset_request(request, self->context_.assets, self->context_.config.csp);
+      },
       this, nullptr);
   webkit_web_context_register_uri_scheme(
       web_context_, "ipc",
-      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<ShellApp*>(self)->handle_ipc_request(request); },
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<ShellApp*>(data);
+        IpcRoutes routes{self->context_.access.get(), &self->builder_.extensions_, &self->builder_.invoke_};
+        serve_ipc_request(request, self->shared(), window_label_of(webkit_uri_scheme_request_get_web_view(request)),
+                          routes);
+      },
       this, nullptr);
 
   // The bridge runs before the page's own scripts, then each extension's page script.
@@ -207,252 +156,37 @@ void ShellApp::ensure_web_context() {
   }
 }
 
+WindowSignals ShellApp::window_signals() {
+  // The window outlives no app: the app owns every window until the process ends.
+  WindowSignals signals;
+  signals.close_requested = [this](const std::string& label) {
+    bool prevent = false;
+    if (builder_.window_event_) builder_.window_event_(*this, WindowEvent{WindowEventKind::CloseRequested, label, {}, &prevent});
+    return prevent;
+  };
+  signals.destroyed = [this](const std::string& label) {
+    windows_.erase(label);
+    if (builder_.window_event_) builder_.window_event_(*this, WindowEvent{WindowEventKind::Destroyed, label, {}, nullptr});
+  };
+  signals.focused = [this](const std::string& label) {
+    if (builder_.window_event_) builder_.window_event_(*this, WindowEvent{WindowEventKind::Focused, label, {}, nullptr});
+  };
+  signals.files_dropped = [this](const std::string& label, std::vector<std::string> paths) {
+    if (builder_.window_event_)
+      builder_.window_event_(*this, WindowEvent{WindowEventKind::DragDrop, label, std::move(paths), nullptr});
+  };
+  return signals;
+}
+
 Status ShellApp::create_window(const WindowConfig& config) {
   if (windows_.contains(config.label)) return Err(fmt::format("a window labelled `{}` already exists", config.label));
   ensure_web_context();
-
-  GtkWidget* window = gtk_application_window_new(gtk_app_);
-  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width), static_cast<int>(config.height));
-  if (config.min_width || config.min_height || config.max_width || config.max_height) {
-    GdkGeometry hints{};
-    int mask = 0;
-    if (config.min_width || config.min_height) {
-      hints.min_width = static_cast<int>(config.min_width.value_or(0));
-      hints.min_height = static_cast<int>(config.min_height.value_or(0));
-      mask |= GDK_HINT_MIN_SIZE;
-    }
-    if (config.max_width || config.max_height) {
-      hints.max_width = static_cast<int>(config.max_width.value_or(G_MAXINT));
-      hints.max_height = static_cast<int>(config.max_height.value_or(G_MAXINT));
-      mask |= GDK_HINT_MAX_SIZE;
-    }
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, static_cast<GdkWindowHints>(mask));
-  }
-  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
-  gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
-  gtk_window_set_deletable(GTK_WINDOW(window), config.closable);
-  gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top);
-  gtk_window_set_keep_below(GTK_WINDOW(window), config.always_on_bottom);
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), config.skip_taskbar);
-  gtk_window_set_accept_focus(GTK_WINDOW(window), config.focusable);
-  if (config.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  if (config.x && config.y) gtk_window_move(GTK_WINDOW(window), static_cast<int>(*config.x), static_cast<int>(*config.y));
-  if (config.visible_on_all_workspaces) gtk_window_stick(GTK_WINDOW(window));
-  if (config.maximized) gtk_window_maximize(GTK_WINDOW(window));
-  if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
-  if (!context_.default_window_icon.rgba.empty()) {
-    const Icon& icon = context_.default_window_icon;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 static_cast<int>(icon.width), static_cast<int>(icon.height),
-                                                 static_cast<int>(icon.width * 4), nullptr, nullptr);
-    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
-    g_object_unref(pixbuf);
-  }
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (!user_script_.empty()) {
-    WebKitUserScript* script = webkit_user_script_new(user_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-  }
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                            "user-content-manager", content, nullptr));
-  g_object_unref(content);
-  g_object_set_data_full(G_OBJECT(view), kLabelKey, g_strdup(config.label.c_str()), g_free);
-  g_object_set_data_full(G_OBJECT(window), kLabelKey, g_strdup(config.label.c_str()), g_free);
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
-  webkit_settings_set_enable_developer_extras(settings, std::getenv("DORV_DEVTOOLS") != nullptr);
-  if (config.transparent) {
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &clear);
-  }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-
-  // Closing may be refused by the application's window-event handler (e.g. hide instead).
-  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer self) -> gboolean {
-                     auto* app = static_cast<ShellApp*>(self);
-                     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), kLabelKey));
-                     bool prevent = false;
-                     if (app->builder_.window_event_)
-                       app->builder_.window_event_(*app, WindowEvent{WindowEventKind::CloseRequested, label ? label : "", {}, &prevent});
-                     return prevent ? TRUE : FALSE;
-                   }),
-                   this);
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer self) {
-                     auto* app = static_cast<ShellApp*>(self);
-                     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), kLabelKey));
-                     std::string name = label ? label : "";
-                     app->windows_.erase(name);
-                     if (app->builder_.window_event_)
-                       app->builder_.window_event_(*app, WindowEvent{WindowEventKind::Destroyed, name, {}, nullptr});
-                   }),
-                   this);
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer self) -> gboolean {
-                     auto* app = static_cast<ShellApp*>(self);
-                     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), kLabelKey));
-                     if (app->builder_.window_event_)
-                       app->builder_.window_event_(*app, WindowEvent{WindowEventKind::Focused, label ? label : "", {}, nullptr});
-                     return FALSE;
-                   }),
-                   this);
-  if (config.drag_drop_enabled) {
-    // Dropped files go to the application instead of navigating the webview to them.
-    g_signal_connect(view, "drag-data-received",
-                     G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* drag, gint, gint, GtkSelectionData* data,
-                                    guint, guint time, gpointer self) {
-                       auto* app = static_cast<ShellApp*>(self);
-                       gchar** uris = gtk_selection_data_get_uris(data);
-                       if (!uris) return;
-                       std::vector<std::string> paths;
-                       for (gchar** uri = uris; *uri; ++uri) {
-                         if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
-                           paths.emplace_back(path);
-                           g_free(path);
-                         }
-                       }
-                       g_strfreev(uris);
-                       g_signal_stop_emission_by_name(widget, "drag-data-received");
-                       gtk_drag_finish(drag, TRUE, FALSE, time);
-                       if (paths.empty() || !app->builder_.window_event_) return;
-                       app->builder_.window_event_(
-                           *app, WindowEvent{WindowEventKind::DragDrop, app->label_of(WEBKIT_WEB_VIEW(widget)), std::move(paths), nullptr});
-                     }),
-                     this);
-  }
-
-  windows_[config.label] = WindowEntry{window, view};
-  if (builder_.page_load_) builder_.page_load_(*this, view, config.label);
-
-  std::string url = config.url;
-  if (url.find("://") == std::string::npos) url = std::string(kAppOrigin) + "/" + (url.starts_with("/") ? url.substr(1) : url);
-  webkit_web_view_load_uri(view, url.c_str());
-  if (config.visible) {
-    gtk_widget_show_all(window);
-    if (config.focus) gtk_window_present(GTK_WINDOW(window));
-  } else {
-    gtk_widget_show(GTK_WIDGET(view));
-  }
+  ShellWindow window =
+      build_window(gtk_app_, web_context_, config, user_script_, context_.default_window_icon, window_signals());
+  windows_[config.label] = window;
+  if (builder_.page_load_) builder_.page_load_(*this, window.webview, config.label);
+  load_and_show(window, config);
   return {};
-}
-
-void ShellApp::handle_asset_request(WebKitURISchemeRequest* request) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  if (!context_.assets) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded front end");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  auto served = serve_asset(*context_.assets, path ? path : "/", context_.config.csp);
-  if (!served) {
-    finish(request, 404, "not found", "text/plain", {});
-    return;
-  }
-  logger()->debug("served {} for {}", served->key, path ? path : "/");
-  std::vector<std::pair<std::string, std::string>> headers;
-  if (served->csp) headers.emplace_back("Content-Security-Policy", *served->csp);
-  finish(request, 200, std::move(served->body), served->mime_type.c_str(), headers);
-}
-
-void ShellApp::handle_ipc_request(WebKitURISchemeRequest* request) {
-  static auto log = log::logger("dorv_shell::ipc");
-  g_object_ref(request);
-  auto release = [](WebKitURISchemeRequest* r) { g_object_unref(r); };
-  std::unique_ptr<WebKitURISchemeRequest, decltype(release)> guard(request, release);
-  const std::vector<std::pair<std::string, std::string>> cors = {{"Access-Control-Allow-Origin", kAppOrigin}};
-
-  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-  // Only the app's own pages may reach native commands: a web page in an iframe (or any other
-  // origin) is refused before anything is read.
-  if (!origin || std::string_view(origin) != kAppOrigin) {
-    log->warn("ipc request refused: foreign origin `{}`", origin ? origin : "(none)");
-    finish(request, 403, to_compact(Json("ipc: origin not allowed")), "application/json", {});
-    return;
-  }
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (method && std::string_view(method) == "OPTIONS") {
-    finish(request, 204, "", "text/plain",
-           {{"Access-Control-Allow-Origin", kAppOrigin},
-            {"Access-Control-Allow-Methods", "POST"},
-            {"Access-Control-Allow-Headers", "Content-Type"}});
-    return;
-  }
-  if (!method || std::string_view(method) != "POST") {
-    finish(request, 405, to_compact(Json("ipc: only POST is accepted")), "application/json", cors);
-    return;
-  }
-
-  const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  std::string command = raw_path ? raw_path : "";
-  if (!command.empty() && command.front() == '/') command.erase(0, 1);
-  if (char* decoded = g_uri_unescape_string(command.c_str(), nullptr)) {
-    command = decoded;
-    g_free(decoded);
-  }
-
-  auto body = read_body(webkit_uri_scheme_request_get_http_body(request));
-  if (!body) {
-    finish(request, 400, to_compact(Json("ipc: the request body could not be read")), "application/json", cors);
-    return;
-  }
-  const char* content_type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
-  Payload payload;
-  if (content_type && std::string_view(content_type) == "application/octet-stream") {
-    payload = std::move(*body);
-  } else {
-    std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
-    if (text.empty()) text = "{}";
-    auto parsed = parse_json(text);
-    if (!parsed) {
-      finish(request, 400, to_compact(Json("ipc: the request body is not JSON: " + parsed.error())),
-             "application/json", cors);
-      return;
-    }
-    payload = std::move(*parsed);
-  }
-
-  std::string label = label_of(webkit_uri_scheme_request_get_web_view(request));
-  log->debug("ipc: {} from {}", command, label);
-
-  // The answer may come from any thread; it is written on the main thread.
-  auto* held = static_cast<WebKitURISchemeRequest*>(g_object_ref(request));
-  Responder responder([held, cors, command](bool ok, std::string body) {
-    run_on_main_thread([held, cors, command, ok, body = std::move(body)]() mutable {
-      log->debug("ipc: answered {}", command);
-      finish(held, ok ? 200 : 400, std::move(body), "application/json", cors);
-      g_object_unref(held);
-    });
-  });
-
-  InvokeRequest call{command, std::move(payload), label, shared(), responder};
-  if (command.starts_with("plugin:")) {
-    if (context_.access) {
-      if (auto refusal = context_.access->refuse(label, command)) {
-        responder.reject(*refusal);
-        return;
-      }
-    }
-    dispatch_plugin(call);
-    return;
-  }
-  bool handled = builder_.invoke_ ? builder_.invoke_(call) : false;
-  if (!handled) responder.reject(fmt::format("Command {} not found", command));
-}
-
-void ShellApp::dispatch_plugin(InvokeRequest& call) {
-  std::string_view rest = std::string_view(call.command).substr(std::string_view("plugin:").size());
-  auto bar = rest.find('|');
-  std::string_view name = rest.substr(0, bar);
-  std::string_view operation = bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1);
-  for (auto& ext : builder_.extensions_) {
-    if (ext.name == name && ext.handle && ext.handle(call, operation)) return;
-  }
-  if (handle_builtin_command(*this, call, name, operation)) return;
-  call.responder.reject(fmt::format("Command {} not found", call.command));
 }
 
 void ShellApp::on_ready() {

@@ -1,4 +1,6 @@
 #include "dorv/shell/builtin_commands.hpp"
+#include "dorv/shell/extensions/support.hpp"
+#include "dorv/shell/resources.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -205,7 +207,9 @@ bool handle_path(AppHandle& app, InvokeRequest& call, std::string_view op) {
   if (op == "resolve_directory") {
     auto directory = json_string(args, "directory").value_or("");
     std::optional<std::string> base;
-    if (directory == "Home") base = g_get_home_dir();
+    if (directory == "Home") {
+      if (auto home = ext::home_dir()) base = home->string();
+    }
     else if (directory == "AppLocalData" || directory == "AppData") {
       if (auto dir = app.app_local_data_dir()) base = dir->string();
     } else if (directory == "Document") base = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS) ?: "";
@@ -263,6 +267,10 @@ bool handle_builtin_command(AppHandle& app, InvokeRequest& call, std::string_vie
   else if (family == "window") handled = handle_window(app, call, operation);
   else if (family == "webview") handled = handle_webview(app, call, operation);
   else if (family == "path") handled = handle_path(app, call, operation);
+  else if (family == "resources" && operation == "close") {
+    close_resource_command(app, call);
+    handled = true;
+  }
   if (!handled) call.responder.reject(fmt::format("{}: not supported", call.command));
   return true;
 }

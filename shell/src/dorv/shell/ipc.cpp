@@ -1,11 +1,49 @@
 #include "dorv/shell/ipc.hpp"
 
+#include <unistd.h>
+
+#include <utility>
+
 #include "dorv/common/log.hpp"
 #include "dorv/shell/app.hpp"
 
 namespace dorv::shell {
 
-Responder::Responder(Sink sink) : shared_(std::make_shared<Shared>()) { shared_->sink = std::move(sink); }
+BinaryAnswer::BinaryAnswer(BinaryAnswer&& other) noexcept
+    : bytes(std::move(other.bytes)), fd(other.release_fd()), size(other.size) {}
+
+BinaryAnswer& BinaryAnswer::operator=(BinaryAnswer&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    bytes = std::move(other.bytes);
+    fd = other.release_fd();
+    size = other.size;
+  }
+  return *this;
+}
+
+BinaryAnswer::~BinaryAnswer() {
+  if (fd >= 0) ::close(fd);
+}
+
+int BinaryAnswer::release_fd() { return std::exchange(fd, -1); }
+
+Responder::Responder(Sink sink, BinarySink binary) : shared_(std::make_shared<Shared>()) {
+  shared_->sink = std::move(sink);
+  shared_->binary = std::move(binary);
+}
+
+void Responder::resolve_binary(BinaryAnswer answer) const {
+  if (!shared_ || shared_->answered.exchange(true)) {
+    log::logger("dorv_shell::ipc")->debug("second answer to one call ignored");
+    return;
+  }
+  if (!shared_->binary) {
+    shared_->sink(false, to_compact(Json("binary answers are not supported")));
+    return;
+  }
+  shared_->binary(std::move(answer));
+}
 
 void Responder::resolve(const Json& value) const {
   if (!shared_ || shared_->answered.exchange(true)) {

@@ -25,15 +25,39 @@ class AppHandle;
 // page sent a body that is not JSON (`invoke(cmd, Uint8Array)`).
 using Payload = std::variant<Json, std::vector<std::uint8_t>>;
 
+// A binary answer: bytes in memory, or an open file whose rest (`size` bytes from its current
+// offset) is streamed to the page as it is read, so a large file is never held whole. The page
+// gets it as a Uint8Array.
+struct BinaryAnswer {
+  std::vector<std::uint8_t> bytes;  // used when fd < 0
+  int fd = -1;                      // owned by the answer (closed once sent or dropped)
+  std::uint64_t size = 0;
+
+  BinaryAnswer() = default;
+  explicit BinaryAnswer(std::vector<std::uint8_t> in_memory) : bytes(std::move(in_memory)) {}
+  BinaryAnswer(int file, std::uint64_t file_size) : fd(file), size(file_size) {}
+  BinaryAnswer(BinaryAnswer&& other) noexcept;
+  BinaryAnswer& operator=(BinaryAnswer&& other) noexcept;
+  BinaryAnswer(const BinaryAnswer&) = delete;
+  BinaryAnswer& operator=(const BinaryAnswer&) = delete;
+  ~BinaryAnswer();
+
+  // Takes the file descriptor out (the caller closes it from then on).
+  int release_fd();
+};
+
 // Answers one call. Copies share the answer: the first resolve/reject wins, later ones are
 // ignored (and logged at debug level). Safe from any thread.
 class Responder {
  public:
   using Sink = std::function<void(bool ok, std::string body)>;  // body: JSON text
+  using BinarySink = std::function<void(BinaryAnswer answer)>;
   Responder() = default;
-  explicit Responder(Sink sink);
+  // Without a binary sink, a binary answer becomes the error "binary answers are not supported".
+  explicit Responder(Sink sink, BinarySink binary = {});
 
   void resolve(const Json& value) const;
+  void resolve_binary(BinaryAnswer answer) const;
   void reject(const std::string& error) const;
   bool answered() const;
 
@@ -41,6 +65,7 @@ class Responder {
   struct Shared {
     std::atomic<bool> answered{false};
     Sink sink;
+    BinarySink binary;
   };
   std::shared_ptr<Shared> shared_;
 };

@@ -8,12 +8,10 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <mutex>
 
-#include "dorv/common/read_chunks.hpp"
 #include "dorv/common/runtime.hpp"
 #include "dorv/shell/extensions/support.hpp"
+#include "dorv/shell/resources.hpp"
 
 namespace dorv::shell {
 
@@ -21,15 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Files opened by "open", by resource id.
-struct FsResources {
-  std::mutex mutex;
-  std::uint64_t next_id = 1;
-  std::map<std::uint64_t, int> files;
-
-  ~FsResources() {
-    for (auto& [id, fd] : files) ::close(fd);
-  }
+// A file opened by "open": closed when its id is closed ("close" here or
+// "plugin:resources|close") and no write still uses it.
+struct OpenFile final : Resource {
+  explicit OpenFile(int descriptor) : fd(descriptor) {}
+  ~OpenFile() override { ::close(fd); }
+  int fd;
 };
 
 Result<fs::path> path_arg(const Json& args) {
@@ -73,23 +68,16 @@ Status write_all(int fd, std::string_view bytes, const fs::path& path) {
   return {};
 }
 
-Result<Json> read_whole_file(const fs::path& path) {
+// The file as a binary answer: the open file and its size; its bytes are read only as the
+// answer is sent.
+Result<BinaryAnswer> open_for_reading(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Err(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
+  BinaryAnswer answer(fd, 0);
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return Err(fmt::format("read {}: not a regular file", path.string()));
-  }
-  Json bytes = Json::array();
-  auto& array = bytes.get_ref<Json::array_t&>();
-  array.reserve(static_cast<std::size_t>(info.st_size));
-  Status read = read_chunks(fd, path, [&](std::string_view chunk) {
-    for (char c : chunk) array.emplace_back(static_cast<std::uint8_t>(c));
-  });
-  ::close(fd);
-  if (!read) return Err(read.error());
-  return bytes;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return Err(fmt::format("read {}: not a regular file", path.string()));
+  answer.size = static_cast<std::uint64_t>(info.st_size);
+  return answer;
 }
 
 struct OpenFlags {
@@ -168,7 +156,7 @@ Extension make_file_system_extension(FsPathCheck check) {
   Extension ext;
   ext.name = "fs";
   ext.setup = [](AppHandle& app) -> Status {
-    app.manage<FsResources>(std::make_shared<FsResources>());
+    resource_table(app);
     return {};
   };
   ext.handle = [check](InvokeRequest& request, std::string_view op) -> bool {
@@ -180,14 +168,14 @@ Extension make_file_system_extension(FsPathCheck check) {
     }
     const Json& args = **args_result;
     auto responder = request.responder;
-    auto resources = request.app ? request.app->state<FsResources>() : nullptr;
+    auto resources = request.app ? request.app->state<ResourceTable>() : nullptr;
 
     if (op == "read_file") {
       auto path = checked_path(check, request, op, args);
       if (!path) return responder.reject(path.error()), true;
       boost::asio::post(rt::blocking_pool(), [responder, path = *path] {
-        auto bytes = read_whole_file(path);
-        bytes ? responder.resolve(*bytes) : responder.reject(bytes.error());
+        auto file = open_for_reading(path);
+        file ? responder.resolve_binary(std::move(*file)) : responder.reject(file.error());
       });
       return true;
     }
@@ -217,37 +205,25 @@ Extension make_file_system_extension(FsPathCheck check) {
       if (!flags) return responder.reject(flags.error()), true;
       auto fd = open_with(*path, *flags);
       if (!fd) return responder.reject(fd.error()), true;
-      std::lock_guard lock(resources->mutex);
-      auto id = resources->next_id++;
-      resources->files.emplace(id, *fd);
-      responder.resolve(id);
+      responder.resolve(resources->add(std::make_shared<OpenFile>(*fd)));
       return true;
     }
     auto rid = json_u64(args, "rid");
     if (!rid) return responder.reject("missing required key rid (a resource id)"), true;
     if (op == "close") {
-      std::lock_guard lock(resources->mutex);
-      auto it = resources->files.find(*rid);
-      if (it == resources->files.end()) return responder.reject(fmt::format("no open file with id {}", *rid)), true;
-      ::close(it->second);
-      resources->files.erase(it);
+      if (!resources->get<OpenFile>(*rid) || !resources->close(*rid))
+        return responder.reject(fmt::format("no open file with id {}", *rid)), true;
       responder.resolve(nullptr);
       return true;
     }
     // write
     auto data = data_arg(request, args);
     if (!data) return responder.reject(data.error()), true;
-    int fd = -1;
-    {
-      std::lock_guard lock(resources->mutex);
-      auto it = resources->files.find(*rid);
-      if (it == resources->files.end()) return responder.reject(fmt::format("no open file with id {}", *rid)), true;
-      fd = ::fcntl(it->second, F_DUPFD_CLOEXEC, 0);  // the write may outlive a concurrent close
-    }
-    if (fd < 0) return responder.reject(fmt::format("write: {}", std::strerror(errno))), true;
-    boost::asio::post(rt::blocking_pool(), [responder, fd, data = std::move(*data)] {
-      auto written = write_all(fd, data, "open file");
-      ::close(fd);
+    // The write keeps the file open even when its id is closed meanwhile.
+    auto file = resources->get<OpenFile>(*rid);
+    if (!file) return responder.reject(fmt::format("no open file with id {}", *rid)), true;
+    boost::asio::post(rt::blocking_pool(), [responder, file, data = std::move(*data)] {
+      auto written = write_all(file->fd, data, "open file");
       written ? responder.resolve(data.size()) : responder.reject(written.error());
     });
     return true;

@@ -1,15 +1,15 @@
 // The file-system extension: reading and writing files for the page, confined to the scopes
 // that the access record grants the calling window ("forbidden path: {}" otherwise).
 //
-//   read_file  {path}                          -> the bytes, as an array of numbers
+//   read_file  {path}                          -> the bytes (a binary answer, streamed from the file)
 //   write_file {path, data, options?}          -> null   (data: array of bytes or text;
 //                                                        options: {append?, create?, createNew?})
 //   open       {path, options?}                -> resource id (options: read, write, append,
 //                                                        truncate, create, createNew)
 //   write      {rid, data}                     -> number of bytes written
 //   close      {rid}                           -> null
-// Paths must be absolute. A file opened with "open" stays open until "close" or the end of
-// the process.
+// Paths must be absolute. A file opened with "open" stays open until "close" (or
+// "plugin:resources|close") or the end of the process.
 #pragma once
 
 #include <filesystem>

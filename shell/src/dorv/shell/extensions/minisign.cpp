@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "dorv/common/base64.hpp"
 #include "dorv/common/read_chunks.hpp"
 
 namespace dorv::shell {
@@ -40,12 +41,19 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+// The program's one Base64 decoder, as text; nothing for text that is not canonical Base64.
+std::optional<std::string> base64_text(std::string_view text) {
+  auto bytes = dorv::base64_decode(text);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
 // The text of a minisign file, whether given as is or as the Base64 of the whole file.
 std::string file_text(std::string_view text) {
   auto trimmed = trim_line(text);
   while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) trimmed.remove_suffix(1);
   if (!trimmed.starts_with(kUntrusted) && trimmed.find('\n') == std::string_view::npos) {
-    if (auto decoded = base64_decode(trimmed); decoded && decoded->starts_with(kUntrusted)) return *decoded;
+    if (auto decoded = base64_text(trimmed); decoded && decoded->starts_with(kUntrusted)) return *decoded;
   }
   return std::string(text);
 }
@@ -109,25 +117,6 @@ Status check_key_and_global(const MinisignPublicKey& key, const MinisignSignatur
 
 }  // namespace
 
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  for (char c : text) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=')) return std::nullopt;
-  }
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (text.ends_with("==")) {
-    padding = 2;
-  } else if (text.ends_with('=')) {
-    padding = 1;
-  }
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
-}
-
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
   std::string whole = file_text(text);
   std::string_view key_line;
@@ -137,7 +126,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
     key_line = line;
     break;
   }
-  auto raw = base64_decode(key_line);
+  auto raw = base64_text(key_line);
   if (!raw || raw->size() != 42) return Err("not a minisign public key");
   if (raw->substr(0, 2) != "Ed") return Err("unsupported public key algorithm (expected Ed25519)");
   MinisignPublicKey key;
@@ -154,7 +143,7 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
     return Err("not a minisign signature");
   }
-  auto raw = base64_decode(trim_line(lines[1]));
+  auto raw = base64_text(trim_line(lines[1]));
   if (!raw || raw->size() != 74) return Err("not a minisign signature (bad signature line)");
   MinisignSignature sig;
   auto algorithm = raw->substr(0, 2);
@@ -168,7 +157,7 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   std::memcpy(sig.key_id.data(), raw->data() + 2, 8);
   std::memcpy(sig.signature.data(), raw->data() + 10, 64);
   sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
-  auto global = base64_decode(trim_line(lines[3]));
+  auto global = base64_text(trim_line(lines[3]));
   if (!global || global->size() != 64) return Err("not a minisign signature (bad global signature)");
   std::memcpy(sig.global_signature.data(), global->data(), 64);
   return sig;

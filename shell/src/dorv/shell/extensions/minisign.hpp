@@ -43,7 +43,4 @@ Status minisign_verify(const MinisignPublicKey& key, const MinisignSignature& si
 Status minisign_verify_file(const MinisignPublicKey& key, const MinisignSignature& signature,
                             const std::filesystem::path& file);
 
-// Standard Base64 (with padding); nothing for text that is not Base64.
-std::optional<std::string> base64_decode(std::string_view text);
-
 }  // namespace dorv::shell

@@ -2,11 +2,9 @@
 
 #include <libnotify/notify.h>
 
-#include <boost/asio/post.hpp>
 #include <mutex>
 
 #include "dorv/common/log.hpp"
-#include "dorv/common/runtime.hpp"
 #include "dorv/shell/extensions/support.hpp"
 
 namespace dorv::shell {
@@ -47,17 +45,20 @@ constexpr std::string_view kPageScript = R"js((function () {
 })();)js";
 
 struct NotifyService {
-  std::mutex mutex;  // libnotify is used from one pool thread at a time
+  std::mutex mutex;  // guards the name; libnotify itself is used from the queue's thread only
   std::string app_name = "Dorv Desktop";
   bool initialised = false;
 };
 
 NotifyService& service() {
-  static auto* s = new NotifyService;  // used by pool work that may outlive static destructors
+  static auto* s = new NotifyService;  // used by the queue's thread, which outlives static destructors
   return *s;
 }
 
-void show_now(const std::string& title, const std::string& body, const std::string& icon) {
+void show_now(const DesktopNotification& note) {
+  const std::string& title = note.title;
+  const std::string& body = note.body;
+  const std::string& icon = note.icon;
   auto& s = service();
   std::lock_guard lock(s.mutex);
   auto log = log::logger("dorv_shell::notification");
@@ -68,14 +69,19 @@ void show_now(const std::string& title, const std::string& body, const std::stri
     }
     s.initialised = true;
   }
-  NotifyNotification* note =
+  NotifyNotification* shown =
       notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), icon.empty() ? nullptr : icon.c_str());
   GError* error = nullptr;
-  if (!notify_notification_show(note, &error)) {
+  if (!notify_notification_show(shown, &error)) {
     log->debug("notification not shown: {}", error ? error->message : "unknown error");
   }
   if (error) g_error_free(error);
-  g_object_unref(note);
+  g_object_unref(shown);
+}
+
+NotificationQueue& queue() {
+  static auto* q = new NotificationQueue(kNotificationQueueCapacity, show_now);  // lives until the process ends
+  return *q;
 }
 
 // Reads {options: {title, body, icon}} or {title, body, icon}.
@@ -90,10 +96,49 @@ void notify_from_args(const Json& args) {
 
 }  // namespace
 
+NotificationQueue::NotificationQueue(std::size_t capacity, Show show)
+    : capacity_(capacity), show_(std::move(show)), thread_([this] { serve(); }) {}
+
+NotificationQueue::~NotificationQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    waiting_.clear();
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+bool NotificationQueue::push(DesktopNotification note) {
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.size() >= capacity_) {
+      log::logger("dorv_shell::notification")
+          ->warn("notification dropped: {} are already waiting for the notification service", waiting_.size());
+      return false;
+    }
+    waiting_.push_back(std::move(note));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void NotificationQueue::serve() {
+  for (;;) {
+    DesktopNotification note;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      if (stopping_) return;
+      note = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    show_(note);
+  }
+}
+
 void show_desktop_notification(std::string title, std::string body, std::string icon) {
-  boost::asio::post(rt::blocking_pool(), [title = std::move(title), body = std::move(body), icon = std::move(icon)] {
-    show_now(title, body, icon);
-  });
+  queue().push(DesktopNotification{std::move(title), std::move(body), std::move(icon)});
 }
 
 Extension make_notification_extension() {

@@ -1,0 +1,164 @@
+#include "dorv/shell/ipc_endpoint.hpp"
+
+#include <gio/gunixinputstream.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include "dorv/common/log.hpp"
+#include "dorv/shell/access.hpp"
+#include "dorv/shell/builtin_commands.hpp"
+#include "dorv/shell/window.hpp"
+
+namespace dorv::shell {
+namespace {
+
+auto& logger() {
+  static auto log = log::logger("dorv_shell::ipc");
+  return log;
+}
+
+std::string json_text(const std::string& message) { return to_compact(Json(message)); }
+
+HeaderList cors_headers() { return {{"Access-Control-Allow-Origin", kAppOrigin}}; }
+
+// Reads a request body completely (WebKit hands it over as an in-memory stream).
+std::optional<std::vector<std::uint8_t>> read_stream(GInputStream* stream) {
+  std::vector<std::uint8_t> body;
+  if (!stream) return body;
+  std::uint8_t buffer[16384];
+  for (;;) {
+    GError* error = nullptr;
+    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, &error);
+    if (n < 0) {
+      g_clear_error(&error);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    body.insert(body.end(), buffer, buffer + n);
+  }
+  return body;
+}
+
+void dispatch_plugin(AppHandle& app, InvokeRequest& call, const IpcRoutes& routes) {
+  std::string_view rest = std::string_view(call.command).substr(std::string_view("plugin:").size());
+  auto bar = rest.find('|');
+  std::string_view name = rest.substr(0, bar);
+  std::string_view operation = bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1);
+  if (routes.extensions) {
+    for (const auto& ext : *routes.extensions) {
+      if (ext.name == name && ext.handle && ext.handle(call, operation)) return;
+    }
+  }
+  if (handle_builtin_command(app, call, name, operation)) return;
+  call.responder.reject(fmt::format("Command {} not found", call.command));
+}
+
+}  // namespace
+
+std::variant<IpcCall, IpcHttpAnswer> read_ipc_request(const IpcHttpRequest& request) {
+  // Only the app's own pages may reach native commands: a web page in an iframe (or any other
+  // origin) is refused before anything is read.
+  if (!request.origin || *request.origin != kAppOrigin) {
+    logger()->warn("ipc request refused: foreign origin `{}`", request.origin ? *request.origin : "(none)");
+    return IpcHttpAnswer{403, json_text("ipc: origin not allowed"), "application/json", {}};
+  }
+  if (request.method == "OPTIONS") {
+    return IpcHttpAnswer{204, "", "text/plain",
+                         {{"Access-Control-Allow-Origin", kAppOrigin},
+                          {"Access-Control-Allow-Methods", "POST"},
+                          {"Access-Control-Allow-Headers", "Content-Type"}}};
+  }
+  if (request.method != "POST") {
+    return IpcHttpAnswer{405, json_text("ipc: only POST is accepted"), "application/json", cors_headers()};
+  }
+
+  std::string command = request.path;
+  if (!command.empty() && command.front() == '/') command.erase(0, 1);
+  if (char* decoded = g_uri_unescape_string(command.c_str(), nullptr)) {
+    command = decoded;
+    g_free(decoded);
+  }
+
+  auto body = request.read_body ? request.read_body() : std::optional<std::vector<std::uint8_t>>{};
+  if (!body) return IpcHttpAnswer{400, json_text("ipc: the request body could not be read"), "application/json", cors_headers()};
+  if (request.content_type == "application/octet-stream") return IpcCall{command, std::move(*body)};
+  std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
+  if (text.empty()) text = "{}";
+  auto parsed = parse_json(text);
+  if (!parsed) {
+    return IpcHttpAnswer{400, json_text("ipc: the request body is not JSON: " + parsed.error()), "application/json",
+                         cors_headers()};
+  }
+  return IpcCall{command, std::move(*parsed)};
+}
+
+void route_call(AppHandle& app, InvokeRequest& call, const IpcRoutes& routes) {
+  if (call.command.starts_with("plugin:")) {
+    if (routes.access) {
+      if (auto refusal = routes.access->refuse(call.webview_label, call.command)) {
+        call.responder.reject(*refusal);
+        return;
+      }
+    }
+    dispatch_plugin(app, call, routes);
+    return;
+  }
+  bool handled = routes.invoke && *routes.invoke ? (*routes.invoke)(call) : false;
+  if (!handled) call.responder.reject(fmt::format("Command {} not found", call.command));
+}
+
+void serve_ipc_request(WebKitURISchemeRequest* request, const std::shared_ptr<AppHandle>& app, const std::string& label,
+                       const IpcRoutes& routes) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  IpcHttpRequest http;
+  if (const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr) http.origin = origin;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  http.method = method ? method : "";
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  http.path = path ? path : "";
+  const char* content_type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
+  http.content_type = content_type ? content_type : "";
+  http.read_body = [request] { return read_stream(webkit_uri_scheme_request_get_http_body(request)); };
+
+  auto read = read_ipc_request(http);
+  if (auto* answer = std::get_if<IpcHttpAnswer>(&read)) {
+    finish_request(request, answer->status, std::move(answer->body), answer->content_type.c_str(), answer->headers);
+    return;
+  }
+  auto& call_parts = std::get<IpcCall>(read);
+  logger()->debug("ipc: {} from {}", call_parts.command, label);
+
+  // The answer may come from any thread; it is written on the main thread. Both sinks share
+  // one reference to the request, dropped by whichever answers (the responder lets one).
+  auto* held = static_cast<WebKitURISchemeRequest*>(g_object_ref(request));
+  std::string command = call_parts.command;
+  Responder responder(
+      [held, command](bool ok, std::string body) {
+        run_on_main_thread([held, command, ok, body = std::move(body)]() mutable {
+          logger()->debug("ipc: answered {}", command);
+          finish_request(held, ok ? 200 : 400, std::move(body), "application/json", cors_headers());
+          g_object_unref(held);
+        });
+      },
+      [held, command](BinaryAnswer answer) {
+        auto shared = std::make_shared<BinaryAnswer>(std::move(answer));
+        run_on_main_thread([held, command, shared] {
+          logger()->debug("ipc: answered {} with bytes", command);
+          if (shared->fd >= 0) {
+            GInputStream* stream = g_unix_input_stream_new(shared->release_fd(), TRUE);
+            finish_request_stream(held, 200, stream, static_cast<std::int64_t>(shared->size), "application/octet-stream",
+                                  cors_headers());
+            g_object_unref(stream);
+          } else {
+            std::string body(shared->bytes.begin(), shared->bytes.end());
+            finish_request(held, 200, std::move(body), "application/octet-stream", cors_headers());
+          }
+          g_object_unref(held);
+        });
+      });
+
+  InvokeRequest call{std::move(call_parts.command), std::move(call_parts.payload), label, app, responder};
+  route_call(*app, call, routes);
+}
+
+}  // namespace dorv::shell

@@ -1,0 +1,138 @@
+#include "dorv/shell/window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "dorv/shell/file_drop.hpp"
+
+namespace dorv::shell {
+namespace {
+
+constexpr const char* kLabelKey = "dorv-window-label";
+
+void shape(GtkWindow* window, const WindowConfig& config, const Icon& icon) {
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(config.width), static_cast<int>(config.height));
+  if (config.min_width || config.min_height || config.max_width || config.max_height) {
+    GdkGeometry hints{};
+    int mask = 0;
+    if (config.min_width || config.min_height) {
+      hints.min_width = static_cast<int>(config.min_width.value_or(0));
+      hints.min_height = static_cast<int>(config.min_height.value_or(0));
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (config.max_width || config.max_height) {
+      hints.max_width = static_cast<int>(config.max_width.value_or(G_MAXINT));
+      hints.max_height = static_cast<int>(config.max_height.value_or(G_MAXINT));
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+  }
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_decorated(window, config.decorations);
+  gtk_window_set_deletable(window, config.closable);
+  gtk_window_set_keep_above(window, config.always_on_top);
+  gtk_window_set_keep_below(window, config.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+  gtk_window_set_accept_focus(window, config.focusable);
+  if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (config.x && config.y) gtk_window_move(window, static_cast<int>(*config.x), static_cast<int>(*config.y));
+  if (config.visible_on_all_workspaces) gtk_window_stick(window);
+  if (config.maximized) gtk_window_maximize(window);
+  if (config.fullscreen) gtk_window_fullscreen(window);
+  if (!icon.rgba.empty()) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                 static_cast<int>(icon.width * 4), nullptr, nullptr);
+    gtk_window_set_icon(window, pixbuf);
+    g_object_unref(pixbuf);
+  }
+}
+
+WebKitWebView* make_webview(WebKitWebContext* web_context, const WindowConfig& config, const std::string& user_script) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (!user_script.empty()) {
+    WebKitUserScript* script = webkit_user_script_new(user_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
+  webkit_settings_set_enable_developer_extras(settings, std::getenv("DORV_DEVTOOLS") != nullptr);
+  if (config.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  return view;
+}
+
+// The callbacks live as long as the window.
+struct Bound {
+  WindowSignals signals;
+  std::string label;
+};
+
+}  // namespace
+
+std::string window_label_of(void* window_or_view) {
+  const char* label =
+      window_or_view ? static_cast<const char*>(g_object_get_data(G_OBJECT(window_or_view), kLabelKey)) : nullptr;
+  return label ? label : "";
+}
+
+ShellWindow build_window(GtkApplication* app, WebKitWebContext* web_context, const WindowConfig& config,
+                         const std::string& user_script, const Icon& icon, WindowSignals signals) {
+  GtkWidget* window = app ? gtk_application_window_new(app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  shape(GTK_WINDOW(window), config, icon);
+  WebKitWebView* view = make_webview(web_context, config, user_script);
+  g_object_set_data_full(G_OBJECT(view), kLabelKey, g_strdup(config.label.c_str()), g_free);
+  g_object_set_data_full(G_OBJECT(window), kLabelKey, g_strdup(config.label.c_str()), g_free);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  auto* bound = new Bound{std::move(signals), config.label};
+  g_object_set_data_full(G_OBJECT(window), "dorv-window-signals", bound,
+                         [](gpointer data) { delete static_cast<Bound*>(data); });
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* b = static_cast<Bound*>(data);
+                     return b->signals.close_requested && b->signals.close_requested(b->label) ? TRUE : FALSE;
+                   }),
+                   bound);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* b = static_cast<Bound*>(data);
+                     if (b->signals.destroyed) b->signals.destroyed(b->label);
+                   }),
+                   bound);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* b = static_cast<Bound*>(data);
+                     if (b->signals.focused) b->signals.focused(b->label);
+                     return FALSE;
+                   }),
+                   bound);
+  if (config.drag_drop_enabled) {
+    accept_file_drops(GTK_WIDGET(view), [bound](std::vector<std::string> paths) {
+      if (bound->signals.files_dropped) bound->signals.files_dropped(bound->label, std::move(paths));
+    });
+  }
+  return ShellWindow{window, view};
+}
+
+void load_and_show(const ShellWindow& window, const WindowConfig& config) {
+  std::string url = config.url;
+  if (url.find("://") == std::string::npos) url = std::string(kAppOrigin) + "/" + (url.starts_with("/") ? url.substr(1) : url);
+  webkit_web_view_load_uri(window.webview, url.c_str());
+  if (config.visible) {
+    gtk_widget_show_all(window.window);
+    if (config.focus) gtk_window_present(GTK_WINDOW(window.window));
+  } else {
+    gtk_widget_show(GTK_WIDGET(window.webview));
+  }
+}
+
+}  // namespace dorv::shell

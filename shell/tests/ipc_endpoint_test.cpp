@@ -1,0 +1,111 @@
+// The ipc scheme's HTTP side and the routing of calls, without WebKit; and the scripts that
+// deliver events and channel messages.
+#include <gtest/gtest.h>
+
+#include "dorv/shell/access.hpp"
+#include "dorv/shell/delivery.hpp"
+#include "dorv/shell/ipc_endpoint.hpp"
+#include "dorv/shell/testing/fake_app.hpp"
+
+namespace dorv::shell {
+namespace {
+
+using testing::FakeApp;
+
+IpcHttpRequest post(std::string path, std::string body, std::string content_type = "text/plain") {
+  IpcHttpRequest request;
+  request.origin = "app://localhost";
+  request.method = "POST";
+  request.path = std::move(path);
+  request.content_type = std::move(content_type);
+  request.read_body = [body] { return std::optional(std::vector<std::uint8_t>(body.begin(), body.end())); };
+  return request;
+}
+
+TEST(IpcEndpoint, RefusesWhatIsNotACallFromTheAppsPages) {
+  bool body_read = false;
+  auto foreign = post("/echo", "{}");
+  foreign.origin = "http://127.0.0.1:8080";
+  foreign.read_body = [&] {
+    body_read = true;
+    return std::optional(std::vector<std::uint8_t>{});
+  };
+  auto no_origin = post("/echo", "{}");
+  no_origin.origin.reset();
+  auto get = post("/echo", "{}");
+  get.method = "GET";
+  auto preflight = post("/echo", "");
+  preflight.method = "OPTIONS";
+  auto unreadable = post("/echo", "");
+  unreadable.read_body = [] { return std::optional<std::vector<std::uint8_t>>{}; };
+
+  const std::pair<IpcHttpRequest, std::pair<int, std::string>> cases[] = {
+      {foreign, {403, R"("ipc: origin not allowed")"}},
+      {no_origin, {403, R"("ipc: origin not allowed")"}},
+      {get, {405, R"("ipc: only POST is accepted")"}},
+      {preflight, {204, ""}},
+      {unreadable, {400, R"("ipc: the request body could not be read")"}},
+  };
+  for (const auto& [request, expected] : cases) {
+    auto read = read_ipc_request(request);
+    auto* answer = std::get_if<IpcHttpAnswer>(&read);
+    ASSERT_NE(answer, nullptr) << request.method;
+    EXPECT_EQ(answer->status, expected.first) << request.method;
+    EXPECT_EQ(answer->body, expected.second) << request.method;
+  }
+  EXPECT_FALSE(body_read);
+
+  auto not_json = std::get<IpcHttpAnswer>(read_ipc_request(post("/echo", "{not json")));
+  EXPECT_EQ(not_json.status, 400);
+  EXPECT_TRUE(not_json.body.starts_with(R"("ipc: the request body is not JSON)")) << not_json.body;
+}
+
+TEST(IpcEndpoint, ReadsTheCommandAndItsPayload) {
+  auto call = std::get<IpcCall>(read_ipc_request(post("/plugin%3Afs%7Cread_file", R"({"path":"/a"})")));
+  EXPECT_EQ(call.command, "plugin:fs|read_file");
+  EXPECT_EQ(std::get<Json>(call.payload), Json({{"path", "/a"}}));
+  auto empty = std::get<IpcCall>(read_ipc_request(post("/device_id", "")));
+  EXPECT_EQ(std::get<Json>(empty.payload), Json::object());
+  auto bytes = std::get<IpcCall>(read_ipc_request(post("/upload", "\x01\x02", "application/octet-stream")));
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(bytes.payload), (std::vector<std::uint8_t>{1, 2}));
+}
+
+TEST(IpcEndpoint, RoutesShellCommandsThroughTheAccessRecordAndTheRestToTheHandler) {
+  auto app = FakeApp::create();
+  CommandGrants allowed;
+  allowed["plugin:app|version"] = {Grant{{"main"}, {}, {}}};
+  app->mutable_context().access = std::make_shared<AccessRecord>(allowed, CommandGrants{}, std::map<std::uint64_t, Scope>{});
+  app->mutable_context().config.version = "1.2.3";
+  std::vector<std::string> handled;
+  InvokeHandler invoke = [&](InvokeRequest& call) {
+    if (call.command != "known") return false;
+    handled.push_back(call.command);
+    call.responder.resolve(1);
+    return true;
+  };
+  IpcRoutes routes{app->context().access.get(), nullptr, &invoke};
+
+  auto answer_of = [&](const std::string& label, const std::string& command) {
+    std::string answer;
+    InvokeRequest call{command, Json::object(), label, app,
+                       Responder([&](bool ok, std::string body) { answer = (ok ? "ok " : "error ") + body; })};
+    route_call(*app, call, routes);
+    return answer;
+  };
+  EXPECT_EQ(answer_of("main", "plugin:app|version"), R"(ok "1.2.3")");
+  EXPECT_EQ(answer_of("recorder-bar", "plugin:app|version"), R"(error "Command plugin:app|version not allowed by ACL")");
+  EXPECT_EQ(answer_of("main", "known"), "ok 1");
+  EXPECT_EQ(answer_of("main", "unknown"), R"(error "Command unknown not found")");
+  EXPECT_EQ(handled, std::vector<std::string>{"known"});
+}
+
+TEST(Delivery, ScriptsCarryTheirPayloadAsJsonOnly) {
+  EXPECT_EQ(event_script("brand://file-drop", Json::array({1})),
+            R"(window.__DORV__&&window.__DORV__.dispatchEvent("brand://file-drop",[1]))");
+  EXPECT_EQ(event_script("x\");alert(1);//", "</script>"),
+            R"(window.__DORV__&&window.__DORV__.dispatchEvent("x\");alert(1);//","</script>"))");
+  EXPECT_EQ(channel_script(7, Json{{"n", 1}}), R"(window.__DORV__&&window.__DORV__.dispatchChannel(7,{"n":1}))");
+}
+
+}  // namespace
+}  // namespace dorv::shell
