@@ -230,6 +230,8 @@ Status ShellApp::create_window(const WindowConfig& config) {
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, static_cast<GdkWindowHints>(mask));
   }
   gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+  // GTK sizes a window that cannot be resized by its content's request, not its default size.
+  if (!config.resizable) gtk_widget_set_size_request(window, static_cast<int>(config.width), static_cast<int>(config.height));
   gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
   gtk_window_set_deletable(GTK_WINDOW(window), config.closable);
   gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top);
@@ -241,6 +243,14 @@ Status ShellApp::create_window(const WindowConfig& config) {
   if (config.visible_on_all_workspaces) gtk_window_stick(GTK_WINDOW(window));
   if (config.maximized) gtk_window_maximize(GTK_WINDOW(window));
   if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+  // A transparent window needs an alpha channel of its own; without a compositor's RGBA visual
+  // it stays opaque (painted by the page either way).
+  if (config.transparent) {
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) gtk_widget_set_visual(window, rgba);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+  // Not focused when it appears; it can still take the focus later.
+  if (!config.focus) gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
   if (!context_.default_window_icon.rgba.empty()) {
     const Icon& icon = context_.default_window_icon;
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
