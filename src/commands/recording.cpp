@@ -10,10 +10,10 @@ namespace dorv::app::commands {
 Result<Json> recording_start(const CommandContext& context, std::optional<std::string> output_dir,
                              std::optional<std::string> input_device,
                              std::optional<std::string> title) {
-  return process_recorder().start(*context.app, output_dir, input_device, title);
+  return start_recording_session(*context.app, output_dir, input_device, title);
 }
 Result<Json> recording_stop(const CommandContext& context) {
-  return process_recorder().stop(*context.app);
+  return stop_recording_session(*context.app);
 }
 Result<Json> recording_status(const CommandContext&) { return process_recorder().status(); }
 Result<Json> recording_mute_state(const CommandContext&) {

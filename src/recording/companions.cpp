@@ -13,6 +13,12 @@ bool is_recording() { return process_recorder().is_recording(); }
 
 std::optional<std::string> blocked_reason() { return process_recorder().blocked_reason(); }
 
+Result<Json> start_recording_session(shell::AppHandle& app, const std::optional<std::string>& output_dir,
+                                     const std::optional<std::string>& input_device,
+                                     const std::optional<std::string>& title) {
+  return process_recorder().start(app, output_dir, input_device, title);
+}
+
 Result<Json> stop_recording_session(shell::AppHandle& app) { return process_recorder().stop(app); }
 
 void spawn_recorder_bar_thread(shell::AppHandle& app) {

@@ -21,6 +21,12 @@ bool is_recording();
 // The reason recording is blocked (set through `recording_set_blocked`), if any. Any thread.
 std::optional<std::string> blocked_reason();
 
+// Starts a session (blocking: call it on the blocking pool). Answers the `StartedRecording`
+// record or the error text.
+Result<Json> start_recording_session(shell::AppHandle& app, const std::optional<std::string>& output_dir,
+                                     const std::optional<std::string>& input_device,
+                                     const std::optional<std::string>& title);
+
 // Stops the current session (blocking: call it on the blocking pool). Answers the
 // `StoppedRecording` record or the error text.
 Result<Json> stop_recording_session(shell::AppHandle& app);

@@ -1,11 +1,9 @@
 #include "recording_helpers.hpp"
 
-#include <fcntl.h>
 #include <glib.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -19,34 +17,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env = {},
-            const std::vector<std::string>& unset = {}) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      ::dup2(null_fd, 0);
-      ::dup2(null_fd, 1);
-      ::dup2(null_fd, 2);
-    }
-    ::setpgid(0, 0);
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-    for (const auto& name : unset) ::unsetenv(name.c_str());
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+// Our environment with `set` replacing and `unset` removing variables, as a child's whole env.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& set,
+                                          const std::vector<std::string>& unset) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text(*entry);
+    std::string name(text.substr(0, text.find('=')));
+    bool replaced = std::find(unset.begin(), unset.end(), name) != unset.end();
+    for (const auto& [key, value] : set) replaced |= key == name;
+    if (!replaced) env.emplace_back(text);
   }
-  return pid;
+  for (const auto& [key, value] : set) env.push_back(key + "=" + value);
+  return env;
 }
 
-void kill_and_reap(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+bool pactl(const std::string& server, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-s", server});
+  auto ran = run_child({.program = "pactl", .args = std::move(args)}, {.timeout = std::chrono::seconds(10)});
+  return ran && ran->status.success();
 }
 
 }  // namespace
@@ -61,24 +50,29 @@ PrivatePulse::PrivatePulse() {
            << "load-module module-null-sink sink_name=dorv_null\n"
            << "set-default-sink dorv_null\n";
   }
-  pid_ = spawn({"pulseaudio", "-n", "-F", (dir_.path() / "pulse.pa").string(), "--daemonize=no", "--exit-idle-time=-1",
-                "--disallow-exit", "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr"},
-               {{"XDG_RUNTIME_DIR", dir_.path().string()}, {"PULSE_RUNTIME_PATH", dir_.path().string()},
-                {"HOME", dir_.path().string()}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
-               // Off the session bus: the session's own server holds its D-Bus name there.
-               {"DISPLAY", "PULSE_SERVER"});
-  if (pid_ < 0) return;
+  auto server = spawn_child(
+      {.program = "pulseaudio",
+       .args = {"-n", "-F", (dir_.path() / "pulse.pa").string(), "--daemonize=no", "--exit-idle-time=-1",
+                "--disallow-exit", "--use-pid-file=no", "--disable-shm=yes"},
+       .env = environment_with({{"XDG_RUNTIME_DIR", dir_.path().string()},
+                                {"PULSE_RUNTIME_PATH", dir_.path().string()},
+                                {"HOME", dir_.path().string()},
+                                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
+                               // Off the session bus: the session's own server holds its D-Bus name there.
+                               {"DISPLAY", "PULSE_SERVER"})});
+  if (!server) return;
+  server_process_ = std::move(*server);
   for (int i = 0; i < 100 && !ok_; ++i) {
-    ok_ = dorv::testing::run_command("pactl -s " + server_ + " info >/dev/null 2>&1").status == 0;
+    ok_ = pactl(server_, {"info"});
     if (!ok_) std::this_thread::sleep_for(50ms);
   }
   if (ok_) env_.emplace("PULSE_SERVER", server_);
 }
 
 PrivatePulse::~PrivatePulse() {
-  for (pid_t player : players_) kill_and_reap(player);
+  players_.clear();  // each is killed with its group and reaped
   env_.reset();
-  kill_and_reap(pid_);
+  server_process_.reset();
 }
 
 void PrivatePulse::play_tone(double hz, double seconds, double amplitude) {
@@ -92,11 +86,13 @@ void PrivatePulse::play_tone(double hz, double seconds, double amplitude) {
     }
     (void)writer->finalize();
   }
-  players_.push_back(spawn({"paplay", "-s", server_, "-d", "dorv_null", file.string()}));
+  if (auto player = spawn_child({.program = "paplay", .args = {"-s", server_, "-d", "dorv_null", file.string()}})) {
+    players_.push_back(std::move(*player));
+  }
 }
 
 bool PrivatePulse::unload_sink() {
-  return dorv::testing::run_command("pactl -s " + server_ + " unload-module module-null-sink 2>&1").status == 0;
+  return pactl(server_, {"unload-module", "module-null-sink"});
 }
 
 void Gate::open() {

@@ -8,8 +8,6 @@
 //   or closes), and answers the stop with a duration, an error, a dropped reply, or not at all.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "dorv/common/child_process.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "recording/mic_capture.hpp"
 
@@ -43,8 +42,8 @@ class PrivatePulse {
   dorv::testing::TempDir dir_{"dorv-pulse"};
   std::string server_;
   std::optional<dorv::testing::ScopedEnv> env_;
-  pid_t pid_ = -1;
-  std::vector<pid_t> players_;
+  std::optional<Child> server_process_;
+  std::vector<Child> players_;
   bool ok_ = false;
 };
 

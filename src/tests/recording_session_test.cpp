@@ -440,7 +440,10 @@ TEST_F(RecordingSession, ToneInTheSystemFileAndPartialMute) {
   std::this_thread::sleep_for(1000ms);
   recorder->set_system_muted(false);
   std::this_thread::sleep_for(1500ms);
+  const auto stop_began = std::chrono::steady_clock::now();
   EXPECT_FALSE(recorder->stop(*fake));  // the merge seam keeps the files
+  RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - stop_began).count()));
   auto samples = all_samples(fs::path(out()) / (id + ".sys.wav"));
   ASSERT_GT(samples.size(), 16000u * 2) << "too little system audio";
 
@@ -464,6 +467,8 @@ TEST_F(RecordingSession, ToneInTheSystemFileAndPartialMute) {
   ASSERT_GT(samples.size(), best_start + best_len + window + 1600);
   const std::size_t after = best_start + best_len + 1600;
   const double level = tone_level(samples, after, window, 440);
+  RecordProperty("tone_level", static_cast<int>(level));
+  RecordProperty("mute_samples", static_cast<int>(best_len));
   EXPECT_NEAR(level, 0.5 * 32767, 0.1 * 32767) << level;
   EXPECT_LT(tone_level(samples, after, window, 1000), 0.02 * 32767);
 }
