@@ -57,6 +57,12 @@ struct Recorder::Session {
   fs::path wav_path, mic_path, sys_path;
   std::optional<std::string> detected_platform, detected_title, title;
 
+  // A session dropped without a stop (the program ends while recording) still ends its system
+  // capture, which completes the file's header.
+  ~Session() {
+    if (system_audio.thread.joinable()) (void)stop_system_audio(std::move(system_audio));
+  }
+
   Json state(bool active, const char* phase) const {
     Json state = Json::object();
     state["active"] = active;

@@ -512,4 +512,30 @@ TEST_F(RecordingSession, SystemAudioFailureTexts) {
   EXPECT_FALSE(reader->truncated());
 }
 
+// A recorder dropped while recording (the program ends) stops its captures and leaves complete
+// files.
+TEST_F(RecordingSession, ARecorderDroppedWhileRecordingEndsItsCaptures) {
+  std::string id;
+  {
+    auto recorder = make();
+    auto started = recorder->start(*fake, out(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(started) << started.error();
+    id = (*started)["session_id"];
+    std::this_thread::sleep_for(200ms);
+  }
+  dorv::test::pump_main_context();
+  for (const char* suffix : {".sys.wav", ".mic.wav"}) {
+    const fs::path path = fs::path(out()) / (id + suffix);
+    // The microphone thread finishes its file once the stop channel closes.
+    auto complete = [&] {
+      auto r = dorv::wav::Reader::open(path);
+      return r && r->sample_count() * 2 + 44 == fs::file_size(path);
+    };
+    for (int i = 0; i < 100 && !complete(); ++i) std::this_thread::sleep_for(20ms);
+    auto reader = dorv::wav::Reader::open(path);
+    ASSERT_TRUE(reader) << suffix;
+    EXPECT_EQ(reader->sample_count() * 2 + 44, fs::file_size(path)) << suffix;
+  }
+}
+
 }  // namespace
