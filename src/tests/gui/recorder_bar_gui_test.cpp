@@ -102,8 +102,8 @@ void after(unsigned ms, std::function<void()> fn) {
       new std::function<void()>(std::move(fn)), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// Polls until `test` holds (at most ~10 s), then calls `next`.
-void when(std::function<bool()> test, std::function<void()> next, int tries = 200) {
+// Polls until `test` holds (at most ~30 s: the machine may be busy), then calls `next`.
+void when(std::function<bool()> test, std::function<void()> next, int tries = 600) {
   if (test() || tries == 0) return next();
   after(50, [test, next, tries] { when(test, next, tries - 1); });
 }
@@ -141,21 +141,17 @@ void inspect(shell::AppHandle& handle) {
              "return await window.__DORV__.invoke('plugin:window|set_size', {width: 320, height: 328});",
              [](std::string answer) { seen.set_size_answer = answer; });
     });
-    when([window] {
-      int w = 0, h = 0;
-      gtk_window_get_size(window, &w, &h);
-      return w == 320;
-    }, [&handle, conn, xid] {
-      after(200, [&handle, conn, xid] {
-        seen.shape_after_resize = input_shape(conn, xid);
-        xcb_disconnect(conn);
-        app::close_recorder_bar(handle);
-        after(200, [&handle] {
-          seen.closed = handle.gtk_window(app::kRecorderBarLabel) == nullptr;
-          handle.exit(0);
-        });
-      });
-    });
+    // Under load the resize and its size-allocate can take a while: wait for the shape itself.
+    when([conn, xid] { return input_shape(conn, xid) == std::vector<Rect>{{0, 0, 320, 328}}; },
+         [&handle, conn, xid] {
+           seen.shape_after_resize = input_shape(conn, xid);
+           xcb_disconnect(conn);
+           app::close_recorder_bar(handle);
+           after(200, [&handle] {
+             seen.closed = handle.gtk_window(app::kRecorderBarLabel) == nullptr;
+             handle.exit(0);
+           });
+         });
   });
 }
 

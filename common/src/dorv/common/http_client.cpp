@@ -1,0 +1,208 @@
+#include "dorv/common/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include "dorv/common/ascii.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace dorv::http {
+namespace {
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The state of one transfer, shared by curl's callbacks.
+struct Transfer {
+  CURL* curl = nullptr;
+  const Request* request = nullptr;
+  const HeadHandler* on_head = nullptr;
+  const BodySink* on_body = nullptr;
+  ResponseHead head;       // of the response whose headers are arriving
+  bool final_seen = false; // the final response's head was handed over
+  bool stopped = false;    // a callback of the caller ended the transfer
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+  bool idle_timeout = false;  // no byte arrived within the read limit
+};
+
+// curl calls this often while data flows and about once a second while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (std::chrono::steady_clock::now() - t->last_byte > t->request->read_timeout) {
+    t->idle_timeout = true;
+    return 1;
+  }
+  return 0;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t bytes = size * count;
+  t->last_byte = std::chrono::steady_clock::now();
+  std::string_view line(data, bytes);
+  if (t->final_seen) return bytes;  // trailers
+  if (line.starts_with("HTTP/")) {
+    t->head.headers.clear();
+    return bytes;
+  }
+  if (trim(line).empty()) {
+    // The end of one response's header block: is this the response the caller gets?
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status / 100 == 1) return bytes;
+    if (t->request->max_redirects > 0 && is_followed_redirect(status) && t->head.header("Location")) {
+      return bytes;  // curl follows it (or fails for too many)
+    }
+    t->head.status = status;
+    char* url = nullptr;
+    curl_easy_getinfo(t->curl, CURLINFO_EFFECTIVE_URL, &url);
+    if (url) t->head.url = url;
+    t->final_seen = true;
+    if (*t->on_head && !(*t->on_head)(t->head)) {
+      t->stopped = true;
+      return 0;
+    }
+    return bytes;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->head.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                 std::string(trim(line.substr(colon + 1))));
+  }
+  return bytes;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t bytes = size * count;
+  t->last_byte = std::chrono::steady_clock::now();
+  // The bodies of redirects that curl follows are not the caller's.
+  if (!t->final_seen) return bytes;
+  if (*t->on_body && !(*t->on_body)(std::string_view(data, bytes))) {
+    t->stopped = true;
+    return 0;
+  }
+  return bytes;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (ascii_iequals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::expected<ResponseHead, Failure> perform(const Request& request, const HeadHandler& on_head,
+                                             const BodySink& on_body) {
+  global_init();
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) return std::unexpected(Failure{Stage::Transport, false, "could not start an HTTP request"});
+  CURL* c = handle.get();
+
+  Transfer transfer{c, &request, &on_head, &on_body, {}, false, false};
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  const char* protocols = request.https_only ? "https" : "http,https";
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count() * 1000));
+  if (request.read_timeout.count() > 0) {
+    // Timed by hand from the last byte: curl's low-speed limit averages over several seconds,
+    // so a stall right after data would wait that much longer than the limit.
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  }
+  if (request.total_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count() * 1000));
+  }
+  if (request.max_redirects > 0) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
+  }
+  if (request.receive_buffer > 0) {
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer));
+  }
+  if (request.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& line : request.headers) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) return std::unexpected(Failure{Stage::Transport, false, "could not build the request headers"});
+    headers.release();
+    headers.reset(grown);
+  }
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  std::unique_ptr<curl_slist, SlistDeleter> pins;
+  for (const auto& pin : request.resolve) {
+    curl_slist* grown = curl_slist_append(pins.get(), pin.c_str());
+    if (!grown) return std::unexpected(Failure{Stage::Transport, false, "could not build the address pins"});
+    pins.release();
+    pins.reset(grown);
+  }
+  if (pins) curl_easy_setopt(c, CURLOPT_RESOLVE, pins.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK && !transfer.final_seen) {
+    // A response without a header block end cannot happen over HTTP; be safe anyway.
+    return std::unexpected(Failure{Stage::Transport, false, "no response"});
+  }
+  if (rc != CURLE_OK) {
+    Failure failure;
+    failure.stage = transfer.final_seen ? Stage::Body : Stage::Transport;
+    failure.stopped = transfer.stopped;
+    if (transfer.idle_timeout) {
+      failure.message = "no data received for " + std::to_string(request.read_timeout.count()) + " s";
+    } else {
+      failure.message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
+    }
+    return std::unexpected(std::move(failure));
+  }
+  return std::move(transfer.head);
+}
+
+}  // namespace dorv::http

@@ -1,0 +1,88 @@
+// A blocking HTTPS request with libcurl: one easy handle per call, run on the blocking pool.
+//
+// What it guarantees:
+// - Certificates and host names are always verified, against the system's trust roots or the
+//   CA file the request names. With `https_only` (the default) neither the URL nor any
+//   redirect may leave HTTPS.
+// - No wait is unbounded: the connection (TCP and TLS) has its own limit, and a transfer that
+//   gets no byte for `read_timeout` ends ("no data received for {n} s").
+// - The caller sees the final response (after the redirects it allowed) in two steps: its
+//   status and headers once they have all arrived, before any body byte, then the body in
+//   pieces. Either callback can stop the transfer.
+// - A failure says whether it came before the final status (`Stage::Transport`: name
+//   resolution, connection, TLS, redirects, a time limit while waiting) or while the body was
+//   being read (`Stage::Body`), because callers answer the two differently.
+//
+// It keeps no state between calls: no connection reuse, no cookies, no proxy other than
+// libcurl's own environment rules.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dorv::http {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value" lines
+  std::optional<std::string> body;   // sent as the request body when present
+  std::chrono::seconds connect_timeout{10};
+  // No byte for this long ends the transfer; zero disables the limit.
+  std::chrono::seconds read_timeout{30};
+  // Limit on the whole call; zero means none (large downloads).
+  std::chrono::seconds total_timeout{0};
+  // Redirects followed; 0 answers a redirect as the final response.
+  long max_redirects = 0;
+  bool https_only = true;
+  // Trust only this CA file instead of the system's roots (a test's own authority, a grant's
+  // certificate).
+  std::optional<std::filesystem::path> ca_file;
+  // Address pins in curl's "host:port:address" form (CURLOPT_RESOLVE): the host name is still
+  // what the certificate must match.
+  std::vector<std::string> resolve;
+  // Receive buffer size asked of curl (the largest piece a body callback gets); 0 keeps
+  // curl's default.
+  std::size_t receive_buffer = 0;
+};
+
+struct ResponseHead {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names as sent, in order
+  std::string url;                                           // after redirects
+
+  // The first header of that name, compared ignoring ASCII case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+enum class Stage {
+  Transport,  // before the final status arrived
+  Body,       // after it, while reading the body
+};
+
+struct Failure {
+  Stage stage = Stage::Transport;
+  // True when a callback of the caller ended the transfer (the caller knows why).
+  bool stopped = false;
+  std::string message;  // curl's text, with its detail where it gives one
+};
+
+// Called once with the final response's status and headers. Return false to stop.
+using HeadHandler = std::function<bool(const ResponseHead&)>;
+// Called with each piece of the final response's body. Return false to stop.
+using BodySink = std::function<bool(std::string_view)>;
+
+// Runs `request`. Answers the final response's head when the body has been read to its end.
+std::expected<ResponseHead, Failure> perform(const Request& request, const HeadHandler& on_head,
+                                             const BodySink& on_body);
+
+}  // namespace dorv::http
