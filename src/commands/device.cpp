@@ -78,6 +78,15 @@ std::string trim_whitespace(std::string_view text) {
   return std::string(begin, end);
 }
 
+std::string first_word(std::string_view text) {
+  std::string trimmed = trim_whitespace(text);
+  const char* begin = trimmed.data();
+  const char* end = begin;
+  const char* stop = trimmed.data() + trimmed.size();
+  while (end < stop && !is_white_space(g_utf8_get_char(end))) end = g_utf8_next_char(end);
+  return std::string(begin, end);
+}
+
 std::string_view architecture_name() {
 #if defined(__x86_64__)
   return "x86_64";

@@ -36,6 +36,9 @@ Result<std::string> random_uuid_v4();
 // `text` without white space (Unicode White_Space) at both ends; `text` is valid UTF-8.
 std::string trim_whitespace(std::string_view text);
 
+// The first word of `text` (words are separated by Unicode White_Space); empty when it has none.
+std::string first_word(std::string_view text);
+
 // The processor architecture name of this build ("x86_64").
 std::string_view architecture_name();
 

@@ -1,31 +1,37 @@
 #include "recording/companions.hpp"
 
+#include <glib.h>
+
 #include <algorithm>
 
-#include "dorv/common/log.hpp"
+#include "recording/recorder.hpp"
+#include "recording/recorder_bar.hpp"
 
 namespace dorv::app {
-namespace {
-std::shared_ptr<spdlog::logger> logger() {
-  static auto log = dorv::log::logger("dorv_desktop_lib::recording");
-  return log;
-}
-}  // namespace
 
-// Seam: no recorder yet, so never recording.
-bool is_recording() { return false; }
+bool is_recording() { return process_recorder().is_recording(); }
 
-// Seam: nothing can set a blocked reason yet.
-std::optional<std::string> blocked_reason() { return std::nullopt; }
+std::optional<std::string> blocked_reason() { return process_recorder().blocked_reason(); }
 
-// Seam: with no session there is nothing to stop.
-Result<Json> stop_recording_session(shell::AppHandle&) {
-  return Err("recording: not available in this build");
+Result<Json> start_recording_session(shell::AppHandle& app, const std::optional<std::string>& output_dir,
+                                     const std::optional<std::string>& input_device,
+                                     const std::optional<std::string>& title) {
+  return process_recorder().start(app, output_dir, input_device, title);
 }
 
-// Seam: the recorder bar window is not built yet; the request is only noted.
-void spawn_recorder_bar_thread(shell::AppHandle&) {
-  logger()->debug("recorder bar requested (not available in this build)");
+Result<Json> stop_recording_session(shell::AppHandle& app) { return process_recorder().stop(app); }
+
+void spawn_recorder_bar_thread(shell::AppHandle& app) {
+  // Queued rather than run in place: callers (a start on the blocking pool, the tray on the
+  // main thread) never wait for a window to be built, and no thread is needed for it.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        build_recorder_bar(**static_cast<shell::AppHandlePtr*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      new shell::AppHandlePtr(app.shared_from_this()),
+      +[](gpointer data) { delete static_cast<shell::AppHandlePtr*>(data); });
 }
 
 void close_recorder_bar(shell::AppHandle& app) {

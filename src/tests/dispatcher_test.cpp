@@ -201,9 +201,9 @@ TEST(Dispatcher, EveryCommandIsAnsweredExactlyOnceInItsClass) {
 
 TEST(Dispatcher, ACommandWithoutArgumentsAnswersNotAvailable) {
   auto app = make_app();
-  RecordedCall call(app, "recording_status", Json::object());
+  RecordedCall call(app, "inference_unload", Json::object());
   ASSERT_TRUE(invoke_handler(call.request()));
-  EXPECT_EQ(call.error(), "recording_status: not available in this build");
+  EXPECT_EQ(call.error(), "inference_unload: not available in this build");
 }
 
 TEST(Dispatcher, NamesAreMatchedWholeAndByteForByte) {

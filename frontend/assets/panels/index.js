@@ -6,7 +6,8 @@ import * as device from "./device.js";
 import * as link from "./link.js";
 import * as localModel from "./local_model.js";
 import * as models from "./models.js";
+import * as recording from "./recording.js";
 import * as tray from "./tray.js";
 import * as transcription from "./transcription.js";
 
-export const panels = [about, device, link, models, localModel, transcription, tray, commands];
+export const panels = [about, device, link, recording, models, localModel, transcription, tray, commands];

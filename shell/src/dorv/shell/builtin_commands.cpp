@@ -143,6 +143,9 @@ bool handle_window(AppHandle& app, InvokeRequest& call, std::string_view op) {
       call.responder.reject(fmt::format("{}: expected a positive width and height", call.command));
       return true;
     }
+    // A window that cannot be resized by the user keeps the size it requests.
+    if (!gtk_window_get_resizable(window))
+      gtk_widget_set_size_request(GTK_WIDGET(window), static_cast<int>(w->get<double>()), static_cast<int>(h->get<double>()));
     gtk_window_resize(window, static_cast<int>(w->get<double>()), static_cast<int>(h->get<double>()));
     return answer(nullptr);
   }

@@ -32,6 +32,10 @@ void shape(GtkWindow* window, const WindowConfig& config, const Icon& icon) {
     gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
   }
   gtk_window_set_resizable(window, config.resizable);
+  // GTK sizes a window that cannot be resized by its content's request, not its default size.
+  if (!config.resizable) {
+    gtk_widget_set_size_request(GTK_WIDGET(window), static_cast<int>(config.width), static_cast<int>(config.height));
+  }
   gtk_window_set_decorated(window, config.decorations);
   gtk_window_set_deletable(window, config.closable);
   gtk_window_set_keep_above(window, config.always_on_top);
@@ -43,6 +47,16 @@ void shape(GtkWindow* window, const WindowConfig& config, const Icon& icon) {
   if (config.visible_on_all_workspaces) gtk_window_stick(window);
   if (config.maximized) gtk_window_maximize(window);
   if (config.fullscreen) gtk_window_fullscreen(window);
+  // A transparent window needs an alpha channel of its own; without a compositor's RGBA visual
+  // it stays opaque (painted by the page either way).
+  if (config.transparent) {
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window)))) {
+      gtk_widget_set_visual(GTK_WIDGET(window), rgba);
+    }
+    gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
+  }
+  // Not focused when it appears; it can still take the focus later.
+  if (!config.focus) gtk_window_set_focus_on_map(window, FALSE);
   if (!icon.rgba.empty()) {
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                                  static_cast<int>(icon.width), static_cast<int>(icon.height),

@@ -1,0 +1,134 @@
+// WAV files of 16-bit PCM samples: the writer the capture threads and the stereo merge use,
+// and the reader the merge and speech-to-text use.
+//
+// The writer's guarantees:
+// - The file is a plain RIFF/WAVE file: a 16-byte "fmt " chunk (format 1), then one "data"
+//   chunk; 44 bytes of header, little-endian samples, frames interleaved.
+// - Samples go through an 8 KiB buffer. After the buffer was written out, at most once a second
+//   (monotonic clock), the two sizes of the header are rewritten in place (no fsync), so a
+//   program killed while recording leaves a header that covers all but at most the last second
+//   and the last buffer.
+// - `finalize` writes what is buffered and the final sizes; a writer dropped without it still
+//   does so, ignoring errors.
+// - The RIFF size field is 32 bits: a sample that would carry the data past it is refused as a
+//   write error ("WAV data would exceed the 4 GiB RIFF limit") and nothing of it is written.
+// The reader's guarantees:
+// - It accepts PCM (format 1) with 16 bits per sample; other chunks before "data" are skipped.
+// - A data chunk that claims more bytes than the file holds (a copied or cut file) is read up
+//   to the file's end; `truncated()` then answers true. A half sample at the end is dropped.
+// Neither is thread-safe; each belongs to one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dorv/common/result.hpp"
+
+namespace dorv::wav {
+
+inline constexpr std::size_t kHeaderBytes = 44;
+inline constexpr std::size_t kBufferBytes = 8 * 1024;
+// The most data bytes a RIFF size field can describe (the RIFF size is data + 36).
+inline constexpr std::uint64_t kMaxDataBytes = 0xFFFFFFFFull - 36;
+
+struct Spec {
+  std::uint16_t channels = 1;
+  std::uint32_t sample_rate = 16000;
+  std::uint16_t bits_per_sample = 16;  // the writer and reader handle 16 only
+};
+
+// The 44 header bytes for `data_bytes` bytes of samples.
+std::vector<std::uint8_t> header_bytes(const Spec& spec, std::uint32_t data_bytes);
+
+enum class Create {
+  Truncate,   // create or truncate (mode 0666 before the umask)
+  Exclusive,  // refuse a file that exists (O_EXCL), for files that must never replace another
+};
+
+struct WriterOptions {
+  std::uint64_t max_data_bytes = kMaxDataBytes;  // tests use a small limit
+  std::chrono::milliseconds header_refresh = std::chrono::seconds(1);
+};
+
+class Writer {
+ public:
+  // Opens the file only; the header follows with `write_header` so callers can tell a file
+  // that cannot be created from a header that cannot be written. Error: the system's text.
+  static Result<Writer> create(const std::filesystem::path& path, const Spec& spec,
+                               Create mode = Create::Truncate, WriterOptions options = {});
+
+  Writer(Writer&& other) noexcept;
+  Writer& operator=(Writer&& other) noexcept;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer();
+
+  // The 44-byte header with zero sizes. Error: the system's text.
+  Status write_header();
+  // One sample (of the next channel in turn). Errors: the system's text, or the RIFF limit.
+  Status write_sample(std::int16_t sample);
+  Status write_samples(std::span<const std::int16_t> samples);
+  // Writes out the buffer and the final sizes, then closes the file. Error: the system's text.
+  Status finalize();
+
+  std::uint64_t data_bytes() const { return data_bytes_; }  // accepted, buffered included
+  const Spec& spec() const { return spec_; }
+
+ private:
+  Writer() = default;
+  Status flush_buffer();
+  Status write_sizes();
+  void close_quietly();
+
+  int fd_ = -1;
+  Spec spec_;
+  WriterOptions options_;
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t data_bytes_ = 0;     // every accepted sample
+  std::uint64_t flushed_bytes_ = 0;  // the part that is in the file
+  std::chrono::steady_clock::time_point last_sizes_{};
+  bool header_written_ = false;
+};
+
+class Reader {
+ public:
+  // Errors: "{system text}" when the file cannot be opened; "not a RIFF/WAVE file",
+  // "no fmt chunk", "no data chunk", "unsupported WAV format {} ({} bits)" for the header.
+  static Result<Reader> open(const std::filesystem::path& path);
+
+  Reader(Reader&& other) noexcept;
+  Reader& operator=(Reader&& other) noexcept;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader();
+
+  const Spec& spec() const { return spec_; }
+  // Samples of all channels together that the reader will deliver.
+  std::uint64_t sample_count() const { return data_bytes_ / 2; }
+  bool truncated() const { return truncated_; }
+
+  // The next sample, nothing at the end, or the system's text on a read error.
+  Result<std::optional<std::int16_t>> next();
+  // Up to `out.size()` samples; 0 at the end.
+  Result<std::size_t> read(std::span<std::int16_t> out);
+
+ private:
+  Reader() = default;
+  Status fill();
+
+  int fd_ = -1;
+  Spec spec_;
+  std::uint64_t data_bytes_ = 0;  // deliverable bytes (even)
+  std::uint64_t consumed_ = 0;    // bytes delivered
+  bool truncated_ = false;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace dorv::wav

@@ -1,0 +1,128 @@
+// The Recording panel in the real shell: the page starts a session through the bridge (scripted
+// microphone, a PulseAudio server of the test's own), shows the live "recording:state", mutes
+// the microphone and stops; this build's merge seam keeps both capture files and the page
+// shows its error as text. The app runs once.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "brand/picked_paths.hpp"
+#include "dorv/config/capabilities.hpp"
+#include "dorv/config/context.hpp"
+#include "dorv/shell/app.hpp"
+#include "dorv/shell/asset_table.hpp"
+#include "dorv/shell/testing/webview_script.hpp"
+#include "lib/dispatcher.hpp"
+#include "recording/recorder.hpp"
+#include "recording_helpers.hpp"
+
+using dorv::Json;
+namespace fs = std::filesystem;
+namespace shell = dorv::shell;
+namespace app = dorv::app;
+
+namespace {
+
+using dorv::shell::testing::run_js;
+using dorv::shell::testing::when_loaded;
+
+std::string page_state;
+bool ran = false;
+std::unique_ptr<dorv::testing::TempDir> folder;
+
+constexpr const char* kDrive = R"JS(
+  const until = async (test) => {
+    for (let i = 0; i < 1200 && !test(); i++) await new Promise((r) => setTimeout(r, 25));
+    return test();
+  };
+  await until(() => document.body.dataset.ready === "true");
+  const panel = document.getElementById("panel-recording");
+  const state = () => panel.querySelector("[data-recording-state]").textContent;
+  const out = () => panel.querySelector("[data-recording-out]").textContent;
+  const mutes = () => panel.querySelector("[data-recording-mutes]").textContent;
+  panel.querySelector("input[name=outputDir]").value = FOLDER;
+  panel.querySelector("input[name=title]").value = "Panel test";
+  panel.querySelector("[data-action=recording-start]").click();
+  // The event may come before the answer: wait for both.
+  const recording = await until(() => state().startsWith("recording") && out().includes("session_id"));
+  const started = out();
+  const stateText = state();
+  [...panel.querySelectorAll("button")].find((b) => b.textContent === "Mute microphone").click();
+  const muted = await until(() => mutes().startsWith("microphone muted"));
+  await new Promise((r) => setTimeout(r, 300));
+  panel.querySelector("[data-action=recording-stop]").click();
+  const idle = await until(() => state() === "idle" && out().startsWith("stereo merge"));
+  return {recording, started, stateText, muted, idle, stopped: out(),
+          stopError: panel.querySelector("[data-recording-out]").classList.contains("error")};
+)JS";
+
+void run_app_once() {
+  auto context = dorv::config::generate_context(&dorv_embedded_assets());
+  context.config.identifier = "dev.dorv.recpaneltest.p" + std::to_string(getpid());
+  context.access = dorv::config::build_access_record();
+
+  shell::Builder builder;
+  builder.manage(std::make_shared<app::PickedPaths>())
+      .invoke_handler(app::invoke_handler)
+      .setup([](shell::AppHandle& handle) -> dorv::Status {
+        ran = true;
+        WebKitWebView* view = handle.webview("main");
+        when_loaded(view, [&handle, view] {
+          std::string script = kDrive;
+          auto at = script.find("FOLDER");
+          script.replace(at, 6, Json(folder->path().string()).dump());
+          run_js(view, script, [&handle](std::string state) {
+            page_state = std::move(state);
+            handle.exit(0);
+          });
+        });
+        return {};
+      });
+  auto built = builder.build(std::move(context));
+  if (!built) return;
+  dorv::shell::testing::run_with_watchdog(*built, "recording_panel_gui_tests");
+}
+
+TEST(RecordingPanelGui, StartsAndStopsThroughTheBridge) {
+  ASSERT_TRUE(ran);
+  Json state = Json::parse(page_state, nullptr, false);
+  ASSERT_TRUE(state.is_object()) << page_state;
+  ASSERT_EQ(state["recording"], true) << state;
+  Json started = Json::parse(state["started"].get<std::string>(), nullptr, false);
+  ASSERT_TRUE(started.is_object()) << state["started"];
+  const std::string id = started["session_id"];
+  EXPECT_EQ(started["channels"], 2);
+  EXPECT_EQ(started["sample_rate"], 16000);
+  EXPECT_NE(state["stateText"].get<std::string>().find(id), std::string::npos) << state["stateText"];
+  EXPECT_EQ(state["muted"], true);
+  EXPECT_EQ(state["idle"], true) << state;
+  EXPECT_EQ(state["stopError"], true);
+  const fs::path dir = folder->path();
+  EXPECT_EQ(state["stopped"], "stereo merge: not available in this build; the recording stays in " +
+                                  (dir / (id + ".mic.wav")).string() + " and " + (dir / (id + ".sys.wav")).string());
+  EXPECT_TRUE(fs::exists(dir / (id + ".mic.wav")));
+  EXPECT_TRUE(fs::exists(dir / (id + ".sys.wav")));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
+  ::testing::InitGoogleTest(&argc, argv);
+  std::unique_ptr<dorv::test::PrivatePulse> pulse;
+  if (!listing) {
+    pulse = std::make_unique<dorv::test::PrivatePulse>();
+    folder = std::make_unique<dorv::testing::TempDir>("dorv-recpanel");
+    auto deps = app::RecorderDeps::program();
+    deps.start_mic = dorv::test::ScriptedMic::starter(std::make_shared<dorv::test::ScriptedMic>());
+    app::set_process_recorder_deps(std::move(deps));
+    if (pulse->ok()) run_app_once();
+  }
+  return RUN_ALL_TESTS();
+}

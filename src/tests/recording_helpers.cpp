@@ -1,0 +1,201 @@
+#include "recording_helpers.hpp"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "dorv/common/wav.hpp"
+
+namespace dorv::test {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Our environment with `set` replacing and `unset` removing variables, as a child's whole env.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& set,
+                                          const std::vector<std::string>& unset) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text(*entry);
+    std::string name(text.substr(0, text.find('=')));
+    bool replaced = std::find(unset.begin(), unset.end(), name) != unset.end();
+    for (const auto& [key, value] : set) replaced |= key == name;
+    if (!replaced) env.emplace_back(text);
+  }
+  for (const auto& [key, value] : set) env.push_back(key + "=" + value);
+  return env;
+}
+
+bool pactl(const std::string& server, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-s", server});
+  auto ran = run_child({.program = "pactl", .args = std::move(args)}, {.timeout = std::chrono::seconds(10)});
+  return ran && ran->status.success();
+}
+
+}  // namespace
+
+PrivatePulse::PrivatePulse() {
+  if (dir_.path().empty()) return;
+  const fs::path socket = dir_.path() / "native";
+  server_ = "unix:" + socket.string();
+  {
+    std::ofstream config(dir_.path() / "pulse.pa");
+    config << "load-module module-native-protocol-unix socket=" << socket.string() << " auth-anonymous=1\n"
+           << "load-module module-null-sink sink_name=dorv_null\n"
+           << "set-default-sink dorv_null\n";
+  }
+  auto server = spawn_child(
+      {.program = "pulseaudio",
+       .args = {"-n", "-F", (dir_.path() / "pulse.pa").string(), "--daemonize=no", "--exit-idle-time=-1",
+                "--disallow-exit", "--use-pid-file=no", "--disable-shm=yes"},
+       .env = environment_with({{"XDG_RUNTIME_DIR", dir_.path().string()},
+                                {"PULSE_RUNTIME_PATH", dir_.path().string()},
+                                {"HOME", dir_.path().string()},
+                                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
+                               // Off the session bus: the session's own server holds its D-Bus name there.
+                               {"DISPLAY", "PULSE_SERVER"})});
+  if (!server) return;
+  server_process_ = std::move(*server);
+  for (int i = 0; i < 100 && !ok_; ++i) {
+    ok_ = pactl(server_, {"info"});
+    if (!ok_) std::this_thread::sleep_for(50ms);
+  }
+  if (ok_) env_.emplace("PULSE_SERVER", server_);
+}
+
+PrivatePulse::~PrivatePulse() {
+  players_.clear();  // each is killed with its group and reaped
+  env_.reset();
+  server_process_.reset();
+}
+
+void PrivatePulse::play_tone(double hz, double seconds, double amplitude) {
+  const fs::path file = dir_.path() / ("tone-" + std::to_string(players_.size()) + ".wav");
+  {
+    auto writer = wav::Writer::create(file, {1, 16000, 16});
+    if (!writer || !writer->write_header()) return;
+    const auto count = static_cast<int>(seconds * 16000);
+    for (int i = 0; i < count; ++i) {
+      (void)writer->write_sample(static_cast<std::int16_t>(std::lround(amplitude * 32767 * std::sin(2 * M_PI * hz * i / 16000))));
+    }
+    (void)writer->finalize();
+  }
+  if (auto player = spawn_child({.program = "paplay", .args = {"-s", server_, "-d", "dorv_null", file.string()}})) {
+    players_.push_back(std::move(*player));
+  }
+}
+
+bool PrivatePulse::unload_sink() {
+  return pactl(server_, {"unload-module", "module-null-sink"});
+}
+
+void Gate::open() {
+  {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Gate::wait() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return open_; });
+}
+
+bool Gate::is_open() {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+namespace {
+
+void run_scripted_mic(const std::shared_ptr<ScriptedMic>& mic, app::MicCaptureRequest request) {
+  using Ready = ScriptedMic::Ready;
+  if (mic->ready == Ready::Close) return;
+  if (mic->ready == Ready::Error) {
+    if (mic->create_file_on_error) {
+      if (auto writer = wav::Writer::create(request.mic_path, {1, 16000, 16}, wav::Create::Exclusive)) {
+        (void)writer->write_header();
+      }
+    }
+    request.ready.send(Err(mic->ready_error));
+    return;
+  }
+  if (mic->ready == Ready::WhenOpened) mic->ready_gate.wait();
+
+  auto writer = wav::Writer::create(request.mic_path, {1, 16000, 16}, wav::Create::Exclusive);
+  if (!writer || !writer->write_header()) {
+    request.ready.send(Err("open mic wav: " + (writer ? std::string("header") : writer.error())));
+    return;
+  }
+  // The data callback: 20 ms of a quiet 1 kHz tone at a time, in real time.
+  std::atomic<bool> running{true};
+  std::thread feeder([&] {
+    std::int64_t n = 0;
+    while (running.load()) {
+      const bool muted = request.mute->mic.load();
+      for (int k = 0; k < 320; ++k, ++n) {
+        auto v = muted ? 0 : static_cast<std::int16_t>(std::lround(8000 * std::sin(2 * M_PI * 1000 * n / 16000.0)));
+        (void)writer->write_sample(v);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  request.ready.send(std::uint32_t{16000});
+
+  auto stop_feeder = [&] {
+    running.store(false);
+    feeder.join();
+  };
+  if (mic->stop == ScriptedMic::Stop::NotListening) {
+    request.stop.reset();
+    stop_feeder();
+    return;
+  }
+  auto stop = request.stop.recv();
+  stop_feeder();
+  if (!stop) return;  // the session was dropped: the writer completes the header
+  const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  auto finalized = writer->finalize();
+  mic->stop_seen.store(true);
+  if (mic->reply_gate) mic->reply_gate->wait();
+  switch (mic->stop) {
+    case ScriptedMic::Stop::Duration:
+      if (finalized) {
+        stop->reply.send(duration);
+      } else {
+        stop->reply.send(Err("wav finalize: " + finalized.error()));
+      }
+      break;
+    case ScriptedMic::Stop::Error:
+      stop->reply.send(Err(mic->stop_error));
+      break;
+    case ScriptedMic::Stop::DropReply:
+    case ScriptedMic::Stop::NotListening:
+      break;
+  }
+}
+
+}  // namespace
+
+app::MicStarter ScriptedMic::starter(std::shared_ptr<ScriptedMic> mic) {
+  return [mic](app::MicCaptureRequest request) -> Status {
+    ++mic->starts;
+    std::thread([mic, request = std::move(request)]() mutable { run_scripted_mic(mic, std::move(request)); }).detach();
+    return {};
+  };
+}
+
+void pump_main_context() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+}  // namespace dorv::test

@@ -1,0 +1,85 @@
+// Test doubles and peers for recording sessions:
+// - `PrivatePulse`: a PulseAudio server of the test's own on a private socket, with one null
+//   sink "dorv_null" as default (its monitor is the "system audio"); it sets PULSE_SERVER for
+//   the test process while it lives. Tests whose result depends on stream state use it instead
+//   of the session's shared server.
+// - `ScriptedMic`: a microphone capture that behaves like the real thread through the same
+//   channels: it writes a real 16 kHz WAV in real time, reports ready when told (or an error,
+//   or closes), and answers the stop with a duration, an error, a dropped reply, or not at all.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dorv/common/child_process.hpp"
+#include "dorv/common/testing/scoped.hpp"
+#include "recording/mic_capture.hpp"
+
+namespace dorv::test {
+
+class PrivatePulse {
+ public:
+  PrivatePulse();
+  ~PrivatePulse();
+  PrivatePulse(const PrivatePulse&) = delete;
+  PrivatePulse& operator=(const PrivatePulse&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& server() const { return server_; }  // "unix:/…/native"
+  // Plays `seconds` of a sine of `hz` at `amplitude` (0..1) into dorv_null, in the background.
+  void play_tone(double hz, double seconds, double amplitude);
+  // Unloads the null sink (and so its monitor) while streams use it.
+  bool unload_sink();
+
+ private:
+  dorv::testing::TempDir dir_{"dorv-pulse"};
+  std::string server_;
+  std::optional<dorv::testing::ScopedEnv> env_;
+  std::optional<Child> server_process_;
+  std::vector<Child> players_;
+  bool ok_ = false;
+};
+
+// A one-time gate a test opens.
+class Gate {
+ public:
+  void open();
+  void wait();
+  bool is_open();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+struct ScriptedMic {
+  enum class Ready { Now, WhenOpened, Error, Close };
+  enum class Stop { Duration, Error, DropReply, NotListening };
+
+  Ready ready = Ready::Now;
+  std::string ready_error = "open mic wav: scripted failure";
+  Stop stop = Stop::Duration;
+  std::string stop_error = "wav finalize: scripted failure";
+  Gate ready_gate;  // for Ready::WhenOpened
+  std::optional<Gate> reply_gate;  // when set, the reply waits for it
+  bool create_file_on_error = true;  // the real thread leaves the file it created
+
+  std::atomic<int> starts{0};
+  std::atomic<bool> stop_seen{false};
+
+  // A starter for `RecorderDeps::start_mic` (keeps this object alive in its threads).
+  static app::MicStarter starter(std::shared_ptr<ScriptedMic> mic);
+};
+
+// Runs the queued main-loop work (events, idle reset) of the default main context.
+void pump_main_context();
+
+}  // namespace dorv::test

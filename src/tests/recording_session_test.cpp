@@ -1,0 +1,541 @@
+// Recording sessions with a scripted microphone, a real PulseAudio server of the test's own and
+// a FakeApp that records events; tray and bar requests are recorded through the recorder's
+// dependencies.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "dorv/common/testing/scoped.hpp"
+#include "dorv/common/wav.hpp"
+#include "dorv/shell/testing/fake_app.hpp"
+#include "recording/recorder.hpp"
+#include "recording_helpers.hpp"
+
+namespace fs = std::filesystem;
+namespace app = dorv::app;
+using dorv::Json;
+using dorv::test::ScriptedMic;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Calls {
+  std::mutex mutex;
+  std::vector<std::string> list;
+  void add(std::string call) {
+    std::lock_guard lock(mutex);
+    list.push_back(std::move(call));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(list, {});
+  }
+};
+
+std::vector<std::string> files_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class RecordingSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pulse.ok()) << "private pulseaudio did not start";
+    fake->set_data_dir(dir.path() / "data");
+    deps.start_mic = ScriptedMic::starter(mic);
+    deps.set_tray = [this](dorv::shell::AppHandle&, bool on) { calls.add(on ? "tray on" : "tray off"); };
+    deps.open_bar = [this](dorv::shell::AppHandle&) { calls.add("bar open"); };
+    deps.close_bar = [this](dorv::shell::AppHandle&) { calls.add("bar close"); };
+    deps.finalize = [this](dorv::shell::AppHandle&, const app::FinishedRecording& r) {
+      calls.add("finalize " + r.id);
+      finished.push_back(r);
+    };
+  }
+  void TearDown() override { dorv::test::pump_main_context(); }
+
+  std::shared_ptr<app::Recorder> make() { return app::Recorder::create(deps); }
+  std::string out() const { return (dir.path() / "rec").string(); }
+
+  // The "recording:state" phases emitted so far (after running the queued main-loop work).
+  std::vector<std::string> phases() {
+    dorv::test::pump_main_context();
+    std::vector<std::string> result;
+    for (const auto& e : fake->emitted()) {
+      if (e.event == app::kRecordingStateEvent) result.push_back(e.payload["phase"].get<std::string>());
+    }
+    return result;
+  }
+
+  dorv::test::PrivatePulse pulse;
+  dorv::testing::TempDir dir;
+  std::shared_ptr<dorv::shell::testing::FakeApp> fake = dorv::shell::testing::FakeApp::create();
+  std::shared_ptr<ScriptedMic> mic = std::make_shared<ScriptedMic>();
+  Calls calls;
+  std::vector<app::FinishedRecording> finished;
+  app::RecorderDeps deps;
+};
+
+TEST_F(RecordingSession, StartAndStopWithAWorkingMerge) {
+  deps.merge = [](const fs::path& m, const fs::path& s, const fs::path& o) -> dorv::Result<std::uint64_t> {
+    EXPECT_TRUE(fs::exists(m) && fs::exists(s));
+    std::ofstream(o) << "merged";
+    return 6;
+  };
+  auto recorder = make();
+  recorder->add_note("before");
+  recorder->set_mic_muted(true);
+  auto started = recorder->start(*fake, out(), std::nullopt, "Weekly");
+  ASSERT_TRUE(started) << started.error();
+  const std::string id = (*started)["session_id"];
+  EXPECT_EQ(started->dump(), Json({{"session_id", id},
+                                   {"wav_path", out() + "/" + id + ".wav"},
+                                   {"sample_rate", 16000},
+                                   {"channels", 2}})
+                                 .dump());
+  EXPECT_TRUE(id.starts_with("rec-") && id.size() == 19) << id;
+  EXPECT_EQ(recorder->take_notes(), std::vector<std::string>{});  // cleared by the start
+  EXPECT_EQ(recorder->mute_state(), Json({{"mic_muted", false}, {"system_muted", false}}));
+  auto status = recorder->status();
+  EXPECT_EQ(status["phase"], "recording");
+  EXPECT_EQ(status["active"], true);
+  EXPECT_EQ(status["session_id"], id);
+  EXPECT_TRUE(status["started_at_ms"].is_number_unsigned());
+  EXPECT_EQ(status["detected_platform"], nullptr);  // the snapshot seam sees no meeting
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : status.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"active", "phase", "started_at_ms", "session_id", "wav_path",
+                                            "detected_platform", "detected_title"}));
+  EXPECT_EQ(files_in(out()), (std::vector<std::string>{id + ".mic.wav", id + ".sys.wav"}));
+  std::this_thread::sleep_for(300ms);
+
+  auto stopped = recorder->stop(*fake);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ((*stopped)["session_id"], id);
+  EXPECT_EQ((*stopped)["bytes"], 6);
+  EXPECT_GT((*stopped)["duration_secs"].get<double>(), 0.2);
+  EXPECT_EQ(files_in(out()), std::vector<std::string>{id + ".wav"});
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].explicit_title, "Weekly");
+  EXPECT_EQ(finished[0].bytes, 6u);
+  EXPECT_EQ(phases(), (std::vector<std::string>{"recording", "finalizing", "idle"}));
+  EXPECT_EQ(calls.take(), (std::vector<std::string>{"tray on", "bar open", "finalize " + id, "tray off", "bar close"}));
+  EXPECT_EQ(recorder->status(), app::idle_recording_state());
+  // A stop without a session answers once and announces nothing.
+  auto again = recorder->stop(*fake);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "no recording in progress");
+  EXPECT_EQ(phases().size(), 3u);
+}
+
+// Every way a start can fail: the error, no event, the tray untouched, the recorder idle, and
+// only the files the real capture would leave.
+TEST_F(RecordingSession, StartFailures) {
+  std::ofstream(dir.path() / "a-file") << "x";
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedMic&, app::RecorderDeps&)> arrange;
+    std::string output_dir;
+    std::string error;
+    std::vector<std::string> files;  // suffixes of what stays in the output folder
+    std::optional<std::string> blocked;
+  };
+  const std::string rec = out();
+  const Case cases[] = {
+      {"blocked", {}, rec, " in a call ", {}, " in a call "},
+      {"output folder is a file", {}, (dir.path() / "a-file").string(), "create recordings dir: ", {}},
+      {"output folder cannot be created", {}, "/proc/dorv-no-such/rec", "create recordings dir: ", {}},
+      {"mic closes", [](ScriptedMic& m, app::RecorderDeps&) { m.ready = ScriptedMic::Ready::Close; },
+       rec, "recorder thread aborted before reporting readiness", {}},
+      {"mic error", [](ScriptedMic& m, app::RecorderDeps&) { m.ready = ScriptedMic::Ready::Error; },
+       rec, "open mic wav: scripted failure", {".mic.wav"}},
+      {"program's microphone starter", [](ScriptedMic&, app::RecorderDeps& d) { d.start_mic = app::start_mic_capture; },
+       rec, "microphone capture: not available in this build", {}},
+      {"mic thread cannot start",
+       [](ScriptedMic&, app::RecorderDeps& d) {
+         d.start_mic = [](app::MicCaptureRequest) -> dorv::Status { return dorv::Err("spawn mic thread: EAGAIN"); };
+       },
+       rec, "spawn mic thread: EAGAIN", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(rec);
+    auto m = std::make_shared<ScriptedMic>();
+    auto d = deps;
+    d.start_mic = ScriptedMic::starter(m);
+    if (c.arrange) c.arrange(*m, d);
+    auto recorder = app::Recorder::create(d);
+    if (c.blocked) recorder->set_blocked(*fake, c.blocked);
+    calls.take();
+    auto started = recorder->start(*fake, c.output_dir, std::nullopt, std::nullopt);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().starts_with(c.error)) << started.error();
+    EXPECT_EQ(phases(), std::vector<std::string>{});
+    EXPECT_EQ(calls.take(), std::vector<std::string>{});
+    EXPECT_FALSE(recorder->is_recording());
+    EXPECT_EQ(recorder->status(), app::idle_recording_state());
+    auto left = files_in(rec);
+    ASSERT_EQ(left.size(), c.files.size()) << ::testing::PrintToString(left);
+    for (std::size_t i = 0; i < left.size(); ++i) EXPECT_TRUE(left[i].ends_with(c.files[i])) << left[i];
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "a-file"));
+}
+
+TEST_F(RecordingSession, NoSoundServer) {
+  dorv::testing::ScopedEnv dead("PULSE_SERVER", "unix:" + (dir.path() / "no-such-socket").string());
+  auto recorder = make();
+  auto started = recorder->start(*fake, out(), std::nullopt, std::nullopt);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("start system-audio capture: connect system-audio monitor: ")) << started.error();
+  EXPECT_EQ(mic->starts.load(), 0);
+  EXPECT_EQ(files_in(out()), std::vector<std::string>{});
+  EXPECT_FALSE(recorder->is_recording());
+  EXPECT_EQ(phases(), std::vector<std::string>{});
+}
+
+// Every way a stop can fail after it took the session: the error, "finalizing" then "idle",
+// the tray switched back, the bar closed, the capture files kept.
+TEST_F(RecordingSession, StopFailures) {
+  struct Case {
+    const char* name;
+    ScriptedMic::Stop stop;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not listening", ScriptedMic::Stop::NotListening, "recorder thread is no longer listening"},
+      {"reply dropped", ScriptedMic::Stop::DropReply, "recorder thread dropped the reply channel"},
+      {"reply error", ScriptedMic::Stop::Error, "wav finalize: scripted failure"},
+      {"merge seam", ScriptedMic::Stop::Duration, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake->clear();
+    fs::remove_all(out());
+    auto m = std::make_shared<ScriptedMic>();
+    m->stop = c.stop;
+    auto d = deps;
+    d.start_mic = ScriptedMic::starter(m);
+    d.merge = app::merge_stereo_wav;  // the seam of this build
+    auto recorder = app::Recorder::create(d);
+    auto started = recorder->start(*fake, out(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(started) << started.error();
+    const std::string id = (*started)["session_id"];
+    std::this_thread::sleep_for(100ms);
+    calls.take();
+    auto stopped = recorder->stop(*fake);
+    ASSERT_FALSE(stopped);
+    std::string expected = c.error;
+    if (expected.empty()) {
+      expected = "stereo merge: not available in this build; the recording stays in " + out() + "/" + id +
+                 ".mic.wav and " + out() + "/" + id + ".sys.wav";
+    }
+    EXPECT_EQ(stopped.error(), expected);
+    EXPECT_EQ(phases(), (std::vector<std::string>{"recording", "finalizing", "idle"}));
+    EXPECT_EQ(calls.take(), (std::vector<std::string>{"tray off", "bar close"}));
+    EXPECT_EQ(files_in(out()), (std::vector<std::string>{id + ".mic.wav", id + ".sys.wav"}));
+    EXPECT_FALSE(recorder->is_recording());
+  }
+}
+
+TEST_F(RecordingSession, BlockedReasonsAndSecondStart) {
+  auto recorder = make();
+  recorder->set_blocked(*fake, "   \t");
+  EXPECT_EQ(recorder->blocked_reason(), std::nullopt);
+  EXPECT_EQ(calls.take(), std::vector<std::string>{});  // nothing set: the bar stays
+  recorder->set_blocked(*fake, " busy ");
+  EXPECT_EQ(recorder->blocked_reason(), " busy ");
+  EXPECT_EQ(calls.take(), std::vector<std::string>{"bar close"});  // idle: the bar closes
+  EXPECT_EQ(recorder->start(*fake, out(), std::nullopt, std::nullopt).error(), " busy ");
+  recorder->set_blocked(*fake, std::nullopt);
+
+  auto started = recorder->start(*fake, out(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  calls.take();
+  recorder->set_mic_muted(true);
+  recorder->add_note("kept");
+  auto second = recorder->start(*fake, out(), std::nullopt, std::nullopt);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "a recording is already in progress");
+  EXPECT_EQ(recorder->mute_state()["mic_muted"], true);
+  recorder->set_blocked(*fake, "now blocked");  // while recording: neither stops nor closes
+  EXPECT_EQ(calls.take(), std::vector<std::string>{});
+  EXPECT_TRUE(recorder->is_recording());
+  EXPECT_EQ(recorder->take_notes(), std::vector<std::string>{"kept"});
+  EXPECT_EQ(mic->starts.load(), 1);
+  auto stopped = recorder->stop(*fake);
+  EXPECT_FALSE(stopped);  // the merge seam
+}
+
+TEST_F(RecordingSession, FolderChoice) {
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home / ".config");
+  dorv::testing::ScopedEnv home_env("HOME", home.string());
+  dorv::testing::ScopedEnv config_env("XDG_CONFIG_HOME", (home / ".config").string());
+  auto recorder = make();
+  auto start_in = [&](std::optional<std::string> output) {
+    auto started = recorder->start(*fake, output, std::nullopt, std::nullopt);
+    EXPECT_TRUE(started) << started.error();
+    if (!started) return fs::path();
+    (void)recorder->stop(*fake);
+    return fs::path((*started)["wav_path"].get<std::string>()).parent_path();
+  };
+  // No documents folder: the local data folder's "recordings".
+  EXPECT_EQ(start_in(""), dir.path() / "data" / "recordings");
+  // The documents folder of user-dirs.dirs, with the product name's first word.
+  std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n";
+  EXPECT_EQ(start_in(std::nullopt), home / "Docs" / "Dorv");
+  fake->mutable_context().config.product_name = "  Acme\u00A0Meeting Notes";
+  EXPECT_EQ(start_in(std::nullopt), home / "Docs" / "Acme");
+  fake->mutable_context().config.product_name = " \t ";
+  EXPECT_EQ(start_in(std::nullopt), home / "Docs" / "Dorv");
+  // Neither documents nor a local data folder.
+  fs::remove(home / ".config" / "user-dirs.dirs");
+  fake->set_data_dir({});
+  auto started = recorder->start(*fake, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "app local data dir: no data folder in this test");
+}
+
+TEST_F(RecordingSession, StartsInTheSameSecondGetDistinctIds) {
+  const auto fixed = std::chrono::system_clock::from_time_t(1741943702);
+  deps.now = [fixed] { return fixed; };
+  auto recorder = make();
+  const std::string base = app::session_id_at(fixed);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto started = recorder->start(*fake, out(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(started) << started.error();
+    ids.push_back((*started)["session_id"]);
+    EXPECT_FALSE(recorder->stop(*fake));  // the merge seam keeps both files
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{base, base + "-2", base + "-3"}));
+  EXPECT_EQ(files_in(out()).size(), 6u);  // nothing truncated or replaced
+  // A final file of that id alone also counts.
+  fs::remove_all(out());
+  fs::create_directories(out());
+  std::ofstream(fs::path(out()) / (base + ".wav")) << "earlier";
+  auto started = recorder->start(*fake, out(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(started);
+  EXPECT_EQ((*started)["session_id"], base + "-2");
+  (void)recorder->stop(*fake);
+}
+
+// While the microphone has not reported ready, nothing waits for the start.
+TEST_F(RecordingSession, StatusAnswersWhileReadinessIsHeld) {
+  mic->ready = ScriptedMic::Ready::WhenOpened;
+  auto recorder = make();
+  auto start = std::async(std::launch::async, [&] { return recorder->start(*fake, out(), std::nullopt, std::nullopt); });
+  for (int i = 0; i < 200 && mic->starts.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(mic->starts.load(), 1);
+  EXPECT_EQ(recorder->status(), app::idle_recording_state());
+  EXPECT_TRUE(recorder->is_recording());
+  EXPECT_EQ(recorder->start(*fake, out(), std::nullopt, std::nullopt).error(), "a recording is already in progress");
+  EXPECT_EQ(recorder->stop(*fake).error(), "no recording in progress");
+  EXPECT_EQ(start.wait_for(0s), std::future_status::timeout);
+  mic->ready_gate.open();
+  auto started = start.get();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(recorder->status()["phase"], "recording");
+  EXPECT_EQ(mic->starts.load(), 1);
+  (void)recorder->stop(*fake);
+}
+
+// A stop still waiting for the microphone's reply while the next session starts: its idle
+// reset must not touch the new session's tray, bar or state.
+TEST_F(RecordingSession, IdleResetSkippedForANewerSession) {
+  mic->reply_gate.emplace();
+  deps.merge = [](const fs::path&, const fs::path&, const fs::path& o) -> dorv::Result<std::uint64_t> {
+    std::ofstream(o) << "m";
+    return 1;
+  };
+  auto recorder = make();
+  ASSERT_TRUE(recorder->start(*fake, out(), std::nullopt, std::nullopt));
+  auto stop = std::async(std::launch::async, [&] { return recorder->stop(*fake); });
+  for (int i = 0; i < 300 && !mic->stop_seen.load(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(mic->stop_seen.load());
+  // The recorder is empty while the first stop waits: a new start succeeds.
+  auto second = recorder->start(*fake, out(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(second) << second.error();
+  calls.take();
+  mic->reply_gate->open();
+  ASSERT_TRUE(stop.get());
+  EXPECT_EQ(phases(), (std::vector<std::string>{"recording", "finalizing", "recording"}));
+  auto after = calls.take();
+  EXPECT_EQ(std::count(after.begin(), after.end(), "tray off"), 0) << ::testing::PrintToString(after);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "bar close"), 0);
+  EXPECT_EQ(recorder->status()["session_id"], (*second)["session_id"]);
+  ASSERT_TRUE(recorder->stop(*fake));
+  EXPECT_EQ(phases().back(), "idle");
+}
+
+// The sink goes away mid-session: the system capture fails, the stop keeps the microphone
+// alone (renamed to the final name) and the finalize seam still tells the front end.
+TEST_F(RecordingSession, MicOnlyStopAfterTheSinkIsUnloaded) {
+  deps.finalize = app::finalize_recording;  // the seam of this build
+  auto recorder = make();
+  auto started = recorder->start(*fake, out(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  const std::string id = (*started)["session_id"];
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(pulse.unload_sink());
+  std::this_thread::sleep_for(500ms);
+  auto stopped = recorder->stop(*fake);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(files_in(out()), std::vector<std::string>{id + ".wav"});
+  const auto final_size = fs::file_size(fs::path(out()) / (id + ".wav"));
+  EXPECT_EQ((*stopped)["bytes"], final_size);
+  auto reader = dorv::wav::Reader::open(fs::path(out()) / (id + ".wav"));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->spec().channels, 1);  // mono: the microphone alone
+  EXPECT_GT(reader->sample_count(), 8000u);
+  dorv::test::pump_main_context();
+  int changed = 0;
+  for (const auto& e : fake->emitted()) changed += e.event == "upload-queue:changed" && e.payload.is_null();
+  EXPECT_EQ(changed, 1);
+}
+
+double tone_level(const std::vector<std::int16_t>& s, std::size_t from, std::size_t count, double hz) {
+  // Goertzel: the amplitude of `hz` in the window.
+  const double w = 2 * M_PI * hz / 16000;
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = from; i < from + count; ++i) {
+    double s0 = s[i] + 2 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(count);
+}
+
+std::vector<std::int16_t> all_samples(const fs::path& path) {
+  auto reader = dorv::wav::Reader::open(path);
+  EXPECT_TRUE(reader) << path;
+  std::vector<std::int16_t> samples(reader ? reader->sample_count() : 0);
+  if (reader) {
+    EXPECT_TRUE(reader->read(samples));
+  }
+  return samples;
+}
+
+// A tone played into the null sink is in the system file at its level; muting for a while
+// replaces whole 20 ms units by zeros without changing the file's length.
+TEST_F(RecordingSession, ToneInTheSystemFileAndPartialMute) {
+  pulse.play_tone(440, 12, 0.5);
+  std::this_thread::sleep_for(500ms);
+  auto recorder = make();
+  auto started = recorder->start(*fake, out(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  const std::string id = (*started)["session_id"];
+  std::this_thread::sleep_for(2500ms);  // the first data of an idle null sink come late
+  recorder->set_system_muted(true);
+  std::this_thread::sleep_for(1000ms);
+  recorder->set_system_muted(false);
+  std::this_thread::sleep_for(1500ms);
+  const auto stop_began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(recorder->stop(*fake));  // the merge seam keeps the files
+  RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - stop_began).count()));
+  auto samples = all_samples(fs::path(out()) / (id + ".sys.wav"));
+  ASSERT_GT(samples.size(), 16000u * 2) << "too little system audio";
+
+  // The longest run of zeros is the mute: whole units, about a second.
+  std::size_t best_start = 0, best_len = 0;
+  for (std::size_t i = 0; i < samples.size();) {
+    std::size_t j = i;
+    while (j < samples.size() && samples[j] == 0) ++j;
+    if (j - i > best_len) {
+      best_len = j - i;
+      best_start = i;
+    }
+    i = j + 1;
+  }
+  EXPECT_EQ(best_start % 320, 0u) << best_start;
+  EXPECT_EQ(best_len % 320, 0u) << best_len;
+  EXPECT_GT(best_len, 16000u * 6 / 10);
+  EXPECT_LT(best_len, 16000u * 16 / 10);
+  // After the mute, a tone of 440 Hz at half the full scale, and nothing at 1 kHz.
+  const std::size_t window = 8000;
+  ASSERT_GT(samples.size(), best_start + best_len + window + 1600);
+  const std::size_t after = best_start + best_len + 1600;
+  const double level = tone_level(samples, after, window, 440);
+  RecordProperty("tone_level", static_cast<int>(level));
+  RecordProperty("mute_samples", static_cast<int>(best_len));
+  EXPECT_NEAR(level, 0.5 * 32767, 0.1 * 32767) << level;
+  EXPECT_LT(tone_level(samples, after, window, 1000), 0.02 * 32767);
+}
+
+TEST_F(RecordingSession, StopRightAfterStartLeavesValidFiles) {
+  auto recorder = make();
+  auto started = recorder->start(*fake, out(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  const std::string id = (*started)["session_id"];
+  EXPECT_FALSE(recorder->stop(*fake));  // the merge seam keeps the files
+  for (const char* suffix : {".sys.wav", ".mic.wav"}) {
+    auto reader = dorv::wav::Reader::open(fs::path(out()) / (id + suffix));
+    ASSERT_TRUE(reader) << suffix << ": " << reader.error();
+    EXPECT_FALSE(reader->truncated()) << suffix;
+    EXPECT_EQ(reader->spec().sample_rate, 16000u);
+    EXPECT_EQ(reader->sample_count() * 2 + 44, fs::file_size(fs::path(out()) / (id + suffix))) << suffix;
+  }
+}
+
+// The capture's own failure texts, which the session wraps or logs.
+TEST_F(RecordingSession, SystemAudioFailureTexts) {
+  auto muted = std::make_shared<std::atomic<bool>>(false);
+  const fs::path taken = dir.path() / "taken.sys.wav";
+  std::ofstream(taken) << "an earlier recording";
+  auto refused = app::start_system_audio(taken, muted);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "open system wav: File exists");
+  EXPECT_EQ(fs::file_size(taken), 20u);  // never truncated
+
+  auto capture = app::start_system_audio(dir.path() / "s.sys.wav", muted);
+  ASSERT_TRUE(capture) << capture.error();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(pulse.unload_sink());
+  std::this_thread::sleep_for(300ms);
+  auto outcome = app::stop_system_audio(std::move(*capture));
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().starts_with("system-audio read: ")) << outcome.error();
+  // The dropped writer still completed the header.
+  auto reader = dorv::wav::Reader::open(dir.path() / "s.sys.wav");
+  ASSERT_TRUE(reader) << reader.error();
+  EXPECT_FALSE(reader->truncated());
+}
+
+// A recorder dropped while recording (the program ends) stops its captures and leaves complete
+// files.
+TEST_F(RecordingSession, ARecorderDroppedWhileRecordingEndsItsCaptures) {
+  std::string id;
+  {
+    auto recorder = make();
+    auto started = recorder->start(*fake, out(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(started) << started.error();
+    id = (*started)["session_id"];
+    std::this_thread::sleep_for(200ms);
+  }
+  dorv::test::pump_main_context();
+  for (const char* suffix : {".sys.wav", ".mic.wav"}) {
+    const fs::path path = fs::path(out()) / (id + suffix);
+    // The microphone thread finishes its file once the stop channel closes.
+    auto complete = [&] {
+      auto r = dorv::wav::Reader::open(path);
+      return r && r->sample_count() * 2 + 44 == fs::file_size(path);
+    };
+    for (int i = 0; i < 100 && !complete(); ++i) std::this_thread::sleep_for(20ms);
+    auto reader = dorv::wav::Reader::open(path);
+    ASSERT_TRUE(reader) << suffix;
+    EXPECT_EQ(reader->sample_count() * 2 + 44, fs::file_size(path)) << suffix;
+  }
+}
+
+}  // namespace
