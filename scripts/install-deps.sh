@@ -17,6 +17,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool dbus dbus-x11 pulseaudio pulseaudio-utils gnome-keyring
   python3 python3-websockets minisign brotli desktop-file-utils xdg-utils procps
+  nodejs
 )
 
 missing=()
