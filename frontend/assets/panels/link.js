@@ -65,6 +65,9 @@ export function mount(section, dorv) {
     el("label", {}, [flags.tools, " tools"]),
     el("label", {}, [flags.transcribe, " transcribe"]),
   ]);
+  // Off by default: only a link that declares the device manageable may run cookbook kits.
+  const manageable = el("input", { type: "checkbox", "data-link-manageable": "" });
+  const manageableRow = el("div", { class: "field" }, [el("label", {}, [manageable, " Manageable (cookbook kits)"])]);
   const status = el("strong", { "data-link-status": "" }, ["closed"]);
   const urlView = el("code", { class: "link-url" });
   const logView = el("pre", { class: "link-log" });
@@ -104,6 +107,7 @@ export function mount(section, dorv) {
         transcribeCapable: flags.transcribe.checked,
         inferenceModel: inferenceModelInput.value.trim(),
         transcribeModel: transcribeModelInput.value.trim(),
+        manageable: manageable.checked,
       });
     } catch (err) {
       note("connect: " + (err instanceof Error ? err.message : brief(err)));
@@ -136,6 +140,7 @@ export function mount(section, dorv) {
     flagsRow,
     inferenceModelRow,
     transcribeModelRow,
+    manageableRow,
     el("div", { class: "field" }, [connectButton, disconnectButton]),
     el("div", { class: "field" }, [el("span", {}, ["Status"]), status]),
     el("div", { class: "field" }, [el("span", {}, ["Link URL"]), urlView]),
