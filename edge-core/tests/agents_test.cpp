@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_directory_helpers.hpp"
+#include "dorv/edge/testing/agent_directory_peer.hpp"
 #include "dorv/edge/agents.hpp"
 #include "link_test_helpers.hpp"
 

@@ -1,13 +1,59 @@
-#include "agent_directory_helpers.hpp"
+// For tests (header only; the including test target defines DORV_SOURCE_DIR): the agent
+// directory stand-in tests/peers/agent_directory.py, a real HTTP(S) server on 127.0.0.1 that
+// answers from a script and reports every request it gets.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dorv/common/child_process.hpp"
+#include "dorv/common/json.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace dorv::edge::agents_testing {
 
-DirectoryPeer::DirectoryPeer(Options options) {
+inline constexpr const char* kToken = "token-1";
+
+class DirectoryPeer {
+ public:
+  struct Options {
+    Json script = Json::object();  // {"GET": [answers], "POST": [answers]}
+    std::string cert_file;          // with key_file: https
+    std::string key_file;
+  };
+  explicit DirectoryPeer(Options options);
+  ~DirectoryPeer();
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:{port}/api" (or https, or another host name pinned to the peer).
+  std::string api_base(const std::string& scheme = "http", const std::string& host = "127.0.0.1") const;
+  // The requests seen so far.
+  std::vector<Json> requests() const;
+
+ private:
+  void read_events();
+  std::optional<Child> child_;
+  int port_ = 0;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json> events_;
+};
+
+// ---- implementation ----
+
+
+inline DirectoryPeer::DirectoryPeer(Options options) {
   ChildCommand command;
   command.program = "/usr/bin/python3";
   command.args = {std::string(DORV_SOURCE_DIR) + "/tests/peers/agent_directory.py", "--script",
@@ -26,12 +72,12 @@ DirectoryPeer::DirectoryPeer(Options options) {
   }
 }
 
-DirectoryPeer::~DirectoryPeer() {
+inline DirectoryPeer::~DirectoryPeer() {
   if (child_) child_->kill_and_reap();
   if (reader_.joinable()) reader_.join();
 }
 
-void DirectoryPeer::read_events() {
+inline void DirectoryPeer::read_events() {
   FILE* in = fdopen(child_->stdout_pipe().release(), "r");
   char* line = nullptr;
   size_t capacity = 0;
@@ -47,11 +93,11 @@ void DirectoryPeer::read_events() {
   fclose(in);
 }
 
-std::string DirectoryPeer::api_base(const std::string& scheme, const std::string& host) const {
+inline std::string DirectoryPeer::api_base(const std::string& scheme, const std::string& host) const {
   return fmt::format("{}://{}:{}/api", scheme, host, port_);
 }
 
-std::vector<Json> DirectoryPeer::requests() const {
+inline std::vector<Json> DirectoryPeer::requests() const {
   std::lock_guard lock(mutex_);
   std::vector<Json> out;
   for (const auto& event : events_) {
