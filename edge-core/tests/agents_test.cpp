@@ -117,7 +117,7 @@ TEST(AgentDirectory, EachAnswerOfTheDirectoryEndsInItsResultOrText) {
     auto result = row.transcription ? create_transcription(peer.api_base(), std::nullopt) : create_chat(peer.api_base());
     std::string got = outcome_text(result);
     EXPECT_TRUE(matches(got, row.expect)) << row.what << "\n got: " << got << "\n expected: " << row.expect;
-    auto requests = peer.requests();
+    auto requests = peer.wait_for_requests(1 + row.posts);
     EXPECT_EQ(count(requests, "GET"), 1) << row.what;
     EXPECT_EQ(count(requests, "POST"), row.posts) << row.what << ": a failed listing is never followed by a creation";
   }
@@ -129,7 +129,7 @@ TEST(AgentDirectory, RequestsAreSentByteForByte) {
   ASSERT_TRUE(create_transcription(peer.api_base(), "fr"));
   ASSERT_TRUE(find_or_create_agent(peer.api_base(), kToken, "dev-2", kTranscriptionChannel,
                                    transcription_agent_body("Other", "dev-2", std::nullopt)));
-  auto requests = peer.requests();
+  auto requests = peer.wait_for_requests(6);
   ASSERT_EQ(requests.size(), 6u);
   auto header = [](const Json& request, const std::string& name) {
     for (const auto& pair : request["headers"]) {
@@ -163,7 +163,7 @@ TEST(AgentDirectory, TwoConcurrentCallsMakeOneAgent) {
   auto a = first.get();
   auto b = second.get();
   ASSERT_TRUE(a && b) << outcome_text(a) << " / " << outcome_text(b);
-  EXPECT_EQ(count(peer.requests(), "POST"), 1);
+  EXPECT_EQ(count(peer.wait_for_requests(3), "POST"), 1);
   EXPECT_NE((*a)["created"], (*b)["created"]);
   EXPECT_EQ((*a)["agent"]["id"], (*b)["agent"]["id"]);
 }
@@ -180,7 +180,7 @@ TEST(AgentDirectory, NoCallOutlivesItsLimits) {
     DirectoryPeer peer({.script = Json::parse(R"({"GET":[{"body":{"agents":[]},"stall_ms":4000}]})")});
     auto result = create_chat(peer.api_base(), quick);
     EXPECT_TRUE(matches(outcome_text(result), "error: agent request failed: …")) << outcome_text(result);
-    EXPECT_EQ(count(peer.requests(), "POST"), 0);
+    EXPECT_EQ(count(peer.wait_for_requests(1), "POST"), 0);
   }
   // Nobody listening.
   auto closed = create_chat("http://127.0.0.1:1/api");
@@ -206,6 +206,7 @@ TEST(AgentDirectory, TheTokenGoesOnlyWhereItIsSafe) {
   EXPECT_TRUE(plain.requests().empty());
   // Loopback names are fine over plain http.
   EXPECT_TRUE(create_chat(plain.api_base("http", "localhost")));
+  EXPECT_EQ(plain.wait_for_requests(2).size(), 2u);
 
   // API bases the directory cannot use.
   for (const char* base : {"", "not a url", "ftp://127.0.0.1/api", "file:///tmp/api", "http://"}) {
@@ -228,7 +229,7 @@ TEST(AgentDirectory, TheTokenGoesOnlyWhereItIsSafe) {
   wrong_name.resolve = {fmt::format("elsewhere.test:{}:127.0.0.1", tls.port())};
   auto mismatch = create_chat(tls.api_base("https", "elsewhere.test"), wrong_name);
   EXPECT_TRUE(matches(outcome_text(mismatch), "error: agent request failed: …")) << outcome_text(mismatch);
-  EXPECT_EQ(tls.requests().size(), 2u) << "only the trusted exchange reached the directory";
+  EXPECT_EQ(tls.wait_for_requests(2).size(), 2u) << "only the trusted exchange reached the directory";
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(AgentCommands, CreateOrFindThroughTheDispatcher) {
   Json answer = call(app, "create_edge_agent", unusable);
   EXPECT_EQ(answer["ok"], false);
   EXPECT_TRUE(answer["body"].get<std::string>().starts_with("agent request failed: ")) << answer;
-  EXPECT_EQ(peer.requests().size(), 6u);
+  EXPECT_EQ(peer.wait_for_requests(6).size(), 6u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // answers from a script and reports every request it gets.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -37,8 +38,11 @@ class DirectoryPeer {
   int port() const { return port_; }
   // "http://127.0.0.1:{port}/api" (or https, or another host name pinned to the peer).
   std::string api_base(const std::string& scheme = "http", const std::string& host = "127.0.0.1") const;
-  // The requests seen so far.
+  // The requests seen so far. The stand-in reports a request before answering it, but its
+  // report can reach us after the answer: wait for the count a test expects first.
   std::vector<Json> requests() const;
+  std::vector<Json> wait_for_requests(std::size_t count,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
  private:
   void read_events();
@@ -46,7 +50,7 @@ class DirectoryPeer {
   int port_ = 0;
   std::thread reader_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable std::condition_variable changed_;
   std::vector<Json> events_;
 };
 
@@ -95,6 +99,17 @@ inline void DirectoryPeer::read_events() {
 
 inline std::string DirectoryPeer::api_base(const std::string& scheme, const std::string& host) const {
   return fmt::format("{}://{}:{}/api", scheme, host, port_);
+}
+
+inline std::vector<Json> DirectoryPeer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [&] {
+    return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [](const Json& e) {
+             return e["event"] == "request";
+           })) >= count;
+  });
+  lock.unlock();
+  return requests();
 }
 
 inline std::vector<Json> DirectoryPeer::requests() const {
