@@ -131,6 +131,42 @@ export function mount(section, dorv) {
     }
   }
 
+  // Agents: find or create this device's chat and transcription agents in the service's
+  // directory, with the API base and token above. The answer is shown as text.
+  const [agentModelRow, agentModelInput] = field("Agent model", { placeholder: "local model", "data-agent-model": "" });
+  const [thinkingRow, thinkingInput] = field("Thinking", { value: "high", "data-agent-thinking": "" });
+  const [languageRow, languageInput] = field("Language", { placeholder: "optional", "data-agent-language": "" });
+  const agentView = el("pre", { class: "link-agent" });
+  async function makeAgent(command, extra) {
+    agentView.textContent = command + " …";
+    try {
+      const deviceId = await dorv.invoke("device_id", { fallback: storedDeviceId() });
+      const device = await dorv.invoke("device_info", {});
+      const args = { apiUrl: apiInput.value.trim(), token: tokenInput.value, deviceId, name: device.device_name, ...extra };
+      const result = await dorv.invoke(command, args);
+      agentView.textContent = `${result.created ? "created" : "found"} ${JSON.stringify(result.agent, null, 2)}`;
+    } catch (err) {
+      agentView.textContent = typeof err === "string" ? err : err instanceof Error ? err.message : JSON.stringify(err);
+    }
+  }
+  const chatAgentButton = el("button", {
+    onclick: () => makeAgent("create_edge_agent", { model: agentModelInput.value.trim(), thinking: thinkingInput.value.trim() }),
+  }, ["Chat agent"]);
+  const transcriptionAgentButton = el("button", {
+    onclick: () => {
+      const language = languageInput.value.trim();
+      makeAgent("create_transcription_agent", language ? { language } : {});
+    },
+  }, ["Transcription agent"]);
+  const agentsSection = el("details", { class: "link-agents" }, [
+    el("summary", {}, ["Agents"]),
+    agentModelRow,
+    thinkingRow,
+    languageRow,
+    el("div", { class: "field" }, [chatAgentButton, transcriptionAgentButton]),
+    agentView,
+  ]);
+
   const connectButton = el("button", { onclick: () => connect(apiInput.value, tokenInput.value) }, ["Connect"]);
   const disconnectButton = el("button", { onclick: disconnect }, ["Disconnect"]);
 
@@ -146,6 +182,7 @@ export function mount(section, dorv) {
     el("div", { class: "field" }, [el("span", {}, ["Link URL"]), urlView]),
     logView,
     activityView,
+    agentsSection,
   );
 
   dorv.listen("dorv://ws-status", (e) => {
