@@ -3,6 +3,7 @@
 // to the program written out by hand.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -167,6 +168,7 @@ TEST(Url, TableAgreesWithNode) {
     if (ours) ++parsed;
   }
   // The table must exercise both outcomes well.
+  std::printf("table %zu: %d parsed\n", inputs.size(), parsed);
   EXPECT_GT(parsed, 200);
   EXPECT_GT(static_cast<int>(inputs.size()) - parsed, 60);
 }
@@ -287,6 +289,8 @@ TEST(Url, GeneratedStringsAgreeWithNode) {
     }
   }
   EXPECT_EQ(disagreements, 0u);
+  std::printf("generated %zu: %zu parsed alike, %zu failed alike, %zu unsupported\n", kCount, agreed_parses,
+              kCount - agreed_parses - unsupported - disagreements, unsupported);
   // Most generated strings stay inside the subset, and a good share of them parse.
   EXPECT_LT(unsupported, kCount / 4);
   EXPECT_GT(agreed_parses, kCount / 4);
