@@ -62,3 +62,6 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
       `64 KiB MB/s ${r(a.large.mbps, b.large.mbps)}, round trip ${r(b.round_trip.median_us, a.round_trip.median_us)}`);
   ' "$ours" "$theirs"
 fi
+
+# Model downloads: download_model of a 1 GiB file beside curl -o + sha256sum, same loopback host.
+"$build/bench/bench_model_download" 1024 5

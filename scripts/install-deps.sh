@@ -18,6 +18,8 @@ packages=(
   xvfb xauth x11-utils xdotool dbus dbus-x11 pulseaudio pulseaudio-utils gnome-keyring
   python3 python3-websockets minisign brotli desktop-file-utils xdg-utils procps
   nodejs
+  # model archives are unpacked with tar (bzip2 inside); test certificates come from openssl
+  tar bzip2 openssl
 )
 
 missing=()

@@ -15,8 +15,18 @@
 #include "commands/context.hpp"
 #include "dorv/common/json_read.hpp"
 #include "dorv/edge/llama/server_opts.hpp"
+#include "dorv/edge/models/catalog.hpp"
+#include "dorv/edge/models/download.hpp"
 
 namespace dorv::app::commands {
+
+// Where the model commands find their catalog and their download host. The program manages
+// none, so the commands use the compiled-in catalog and the system's trust roots; a test
+// manages one on its application (in-process only) to point them at a loopback host.
+struct ModelSource {
+  edge::ModelCatalog catalog;
+  edge::DownloadSettings settings;  // its `catalog` is replaced by the one above
+};
 
 Result<Json> download_model(const CommandContext& context, std::string id,
                             shell::Channel on_progress);

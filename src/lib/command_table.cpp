@@ -85,8 +85,10 @@ constexpr CommandSpec kCommands[] = {
                                            "download task failed: {}"),
     sync<&c::model_catalog>("model_catalog"),
     sync<&c::transcription_model_catalog>("transcription_model_catalog"),
-    sync<&c::model_status>("model_status", {"id"}),
-    sync<&c::transcription_model_status>("transcription_model_status", {"id"}),
+    // A missing marker makes a status check hash the whole file: never on the main thread.
+    pool<&c::model_status>("model_status", {"id"}, "model status task failed: {}"),
+    pool<&c::transcription_model_status>("transcription_model_status", {"id"},
+                                         "model status task failed: {}"),
     pool<&c::inference_warmup>("inference_warmup", {"id", "opts"}, "warmup task failed: {}"),
     pool<&c::inference_run>(
         "inference_run",

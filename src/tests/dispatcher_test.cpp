@@ -150,8 +150,6 @@ const std::set<std::string> kSyncNames = {
     "detector_log",
     "model_catalog",
     "transcription_model_catalog",
-    "model_status",
-    "transcription_model_status",
     "inference_unload",
     "edge_inference_set_config",
     "secrets_validate_catalog",

@@ -123,7 +123,7 @@ TEST(DispatcherGui, ChannelMessagesReachThePageBeforeTheAnswer) {
   auto channel = result("channel");
   EXPECT_EQ(channel["r"], (Json{{"ok", "finished"}})) << channel;
   EXPECT_EQ(channel["got"], Json::parse("[1,2,3]")) << channel;
-  EXPECT_EQ(result("channel_stub"), error("download_model: not available in this build"));
+  EXPECT_EQ(result("channel_stub"), error("unknown model id: m"));
 }
 
 TEST(DispatcherGui, BytesPayloadsAndUnknownNames) {

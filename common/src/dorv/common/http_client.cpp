@@ -1,127 +1,231 @@
 #include "dorv/common/http_client.hpp"
 
 #include <curl/curl.h>
-#include <fmt/format.h>
+
+#include "dorv/common/ascii.hpp"
 
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace dorv::http {
 namespace {
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Sink {
-  std::string* body;
-  std::size_t cap;
-  bool over = false;
-};
-
-std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t n = size * count;
-  if (sink->body->size() + n > sink->cap) {
-    sink->over = true;
-    return 0;  // curl ends the transfer with CURLE_WRITE_ERROR
-  }
-  sink->body->append(data, n);
-  return n;
-}
-
-// The idle limit: curl's low-speed check averages over a window, so a trickle that then stops
-// could outlive the limit; this ends the transfer once no byte has moved for `limit`.
-struct Idle {
-  std::chrono::steady_clock::duration limit;
-  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-  curl_off_t down = 0;
-  curl_off_t up = 0;
-  bool expired = false;
-};
-
-int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
-  auto* idle = static_cast<Idle*>(user);
-  auto now = std::chrono::steady_clock::now();
-  if (down != idle->down || up != idle->up) {
-    idle->down = down;
-    idle->up = up;
-    idle->last = now;
-    return 0;
-  }
-  if (now - idle->last >= idle->limit) {
-    idle->expired = true;
-    return 1;  // curl ends the transfer with CURLE_ABORTED_BY_CALLBACK
-  }
-  return 0;
-}
-
-std::string describe(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
-  if (detail && *detail) {
-    std::string more(detail);
-    while (!more.empty() && (more.back() == '\n' || more.back() == '\r')) more.pop_back();
-    text += ": " + more;
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
   }
   return text;
 }
 
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The state of one transfer, shared by curl's callbacks.
+struct Transfer {
+  CURL* curl = nullptr;
+  const Request* request = nullptr;
+  const HeadHandler* on_head = nullptr;
+  const BodySink* on_body = nullptr;
+  ResponseHead head;       // of the response whose headers are arriving
+  bool final_seen = false; // the final response's head was handed over
+  bool stopped = false;    // a callback of the caller ended the transfer
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+  bool idle_timeout = false;  // no byte arrived within the read limit
+};
+
+// curl calls this often while data flows and about once a second while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (std::chrono::steady_clock::now() - t->last_byte > t->request->read_timeout) {
+    t->idle_timeout = true;
+    return 1;
+  }
+  return 0;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t bytes = size * count;
+  t->last_byte = std::chrono::steady_clock::now();
+  std::string_view line(data, bytes);
+  if (t->final_seen) return bytes;  // trailers
+  if (line.starts_with("HTTP/")) {
+    t->head.headers.clear();
+    return bytes;
+  }
+  if (trim(line).empty()) {
+    // The end of one response's header block: is this the response the caller gets?
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status / 100 == 1) return bytes;
+    if (t->request->max_redirects > 0 && is_followed_redirect(status) && t->head.header("Location")) {
+      return bytes;  // curl follows it (or fails for too many)
+    }
+    t->head.status = status;
+    char* url = nullptr;
+    curl_easy_getinfo(t->curl, CURLINFO_EFFECTIVE_URL, &url);
+    if (url) t->head.url = url;
+    t->final_seen = true;
+    if (*t->on_head && !(*t->on_head)(t->head)) {
+      t->stopped = true;
+      return 0;
+    }
+    return bytes;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->head.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                 std::string(trim(line.substr(colon + 1))));
+  }
+  return bytes;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t bytes = size * count;
+  t->last_byte = std::chrono::steady_clock::now();
+  // The bodies of redirects that curl follows are not the caller's.
+  if (!t->final_seen) return bytes;
+  if (*t->on_body && !(*t->on_body)(std::string_view(data, bytes))) {
+    t->stopped = true;
+    return 0;
+  }
+  return bytes;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 }  // namespace
 
-Result<Response> exchange(const Request& request) {
-  global_init_once();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Err("cannot create an HTTP client");
-  CURL* h = curl.get();
-
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-  for (const auto& line : request.headers) headers.reset(curl_slist_append(headers.release(), line.c_str()));
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> pins(nullptr, curl_slist_free_all);
-  for (const auto& pin : request.resolve) pins.reset(curl_slist_append(pins.release(), pin.c_str()));
-
-  Response response;
-  Sink sink{&response.body, request.max_body};
-  char detail[CURL_ERROR_SIZE] = {};
-
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  if (request.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (ascii_iequals(key, name)) return std::string_view(value);
   }
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  if (pins) curl_easy_setopt(h, CURLOPT_RESOLVE, pins.get());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  Idle idle{request.read_timeout};
+  return std::nullopt;
+}
+
+std::expected<ResponseHead, Failure> perform(const Request& request, const HeadHandler& on_head,
+                                             const BodySink& on_body) {
+  global_init();
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) return std::unexpected(Failure{Stage::Transport, false, "could not start an HTTP request"});
+  CURL* c = handle.get();
+
+  Transfer transfer{c, &request, &on_head, &on_body, {}, false, false};
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  const char* protocols = request.https_only ? "https" : "http,https";
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count() * 1000));
   if (request.read_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &idle);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    // Timed by hand from the last byte: curl's low-speed limit averages over several seconds,
+    // so a stall right after data would wait that much longer than the limit.
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
   }
   if (request.total_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count() * 1000));
   }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  if (request.max_redirects > 0) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
+  }
+  if (request.receive_buffer > 0) {
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer));
+  }
+  if (request.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& line : request.headers) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) return std::unexpected(Failure{Stage::Transport, false, "could not build the request headers"});
+    headers.release();
+    headers.reset(grown);
+  }
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  std::unique_ptr<curl_slist, SlistDeleter> pins;
+  for (const auto& pin : request.resolve) {
+    curl_slist* grown = curl_slist_append(pins.get(), pin.c_str());
+    if (!grown) return std::unexpected(Failure{Stage::Transport, false, "could not build the address pins"});
+    pins.release();
+    pins.reset(grown);
+  }
+  if (pins) curl_easy_setopt(c, CURLOPT_RESOLVE, pins.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
 
-  CURLcode code = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  if (code == CURLE_OK) return response;
-  std::string error = sink.over    ? fmt::format("the response body is over {} bytes", request.max_body)
-                      : idle.expired ? fmt::format("no data for {} s", request.read_timeout.count())
-                                     : describe(code, detail);
-  if (response.status == 0) return Err(std::move(error));
-  response.body_error = std::move(error);
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK && !transfer.final_seen) {
+    // A response without a header block end cannot happen over HTTP; be safe anyway.
+    return std::unexpected(Failure{Stage::Transport, false, "no response"});
+  }
+  if (rc != CURLE_OK) {
+    Failure failure;
+    failure.stage = transfer.final_seen ? Stage::Body : Stage::Transport;
+    failure.stopped = transfer.stopped;
+    if (transfer.idle_timeout) {
+      failure.message = "no data received for " + std::to_string(request.read_timeout.count()) + " s";
+    } else {
+      failure.message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
+    }
+    return std::unexpected(std::move(failure));
+  }
+  return std::move(transfer.head);
+}
+
+std::expected<Response, std::string> exchange(const Request& request, std::size_t max_body) {
+  Response response;
+  bool over = false;
+  auto head = [&](const ResponseHead& received) {
+    response.status = received.status;
+    return true;
+  };
+  auto body = [&](std::string_view piece) {
+    if (response.body.size() + piece.size() > max_body) {
+      over = true;
+      return false;
+    }
+    response.body.append(piece);
+    return true;
+  };
+  auto done = perform(request, head, body);
+  if (done) return response;
+  std::string message = over ? "the response body is over " + std::to_string(max_body) + " bytes"
+                             : std::move(done.error().message);
+  if (done.error().stage == Stage::Transport) return std::unexpected(std::move(message));
+  response.body_error = std::move(message);
   return response;
 }
 

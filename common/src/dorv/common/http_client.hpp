@@ -1,31 +1,33 @@
-// One blocking HTTP(S) exchange over a libcurl easy handle, run on the blocking pool.
+// A blocking HTTPS request with libcurl: one easy handle per call, run on the blocking pool.
 //
-// Guarantees:
-// - No wait is unbounded: the connection (TCP and TLS) has its own limit, a transfer in which
-//   no byte moves for `read_timeout` ends ("no data for {} s"), and `total_timeout` bounds the
-//   whole call when set.
-// - Redirects are never followed: a 3xx is the answer. So a credential in a header never
-//   reaches a host the caller did not name.
-// - https verifies the certificate chain and the host name, against the system's roots or
-//   the CA file the request names; `resolve` pins names to addresses (the name is still what
-//   the certificate must match).
-// - The body is held in memory up to `max_body` bytes; more ends the exchange.
-// - A failure before any response status is an error (curl's text with its detail). Once a
-//   status has arrived the answer is a `Response`, and a body that could not be read whole is
-//   reported beside it (`body_error`), because callers treat the two differently.
+// What it guarantees:
+// - Certificates and host names are always verified, against the system's trust roots or the
+//   CA file the request names. With `https_only` (the default) neither the URL nor any
+//   redirect may leave HTTPS.
+// - No wait is unbounded: the connection (TCP and TLS) has its own limit, and a transfer that
+//   gets no byte for `read_timeout` ends ("no data received for {n} s").
+// - The caller sees the final response (after the redirects it allowed) in two steps: its
+//   status and headers once they have all arrived, before any body byte, then the body in
+//   pieces. Either callback can stop the transfer.
+// - A failure says whether it came before the final status (`Stage::Transport`: name
+//   resolution, connection, TLS, redirects, a time limit while waiting) or while the body was
+//   being read (`Stage::Body`), because callers answer the two differently.
 //
-// It keeps no state between calls: no connection reuse, no cookies; proxies follow libcurl's
-// own environment rules. Headers and bodies are never logged (they carry credentials).
+// It keeps no state between calls: no connection reuse, no cookies, no proxy other than
+// libcurl's own environment rules.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
-
-#include "dorv/common/result.hpp"
 
 namespace dorv::http {
 
@@ -34,17 +36,57 @@ struct Request {
   std::string url;
   std::vector<std::string> headers;  // "Name: value" lines
   std::optional<std::string> body;   // sent as the request body when present
-  std::chrono::milliseconds connect_timeout{10'000};
-  // No byte moving for this long ends the transfer; zero disables the limit.
+  std::chrono::seconds connect_timeout{10};
+  // No byte for this long ends the transfer; zero disables the limit.
   std::chrono::seconds read_timeout{30};
-  // Limit on the whole call; zero means none.
-  std::chrono::milliseconds total_timeout{0};
-  std::size_t max_body = 16 * 1024 * 1024;
-  // Trust only this CA file instead of the system's roots.
+  // Limit on the whole call; zero means none (large downloads).
+  std::chrono::seconds total_timeout{0};
+  // Redirects followed; 0 answers a redirect as the final response.
+  long max_redirects = 0;
+  bool https_only = true;
+  // Trust only this CA file instead of the system's roots (a test's own authority, a grant's
+  // certificate).
   std::optional<std::filesystem::path> ca_file;
-  // Address pins in curl's "host:port:address" form (CURLOPT_RESOLVE).
+  // Address pins in curl's "host:port:address" form (CURLOPT_RESOLVE): the host name is still
+  // what the certificate must match.
   std::vector<std::string> resolve;
+  // Receive buffer size asked of curl (the largest piece a body callback gets); 0 keeps
+  // curl's default.
+  std::size_t receive_buffer = 0;
 };
+
+struct ResponseHead {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names as sent, in order
+  std::string url;                                           // after redirects
+
+  // The first header of that name, compared ignoring ASCII case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+enum class Stage {
+  Transport,  // before the final status arrived
+  Body,       // after it, while reading the body
+};
+
+struct Failure {
+  Stage stage = Stage::Transport;
+  // True when a callback of the caller ended the transfer (the caller knows why).
+  bool stopped = false;
+  std::string message;  // curl's text, with its detail where it gives one
+};
+
+// Called once with the final response's status and headers. Return false to stop.
+using HeadHandler = std::function<bool(const ResponseHead&)>;
+// Called with each piece of the final response's body. Return false to stop.
+using BodySink = std::function<bool(std::string_view)>;
+
+// Runs `request`. Answers the final response's head when the body has been read to its end.
+std::expected<ResponseHead, Failure> perform(const Request& request, const HeadHandler& on_head,
+                                             const BodySink& on_body);
+
+// ---- one exchange held in memory ----
+// For small API calls: the status and the whole body, without streaming.
 
 struct Response {
   long status = 0;
@@ -52,7 +94,11 @@ struct Response {
   std::optional<std::string> body_error;  // the body could not be read to its end
 };
 
-// Runs `request`. The error is libcurl's description of what failed before a status came.
-Result<Response> exchange(const Request& request);
+// `perform` with the body collected up to `max_body` bytes (more ends the transfer with
+// "the response body is over {} bytes"). A failure before the final status is the error; a
+// failure after it comes back as the response with `body_error` set, because callers treat
+// the two differently (an error status with an unreadable body still says what happened).
+std::expected<Response, std::string> exchange(const Request& request,
+                                              std::size_t max_body = 16 * 1024 * 1024);
 
 }  // namespace dorv::http

@@ -64,6 +64,8 @@ Result<std::string> call(const std::string& method, const std::string& api_base,
     request.headers.push_back("Content-Type: application/json");
     request.body = body;
   }
+  // Plain http was checked above: it only goes to this machine.
+  request.https_only = false;
   request.connect_timeout = options.connect_timeout;
   request.read_timeout = options.read_timeout;
   request.ca_file = options.ca_file;

@@ -48,7 +48,7 @@ inline constexpr std::string_view kTranscriptionChannel = "transcription";
 
 // How the client reaches the directory; the defaults are the product's.
 struct DirectoryOptions {
-  std::chrono::milliseconds connect_timeout{5'000};
+  std::chrono::seconds connect_timeout{5};
   std::chrono::seconds read_timeout{10};  // no byte for this long ends a call
   std::optional<std::filesystem::path> ca_file;  // tests: their own authority
   std::vector<std::string> resolve;              // tests: "host:port:address" pins

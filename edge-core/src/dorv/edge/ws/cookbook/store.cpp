@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstring>
 #include <variant>
 
 #include "dorv/common/log.hpp"
+#include "dorv/common/sha256.hpp"
 #include "dorv/edge/fs/atomic_write.hpp"
 #include "dorv/edge/ws/cookbook/codes.hpp"
 
@@ -31,17 +30,9 @@ const std::shared_ptr<spdlog::logger>& store_log() {
 stdfs::path store_root(const stdfs::path& data_dir) { return data_dir / kStoreFolder; }
 
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
+  Sha256 digest;
+  digest.update(bytes);
+  return digest.hex_digest();
 }
 
 std::string identity_folder_name(const Identity& expected) {

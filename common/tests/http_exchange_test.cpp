@@ -1,6 +1,6 @@
-// The blocking HTTP helper against python's http.server on loopback: status and body, the
-// body cap (exactly the cap passes), redirects answered rather than followed, and a failure
-// before any status.
+// `http::exchange` against python's http.server on loopback: status and body, the body cap
+// (exactly the cap passes), redirects answered rather than followed, and a failure before any
+// status.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -45,29 +45,27 @@ class FileServer {
   int port_ = 0;
 };
 
-TEST(HttpClient, StatusBodyCapAndFailures) {
+TEST(HttpExchange, StatusBodyCapAndFailures) {
   testing::TempDir dir;
   std::ofstream(dir.path() / "ten.txt") << "0123456789";
   std::filesystem::create_directory(dir.path() / "folder");
   FileServer server(dir.path());
 
   http::Request request;
+  request.https_only = false;
   request.url = server.url("ten.txt");
-  request.max_body = 10;
-  auto exact = http::exchange(request);
+  auto exact = http::exchange(request, 10);
   ASSERT_TRUE(exact) << exact.error();
   EXPECT_EQ(exact->status, 200);
   EXPECT_EQ(exact->body, "0123456789");
   EXPECT_FALSE(exact->body_error);
 
-  request.max_body = 9;
-  auto over = http::exchange(request);
+  auto over = http::exchange(request, 9);
   ASSERT_TRUE(over);
   EXPECT_EQ(over->status, 200);
   EXPECT_EQ(over->body_error, "the response body is over 9 bytes");
 
   request.url = server.url("missing");
-  request.max_body = 1 << 20;
   auto missing = http::exchange(request);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
@@ -81,7 +79,7 @@ TEST(HttpClient, StatusBodyCapAndFailures) {
   request.url = "http://127.0.0.1:1/";
   auto refused = http::exchange(request);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("Couldn't connect to server")) << refused.error();
+  EXPECT_NE(refused.error().find("connect"), std::string::npos) << refused.error();
 }
 
 }  // namespace

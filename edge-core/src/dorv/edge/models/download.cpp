@@ -1,0 +1,391 @@
+#include "dorv/edge/models/download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "dorv/common/child_process.hpp"
+#include "dorv/common/http_client.hpp"
+#include "dorv/common/json.hpp"
+#include "dorv/common/log.hpp"
+#include "dorv/common/sha256.hpp"
+#include "dorv/edge/fs/sys_error.hpp"
+#include "dorv/edge/models/store.hpp"
+
+namespace fs = std::filesystem;
+
+namespace dorv::edge {
+namespace {
+
+constexpr std::string_view kLogTarget = "dorv_edge_core::models::download";
+
+const ModelCatalog& catalog_of(const DownloadSettings& settings) {
+  return settings.catalog ? *settings.catalog : builtin_model_catalog();
+}
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out += suffix;
+  return out;
+}
+
+std::string text(const fs::path& path) { return model_path_text(path); }
+
+// ---- serialising calls per destination ----
+
+// One mutex per destination path in use; an entry lives as long as someone holds or waits.
+class DestinationLocks {
+ public:
+  struct Held {
+    std::shared_ptr<std::mutex> mutex;
+    std::unique_lock<std::mutex> lock;
+  };
+  Held acquire(const fs::path& destination) {
+    std::shared_ptr<std::mutex> mutex;
+    {
+      std::lock_guard guard(table_mutex_);
+      std::error_code ec;
+      fs::path absolute = fs::absolute(destination, ec);
+      std::string key = (ec ? destination : absolute).lexically_normal().native();
+      for (auto it = table_.begin(); it != table_.end();) {
+        it = it->second.expired() ? table_.erase(it) : std::next(it);
+      }
+      mutex = table_[key].lock();
+      if (!mutex) {
+        mutex = std::make_shared<std::mutex>();
+        table_[key] = mutex;
+      }
+    }
+    std::unique_lock lock(*mutex);
+    return Held{std::move(mutex), std::move(lock)};
+  }
+
+ private:
+  std::mutex table_mutex_;
+  std::map<std::string, std::weak_ptr<std::mutex>> table_;
+};
+
+DestinationLocks& destination_locks() {
+  static DestinationLocks locks;
+  return locks;
+}
+
+// ---- refusing what cannot be verified ----
+
+Status check_pinned(std::string_view name, std::string_view url, std::string_view digest) {
+  if (digest.empty()) return Err(fmt::format("{}: no pinned SHA-256 digest in this build", name));
+  if (url.empty()) return Err(fmt::format("{}: no download location in this build", name));
+  return {};
+}
+
+// ---- fetching one file ----
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err(sys_error_text(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::fsync(fd) != 0) {
+    dorv::log::logger(kLogTarget)->warn("sync folder {}: {}", text(folder), sys_error_text(errno));
+  }
+  ::close(fd);
+}
+
+// What one download is doing, shared by the HTTP callbacks.
+class PartFile {
+ public:
+  PartFile(fs::path part, std::uint64_t expected_size, std::function<void(std::uint64_t)> on_chunk)
+      : part_(std::move(part)), limit_(expected_size + 1), on_chunk_(std::move(on_chunk)) {
+    buffer_.reserve(kReadBufferSize);
+  }
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The host answered; an error status ends it before any file exists.
+  bool open(long status) {
+    if (status >= 400) {
+      error_ = fmt::format("download HTTP {}", status);
+      return false;
+    }
+    fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      error_ = fmt::format("create {}: {}", text(part_), sys_error_text(errno));
+      return false;
+    }
+    created_ = true;
+    return true;
+  }
+
+  // Body bytes, gathered into whole 1 MiB chunks; false once the transfer must stop.
+  bool take(std::string_view bytes) {
+    if (received_ + bytes.size() >= limit_) {
+      // More than the catalog's size can never verify: keep one byte past it, then stop.
+      bytes = bytes.substr(0, static_cast<std::size_t>(limit_ - received_));
+      overflow_ = true;
+    }
+    received_ += bytes.size();
+    while (!bytes.empty()) {
+      std::size_t room = kReadBufferSize - buffer_.size();
+      std::size_t n = std::min(room, bytes.size());
+      buffer_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (buffer_.size() == kReadBufferSize && !flush()) return false;
+    }
+    return !overflow_;
+  }
+
+  // Writes and hashes what is gathered; false (with the error kept) when the write fails.
+  bool flush() {
+    if (buffer_.empty()) return true;
+    if (auto written = write_all(fd_, buffer_); !written) {
+      error_ = fmt::format("write {}: {}", text(part_), written.error());
+      return false;
+    }
+    hash_.update(buffer_);
+    written_ += buffer_.size();
+    buffer_.clear();
+    if (on_chunk_) on_chunk_(written_);
+    return true;
+  }
+
+  // Flushes the file to the disk and closes it; the digest of what was written.
+  Result<std::string> finish() {
+    if (!flush()) return Err(error_);
+    if (::fsync(fd_) != 0) return Err(fmt::format("write {}: {}", text(part_), sys_error_text(errno)));
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return Err(fmt::format("write {}: {}", text(part_), sys_error_text(errno)));
+    return hash_.hex_digest();
+  }
+
+  // Closes and deletes the part file (a failed deletion is ignored).
+  void discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (created_) ::unlink(part_.c_str());
+  }
+
+  const std::string& error() const { return error_; }
+  bool overflow() const { return overflow_; }
+
+ private:
+  fs::path part_;
+  std::uint64_t limit_;
+  std::function<void(std::uint64_t)> on_chunk_;
+  int fd_ = -1;
+  bool created_ = false;
+  bool overflow_ = false;
+  std::uint64_t received_ = 0;
+  std::uint64_t written_ = 0;
+  std::string buffer_;
+  Sha256 hash_;
+  std::string error_;
+};
+
+// Fetches `url` to `destination`: part file, digest, publish, marker. `on_chunk` gets the
+// bytes of this file written so far after every chunk.
+Status fetch_to(std::string_view url, std::string_view digest, std::uint64_t size, const fs::path& destination,
+                const std::function<void(std::uint64_t)>& on_chunk, const DownloadSettings& settings) {
+  fs::path part = with_suffix(destination, ".part");
+  PartFile file(part, size, on_chunk);
+
+  http::Request request;
+  request.url = std::string(url);
+  request.connect_timeout = settings.connect_timeout;
+  request.read_timeout = settings.read_timeout;
+  request.max_redirects = kMaxRedirects;
+  request.https_only = true;
+  request.ca_file = settings.ca_file;
+  request.receive_buffer = kReadBufferSize;
+
+  auto on_head = [&file](const http::ResponseHead& head) { return file.open(head.status); };
+  auto on_body = [&file](std::string_view bytes) { return file.take(bytes); };
+  auto response = http::perform(request, on_head, on_body);
+  if (!response && !file.error().empty()) {
+    file.discard();
+    return Err(file.error());
+  }
+  // A body cut at size + 1 bytes goes on to the digest comparison, which it fails.
+  if (!response && !file.overflow()) {
+    file.discard();
+    return Err(response.error().stage == http::Stage::Transport
+                   ? fmt::format("download transport: {}", response.error().message)
+                   : fmt::format("read body: {}", response.error().message));
+  }
+
+  auto actual = file.finish();
+  if (!actual) {
+    file.discard();
+    return Err(actual.error());
+  }
+  if (*actual != digest) {
+    file.discard();
+    return Err(fmt::format("checksum mismatch for {}: expected {}, got {}", text(destination), digest, *actual));
+  }
+  if (::rename(part.c_str(), destination.c_str()) != 0) {
+    return Err(fmt::format("publish {}: {}", text(destination), sys_error_text(errno)));
+  }
+  sync_folder(destination.parent_path());
+  write_model_marker(destination, digest);
+  return {};
+}
+
+// The throttled progress rule: a message when 8 MiB more have been accounted, short of the end.
+class Throttle {
+ public:
+  Throttle(const ProgressSink& sink, std::uint64_t total) : sink_(sink), total_(total) {}
+  void at(std::uint64_t accounted) {
+    if (accounted < total_ && accounted - last_ >= kProgressStep) {
+      write_download_progress(sink_, accounted, total_, false);
+      last_ = accounted;
+    }
+  }
+
+ private:
+  const ProgressSink& sink_;
+  std::uint64_t total_;
+  std::uint64_t last_ = 0;
+};
+
+// Unpacks `archive` into `folder`, dropping the archive's top folder.
+Status run_tar(const fs::path& archive, const fs::path& folder) {
+  ChildCommand spec;
+  spec.program = "tar";
+  spec.args = {"xf", archive.native(), "-C", folder.native(), "--strip-components=1"};
+  spec.stdin_mode = Stdio::Inherit;
+  spec.stdout_mode = Stdio::Inherit;
+  spec.stderr_mode = Stdio::Inherit;
+  auto child = spawn_child(spec);
+  if (!child) return Err(fmt::format("run tar: {}", child.error()));
+  ExitStatus status = child->wait();
+  if (!status.success()) return Err(fmt::format("tar extraction failed: {}", status.describe()));
+  return {};
+}
+
+Result<fs::path> download_archive_model(const SttModel& model, const fs::path& models, const fs::path& folder,
+                                        const ProgressSink& sink, const DownloadSettings& settings) {
+  const ModelCatalog& catalog = catalog_of(settings);
+  const ModelArchive& archive = *model.archive;
+  DORV_TRY(check_pinned(archive.name, archive.url, archive.sha256));
+  for (const auto& file : model.files) {
+    if (file.sha256.empty()) return Err(fmt::format("{}: no pinned SHA-256 digest in this build", file.name));
+  }
+  DORV_TRY(check_pinned(catalog.vad.name, catalog.vad.url, catalog.vad.sha256));
+
+  {
+    auto held = destination_locks().acquire(folder);
+    bool installed = true;
+    for (const auto& file : model.files) {
+      if (!verify_model_file(folder / file.name, file.size, file.sha256)) {
+        installed = false;
+        break;
+      }
+    }
+    if (!installed) {
+      fs::path path = folder / kArchiveName;
+      if (verify_model_file(path, archive.size, archive.sha256)) {
+        write_download_progress(sink, archive.size, archive.size, false);
+      } else {
+        auto each_chunk = [&sink, &archive](std::uint64_t written) {
+          write_download_progress(sink, written, archive.size, false);
+        };
+        DORV_TRY(fetch_to(archive.url, archive.sha256, archive.size, path, each_chunk, settings));
+      }
+      DORV_TRY(run_tar(path, folder));
+      ::unlink(path.c_str());
+      ::unlink(with_suffix(path, kMarkerSuffix).c_str());
+      for (const auto& file : model.files) {
+        if (!verify_model_file(folder / file.name, file.size, file.sha256)) {
+          return Err(fmt::format("tarball is missing '{}' after extraction", file.name));
+        }
+      }
+    }
+    write_download_progress(sink, archive.size, archive.size, true);
+  }
+  DownloadList vad{{catalog.vad, models / catalog.vad.name}};
+  DORV_TRY(download_file_verified(vad, sink, settings));
+  return folder;
+}
+
+}  // namespace
+
+void write_download_progress(const ProgressSink& sink, std::uint64_t downloaded, std::uint64_t total, bool done) {
+  if (!sink) return;
+  Json message{{"downloaded", downloaded}, {"total", total}, {"done", done}};
+  sink(to_compact(message));
+}
+
+Status download_file_verified(const DownloadList& list, const ProgressSink& sink, const DownloadSettings& settings) {
+  std::uint64_t total = 0;
+  for (const auto& [file, destination] : list) {
+    DORV_TRY(check_pinned(file.name, file.url, file.sha256));
+    total += file.size;
+  }
+  Throttle throttle(sink, total);
+  std::uint64_t handled = 0;
+  for (const auto& [file, destination] : list) {
+    auto held = destination_locks().acquire(destination);
+    if (verify_model_file(destination, file.size, file.sha256)) {
+      throttle.at(handled + file.size);
+    } else {
+      auto each_chunk = [&throttle, handled](std::uint64_t written) { throttle.at(handled + written); };
+      DORV_TRY(fetch_to(file.url, file.sha256, file.size, destination, each_chunk, settings));
+    }
+    handled += file.size;
+  }
+  write_download_progress(sink, total, total, true);
+  return {};
+}
+
+Result<fs::path> download_model(const fs::path& data_dir, std::string_view id, const ProgressSink& sink,
+                                const DownloadSettings& settings) {
+  const LlmModel* model = DORV_TRY(find_llm_model(id, catalog_of(settings)));
+  fs::path dir = DORV_TRY(models_dir(data_dir));
+  DORV_TRY(check_pinned(model->file, model->url, model->sha256));
+  fs::path destination = dir / model->file;
+  {
+    auto held = destination_locks().acquire(destination);
+    if (!verify_model_file(destination, model->size, model->sha256)) {
+      Throttle throttle(sink, model->size);
+      auto each_chunk = [&throttle](std::uint64_t written) { throttle.at(written); };
+      DORV_TRY(fetch_to(model->url, model->sha256, model->size, destination, each_chunk, settings));
+    }
+  }
+  write_download_progress(sink, model->size, model->size, true);
+  return destination;
+}
+
+Result<fs::path> download_transcription_model(const fs::path& data_dir, std::string_view id, const ProgressSink& sink,
+                                              const DownloadSettings& settings) {
+  const ModelCatalog& catalog = catalog_of(settings);
+  auto files = transcription_model_files(id, catalog);
+  if (!files) return Err(fmt::format("unknown transcription model id: {}", id));
+  fs::path models = DORV_TRY(models_dir(data_dir));
+  fs::path folder = models / files->folder;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Err(fmt::format("create {}: {}", text(folder), ec.message()));
+
+  const SttModel* model = find_stt_model(id, catalog);
+  if (model && model->archive) return download_archive_model(*model, models, folder, sink, settings);
+
+  DownloadList list;
+  for (const auto& file : files->files) list.emplace_back(file, folder / file.name);
+  if (files->needs_vad) list.emplace_back(catalog.vad, models / catalog.vad.name);
+  DORV_TRY(download_file_verified(list, sink, settings));
+  return folder;
+}
+
+}  // namespace dorv::edge

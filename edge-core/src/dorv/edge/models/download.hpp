@@ -1,0 +1,82 @@
+// Model downloads: fetch the catalog's files over HTTPS into the model store (store.hpp),
+// hashing every byte as it is written, and publish a file under its final name only when its
+// SHA-256 matches the pinned digest.
+//
+// One file goes: absent -> "<file>.part" (created only once the host answered with a status
+// below 400) -> the final name (renamed over any older file, only on a matching digest) ->
+// marked ("<file>.verified", written last). The part file is flushed to the disk before the
+// rename and the folder after it, so a marker never stands beside bytes that did not reach
+// the disk. A failed or interrupted download deletes its part file (except when the rename
+// itself failed); there is no resume: the next call starts from the first byte. Files that
+// already verify are skipped without any request.
+//
+// Two speech models come as one bzip2 tar archive: it is downloaded to the model folder's
+// ".model.tar.bz2", unpacked by the `tar` program (top folder stripped), deleted, and every
+// unpacked file is checked. If `tar` fails, the archive and its marker stay and the next call
+// unpacks them without a request.
+//
+// Guarantees beyond that:
+// - Nothing is requested for a file whose digest this build does not pin: the whole call is
+//   refused first ("{file}: no pinned SHA-256 digest in this build").
+// - Calls for the same destination are serialised inside the process: a second call waits and
+//   then finds the file verified, so two calls never share one part file.
+// - A body longer than the catalog's size stops at size + 1 bytes (it can never verify).
+// - HTTPS only, redirects included (at most five); no read waits longer than the read limit.
+//
+// Progress goes to a sink as JSON text {"downloaded","total","done"}, from the calling thread,
+// in order; after a failure no final message is sent. Everything here blocks: call it from the
+// blocking pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dorv/common/result.hpp"
+#include "dorv/edge/models/catalog.hpp"
+
+namespace dorv::edge {
+
+// Receives each progress message as JSON text; it cannot fail (a lost message is ignored).
+using ProgressSink = std::function<void(const std::string&)>;
+
+// The one seam between the shipped program and its tests: which catalog, which trust roots
+// and how long a read may wait. The program uses the defaults.
+struct DownloadSettings {
+  const ModelCatalog* catalog = nullptr;          // nullptr: builtin_model_catalog()
+  std::optional<std::filesystem::path> ca_file;   // nullopt: the system's trust roots
+  std::chrono::seconds connect_timeout{10};
+  std::chrono::seconds read_timeout{30};
+};
+
+inline constexpr std::uint64_t kProgressStep = 8 * 1024 * 1024;
+inline constexpr std::size_t kReadBufferSize = 1024 * 1024;
+inline constexpr long kMaxRedirects = 5;
+inline constexpr std::string_view kArchiveName = ".model.tar.bz2";
+
+// Sends {"downloaded","total","done"} on `sink` (if any).
+void write_download_progress(const ProgressSink& sink, std::uint64_t downloaded, std::uint64_t total, bool done);
+
+using DownloadList = std::vector<std::pair<ModelFile, std::filesystem::path>>;
+
+// Fetches every file of `list` that does not verify yet, in order, with progress throttled to
+// one message per 8 MiB and one final {"downloaded": total, "total": total, "done": true}.
+// The first failure ends the list (files already published stay).
+Status download_file_verified(const DownloadList& list, const ProgressSink& sink,
+                              const DownloadSettings& settings = {});
+
+// The two commands' bodies for a data folder already resolved: the path of the language
+// model's file, and the folder of a speech model or diarization pack.
+Result<std::filesystem::path> download_model(const std::filesystem::path& data_dir, std::string_view id,
+                                             const ProgressSink& sink, const DownloadSettings& settings = {});
+Result<std::filesystem::path> download_transcription_model(const std::filesystem::path& data_dir,
+                                                           std::string_view id, const ProgressSink& sink,
+                                                           const DownloadSettings& settings = {});
+
+}  // namespace dorv::edge

@@ -1,0 +1,406 @@
+// Model downloads against the stand-in download host (tests/peers/model_host.py, HTTPS on
+// loopback with a CA made for the test): progress, skipping what is present, every failure
+// path with what it leaves on disk, archives unpacked by the real `tar`, and concurrent calls.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <thread>
+
+#include "dorv/common/testing/scoped.hpp"
+#include "dorv/edge/models/download.hpp"
+#include "dorv/edge/models/store.hpp"
+#include "dorv/edge/models/testing/model_host.hpp"
+#include "model_test_helpers.hpp"
+
+namespace dorv::edge {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+std::string progress(std::uint64_t downloaded, std::uint64_t total, bool done) {
+  return Json{{"downloaded", downloaded}, {"total", total}, {"done", done}}.dump();
+}
+
+fs::path with(const fs::path& path, std::string_view suffix) { return fs::path(path.string() + std::string(suffix)); }
+
+class ModelDownload : public ::testing::Test {
+ protected:
+  // Puts `bytes` on the host as /files/{name}; answers its URL.
+  std::string serve(const std::string& name, std::string_view bytes) {
+    write_bytes(files.path() / name, bytes);
+    return host.url("/files/" + name);
+  }
+  // A language model whose file is `bytes`, fetched from `path` on the host.
+  void add_llm(const std::string& id, std::string_view bytes, const std::string& path) {
+    catalog.llm_models.push_back(LlmModel{id, id, id + ".gguf", host.url(path), sha256_hex(bytes), bytes.size()});
+  }
+  fs::path llm_path(const std::string& id) { return data.path() / "models" / (id + ".gguf"); }
+
+  DownloadSettings settings() {
+    DownloadSettings s;
+    s.catalog = &catalog;
+    s.ca_file = host.ca();
+    s.read_timeout = read_timeout;
+    return s;
+  }
+  Result<fs::path> download_llm(const std::string& id) { return download_model(data.path(), id, sink, settings()); }
+  Result<fs::path> download_stt(const std::string& id) {
+    return download_transcription_model(data.path(), id, sink, settings());
+  }
+
+  dorv::testing::TempDir files{"dorv-model-files"};
+  dorv::testing::TempDir data{"dorv-model-data"};
+  ModelHost host{DORV_SOURCE_DIR, files.path()};
+  ModelCatalog catalog;
+  std::chrono::seconds read_timeout{30};
+  std::vector<std::string> messages;
+  ProgressSink sink = [this](const std::string& message) { messages.push_back(message); };
+};
+
+TEST_F(ModelDownload, LargeFileProgressThenSkippedWhenPresent) {
+  const std::string big = pseudo_random_bytes(16 * MiB + 4321, 1);
+  serve("big.bin", big);
+  add_llm("big", big, "/files/big.bin");
+  auto path = download_llm("big");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, llm_path("big"));
+  EXPECT_EQ(messages, (std::vector<std::string>{progress(8 * MiB, big.size(), false),
+                                                progress(16 * MiB, big.size(), false),
+                                                progress(big.size(), big.size(), true)}));
+  EXPECT_EQ(read_bytes(*path), big);
+  EXPECT_EQ(read_bytes(with(*path, ".verified")), sha256_hex(big));
+  EXPECT_FALSE(fs::exists(with(*path, ".part")));
+
+  messages.clear();
+  ASSERT_TRUE(download_llm("big"));
+  EXPECT_EQ(messages, std::vector<std::string>{progress(big.size(), big.size(), true)});
+  EXPECT_EQ(host.count("/files/big.bin"), 1);
+}
+
+TEST_F(ModelDownload, MissingDigestIsRefusedBeforeAnyRequest) {
+  serve("a.bin", "aaa");
+  catalog.llm_models.push_back(LlmModel{"nodigest", "x", "nodigest.gguf", host.url("/files/a.bin"), "", 3});
+  EXPECT_EQ(download_llm("nodigest").error(), "nodigest.gguf: no pinned SHA-256 digest in this build");
+
+  SttModel stt;
+  stt.id = "half-pinned";
+  stt.folder = "half";
+  stt.files = {file_entry("first.onnx", "aaa", host.url("/files/a.bin")),
+               ModelFile{"second.onnx", host.url("/files/a.bin"), "", 3}};
+  catalog.stt_models.push_back(stt);
+  catalog.vad = file_entry("silero_vad.onnx", "aaa", host.url("/files/a.bin"));
+  EXPECT_EQ(download_stt("half-pinned").error(), "second.onnx: no pinned SHA-256 digest in this build");
+  EXPECT_EQ(host.counts(), Json::object());
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(ModelDownload, FailedListResumesWithPublishedFilesSkipped) {
+  const std::string a = pseudo_random_bytes(MiB + 5, 2), b = pseudo_random_bytes(4000, 3), vad = "vad!";
+  SttModel stt;
+  stt.id = "tiny-stt";
+  stt.folder = "tiny-int8";
+  stt.files = {file_entry("a.onnx", a, serve("a.bin", a)), file_entry("b.onnx", b, host.url("/status/404"))};
+  catalog.stt_models.push_back(stt);
+  catalog.vad = file_entry("silero_vad.onnx", vad, serve("vad.bin", vad));
+
+  EXPECT_EQ(download_stt("tiny-stt").error(), "download HTTP 404");
+  fs::path folder = data.path() / "models/tiny-int8";
+  EXPECT_TRUE(verify_model_file(folder / "a.onnx", a.size(), sha256_hex(a)));
+  EXPECT_FALSE(fs::exists(folder / "b.onnx.part"));
+  EXPECT_TRUE(messages.empty());  // nothing final after a failure, and no 8 MiB step
+
+  catalog.stt_models[0].files[1].url = serve("b.bin", b);
+  auto path = download_stt("tiny-stt");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, folder);
+  const std::uint64_t total = a.size() + b.size() + vad.size();
+  EXPECT_EQ(messages, std::vector<std::string>{progress(total, total, true)});
+  EXPECT_EQ(host.count("/files/a.bin"), 1);
+  EXPECT_EQ(host.count("/files/b.bin"), 1);
+  EXPECT_EQ(read_bytes(data.path() / "models/silero_vad.onnx"), vad);  // in the models folder itself
+  EXPECT_TRUE(installed_transcription_model_dir(data.path(), "tiny-stt", catalog));
+}
+
+TEST_F(ModelDownload, ErrorStatusCreatesNoPartFile) {
+  const std::string bytes = "model";
+  serve("m.bin", bytes);
+  add_llm("gone", bytes, "/status/404");
+  add_llm("here", bytes, "/files/m.bin");
+  // A folder where the part file would go: creating it would fail, so a 404 answered as
+  // "download HTTP 404" shows that nothing was created before the status was known.
+  fs::create_directories(with(llm_path("gone"), ".part"));
+  EXPECT_EQ(download_llm("gone").error(), "download HTTP 404");
+  fs::create_directories(with(llm_path("here"), ".part"));
+  EXPECT_EQ(download_llm("here").error(),
+            "create " + with(llm_path("here"), ".part").string() + ": Is a directory");
+  catalog.llm_models[0].url = host.url("/status/500");
+  EXPECT_EQ(download_llm("gone").error(), "download HTTP 500");
+}
+
+TEST_F(ModelDownload, MismatchDeletesThePartAndKeepsTheOlderFile) {
+  const std::string pinned = "the pinned bytes", served = "other bytes here";
+  serve("m.bin", served);
+  add_llm("m", pinned, "/files/m.bin");
+  write_bytes(llm_path("m"), "an older file");
+  EXPECT_EQ(download_llm("m").error(), "checksum mismatch for " + llm_path("m").string() + ": expected " +
+                                           sha256_hex(pinned) + ", got " + sha256_hex(served));
+  EXPECT_EQ(read_bytes(llm_path("m")), "an older file");
+  EXPECT_FALSE(fs::exists(with(llm_path("m"), ".part")));
+  EXPECT_FALSE(fs::exists(with(llm_path("m"), ".verified")));
+}
+
+TEST_F(ModelDownload, EndlessBodyStopsOneBytePastTheSize) {
+  const std::string pinned = pseudo_random_bytes(3 * MiB, 4);
+  add_llm("endless", pinned, "/endless");
+  EXPECT_EQ(download_llm("endless").error(), "checksum mismatch for " + llm_path("endless").string() +
+                                                 ": expected " + sha256_hex(pinned) + ", got " +
+                                                 sha256_hex(std::string(3 * MiB + 1, '\0')));
+  EXPECT_FALSE(fs::exists(with(llm_path("endless"), ".part")));
+}
+
+TEST_F(ModelDownload, StallsAndResetsEndTheRead) {
+  read_timeout = 1s;
+  const std::string bytes = pseudo_random_bytes(2 * MiB, 5);
+  serve("m.bin", bytes);
+  add_llm("body-stall", bytes, "/stall/300000/m.bin");
+  add_llm("head-stall", bytes, "/stall-head");
+  add_llm("reset", bytes, "/reset/300000/m.bin");
+  struct Case {
+    std::string id, prefix;
+  };
+  for (const auto& [id, prefix] : std::vector<Case>{{"body-stall", "read body: no data received for 1 s"},
+                                                    {"head-stall", "download transport: no data received for 1 s"},
+                                                    {"reset", "read body: "}}) {
+    auto started = std::chrono::steady_clock::now();
+    auto answer = download_llm(id);
+    ASSERT_FALSE(answer) << id;
+    EXPECT_TRUE(answer.error().starts_with(prefix)) << id << ": " << answer.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << id;  // bounded, not a speed claim
+    EXPECT_FALSE(fs::exists(with(llm_path(id), ".part"))) << id;
+    EXPECT_FALSE(fs::exists(llm_path(id))) << id;
+  }
+}
+
+TEST_F(ModelDownload, UntrustedCertificateIsATransportError) {
+  serve("m.bin", "model");
+  add_llm("m", "model", "/files/m.bin");
+  auto s = settings();
+  s.ca_file.reset();  // the system's roots do not know the test's CA
+  auto answer = download_model(data.path(), "m", sink, s);
+  EXPECT_EQ(answer.error(), "download transport: SSL certificate problem: unable to get local issuer certificate");
+  EXPECT_EQ(host.count("/files/m.bin"), 0);
+}
+
+TEST_F(ModelDownload, FiveRedirectsFollowedNotSixNorToHttp) {
+  serve("m.bin", "model");
+  add_llm("five", "model", "/redirect/5/files/m.bin");
+  add_llm("six", "model", "/redirect/6/files/m.bin");
+  add_llm("plain", "model", "/http-redirect/files/m.bin");
+  ASSERT_TRUE(download_llm("five"));
+  EXPECT_EQ(host.count("/files/m.bin"), 1);
+  for (std::string id : {"six", "plain"}) {
+    auto answer = download_llm(id);
+    ASSERT_FALSE(answer) << id;
+    EXPECT_TRUE(answer.error().starts_with("download transport: ")) << answer.error();
+    EXPECT_FALSE(fs::exists(with(llm_path(id), ".part")));
+  }
+  EXPECT_EQ(host.count("/files/m.bin"), 1);  // neither the sixth hop nor plain http is followed
+  EXPECT_EQ(host.count("/redirect/1/files/m.bin"), 2);
+}
+
+TEST_F(ModelDownload, ConcurrentCallsForOneModelMakeOneRequest) {
+  const std::string big = pseudo_random_bytes(12 * MiB, 6);
+  serve("big.bin", big);
+  add_llm("big", big, "/files/big.bin");
+  auto s = settings();
+  Result<fs::path> first = Err("not run"), second = Err("not run");
+  std::thread a([&] { first = download_model(data.path(), "big", {}, s); });
+  std::thread b([&] { second = download_model(data.path(), "big", {}, s); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*first, llm_path("big"));
+  EXPECT_EQ(*second, llm_path("big"));
+  EXPECT_EQ(host.count("/files/big.bin"), 1);
+  EXPECT_EQ(read_bytes(llm_path("big")), big);
+}
+
+TEST_F(ModelDownload, DiarizationPackNeverFetchesTheVoiceActivityModel) {
+  catalog.diarization_packs.push_back(DiarizationPack{
+      "speaker-diarization", {file_entry("segmentation.onnx", "seg", serve("seg.bin", "seg")),
+                              file_entry("embedding.onnx", "emb", serve("emb.bin", "emb"))}});
+  catalog.vad = file_entry("silero_vad.onnx", "vad", serve("vad.bin", "vad"));
+  auto path = download_stt("speaker-diarization");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, data.path() / "models/speaker-diarization");
+  EXPECT_EQ(messages, std::vector<std::string>{progress(6, 6, true)});
+  EXPECT_EQ(host.count("/files/vad.bin"), 0);
+}
+
+TEST_F(ModelDownload, BadInputAnswersWithTheRightText) {
+  serve("m.bin", "model");
+  add_llm("m", "model", "/files/m.bin");
+  catalog.diarization_packs.push_back(
+      DiarizationPack{"speaker-diarization", {file_entry("segmentation.onnx", "model", host.url("/files/m.bin"))}});
+  EXPECT_EQ(download_llm("M").error(), "unknown model id: M");
+  EXPECT_EQ(download_llm("speaker-diarization").error(), "unknown model id: speaker-diarization");
+  EXPECT_EQ(download_stt("m").error(), "unknown transcription model id: m");
+
+  // A folder at the destination: the rename fails and the part file stays for inspection.
+  fs::create_directories(llm_path("m"));
+  write_bytes(llm_path("m") / "inside", "x");
+  EXPECT_EQ(download_llm("m").error(), "publish " + llm_path("m").string() + ": Is a directory");
+  EXPECT_TRUE(fs::exists(with(llm_path("m"), ".part")));
+  fs::remove_all(llm_path("m"));
+  fs::remove(with(llm_path("m"), ".part"));
+
+  // A file where a model's folder goes.
+  write_bytes(data.path() / "models/speaker-diarization", "x");
+  EXPECT_TRUE(download_stt("speaker-diarization").error().starts_with(
+      "create " + (data.path() / "models/speaker-diarization").string() + ": "));
+
+  // A file where the models folder goes.
+  dorv::testing::TempDir other;
+  write_bytes(other.path() / "models", "x");
+  auto blocked = download_model(other.path(), "m", sink, settings());
+  EXPECT_TRUE(blocked.error().starts_with("create models dir: ")) << blocked.error();
+  EXPECT_EQ(host.count("/files/m.bin"), 1);
+}
+
+// The disk filling up, played with the file size limit: the write fails, nothing is left.
+TEST_F(ModelDownload, WriteFailureDeletesThePart) {
+  const std::string big = pseudo_random_bytes(3 * MiB, 7);
+  serve("big.bin", big);
+  add_llm("big", big, "/files/big.bin");
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 2 * MiB;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto answer = download_llm("big");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(answer.error(), "write " + with(llm_path("big"), ".part").string() + ": File too large");
+  EXPECT_FALSE(fs::exists(with(llm_path("big"), ".part")));
+  EXPECT_FALSE(fs::exists(llm_path("big")));
+}
+
+// ---- archives ----
+
+class ArchiveDownload : public ModelDownload {
+ protected:
+  // An archive with the top folder "pkg-1.0" holding `members`, served as /files/model.tar.bz2.
+  std::string make_archive(const std::vector<std::pair<std::string, std::string>>& members) {
+    dorv::testing::TempDir staging;
+    for (const auto& [name, bytes] : members) write_bytes(staging.path() / "pkg-1.0" / name, bytes);
+    fs::path archive = files.path() / "model.tar.bz2";
+    auto made = dorv::testing::run_command("tar cjf '" + archive.string() + "' -C '" + staging.path().string() +
+                                           "' pkg-1.0");
+    EXPECT_EQ(made.status, 0);
+    return read_bytes(archive);
+  }
+  void add_model(const std::string& archive_bytes) {
+    SttModel stt;
+    stt.id = "packed";
+    stt.folder = "packed-int8";
+    stt.files = {file_entry("encoder.onnx", encoder), file_entry("tokens.txt", tokens)};
+    for (auto& file : stt.files) file.url = host.url("/files/model.tar.bz2");
+    stt.archive = ModelArchive{"model.tar.bz2", host.url("/files/model.tar.bz2"), sha256_hex(archive_bytes),
+                               archive_bytes.size()};
+    catalog.stt_models.push_back(stt);
+    catalog.vad = file_entry("silero_vad.onnx", vad, serve("vad.bin", vad));
+  }
+  fs::path folder() { return data.path() / "models/packed-int8"; }
+  fs::path archive_path() { return folder() / ".model.tar.bz2"; }
+
+  const std::string encoder = pseudo_random_bytes(2 * MiB + 100, 8), tokens = "a\nb\nc\n", vad = "vad model";
+};
+
+TEST_F(ArchiveDownload, UnpacksWithoutTheTopFolderThenFetchesTheVoiceActivityModel) {
+  const std::string archive = make_archive({{"encoder.onnx", encoder}, {"tokens.txt", tokens}, {"README", "x"}});
+  add_model(archive);
+  auto path = download_stt("packed");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, folder());
+  EXPECT_EQ(read_bytes(folder() / "encoder.onnx"), encoder);
+  EXPECT_EQ(read_bytes(folder() / "tokens.txt.verified"), sha256_hex(tokens));
+  EXPECT_FALSE(fs::exists(archive_path()));
+  EXPECT_FALSE(fs::exists(with(archive_path(), ".verified")));
+  EXPECT_FALSE(fs::exists(folder() / "pkg-1.0"));
+
+  // A message per chunk written of the archive, its final one, then the second phase.
+  std::vector<std::string> expected;
+  for (std::uint64_t at = MiB; at < archive.size(); at += MiB) expected.push_back(progress(at, archive.size(), false));
+  expected.push_back(progress(archive.size(), archive.size(), false));
+  expected.push_back(progress(archive.size(), archive.size(), true));
+  expected.push_back(progress(vad.size(), vad.size(), true));
+  EXPECT_EQ(messages, expected);
+
+  messages.clear();
+  ASSERT_TRUE(download_stt("packed"));
+  EXPECT_EQ(messages, (std::vector<std::string>{progress(archive.size(), archive.size(), true),
+                                                progress(vad.size(), vad.size(), true)}));
+  EXPECT_EQ(host.count("/files/model.tar.bz2"), 1);
+  EXPECT_EQ(host.count("/files/vad.bin"), 1);
+}
+
+TEST_F(ArchiveDownload, FileMissingAfterExtraction) {
+  add_model(make_archive({{"encoder.onnx", encoder}}));
+  EXPECT_EQ(download_stt("packed").error(), "tarball is missing 'tokens.txt' after extraction");
+  EXPECT_FALSE(fs::exists(archive_path()));  // the next call fetches it again
+  EXPECT_EQ(host.count("/files/vad.bin"), 0);
+}
+
+TEST_F(ArchiveDownload, FailingTarKeepsTheArchiveForTheNextCall) {
+  const std::string archive = make_archive({{"encoder.onnx", encoder}, {"tokens.txt", tokens}});
+  add_model(archive);
+  dorv::testing::TempDir bin;
+  write_bytes(bin.path() / "tar", "#!/bin/sh\nexit 2\n");
+  fs::permissions(bin.path() / "tar", fs::perms::owner_all);
+  {
+    dorv::testing::ScopedEnv path("PATH", bin.path().string());
+    EXPECT_EQ(download_stt("packed").error(), "tar extraction failed: exit status 2");
+  }
+  EXPECT_EQ(read_bytes(archive_path()), archive);
+  EXPECT_EQ(read_bytes(with(archive_path(), ".verified")), sha256_hex(archive));
+  {
+    dorv::testing::ScopedEnv path("PATH", (bin.path() / "empty").string());
+    EXPECT_EQ(download_stt("packed").error(), "run tar: tar: No such file or directory");
+  }
+
+  messages.clear();
+  auto path = download_stt("packed");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(messages, (std::vector<std::string>{progress(archive.size(), archive.size(), false),
+                                                progress(archive.size(), archive.size(), true),
+                                                progress(vad.size(), vad.size(), true)}));
+  EXPECT_EQ(host.count("/files/model.tar.bz2"), 1);
+  EXPECT_FALSE(fs::exists(archive_path()));
+}
+
+TEST_F(ArchiveDownload, ConcurrentCallsShareOneDownload) {
+  make_archive({{"encoder.onnx", encoder}, {"tokens.txt", tokens}});
+  add_model(read_bytes(files.path() / "model.tar.bz2"));
+  auto s = settings();
+  Result<fs::path> first = Err("not run"), second = Err("not run");
+  std::thread a([&] { first = download_transcription_model(data.path(), "packed", {}, s); });
+  std::thread b([&] { second = download_transcription_model(data.path(), "packed", {}, s); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*first, folder());
+  EXPECT_EQ(*second, folder());
+  EXPECT_EQ(host.count("/files/model.tar.bz2"), 1);
+  EXPECT_EQ(host.count("/files/vad.bin"), 1);
+}
+
+}  // namespace
+}  // namespace dorv::edge

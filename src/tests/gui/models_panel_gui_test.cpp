@@ -1,0 +1,176 @@
+// Model downloads through the page in the real shell under X: the commands use a catalog on
+// the stand-in download host (tests/peers/model_host.py, HTTPS on loopback), managed on the
+// app in-process. A download's progress reaches the page in order before its answer, and the
+// Models panel shows the phase, the answer and the new status. One app run per process.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "brand/picked_paths.hpp"
+#include "commands/models.hpp"
+#include "dorv/common/sha256.hpp"
+#include "dorv/common/testing/scoped.hpp"
+#include "dorv/config/capabilities.hpp"
+#include "dorv/config/context.hpp"
+#include "dorv/edge/models/testing/model_host.hpp"
+#include "dorv/shell/app.hpp"
+#include "dorv/shell/asset_table.hpp"
+#include "dorv/shell/testing/webview_script.hpp"
+#include "lib/dispatcher.hpp"
+
+using dorv::Json;
+namespace fs = std::filesystem;
+namespace shell = dorv::shell;
+namespace app = dorv::app;
+
+namespace {
+
+using dorv::shell::testing::Probe;
+using dorv::shell::testing::run_probes;
+using dorv::shell::testing::when_loaded;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+constexpr std::uint64_t kBigSize = 16 * MiB + 777;
+
+std::map<std::string, std::string> results;
+std::string data_dir;
+bool ran = false;
+
+constexpr const char* kPrelude = R"JS(
+  const until = async (test) => {
+    for (let i = 0; i < 2000 && !test(); i++) await new Promise((r) => setTimeout(r, 25));
+  };
+  const { invoke, Channel } = window.__DORV__;
+)JS";
+
+std::string model_bytes(char fill) { return std::string(kBigSize, fill); }
+
+void run_app_once() {
+  dorv::testing::TempDir files{"dorv-models-gui-files"};
+  std::string first = model_bytes('a'), second = model_bytes('b');
+  {
+    std::ofstream(files.path() / "first.bin", std::ios::binary) << first;
+    std::ofstream(files.path() / "second.bin", std::ios::binary) << second;
+  }
+  dorv::edge::testing::ModelHost host(DORV_SOURCE_DIR, files.path());
+  auto digest = [](const std::string& bytes) {
+    dorv::Sha256 hash;
+    hash.update(bytes);
+    return hash.hex_digest();
+  };
+  auto source = std::make_shared<app::commands::ModelSource>();
+  source->catalog.llm_models = {
+      {"first", "First model", "first.gguf", host.url("/files/first.bin"), digest(first), kBigSize},
+      {"second", "Second model", "second.gguf", host.url("/files/second.bin"), digest(second), kBigSize},
+  };
+  source->settings.ca_file = host.ca();
+
+  dorv::testing::TempDir xdg{"dorv-models-gui-data"};
+  dorv::testing::ScopedEnv data_home("XDG_DATA_HOME", xdg.path().string());
+
+  auto context = dorv::config::generate_context(&dorv_embedded_assets());
+  context.config.identifier = "dev.dorv.modelspaneltest.p" + std::to_string(getpid());
+  context.access = dorv::config::build_access_record();
+
+  shell::Builder builder;
+  builder.manage(std::make_shared<app::PickedPaths>())
+      .manage(source)
+      .invoke_handler(app::invoke_handler)
+      .setup([](shell::AppHandle& handle) -> dorv::Status {
+        ran = true;
+        if (auto dir = handle.app_local_data_dir()) data_dir = dir->string();
+        WebKitWebView* view = handle.webview("main");
+        when_loaded(view, [&handle, view] {
+          std::vector<Probe> probes{
+              {"ready",
+               "await until(() => document.querySelector('#panel-models')?.dataset.loaded === 'true');"
+               "return document.querySelector('[data-model-id=\"first\"] .model-status')?.textContent;"},
+              // The command as the page calls it: what the channel delivered by the time the
+              // answer resolved, in arrival order.
+              {"order",
+               "const got = []; const ch = new Channel((m) => got.push(m));"
+               "const answer = await invoke('download_model', {id: 'first', onProgress: ch});"
+               "return {answer, got: got.slice()};"},
+              {"present_again",
+               "const got = []; const ch = new Channel((m) => got.push(m));"
+               "const answer = await invoke('download_model', {id: 'first', onProgress: ch});"
+               "return {answer, got: got.slice()};"},
+              // The panel's own button.
+              {"panel",
+               "const row = document.querySelector('[data-model-id=\"second\"]');"
+               "row.querySelector('.model-download').click();"
+               "await until(() => row.querySelector('.model-result').dataset.finished === 'true' &&"
+               "                  row.querySelector('.model-status').textContent === 'present');"
+               "const bars = [...row.querySelectorAll('.model-phase')].map((b) => b.dataset);"
+               "return {result: row.querySelector('.model-result').textContent,"
+               "        status: row.querySelector('.model-status').textContent,"
+               "        path: row.querySelector('.model-path').textContent,"
+               "        bars: bars.map((d) => ({downloaded: d.downloaded, total: d.total, done: d.done}))};"},
+              {"refused",
+               "try { return await invoke('download_transcription_model', {id: 'first', onProgress: new Channel(() => {})}); }"
+               "catch (e) { return {error: e}; }"},
+          };
+          run_probes(view, std::move(probes), results, [&handle] { handle.exit(0); }, kPrelude);
+        });
+        return {};
+      });
+  auto built = builder.build(std::move(context));
+  if (!built) return;
+  dorv::shell::testing::run_with_watchdog(*built, "models_panel_gui_tests");
+}
+
+Json result(const std::string& name) {
+  auto it = results.find(name);
+  if (it == results.end()) return "(missing)";
+  return Json::parse(it->second, nullptr, false);
+}
+
+std::string progress(std::uint64_t downloaded, std::uint64_t total, bool done) {
+  return Json{{"downloaded", downloaded}, {"total", total}, {"done", done}}.dump();
+}
+
+TEST(ModelsPanelGui, ProgressArrivesInOrderBeforeTheAnswer) {
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(result("ready"), "absent");
+  Json order = result("order");
+  const std::string path = data_dir + "/models/first.gguf";
+  EXPECT_EQ(order["answer"], path) << order;
+  EXPECT_EQ(order["got"], (Json{progress(8 * MiB, kBigSize, false), progress(16 * MiB, kBigSize, false),
+                                progress(kBigSize, kBigSize, true)}))
+      << order;
+  // Present now: no request, one final message. (The page's objects come back with their
+  // members in any order, so members are compared one by one.)
+  Json again = result("present_again");
+  EXPECT_EQ(again["answer"], path);
+  EXPECT_EQ(again["got"], Json{progress(kBigSize, kBigSize, true)}) << again;
+}
+
+TEST(ModelsPanelGui, PanelShowsThePhaseTheAnswerAndTheNewStatus) {
+  Json panel = result("panel");
+  const std::string path = data_dir + "/models/second.gguf";
+  EXPECT_EQ(panel["result"], path) << panel;
+  EXPECT_EQ(panel["status"], "present");
+  EXPECT_EQ(panel["path"], path);
+  const std::string total = std::to_string(kBigSize);
+  ASSERT_EQ(panel["bars"].size(), 1u) << panel;  // one phase, finished
+  EXPECT_EQ(panel["bars"][0]["downloaded"], total);
+  EXPECT_EQ(panel["bars"][0]["total"], total);
+  EXPECT_EQ(panel["bars"][0]["done"], "true");
+  EXPECT_EQ(result("refused"), (Json{{"error", "unknown transcription model id: first"}}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!listing) run_app_once();
+  return RUN_ALL_TESTS();
+}
