@@ -65,3 +65,8 @@ fi
 
 # Model downloads: download_model of a 1 GiB file beside curl -o + sha256sum, same loopback host.
 "$build/bench/bench_model_download" 1024 5
+# Local model streaming: llama_stream_chat beside curl -N on the same warm llama-server.
+if [ -x "$build/llama-server" ] && command -v curl >/dev/null; then
+  LLAMA_ARG_THREADS=2 "$build/bench/bench_llama_stream" "$build/llama-server" \
+    "${DEPS_DIR:-third_party}/llama/models/tiny-random.gguf" 20 512
+fi

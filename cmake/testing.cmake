@@ -15,6 +15,7 @@ function(dorv_test_folder name folder)
   dorv_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gmock GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
-    DORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" DORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    DORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" DORV_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    DORV_LLAMA_SERVER_BIN="${DORV_LLAMA_SERVER_BIN}" DORV_LLAMA_TINY_MODEL="${DORV_LLAMA_TINY_MODEL}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

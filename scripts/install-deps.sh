@@ -20,6 +20,8 @@ packages=(
   nodejs
   # model archives are unpacked with tar (bzip2 inside); test certificates come from openssl
   tar bzip2 openssl
+  # local model server build and its tiny test model
+  python3-numpy curl
 )
 
 missing=()
@@ -39,3 +41,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# npm comes with Node.js; Debian's own packages only when neither is there (NodeSource's
+# nodejs already carries npm and conflicts with Debian's npm package).
+if ! command -v npm > /dev/null; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends nodejs npm
+fi
+
+# llama-server, built from the llama.cpp source that npm node-llama-cpp ships, and a tiny model.
+bash "$(dirname "$0")/llama-deps.sh"

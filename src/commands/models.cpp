@@ -4,8 +4,8 @@
 #include "lib/setup.hpp"
 
 // The catalogs, status and downloads answer from the edge's model store
-// (dorv/edge/models/); the inference commands are stubs until their subsystem lands: each
-// answers "{command}: not available in this build".
+// (dorv/edge/models/); inference_run and llama_smoke_test live in inference.cpp; the other
+// inference commands answer "{command}: not available in this build" until their subsystem lands.
 
 namespace fs = std::filesystem;
 
@@ -66,17 +66,7 @@ Result<Json> inference_warmup(const CommandContext& context, std::string id,
                               std::optional<edge::ServerOpts> opts) {
   return not_available(context);
 }
-Result<Json> inference_run(const CommandContext& context, std::string model_path,
-                           std::optional<Json> tools, std::vector<Json> messages,
-                           std::uint32_t max_tokens, std::optional<edge::ServerOpts> opts,
-                           std::optional<bool> enable_thinking, shell::Channel on_token) {
-  return not_available(context);
-}
 Result<Json> inference_unload(const CommandContext& context) { return not_available(context); }
-Result<Json> llama_smoke_test(const CommandContext& context, std::string model_path,
-                              std::string prompt) {
-  return not_available(context);
-}
 Result<Json> edge_inference_set_config(const CommandContext& context, std::string model,
                                        std::optional<edge::ServerOpts> opts) {
   return not_available(context);

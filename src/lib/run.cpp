@@ -27,7 +27,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/setup.hpp"
 #include "lib/window_events.hpp"
-#include "llama/server_cache.hpp"
+#include "dorv/edge/llama/runtime.hpp"
 #include "mcp/servers.hpp"
 #include "page_zoom.hpp"
 
@@ -89,7 +89,9 @@ shell::AppContext build_context_on_big_stack() {
 
 void on_run_event(shell::AppHandle&, const shell::RunEvent& event) {
   if (event.kind != shell::RunEventKind::Exit) return;
-  llama_unload_server();
+  // Unloads the cached server and kills every llama-server child still in use, so none
+  // outlives the program.
+  edge::stop_llama_servers_for_exit();
   rt::block_on(stop_all_mcp_servers());
 }
 

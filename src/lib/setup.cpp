@@ -10,7 +10,7 @@
 #include "dorv/shell/extensions/support.hpp"
 #include "lib/main_window.hpp"
 #include "lib/setup_steps.hpp"
-#include "llama/locate.hpp"
+#include "dorv/edge/llama/locate.hpp"
 
 namespace dorv::app {
 
@@ -32,9 +32,12 @@ void register_deep_links(shell::AppHandle& app) {
   }
 }
 
-void record_llama_libraries(const shell::AppConfig& config) {
-  auto libraries = llama_libraries_dir(resource_dir(config));
-  lock_llama_paths()->libraries_dir = std::move(libraries);
+void record_llama_paths(const shell::AppHandle& app) {
+  auto libraries = llama_libraries_dir(resource_dir(app.config()));
+  auto owner = llama_owner_mark(app);
+  auto paths = edge::lock_llama_paths();
+  paths->libs_dir = std::move(libraries);
+  paths->owner = std::move(owner);
 }
 
 void title_main_window(shell::AppHandle& app) {
@@ -113,10 +116,21 @@ std::optional<fs::path> llama_libraries_dir(const std::optional<fs::path>& resou
   return candidate;
 }
 
+std::optional<std::string> llama_owner_mark(const shell::AppHandle& app) {
+  auto data_dir = resolve_app_data_dir(app);
+  if (!data_dir) return std::nullopt;
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(*data_dir, ec);
+  return (ec ? *data_dir : canonical).string();
+}
+
 void kill_orphaned_llama_server() {
-  auto server = locate_llama_server();
+  auto server = edge::locate_llama_server();
   if (!server) return;
-  kill_orphaned_llama_servers(*server);
+  // Without an owner mark nothing can be told apart from a server the user runs by hand.
+  auto owner = edge::lock_llama_paths()->owner;
+  if (!owner) return;
+  edge::kill_orphaned_llama_servers(*server, *owner);
 }
 
 Result<fs::path> resolve_app_data_dir(const shell::AppHandle& app) {
@@ -139,7 +153,7 @@ Status setup_app(shell::AppHandle& app) {
   install_brand_guard(config);
   remove_stale_deep_link_entry();
   register_deep_links(app);
-  record_llama_libraries(config);
+  record_llama_paths(app);
   kill_orphaned_llama_server();
   DORV_TRY(setup_tray_icon(app));
   title_main_window(app);

@@ -1,7 +1,7 @@
 // The setup hook: runs once, on the main thread, when the event loop is ready and the
 // configured windows exist. In order: installs the brand network policy and the brand
 // keychain keys, replaces the desktop's deep-link handler entry and registers the schemes,
-// records the llama libraries folder, kills orphaned llama-servers, creates the tray icon,
+// records the llama libraries folder and owner mark, kills orphaned llama-servers, creates the tray icon,
 // titles the main window, loads the upload queue, opens the upload journal and starts the
 // meeting detector. Only a failure to create the tray icon fails setup; every other problem
 // is logged and setup goes on.
@@ -45,7 +45,12 @@ std::optional<std::filesystem::path> resource_dir(const shell::AppConfig& config
 // "binaries/llama-libs" of the resource folder when it is a directory.
 std::optional<std::filesystem::path> llama_libraries_dir(const std::optional<std::filesystem::path>& resources);
 
-// Kills every process running the located llama-server (nothing when it is not located).
+// The mark our llama-server children carry: the canonical local data folder (nothing when it
+// cannot be resolved).
+std::optional<std::string> llama_owner_mark(const shell::AppHandle& app);
+
+// Kills every process running the located llama-server that carries our owner mark (nothing
+// when the server is not located or no mark is recorded).
 void kill_orphaned_llama_server();
 
 // The application's local data folder, resolved but not created ("resolve app data dir: {}").

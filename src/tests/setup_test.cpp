@@ -17,7 +17,7 @@
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
 #include "lib/setup.hpp"
-#include "llama/locate.hpp"
+#include "dorv/edge/llama/locate.hpp"
 
 extern char** environ;
 
@@ -126,29 +126,6 @@ TEST(SetOnce, KeepsTheFirstValue) {
   EXPECT_EQ(*slot.get(), "first");
 }
 
-TEST(SetupLlama, LocatesTheServer) {
-  TempDir dir;
-  fs::path plain = dir.path() / "llama-server";
-  fs::path triple = dir.path() / "llama-server-x86_64-unknown-linux-gnu";
-  std::ofstream(dir.path() / "elsewhere").put('x');
-
-  auto missing = locate_llama_server_in(std::string("/no/such/llama"), dir.path());
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "DORV_EDGE_LLAMA_SERVER points at a missing file: /no/such/llama");
-  auto from_env = locate_llama_server_in((dir.path() / "elsewhere").string(), dir.path());
-  ASSERT_TRUE(from_env);
-  EXPECT_EQ(*from_env, dir.path() / "elsewhere");
-
-  auto none = locate_llama_server_in(std::nullopt, dir.path());
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), fmt::format("llama-server binary not found next to {} — looked for {} and {}",
-                                      dir.path().string(), plain.string(), triple.string()));
-  std::ofstream(triple).put('x');
-  EXPECT_EQ(locate_llama_server_in(std::nullopt, dir.path()).value(), triple);
-  std::ofstream(plain).put('x');
-  EXPECT_EQ(locate_llama_server_in(std::nullopt, dir.path()).value(), plain);
-}
-
 TEST(SetupLlama, LibrariesFolderOnlyWhenItIsADirectory) {
   TempDir dir;
   EXPECT_EQ(llama_libraries_dir(std::nullopt), std::nullopt);
@@ -161,11 +138,16 @@ TEST(SetupLlama, LibrariesFolderOnlyWhenItIsADirectory) {
   EXPECT_EQ(llama_libraries_dir(dir.path()), dir.path() / "binaries" / "llama-libs");
 }
 
-pid_t start_sleeper(const fs::path& program) {
+// Starts `program 300` with our environment plus `extra_env` entries.
+pid_t start_sleeper(const fs::path& program, std::vector<std::string> extra_env = {}) {
   std::string path = program.string();
   char* argv[] = {path.data(), const_cast<char*>("300"), nullptr};
+  std::vector<char*> env;
+  for (char** entry = environ; *entry; ++entry) env.push_back(*entry);
+  for (auto& entry : extra_env) env.push_back(entry.data());
+  env.push_back(nullptr);
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+  EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, env.data()), 0);
   return pid;
 }
 
@@ -180,30 +162,40 @@ std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds wait) {
   return std::nullopt;
 }
 
-TEST(SetupLlama, KillsOrphansAtTheLocatedPathOnly) {
+TEST(SetupLlama, KillsOnlyOurMarkedOrphansAtTheLocatedPath) {
   TempDir dir;
   fs::path located = dir.path() / "llama-server";
   fs::path other = dir.path() / "other" / "llama-server";
   fs::create_directories(other.parent_path());
   fs::copy_file("/bin/sleep", located);
   fs::copy_file("/bin/sleep", other);
-  ScopedEnv env(kLlamaServerEnv, located.string());
+  ScopedEnv env(edge::kLlamaServerEnv, located.string());
+  const std::string owner = (dir.path() / "data").string();
+  edge::lock_llama_paths()->owner = owner;
+  const std::string mark = std::string(edge::kLlamaOwnerEnv) + "=" + owner;
 
-  pid_t first = start_sleeper(located);
-  pid_t second = start_sleeper(located);
-  pid_t survivor = start_sleeper(other);
+  pid_t first = start_sleeper(located, {mark});
+  pid_t second = start_sleeper(located, {mark});
+  pid_t by_hand = start_sleeper(located);  // the user's own server from the same file
+  pid_t someone_elses = start_sleeper(located, {std::string(edge::kLlamaOwnerEnv) + "=/home/other/data"});
+  pid_t elsewhere = start_sleeper(other, {mark});
+  // The environment a process starts with is readable once it runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   testing::LogCapture capture({"dorv_edge_core::llama::runtime"});
   kill_orphaned_llama_server();
+  edge::lock_llama_paths()->owner.reset();
 
   for (pid_t pid : {first, second}) {
     auto status = wait_for(pid, std::chrono::seconds(5));
     ASSERT_TRUE(status) << "pid " << pid << " still runs";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
   }
-  EXPECT_FALSE(wait_for(survivor, std::chrono::milliseconds(200))) << "the copy at another path was killed";
-  ::kill(survivor, SIGKILL);
-  waitpid(survivor, nullptr, 0);
+  for (pid_t survivor : {by_hand, someone_elses, elsewhere}) {
+    EXPECT_FALSE(wait_for(survivor, std::chrono::milliseconds(200))) << "pid " << survivor << " was killed";
+    ::kill(survivor, SIGKILL);
+    waitpid(survivor, nullptr, 0);
+  }
 
   auto lines = capture.texts();
   std::sort(lines.begin(), lines.end());
@@ -213,11 +205,37 @@ TEST(SetupLlama, KillsOrphansAtTheLocatedPathOnly) {
   EXPECT_EQ(lines, expected);
 }
 
-TEST(SetupLlama, NothingIsKilledWhenTheServerIsNotLocated) {
-  ScopedEnv env(kLlamaServerEnv, "/no/such/llama-server");
+TEST(SetupLlama, NothingIsKilledWithoutALocatedServerOrAMark) {
+  TempDir dir;
+  fs::path located = dir.path() / "llama-server";
+  fs::copy_file("/bin/sleep", located);
+  pid_t unmarked = start_sleeper(located);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   testing::LogCapture capture({"dorv_edge_core::llama::runtime"});
-  kill_orphaned_llama_server();
+  {
+    ScopedEnv env(edge::kLlamaServerEnv, "/no/such/llama-server");
+    edge::lock_llama_paths()->owner = "/some/data";
+    kill_orphaned_llama_server();
+    edge::lock_llama_paths()->owner.reset();
+  }
+  {
+    ScopedEnv env(edge::kLlamaServerEnv, located.string());
+    kill_orphaned_llama_server();  // no mark recorded
+  }
   EXPECT_TRUE(capture.lines().empty());
+  EXPECT_FALSE(wait_for(unmarked, std::chrono::milliseconds(100)));
+  ::kill(unmarked, SIGKILL);
+  waitpid(unmarked, nullptr, 0);
+}
+
+TEST(SetupLlama, TheOwnerMarkIsTheCanonicalDataFolder) {
+  TempDir dir;
+  auto app = FakeApp::create();
+  EXPECT_EQ(llama_owner_mark(*app), std::nullopt);
+  fs::create_directories(dir.path() / "real");
+  fs::create_symlink(dir.path() / "real", dir.path() / "link");
+  app->set_data_dir(dir.path() / "link" / "not-yet");
+  EXPECT_EQ(llama_owner_mark(*app), (fs::canonical(dir.path()) / "real" / "not-yet").string());
 }
 
 TEST(SetupDataDir, ResolvesAndCreates) {
@@ -246,7 +264,7 @@ TEST(SetupHook, SucceedsWithoutBrandGuardAndReplacesTheStaleHandlerEntry) {
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
   TempDir dir;
   ScopedEnv data(("XDG_DATA_HOME"), (dir.path() / "data").string());
-  ScopedEnv llama(kLlamaServerEnv, "/no/such/llama-server");
+  ScopedEnv llama(edge::kLlamaServerEnv, "/no/such/llama-server");
   fs::path exe = fs::read_symlink("/proc/self/exe");
   fs::path stale = dir.path() / "data" / "applications" / (exe.filename().string() + "-handler.desktop");
   fs::create_directories(stale.parent_path());

@@ -4,7 +4,8 @@ import * as about from "./about.js";
 import * as commands from "./commands.js";
 import * as device from "./device.js";
 import * as link from "./link.js";
+import * as localModel from "./local_model.js";
 import * as models from "./models.js";
 import * as tray from "./tray.js";
 
-export const panels = [about, device, link, models, tray, commands];
+export const panels = [about, device, link, models, localModel, tray, commands];

@@ -1,0 +1,172 @@
+// The "Local model" panel in the real shell under X, with the real llama-server and tiny model:
+// Run streams an answer into the page with its counts and timing, Smoke test shows the answer;
+// then the fake server sends markup as answer, reasoning and tool call, which must stay text.
+// The page's own timing of a 512-token run is printed (time to first token, tokens/s).
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "brand/picked_paths.hpp"
+#include "dorv/common/testing/scoped.hpp"
+#include "dorv/config/capabilities.hpp"
+#include "dorv/config/context.hpp"
+#include "dorv/edge/llama/testing/llama_fixture.hpp"
+#include "dorv/shell/app.hpp"
+#include "dorv/shell/asset_table.hpp"
+#include "dorv/shell/testing/webview_script.hpp"
+#include "lib/dispatcher.hpp"
+
+using dorv::Json;
+namespace shell = dorv::shell;
+namespace app = dorv::app;
+using namespace dorv::edge::testing;
+
+namespace {
+
+using dorv::shell::testing::run_js;
+using dorv::shell::testing::when_loaded;
+
+Json real_run, fake_run;
+std::string real_text;  // as the page returned it, for a failure message
+std::string failure;
+bool ran = false;
+
+constexpr const char* kUntil = R"JS(
+  const until = async (test, ms = 50000) => {
+    for (let waited = 0; waited < ms && !test(); waited += 25) await new Promise((r) => setTimeout(r, 25));
+  };
+  await until(() => document.body.dataset.ready === "true", 10000);
+  const panel = document.getElementById("panel-local-model");
+  const part = (name) => panel.querySelector(`[data-local-model="${name}"]`).textContent;
+  const setField = (label, value) => {
+    for (const row of panel.querySelectorAll("label.field")) {
+      if (row.querySelector("span")?.textContent === label) {
+        const input = row.querySelector("input, textarea");
+        if (input.type === "checkbox") input.checked = value; else input.value = value;
+        return;
+      }
+    }
+    throw new Error("no field " + label);
+  };
+  const click = (text) => [...panel.querySelectorAll("button")].find((b) => b.textContent === text).click();
+)JS";
+
+std::string run_script(const std::string& model, const std::string& ctx, bool thinking, bool smoke) {
+  std::string script = kUntil;
+  script += "setField('Model path', " + Json(model).dump() + ");\n";
+  script += "setField('Prompt or messages JSON', 'Tell me a long story.');\n";
+  script += "setField('Max tokens', '512');\n";
+  script += "setField('Context size', " + Json(ctx).dump() + ");\n";
+  script += "setField('Thinking', " + std::string(thinking ? "true" : "false") + ");\n";
+  script += R"JS(
+    const runOnce = async () => {
+      click("Run");
+      await until(() => part("status") !== "running…" && part("status") !== "");
+    };
+    await runOnce();
+    const cold = part("stats");
+    // Again on the now warm server: what the page measures without the server's start.
+    if (part("status") === "done") await runOnce();
+    const result = {status: part("status"), answer: part("answer"), reasoning: part("reasoning"),
+                    toolCalls: part("tool-calls"), stats: part("stats"),
+                    injected: panel.querySelectorAll("b, img, script").length, cold};
+  )JS";
+  if (smoke) {
+    script += R"JS(
+      click("Smoke test");
+      await until(() => part("smoke") !== "running…");
+      result.smoke = part("smoke");
+    )JS";
+  }
+  script += "return result;";
+  return script;
+}
+
+void write_fake_script(const std::filesystem::path& path) {
+  Json chunks = Json::array();
+  for (const char* payload : {
+           R"({"choices":[{"delta":{"reasoning_content":"<script>bad()</script>"}}]})",
+           R"({"choices":[{"delta":{"content":"<b>bold</b>"}}]})",
+           R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"<img src=x>","arguments":"{}"}}]}}]})",
+           R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2}})",
+           "[DONE]",
+       }) {
+    chunks.push_back(std::string("data: ") + payload + "\n\n");
+  }
+  std::ofstream(path) << Json{{"status", 200}, {"chunks", chunks}}.dump();
+}
+
+void run_app_once() {
+  auto context = dorv::config::generate_context(&dorv_embedded_assets());
+  context.config.identifier = "dev.dorv.localmodelpaneltest.p" + std::to_string(getpid());
+  context.access = dorv::config::build_access_record();
+
+  static dorv::testing::TempDir dir;
+  static auto scope = std::make_unique<LlamaScope>(real_llama_server());
+  write_fake_script(dir.path() / "script.json");
+
+  shell::Builder builder;
+  builder.manage(std::make_shared<app::PickedPaths>())
+      .invoke_handler(app::invoke_handler)
+      .setup([](shell::AppHandle& handle) -> dorv::Status {
+        ran = true;
+        WebKitWebView* view = handle.webview("main");
+        when_loaded(view, [&handle, view] {
+          run_js(view, run_script(tiny_model().string(), "", false, true), [&handle, view](std::string real) {
+            real_text = real;
+            real_run = Json::parse(real, nullptr, false);
+            // Now the fake: another context size, so a new server starts from the fake.
+            setenv("DORV_EDGE_LLAMA_SERVER", fake_llama_server().c_str(), 1);
+            setenv("FAKE_LLAMA_SCRIPT", (dir.path() / "script.json").c_str(), 1);
+            run_js(view, run_script(tiny_model().string(), "1024", true, false), [&handle](std::string fake) {
+              fake_run = Json::parse(fake, nullptr, false);
+              scope.reset();
+              handle.exit(0);
+            });
+          });
+        });
+        return {};
+      });
+  auto built = builder.build(std::move(context));
+  if (!built) return;
+  dorv::shell::testing::run_with_watchdog(*built, "local_model_panel_gui_tests");
+}
+
+TEST(LocalModelPanelGui, RunsStreamsAndSmokeTestsTheRealServer) {
+  ASSERT_TRUE(ran);
+  ASSERT_TRUE(real_run.is_object()) << real_text;
+  EXPECT_EQ(real_run["status"], "done") << real_run;
+  EXPECT_FALSE(real_run["answer"].get<std::string>().empty());
+  const std::string stats = real_run["stats"];
+  EXPECT_TRUE(stats.starts_with("prompt ")) << stats;
+  EXPECT_NE(stats.find("first token "), std::string::npos) << stats;
+  EXPECT_TRUE(real_run["smoke"].is_string());
+  EXPECT_NE(real_run["smoke"].get<std::string>(), "running…");
+  std::printf("page, inference_run of up to 512 tokens, cold: %s\n", real_run["cold"].get<std::string>().c_str());
+  std::printf("page, inference_run of up to 512 tokens, warm: %s\n", stats.c_str());
+}
+
+TEST(LocalModelPanelGui, ShowsWhatTheServerSendsAsText) {
+  ASSERT_TRUE(fake_run.is_object()) << fake_run;
+  EXPECT_EQ(fake_run["status"], "done") << fake_run;
+  EXPECT_EQ(fake_run["answer"], "<b>bold</b>");
+  EXPECT_EQ(fake_run["reasoning"], "<script>bad()</script>");
+  EXPECT_NE(fake_run["toolCalls"].get<std::string>().find("<img src=x>"), std::string::npos) << fake_run;
+  EXPECT_TRUE(fake_run["stats"].get<std::string>().starts_with("prompt 3 · completion 2")) << fake_run;
+  EXPECT_EQ(fake_run["injected"], 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!listing) run_app_once();
+  return RUN_ALL_TESTS();
+}
