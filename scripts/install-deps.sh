@@ -19,6 +19,7 @@ packages=(
   python3 python3-websockets minisign brotli desktop-file-utils xdg-utils procps
   # speech-to-text: FFmpeg's headers and tools, tiny test graphs, test audio
   libavutil-dev ffmpeg python3-onnx python3-numpy espeak-ng sox
+  nodejs
   # model archives are unpacked with tar (bzip2 inside); test certificates come from openssl
   tar bzip2 openssl
   # local model server build and its tiny test model

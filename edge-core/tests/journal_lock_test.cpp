@@ -16,6 +16,7 @@
 
 #include "dorv/edge/journal_lock.hpp"
 #include "dorv/common/testing/scoped.hpp"
+#include "lock_holder_helpers.hpp"
 
 namespace dorv::edge {
 namespace {
@@ -26,59 +27,9 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Another holder of the lock: either a second open of the file in this process, or a real
-// second process. `release()` gives the lock up.
-class Holder {
- public:
-  virtual ~Holder() = default;
-  virtual void release() = 0;
-};
-
-class FdHolder : public Holder {
- public:
-  explicit FdHolder(const stdfs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
-    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
-  }
-  ~FdHolder() override { release(); }
-  void release() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-class ProcessHolder : public Holder {
- public:
-  explicit ProcessHolder(const stdfs::path& path) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
-      (void)!::write(ready[1], "x", 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-  }
-  ~ProcessHolder() override { release(); }
-  // The lock goes with the process, as it does for a crashed holder.
-  void release() override {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using lock_testing::FdHolder;
+using lock_testing::Holder;
+using lock_testing::ProcessHolder;
 
 using HolderFactory = std::function<std::unique_ptr<Holder>(const stdfs::path&)>;
 const std::vector<std::pair<const char*, HolderFactory>> kHolders = {

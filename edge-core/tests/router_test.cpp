@@ -408,8 +408,9 @@ TEST_F(Router, SeamsAnswerEveryRequestWithAnErrorThatNamesTheMissingCapability) 
        R"({"action":"acp_result","request_id":"r3","error":"acp_unavailable: agent remote control is not available on this device","error_code":"acp_unavailable"})"},
       {R"({"type":"inference_request","request_id":"r4","messages":[]})",
        R"({"action":"inference_result","request_id":"r4","error":"local inference is not available on this device","error_code":"inference_unavailable"})"},
+      // Cookbook requests are served: this one lacks every field but its id.
       {R"({"type":"cookbook_request","request_id":"r5"})",
-       R"({"action":"cookbook_result","protocol":1,"request_id":"r5","error":"cookbook_runner_unavailable","error_code":"cookbook_runner_unavailable"})"},
+       R"({"action":"cookbook_result","protocol":1,"request_id":"r5","error":"invalid_request","error_code":"invalid_request"})"},
       {mcp_frame("\"m1\""),
        R"({"action":"mcp","payload":{"jsonrpc":"2.0","id":"m1","error":{"code":-32601,"message":"the edge MCP server is not available on this device"}}})"},
   };

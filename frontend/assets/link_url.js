@@ -2,8 +2,10 @@
 //
 // The API base's scheme becomes the websocket one (http -> ws, https -> wss), a trailing "/api"
 // (with or without a final slash) is removed, the path "/ws" is appended, and the query keys
-// follow in a fixed order; the two model keys only when set. The token never goes into the
-// URL: the native side sends it in the upgrade's subprotocol header.
+// follow in a fixed order; the two model keys only when set, and "acp_manageable=true" last,
+// only for a device the user declares manageable (the service may then run cookbook kits on
+// it). The token never goes into the URL: the native side sends it in the upgrade's
+// subprotocol header.
 export function buildLinkUrl(apiBase, info) {
   let base;
   try {
@@ -28,6 +30,7 @@ export function buildLinkUrl(apiBase, info) {
   query.append("close_codes", "v2");
   if (info.inferenceModel) query.append("inference_model", info.inferenceModel);
   if (info.transcribeModel) query.append("transcribe_model", info.transcribeModel);
+  if (info.manageable) query.append("acp_manageable", "true");
   return `${scheme}//${base.host}${path}/ws?${query.toString()}`;
 }
 

@@ -37,6 +37,17 @@ test("the model keys follow only when set", () => {
   assert.ok(both.endsWith("&close_codes=v2&inference_model=a&transcribe_model=b+c"));
 });
 
+test("a manageable device adds acp_manageable=true as the last pair, and only then", () => {
+  const plain = buildLinkUrl("https://svc.example.com/base/api", info);
+  assert.equal(buildLinkUrl("https://svc.example.com/base/api", { ...info, manageable: false }), plain);
+  assert.equal(buildLinkUrl("https://svc.example.com/base/api", { ...info, manageable: true }), `${plain}&acp_manageable=true`);
+  const models = { ...info, inferenceModel: "a", transcribeModel: "b", manageable: true };
+  const url = new URL(buildLinkUrl("https://svc.example.com/base/api", models));
+  assert.deepEqual([...url.searchParams].at(-1), ["acp_manageable", "true"]);
+  assert.equal(url.searchParams.get("device_id"), info.deviceId);
+  assert.equal(url.pathname, "/base/ws");
+});
+
 test("unusable API bases are refused", () => {
   for (const base of ["", "not a url", "ftp://svc.example.com/api", "wss://svc.example.com/api"]) {
     assert.throws(() => buildLinkUrl(base, info), base);

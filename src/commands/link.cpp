@@ -1,14 +1,16 @@
 #include "commands/link.hpp"
 
 #include "dorv/common/log.hpp"
+#include "dorv/edge/agents.hpp"
 #include "dorv/edge/logs.hpp"
 #include "dorv/edge/ws/commands.hpp"
 #include "lib/setup.hpp"
 #include "ws/link_host.hpp"
 
 // The link commands start, stop and nudge the edge's link (dorv/edge/ws/commands.hpp) and read
-// the edge log; the speech-to-text runtime and the rest are stubs until their subsystems land:
-// each answers "{command}: not available in this build".
+// the edge log, and find or create the device's agents in the service's directory
+// (dorv/edge/agents.hpp); the speech-to-text runtime is a stub until its subsystem lands:
+// it answers "{command}: not available in this build".
 
 namespace dorv::app::commands {
 
@@ -49,15 +51,17 @@ Result<Json> edge_logs(const CommandContext& context, std::uint64_t limit,
   if (!dir) return Err(dir.error());
   return edge::edge_logs(*dir, limit, kind);
 }
-Result<Json> create_edge_agent(const CommandContext& context, std::string api_url,
-                               std::string token, std::string device_id, std::string name,
-                               std::string model, std::string thinking) {
-  return not_available(context);
+Result<Json> create_edge_agent(const CommandContext&, std::string api_url, std::string token,
+                               std::string device_id, std::string name, std::string model,
+                               std::string thinking) {
+  return edge::find_or_create_agent(api_url, token, device_id, edge::kChatChannel,
+                                    edge::chat_agent_body(name, device_id, model, thinking));
 }
-Result<Json> create_transcription_agent(const CommandContext& context, std::string api_url,
+Result<Json> create_transcription_agent(const CommandContext&, std::string api_url,
                                         std::string token, std::string device_id, std::string name,
                                         std::optional<std::string> language) {
-  return not_available(context);
+  return edge::find_or_create_agent(api_url, token, device_id, edge::kTranscriptionChannel,
+                                    edge::transcription_agent_body(name, device_id, language));
 }
 
 }  // namespace dorv::app::commands

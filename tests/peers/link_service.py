@@ -12,7 +12,8 @@ Each connection follows the next entry of --script (a JSON list; the last entry 
                        token entry; "none": no header; other text: that text, not offered)
   "pong": true         (default) answer {"action":"ping"} with {"type":"pong"}
   "echo_requests": true  answer {"action":"echo", ...} frames with the same object, "type":"echo"
-  "send": [frames]     text frames to send once open (objects are sent as compact JSON)
+  "send": [frames]     text frames to send once open (objects are sent as compact JSON);
+                       "{port}" in them becomes the port the stand-in listens on
   "send_binary": N     send one binary frame of N bytes after "send"
   "send_after_ms": N   wait before sending
   "close": code|null   close after "close_after_ms" (default 0) with that code, or a close
@@ -96,8 +97,10 @@ async def handler(ws, path=None):
 
     async def act():
         await asyncio.sleep(plan.get("send_after_ms", 0) / 1000)
+        port = str(ws.local_address[1])
         for frame in plan.get("send", []):
-            await ws.send(frame if isinstance(frame, str) else json.dumps(frame, separators=(",", ":")))
+            text = frame if isinstance(frame, str) else json.dumps(frame, separators=(",", ":"))
+            await ws.send(text.replace("{port}", port))
         if "send_binary" in plan:
             await ws.send(b"\0" * plan["send_binary"])
         if "close" in plan:

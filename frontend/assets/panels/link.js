@@ -65,6 +65,9 @@ export function mount(section, dorv) {
     el("label", {}, [flags.tools, " tools"]),
     el("label", {}, [flags.transcribe, " transcribe"]),
   ]);
+  // Off by default: only a link that declares the device manageable may run cookbook kits.
+  const manageable = el("input", { type: "checkbox", "data-link-manageable": "" });
+  const manageableRow = el("div", { class: "field" }, [el("label", {}, [manageable, " Manageable (cookbook kits)"])]);
   const status = el("strong", { "data-link-status": "" }, ["closed"]);
   const urlView = el("code", { class: "link-url" });
   const logView = el("pre", { class: "link-log" });
@@ -104,6 +107,7 @@ export function mount(section, dorv) {
         transcribeCapable: flags.transcribe.checked,
         inferenceModel: inferenceModelInput.value.trim(),
         transcribeModel: transcribeModelInput.value.trim(),
+        manageable: manageable.checked,
       });
     } catch (err) {
       note("connect: " + (err instanceof Error ? err.message : brief(err)));
@@ -127,6 +131,42 @@ export function mount(section, dorv) {
     }
   }
 
+  // Agents: find or create this device's chat and transcription agents in the service's
+  // directory, with the API base and token above. The answer is shown as text.
+  const [agentModelRow, agentModelInput] = field("Agent model", { placeholder: "local model", "data-agent-model": "" });
+  const [thinkingRow, thinkingInput] = field("Thinking", { value: "high", "data-agent-thinking": "" });
+  const [languageRow, languageInput] = field("Language", { placeholder: "optional", "data-agent-language": "" });
+  const agentView = el("pre", { class: "link-agent" });
+  async function makeAgent(command, extra) {
+    agentView.textContent = command + " …";
+    try {
+      const deviceId = await dorv.invoke("device_id", { fallback: storedDeviceId() });
+      const device = await dorv.invoke("device_info", {});
+      const args = { apiUrl: apiInput.value.trim(), token: tokenInput.value, deviceId, name: device.device_name, ...extra };
+      const result = await dorv.invoke(command, args);
+      agentView.textContent = `${result.created ? "created" : "found"} ${JSON.stringify(result.agent, null, 2)}`;
+    } catch (err) {
+      agentView.textContent = typeof err === "string" ? err : err instanceof Error ? err.message : JSON.stringify(err);
+    }
+  }
+  const chatAgentButton = el("button", {
+    onclick: () => makeAgent("create_edge_agent", { model: agentModelInput.value.trim(), thinking: thinkingInput.value.trim() }),
+  }, ["Chat agent"]);
+  const transcriptionAgentButton = el("button", {
+    onclick: () => {
+      const language = languageInput.value.trim();
+      makeAgent("create_transcription_agent", language ? { language } : {});
+    },
+  }, ["Transcription agent"]);
+  const agentsSection = el("details", { class: "link-agents" }, [
+    el("summary", {}, ["Agents"]),
+    agentModelRow,
+    thinkingRow,
+    languageRow,
+    el("div", { class: "field" }, [chatAgentButton, transcriptionAgentButton]),
+    agentView,
+  ]);
+
   const connectButton = el("button", { onclick: () => connect(apiInput.value, tokenInput.value) }, ["Connect"]);
   const disconnectButton = el("button", { onclick: disconnect }, ["Disconnect"]);
 
@@ -136,11 +176,13 @@ export function mount(section, dorv) {
     flagsRow,
     inferenceModelRow,
     transcribeModelRow,
+    manageableRow,
     el("div", { class: "field" }, [connectButton, disconnectButton]),
     el("div", { class: "field" }, [el("span", {}, ["Status"]), status]),
     el("div", { class: "field" }, [el("span", {}, ["Link URL"]), urlView]),
     logView,
     activityView,
+    agentsSection,
   );
 
   dorv.listen("dorv://ws-status", (e) => {

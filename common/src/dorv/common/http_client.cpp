@@ -205,4 +205,28 @@ std::expected<ResponseHead, Failure> perform(const Request& request, const HeadH
   return std::move(transfer.head);
 }
 
+std::expected<Response, std::string> exchange(const Request& request, std::size_t max_body) {
+  Response response;
+  bool over = false;
+  auto head = [&](const ResponseHead& received) {
+    response.status = received.status;
+    return true;
+  };
+  auto body = [&](std::string_view piece) {
+    if (response.body.size() + piece.size() > max_body) {
+      over = true;
+      return false;
+    }
+    response.body.append(piece);
+    return true;
+  };
+  auto done = perform(request, head, body);
+  if (done) return response;
+  std::string message = over ? "the response body is over " + std::to_string(max_body) + " bytes"
+                             : std::move(done.error().message);
+  if (done.error().stage == Stage::Transport) return std::unexpected(std::move(message));
+  response.body_error = std::move(message);
+  return response;
+}
+
 }  // namespace dorv::http

@@ -85,4 +85,20 @@ using BodySink = std::function<bool(std::string_view)>;
 std::expected<ResponseHead, Failure> perform(const Request& request, const HeadHandler& on_head,
                                              const BodySink& on_body);
 
+// ---- one exchange held in memory ----
+// For small API calls: the status and the whole body, without streaming.
+
+struct Response {
+  long status = 0;
+  std::string body;                       // what arrived, up to the failure if any
+  std::optional<std::string> body_error;  // the body could not be read to its end
+};
+
+// `perform` with the body collected up to `max_body` bytes (more ends the transfer with
+// "the response body is over {} bytes"). A failure before the final status is the error; a
+// failure after it comes back as the response with `body_error` set, because callers treat
+// the two differently (an error status with an unreadable body still says what happened).
+std::expected<Response, std::string> exchange(const Request& request,
+                                              std::size_t max_body = 16 * 1024 * 1024);
+
 }  // namespace dorv::http

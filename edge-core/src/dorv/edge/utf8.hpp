@@ -1,17 +1,12 @@
-// UTF-8 checks for bytes that come from outside (environment variables, child output, file
-// names): the program treats text as UTF-8 and either refuses other bytes or replaces them.
+// The UTF-8 checks live in common/ (the URL parser needs them too); the edge library keeps
+// its names for them.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "dorv/common/utf8.hpp"
 
 namespace dorv::edge {
 
-// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
-// `bytes` with every ill-formed sequence replaced by U+FFFD, one per maximal ill-formed
-// subpart (the usual "replacement character" rule).
-std::string utf8_lossy(std::string_view bytes);
+using dorv::is_valid_utf8;
+using dorv::utf8_lossy;
 
 }  // namespace dorv::edge

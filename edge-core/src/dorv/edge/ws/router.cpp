@@ -7,6 +7,7 @@
 
 #include "dorv/common/log.hpp"
 #include "dorv/edge/acp/permission_waiters.hpp"
+#include "dorv/edge/ws/cookbook/run.hpp"
 
 namespace dorv::edge::ws {
 namespace {
@@ -117,17 +118,6 @@ rt::Task<void> inference_seam(LinkContext, OutboxSender outbox, Json frame) {
   reply["request_id"] = request_id_of(frame);
   reply["error"] = "local inference is not available on this device";
   reply["error_code"] = "inference_unavailable";
-  outbox_try_send(outbox, to_compact(reply));
-  co_return;
-}
-
-rt::Task<void> cookbook_seam(Json frame, std::string, LinkContext, OutboxSender outbox) {
-  Json reply = Json::object();
-  reply["action"] = "cookbook_result";
-  reply["protocol"] = 1;
-  reply["request_id"] = request_id_of(frame);
-  reply["error"] = "cookbook_runner_unavailable";
-  reply["error_code"] = "cookbook_runner_unavailable";
   outbox_try_send(outbox, to_compact(reply));
   co_return;
 }
@@ -337,7 +327,7 @@ LinkHandlers default_link_handlers() {
   LinkHandlers h;
   h.edge_mcp_dispatch = edge_mcp_seam;
   h.handle_inference_request = inference_seam;
-  h.cookbook_run = cookbook_seam;
+  h.cookbook_run = cookbook::cookbook_run;
   h.handle_acp_list = agent_seam("acp_list");
   h.handle_acp_enable = agent_seam("acp_enable");
   h.handle_acp_update = agent_seam("acp_update");

@@ -1,8 +1,8 @@
-#include "dorv/edge/utf8.hpp"
+#include "dorv/common/utf8.hpp"
 
 #include <cstdint>
 
-namespace dorv::edge {
+namespace dorv {
 namespace {
 
 // Length of the well-formed sequence starting at `i`, or the negated length (at least 1) of
@@ -62,4 +62,4 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace dorv::edge
+}  // namespace dorv

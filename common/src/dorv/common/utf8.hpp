@@ -1,0 +1,17 @@
+// UTF-8 checks for bytes that come from outside (environment variables, child output, file
+// names): the program treats text as UTF-8 and either refuses other bytes or replaces them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dorv {
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with every ill-formed sequence replaced by U+FFFD, one per maximal ill-formed
+// subpart (the usual "replacement character" rule).
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace dorv

@@ -1,0 +1,109 @@
+// Cookbook requests over a real link: the service stand-in sends them on a connection opened
+// with a manageable URL, the router and the outbox carry the answers back, and the stand-in
+// records what it read.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <filesystem>
+#include <thread>
+
+#include "cookbook_test_helpers.hpp"
+#include "dorv/edge/ws/commands.hpp"
+#include "link_test_helpers.hpp"
+#include "router_test_helpers.hpp"
+
+namespace dorv::edge::ws {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServicePeer;
+
+// The stand-in's requests: the API base is this stand-in's own address.
+Json cookbook_frame(const std::string& id, const std::string& operation, const std::string& execution) {
+  Json frame = cookbook::testing::request(operation, execution);
+  frame["request_id"] = id;
+  frame["expected"]["api_url"] = "http://127.0.0.1:{port}/api";
+  return frame;
+}
+
+std::vector<Json> cookbook_answers(const ServicePeer& peer) {
+  std::vector<Json> out;
+  for (const auto& event : peer.events("frame")) {
+    if (!event.contains("text")) continue;
+    Json value = Json::parse(event["text"].get<std::string>());
+    if (value.value("action", "") == "cookbook_result") out.push_back(std::move(value));
+  }
+  std::sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
+    return a["request_id"].get<std::string>() < b["request_id"].get<std::string>();
+  });
+  return out;
+}
+
+std::vector<Json> run_link(const std::string& url_suffix, const Json& send, std::size_t replies,
+                           const std::filesystem::path& data_dir) {
+  ServicePeer peer({.script = Json::array({Json{{"send", send}}})});
+  auto host = std::make_shared<router_testing::RecordingLinkHost>();
+  LinkOptions options;
+  options.timings = testing::fast_timings();
+  options.timings.heartbeat_period = std::chrono::seconds(5);
+  options.timings.silence_limit = std::chrono::seconds(10);
+  ws_connect(LinkContext{data_dir, false, host}, peer.url() + url_suffix, "token", options);
+  std::vector<Json> got;
+  EXPECT_TRUE(router_testing::eventually([&] {
+    got = cookbook_answers(peer);
+    return got.size() >= replies;
+  })) << "answers: " << got.size();
+  // Room for a reply that must not come.
+  std::this_thread::sleep_for(200ms);
+  got = cookbook_answers(peer);
+  ws_disconnect();
+  return got;
+}
+
+TEST(CookbookOverTheLink, TheStandInsRequestsAreAnsweredOnAManageableLink) {
+  dorv::testing::TempDir data("dorv-cookbook-link");
+  Json unnamed = cookbook_frame("x", "capabilities", "exec-1");
+  unnamed.erase("request_id");
+  Json old_protocol = cookbook_frame("c-protocol", "capabilities", "exec-1");
+  old_protocol["protocol"] = 2;
+  Json send = Json::array({
+      unnamed,
+      cookbook_frame("a-capabilities", "capabilities", "exec-1"),
+      cookbook_frame("b-status", "status", "exec-none"),
+      old_protocol,
+      cookbook_frame("d-start", "start", "exec-1"),
+  });
+  auto got = run_link("&acp_manageable=true", send, 4, data.path());
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(to_compact(got[0]), cookbook::testing::capabilities_text("a-capabilities"));
+  EXPECT_EQ(to_compact(got[1]), cookbook::testing::error_text("unknown_execution", "b-status"));
+  EXPECT_EQ(to_compact(got[2]), cookbook::testing::error_text("unsupported_protocol", "c-protocol"));
+  EXPECT_EQ(got[3]["receipt"]["execution_id"], "exec-1");
+  EXPECT_EQ(got[3]["receipt"]["state"], "failed");
+  EXPECT_EQ(got[3]["receipt"]["error"], "cookbook_runner_unavailable");
+
+  // The store holds what the answer said.
+  std::filesystem::path execution;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data.path() / "cookbooks")) {
+    if (entry.path().filename() == "exec-1") execution = entry.path();
+  }
+  ASSERT_FALSE(execution.empty());
+  std::ifstream file(execution / "receipt.json");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(Json::parse(text), got[3]["receipt"]);
+}
+
+TEST(CookbookOverTheLink, TheFrontEndsUsualLinkIsNotManageable) {
+  dorv::testing::TempDir data("dorv-cookbook-link");
+  Json send = Json::array({cookbook_frame("r1", "capabilities", "exec-1"), cookbook_frame("r2", "start", "exec-1")});
+  auto got = run_link("", send, 2, data.path());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(to_compact(got[0]), cookbook::testing::error_text("device_not_manageable", "r1"));
+  EXPECT_EQ(to_compact(got[1]), cookbook::testing::error_text("device_not_manageable", "r2"));
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "cookbooks"));
+}
+
+}  // namespace
+}  // namespace dorv::edge::ws
