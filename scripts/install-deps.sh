@@ -36,3 +36,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# npm test peers of the MCP client (real servers and the reference client), pinned by the
+# lockfile in tests/peers/node. The stamp holds the lockfile's digest, so a second run only
+# hashes one file.
+peers_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/peers/node"
+if [ -f "$peers_dir/package-lock.json" ]; then
+  peers_digest=$(sha256sum "$peers_dir/package-lock.json" | cut -d' ' -f1)
+  peers_stamp="$peers_dir/node_modules/.dorv-stamp"
+  if [ "$(cat "$peers_stamp" 2>/dev/null || true)" != "$peers_digest" ]; then
+    echo "install-deps: installing the npm test peers"
+    (cd "$peers_dir" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$peers_digest" > "$peers_stamp"
+  fi
+fi

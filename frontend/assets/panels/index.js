@@ -4,6 +4,7 @@ import * as about from "./about.js";
 import * as commands from "./commands.js";
 import * as device from "./device.js";
 import * as link from "./link.js";
+import * as mcp from "./mcp.js";
 import * as tray from "./tray.js";
 
-export const panels = [about, device, link, tray, commands];
+export const panels = [about, device, link, tray, mcp, commands];
