@@ -1,30 +1,20 @@
 #include "commands/desktop_open.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "dorv/common/child_process.hpp"
 #include "dorv/common/log.hpp"
-
-extern char** environ;
 
 namespace dorv::app {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // A handler query answers at once; anything slower is stuck and is not waited for.
 constexpr auto kMimeQueryLimit = std::chrono::seconds(10);
@@ -48,112 +38,23 @@ std::string not_plain_number(std::string_view url) {
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-struct Child {
-  pid_t pid = -1;
-  int stdout_fd = -1;  // read end, when captured
-};
-
-// Starts `argv` (found on PATH) with standard input on /dev/null, standard error discarded
-// and standard output captured or discarded. Signals the program ignores (SIGPIPE) are reset
-// for the child. Error: the system's reason.
-Result<Child> spawn(const std::vector<std::string>& argv, bool capture_stdout) {
-  int pipe_fds[2] = {-1, -1};
-  if (capture_stdout && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return Err(std::strerror(errno));
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (capture_stdout) {
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (capture_stdout) ::close(pipe_fds[1]);
-  if (rc != 0) {
-    if (capture_stdout) ::close(pipe_fds[0]);
-    return Err(std::strerror(rc));
-  }
-  return Child{pid, capture_stdout ? pipe_fds[0] : -1};
-}
-
-// Waits for `pid` until `deadline`; the wait status, or nothing when it is still running.
-std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return -1;  // not our child any more: nothing to wait for
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-void kill_and_reap(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
 // The standard output of `argv`, read until the program closes it or the limit passes (then
 // the program is killed). The exit status is not looked at. Error: the program cannot start.
 Result<std::string> run_for_output(const std::vector<std::string>& argv,
                                    std::chrono::milliseconds limit) {
-  Child child = DORV_TRY(spawn(argv, true));
-  auto deadline = Clock::now() + limit;
-  std::string out;
-  bool timed_out = false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd pfd{child.stdout_fd, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      timed_out = ready == 0;
-      break;
-    }
-    char buffer[4096];
-    ssize_t n = ::read(child.stdout_fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > (1u << 20)) break;  // a handler name is short; more is not worth reading
-  }
-  ::close(child.stdout_fd);
-  if (timed_out || !wait_until(child.pid, deadline + std::chrono::seconds(1))) {
-    kill_and_reap(child.pid);
-    if (timed_out) return Err(fmt::format("{} did not answer in time", argv[0]));
-  }
-  return out;
+  ChildCommand command;
+  command.program = argv.front();
+  command.args.assign(argv.begin() + 1, argv.end());
+  command.stdout_mode = Stdio::Pipe;
+  // A handler name is short; more is not worth keeping.
+  auto run = DORV_TRY(run_child(command, RunLimits{limit, 1u << 20}));
+  if (run.timed_out) return Err(fmt::format("{} did not answer in time", argv[0]));
+  return std::move(run.out);
 }
 
-std::string describe_opener_exit(int status) {
-  if (WIFSIGNALED(status)) return fmt::format("xdg-open was killed by signal {}", WTERMSIG(status));
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+std::string describe_opener_exit(ExitStatus status) {
+  if (status.signaled()) return fmt::format("xdg-open was killed by signal {}", status.signal());
+  int code = status.code();
   const char* meaning = "it failed";
   switch (code) {
     case 1:
@@ -207,19 +108,20 @@ Result<UrlCheck> check_url(std::string_view url) {
 }
 
 Status xdg_open(const std::string& target) {
-  auto child = spawn({"xdg-open", target}, false);
-  if (!child) return Err(fmt::format("xdg-open: {}", child.error()));
-  auto status = wait_until(child->pid, Clock::now() + kOpenerReportLimit);
+  ChildCommand command;
+  command.program = "xdg-open";
+  command.args = {target};
+  // The opener stays in our process group: it starts the user's programs, which must not be
+  // tied to a group we might kill.
+  command.new_process_group = false;
+  auto child = spawn_child(command);
+  if (!child) return Err(child.error());
+  auto status = child->wait_for(kOpenerReportLimit);
   if (!status) {
-    pid_t pid = child->pid;
-    std::thread([pid] {
-      int ignored = 0;
-      while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    std::move(*child).reap_in_background();
     return {};
   }
-  if (*status == -1 || (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) return {};
+  if (status->success()) return {};
   return Err(describe_opener_exit(*status));
 }
 

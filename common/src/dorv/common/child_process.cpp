@@ -1,0 +1,430 @@
+#include <dorv/common/child_process.hpp>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace dorv {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string error_text(int error_number) { return std::system_category().message(error_number); }
+
+// A pidfd lets a thread (poll) or the executor (readiness) wait for the exit without a
+// SIGCHLD handler, which GLib and the program's other parts would fight over.
+UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return UniqueFd(fd);
+  }
+#endif
+  return UniqueFd();
+}
+
+// waitpid without WNOHANG, retried on EINTR. The raw status, or nullopt when the process is
+// not ours to reap any more (which would be a bug elsewhere: someone else reaped it).
+std::optional<int> reap_blocking(pid_t pid) {
+  int status = 0;
+  while (true) {
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return status;
+    if (r < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
+std::optional<int> reap_now(pid_t pid) {
+  int status = 0;
+  while (true) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return 0;  // ECHILD: already gone; report a plain end rather than hang
+    return std::nullopt;
+  }
+}
+
+bool is_executable_file(const fs::path& candidate) {
+  struct stat st {};
+  if (::stat(candidate.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string_view> env_value(const std::vector<std::string>& env, std::string_view key) {
+  for (const auto& entry : env) {
+    if (entry.size() > key.size() && entry.compare(0, key.size(), key) == 0 && entry[key.size()] == '=') {
+      return std::string_view(entry).substr(key.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// posix_spawn's attribute and action objects, destroyed on every path.
+struct SpawnPlan {
+  SpawnPlan() {
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnPlan() {
+    ::posix_spawnattr_destroy(&attr);
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+};
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Err(error_text(errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+bool ExitStatus::exited() const { return WIFEXITED(raw); }
+int ExitStatus::code() const { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
+bool ExitStatus::signaled() const { return WIFSIGNALED(raw); }
+int ExitStatus::signal() const { return WIFSIGNALED(raw) ? WTERMSIG(raw) : 0; }
+std::string ExitStatus::describe() const {
+  if (exited()) return fmt::format("exit status {}", code());
+  if (signaled()) return fmt::format("signal {}", signal());
+  return fmt::format("wait status {}", raw);
+}
+
+std::optional<fs::path> find_program(std::string_view name, std::string_view path) {
+  if (name.empty()) return std::nullopt;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view entry = path.substr(start, end - start);
+    if (!entry.empty() && entry.front() == '/') {
+      fs::path candidate = fs::path(entry) / name;
+      if (is_executable_file(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      own_group_(other.own_group_),
+      pidfd_(std::move(other.pidfd_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0 && !status_) kill_and_reap();
+    pid_ = std::exchange(other.pid_, -1);
+    own_group_ = other.own_group_;
+    pidfd_ = std::move(other.pidfd_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !status_) kill_and_reap();
+}
+
+void Child::finish(int raw_status) {
+  status_ = ExitStatus{raw_status};
+  pidfd_.reset();
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  if (auto raw = reap_now(pid_)) finish(*raw);
+  return status_;
+}
+
+ExitStatus Child::wait() {
+  if (status_) return *status_;
+  finish(reap_blocking(pid_).value_or(0));
+  return *status_;
+}
+
+std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
+  if (auto done = try_wait()) return done;
+  const auto deadline = Clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return try_wait();
+    if (pidfd_) {
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      int timeout = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+      if (::poll(&p, 1, timeout) < 0 && errno != EINTR) return try_wait();
+    } else {
+      ::usleep(static_cast<useconds_t>(std::min(pause, left).count() * 1000));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    if (auto done = try_wait()) return done;
+  }
+}
+
+asio::awaitable<ExitStatus> Child::async_wait() {
+  if (status_) co_return *status_;
+  auto executor = co_await asio::this_coro::executor;
+  if (pidfd_) {
+    // The descriptor object closes what it holds, so it watches a duplicate of ours.
+    int watched = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 3);
+    if (watched >= 0) {
+      asio::posix::stream_descriptor readiness(executor, watched);
+      co_await readiness.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+    }
+  }
+  asio::steady_timer timer(executor);
+  auto pause = std::chrono::milliseconds(1);
+  while (!try_wait()) {
+    timer.expires_after(pause);
+    co_await timer.async_wait(asio::use_awaitable);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  co_return *status_;
+}
+
+void Child::kill(int sig) {
+  if (pid_ <= 0 || status_) return;
+  // The group first, so helpers the child started go too; then the child itself, in case it
+  // moved to a group of its own.
+  if (own_group_) ::kill(-pid_, sig);
+  ::kill(pid_, sig);
+}
+
+void Child::reap_in_background() && {
+  if (pid_ <= 0 || status_) return;
+  pid_t pid = std::exchange(pid_, -1);
+  std::thread([pid] { reap_blocking(pid); }).detach();
+}
+
+ExitStatus Child::kill_and_reap() {
+  if (status_) return *status_;
+  kill(SIGKILL);
+  return wait();
+}
+
+Result<Child> spawn_child(const ChildCommand& command) {
+  if (command.program.empty()) return Err("no program to start");
+
+  // Where the program is: a path as given (made absolute, as a working folder may be set),
+  // or a bare name looked up in the PATH the child will have.
+  fs::path program;
+  if (command.program.find('/') != std::string::npos) {
+    program = fs::absolute(command.program);
+  } else {
+    std::string path;
+    if (command.search_path) {
+      path = *command.search_path;
+    } else if (command.env) {
+      path = std::string(env_value(*command.env, "PATH").value_or(""));
+    } else if (const char* ours = std::getenv("PATH")) {
+      path = ours;
+    }
+    auto found = find_program(command.program, path);
+    if (!found) return Err(fmt::format("{}: {}", command.program, error_text(ENOENT)));
+    program = *found;
+  }
+
+  SpawnPlan plan;
+  std::vector<UniqueFd> staged;  // our duplicates of what the child gets; closed after the start
+  Child child;
+
+  int highest_target = 2;
+  for (const auto& [ours, theirs] : command.extra_fds) highest_target = std::max(highest_target, theirs);
+  // Every descriptor the child receives is first copied above every target number, so no
+  // dup2 of the sequence overwrites a source that a later one still needs.
+  auto stage = [&](int source, int target) -> Status {
+    int copy = ::fcntl(source, F_DUPFD_CLOEXEC, highest_target + 1);
+    if (copy < 0) return Err(fmt::format("{}: {}", command.program, error_text(errno)));
+    staged.emplace_back(copy);
+    ::posix_spawn_file_actions_adddup2(&plan.actions, copy, target);
+    return {};
+  };
+
+  auto covered = [&](int target) {
+    return std::any_of(command.extra_fds.begin(), command.extra_fds.end(),
+                       [&](const auto& entry) { return entry.second == target; });
+  };
+  UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
+  const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
+  for (int target = 0; target < 3; ++target) {
+    if (covered(target)) continue;
+    switch (modes[target]) {
+      case Stdio::Null:
+        ::posix_spawn_file_actions_addopen(&plan.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::Inherit:
+        break;
+      case Stdio::Pipe: {
+        auto pipe = make_pipe();
+        if (!pipe) return Err(fmt::format("{}: {}", command.program, pipe.error()));
+        UniqueFd& child_end = target == 0 ? pipe->read : pipe->write;
+        if (auto staged_ok = stage(child_end.get(), target); !staged_ok) return Err(staged_ok.error());
+        *parent_ends[target] = std::move(target == 0 ? pipe->write : pipe->read);
+        break;
+      }
+    }
+  }
+  for (const auto& [ours, theirs] : command.extra_fds) {
+    if (auto staged_ok = stage(ours, theirs); !staged_ok) return Err(staged_ok.error());
+  }
+  // Everything else of ours stays behind, even descriptors some library opened without
+  // close-on-exec: those between the targets one by one, the rest at once.
+  for (int fd = 3; fd < highest_target; ++fd) {
+    if (!covered(fd) && ::fcntl(fd, F_GETFD) >= 0) ::posix_spawn_file_actions_addclose(&plan.actions, fd);
+  }
+  ::posix_spawn_file_actions_addclosefrom_np(&plan.actions, highest_target + 1);
+  if (command.cwd) ::posix_spawn_file_actions_addchdir_np(&plan.actions, command.cwd->c_str());
+
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&plan.attr, &all);
+  ::posix_spawnattr_setsigmask(&plan.attr, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (command.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(&plan.attr, 0);
+  }
+  ::posix_spawnattr_setflags(&plan.attr, flags);
+
+  std::string argv0 = command.argv0.value_or(command.program);
+  std::vector<char*> argv;
+  argv.reserve(command.args.size() + 2);
+  argv.push_back(argv0.data());
+  std::vector<std::string> args = command.args;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (command.env) {
+    env_storage = *command.env;
+    for (auto& entry : env_storage) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &plan.actions, &plan.attr, argv.data(), env);
+  staged.clear();
+  if (rc != 0) return Err(fmt::format("{}: {}", command.program, error_text(rc)));
+
+  child.pid_ = pid;
+  child.own_group_ = command.new_process_group;
+  child.pidfd_ = open_pidfd(pid);
+  return child;
+}
+
+Result<RunOutput> run_child(const ChildCommand& command, RunLimits limits) {
+  auto started = spawn_child(command);
+  if (!started) return Err(started.error());
+  Child& child = *started;
+  const auto deadline = Clock::now() + limits.timeout;
+
+  RunOutput result;
+  struct Stream {
+    UniqueFd* fd;
+    std::string* text;
+    bool* truncated;
+  };
+  Stream streams[2] = {{&child.stdout_pipe(), &result.out, &result.out_truncated},
+                       {&child.stderr_pipe(), &result.err, &result.err_truncated}};
+  for (auto& s : streams) {
+    if (*s.fd) ::fcntl(s.fd->get(), F_SETFL, ::fcntl(s.fd->get(), F_GETFL) | O_NONBLOCK);
+  }
+
+  char buffer[65536];
+  while (true) {
+    child.try_wait();
+    bool open_streams = std::any_of(std::begin(streams), std::end(streams), [](const Stream& s) { return bool(*s.fd); });
+    if (child.reaped() && !open_streams) break;
+
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      if (!child.reaped()) {
+        child.kill_and_reap();
+        result.timed_out = true;
+      }
+      // A helper of the child that still holds the output open is left to its end of file.
+      break;
+    }
+
+    pollfd fds[3];
+    nfds_t count = 0;
+    for (auto& s : streams) {
+      if (*s.fd) fds[count++] = pollfd{s.fd->get(), POLLIN, 0};
+    }
+    int wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 50));
+    ::poll(fds, count, wait_ms);
+
+    for (auto& s : streams) {
+      if (!*s.fd) continue;
+      while (true) {
+        ssize_t n = ::read(s.fd->get(), buffer, sizeof buffer);
+        if (n > 0) {
+          size_t room = limits.output_cap - std::min(limits.output_cap, s.text->size());
+          s.text->append(buffer, std::min<size_t>(room, static_cast<size_t>(n)));
+          if (static_cast<size_t>(n) > room) *s.truncated = true;
+          continue;
+        }
+        if (n == 0) s.fd->reset();
+        else if (errno == EINTR) continue;
+        else if (errno != EAGAIN) s.fd->reset();
+        break;
+      }
+    }
+  }
+  result.status = *child.status();
+  return result;
+}
+
+}  // namespace dorv

@@ -1,0 +1,172 @@
+// Child processes: the one way the program starts another program.
+//
+// Guarantees:
+// - A child runs in its own process group unless asked otherwise, so a kill reaches the
+//   helpers it starts itself (a shell, npx, node …) as well.
+// - A child is always reaped: `wait`, `try_wait`, `wait_for` and `async_wait` reap it, and a
+//   `Child` that is dropped while its process still runs kills the group with SIGKILL and
+//   reaps it before the destructor returns. No zombie outlives its `Child`.
+// - The child starts with default signal dispositions and an empty signal mask (the program
+//   ignores SIGPIPE; its children must not inherit that), with descriptors 0-2 as asked and
+//   every other descriptor of ours closed, except the extra descriptors asked for.
+// - The program is looked up by hand in the PATH the caller gives (or the child's own PATH),
+//   never in ours by accident: a program started from a desktop menu has a poor PATH.
+//
+// Not guaranteed: a child that escapes its group (setsid) is not reached by the group kill.
+#pragma once
+
+#include <dorv/common/result.hpp>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dorv {
+
+// An owned file descriptor (closed on destruction; -1 when empty).
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A pipe whose both ends are close-on-exec.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+Result<Pipe> make_pipe();
+
+enum class Stdio {
+  Null,     // /dev/null
+  Pipe,     // a pipe to the parent (stdin: we write; stdout/stderr: we read)
+  Inherit,  // the parent's own descriptor
+};
+
+struct ChildCommand {
+  // A path, or a bare name looked up in `search_path` (else the PATH of `env`, else ours).
+  std::string program;
+  std::vector<std::string> args;  // argv[1..]
+  std::optional<std::string> argv0;  // default: `program` as given
+  // The child's whole environment as "KEY=VALUE" entries; nullopt inherits ours.
+  std::optional<std::vector<std::string>> env;
+  std::optional<std::string> search_path;
+  std::optional<std::filesystem::path> cwd;
+  Stdio stdin_mode = Stdio::Null;
+  Stdio stdout_mode = Stdio::Null;
+  Stdio stderr_mode = Stdio::Null;
+  // Descriptors of ours that the child gets as the given numbers: {our fd, child fd}. We keep
+  // ownership of ours. A child fd of 0-2 replaces the mode above.
+  std::vector<std::pair<int, int>> extra_fds;
+  bool new_process_group = true;
+};
+
+// How a child ended, from its wait status.
+struct ExitStatus {
+  int raw = 0;
+  bool exited() const;
+  int code() const;         // exit code when exited(), else -1
+  bool signaled() const;
+  int signal() const;       // terminating signal when signaled(), else 0
+  bool success() const { return exited() && code() == 0; }
+  // "exit status 3" or "signal 9", the way our messages name an ending.
+  std::string describe() const;
+};
+
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Kills the group and reaps the process when it has not been reaped.
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // The parent's ends of the pipes asked for (empty otherwise). Take them with std::move.
+  UniqueFd& stdin_pipe() { return stdin_; }
+  UniqueFd& stdout_pipe() { return stdout_; }
+  UniqueFd& stderr_pipe() { return stderr_; }
+
+  bool reaped() const { return status_.has_value(); }
+  std::optional<ExitStatus> status() const { return status_; }
+
+  // Reaps without waiting: the status when the process has ended.
+  std::optional<ExitStatus> try_wait();
+  // Blocks until the process ends.
+  ExitStatus wait();
+  // Blocks at most `limit`; nullopt when it still runs.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
+  // Waits without blocking a thread (a pidfd watched by the executor). The Child must outlive
+  // the wait. Cancellation (e.g. a deadline in a parallel group) leaves the child running.
+  boost::asio::awaitable<ExitStatus> async_wait();
+
+  // Sends `sig` to the child's group (or the child alone without a group of its own).
+  // Does nothing once reaped, so a recycled pid is never hit.
+  void kill(int sig = 9);
+  // SIGKILL to the group, then reap: the child is gone when this returns.
+  ExitStatus kill_and_reap();
+  // Lets the child run on (a launcher waiting for what it opened): a background thread reaps
+  // it whenever it ends, and this object forgets it.
+  void reap_in_background() &&;
+
+ private:
+  friend Result<Child> spawn_child(const ChildCommand& command);
+  Child() = default;
+  void finish(int raw_status);
+
+  pid_t pid_ = -1;
+  bool own_group_ = true;
+  UniqueFd pidfd_;
+  UniqueFd stdin_, stdout_, stderr_;
+  std::optional<ExitStatus> status_;
+};
+
+// Starts a child. Errors: "{program}: {system error text}", as exec would say it: "No such
+// file or directory" for a bare name found nowhere in the PATH, "Permission denied" …
+Result<Child> spawn_child(const ChildCommand& command);
+
+// The first executable regular file named `name` in the colon-separated `path` (empty entries
+// skipped, as a relative entry would depend on our working folder).
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path);
+
+// Runs a child to its end on the calling (blocking) thread, collecting its output.
+struct RunLimits {
+  std::chrono::milliseconds timeout{30'000};
+  std::size_t output_cap = 16 * 1024 * 1024;  // per stream; more is read and dropped
+};
+struct RunOutput {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+  bool timed_out = false;      // killed (with its group) at the time limit
+  bool out_truncated = false;  // stdout went past the cap
+  bool err_truncated = false;
+};
+// Pipes are made for stdout and stderr when their modes are Pipe. Stdin is whatever the command
+// says (Null unless asked). On the time limit the group is killed and the child reaped.
+Result<RunOutput> run_child(const ChildCommand& command, RunLimits limits = {});
+
+}  // namespace dorv

@@ -1,0 +1,221 @@
+#include <dorv/common/child_process.hpp>
+#include <dorv/common/runtime.hpp>
+#include <dorv/common/testing/scoped.hpp>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+namespace dorv {
+namespace {
+
+using namespace std::chrono_literals;
+
+ChildCommand shell(std::string script) {
+  ChildCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c", std::move(script)};
+  command.stdout_mode = Stdio::Pipe;
+  command.stderr_mode = Stdio::Pipe;
+  return command;
+}
+
+// A killed grandchild is a zombie until whoever adopted it reaps it: that counts as gone.
+bool process_exists(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool wait_gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (!process_exists(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ChildProcess, CollectsOutputAndStatus) {
+  auto run = run_child(shell("printf out; printf err >&2; exit 3"));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->out, "out");
+  EXPECT_EQ(run->err, "err");
+  EXPECT_TRUE(run->status.exited());
+  EXPECT_EQ(run->status.code(), 3);
+  EXPECT_EQ(run->status.describe(), "exit status 3");
+  EXPECT_FALSE(run->timed_out);
+}
+
+TEST(ChildProcess, StartErrorsNameTheProgram) {
+  struct Case {
+    std::string program;
+    std::string search_path;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"no-such-program-xyz", "/usr/bin:/bin", "no-such-program-xyz: No such file or directory"},
+      {"/no/such/file", "", "/no/such/file: No such file or directory"},
+      // A relative PATH entry would depend on our working folder: never searched.
+      {"sh", "bin:.", "sh: No such file or directory"},
+  };
+  testing::TempDir dir;
+  auto plain = dir.path() / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  ::chmod(plain.c_str(), 0644);
+  cases.push_back({plain.string(), "", plain.string() + ": Permission denied"});
+  for (const auto& c : cases) {
+    ChildCommand command;
+    command.program = c.program;
+    command.search_path = c.search_path;
+    auto child = spawn_child(command);
+    ASSERT_FALSE(child) << c.program;
+    EXPECT_EQ(child.error(), c.expected);
+  }
+}
+
+TEST(ChildProcess, LooksTheProgramUpInTheChildsPath) {
+  testing::TempDir dir;
+  auto tool = dir.path() / "dorv-fake-tool";
+  std::ofstream(tool) << "#!/bin/sh\necho \"found $PATH\"\n";
+  ::chmod(tool.c_str(), 0755);
+
+  ChildCommand command;
+  command.program = "dorv-fake-tool";
+  command.env = std::vector<std::string>{"PATH=/nonexistent:" + dir.path().string() + ":/usr/bin:/bin"};
+  command.stdout_mode = Stdio::Pipe;
+  auto run = run_child(command);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->out, "found /nonexistent:" + dir.path().string() + ":/usr/bin:/bin\n");
+}
+
+TEST(ChildProcess, EnvironmentWorkingFolderAndSignalsAreTheChilds) {
+  testing::TempDir dir;
+  ::signal(SIGPIPE, SIG_IGN);  // as the program does; the child must not inherit it
+  auto command = shell("pwd; echo \"$ONLY\"; echo \"${HOME:-none}\"; grep SigIgn /proc/self/status | cut -f2");
+  command.cwd = dir.path();
+  command.env = std::vector<std::string>{"ONLY=value"};
+  auto run = run_child(command);
+  ASSERT_TRUE(run) << run.error();
+  std::string expected = dir.path().string() + "\nvalue\nnone\n";
+  ASSERT_EQ(run->out.substr(0, expected.size()), expected);
+  unsigned long long ignored = std::stoull(run->out.substr(expected.size()), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE must not stay ignored in the child";
+}
+
+TEST(ChildProcess, OnlyTheAskedDescriptorsReachTheChild) {
+  // A descriptor of ours without close-on-exec must not leak into the child.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  auto secret = make_pipe();
+  ASSERT_TRUE(secret);
+  ::write(secret->write.get(), "private", 7);
+  secret->write.reset();
+
+  auto command = shell("ls /proc/self/fd | sort -n | tr '\\n' ' '; cat <&5");
+  command.extra_fds = {{secret->read.get(), 5}};
+  auto run = run_child(command);
+  ::close(leaky);
+  ASSERT_TRUE(run) << run.error();
+  // 0-2, the extra descriptor 5, and the one `ls` opens for /proc/self/fd itself (3).
+  EXPECT_EQ(run->out, "0 1 2 3 5 private");
+}
+
+TEST(ChildProcess, ExtraDescriptorCanReplaceStandardError) {
+  auto channel = make_pipe();
+  ASSERT_TRUE(channel);
+  auto command = shell("echo on-two >&2");
+  command.extra_fds = {{channel->write.get(), 2}};
+  auto run = run_child(command);
+  ASSERT_TRUE(run) << run.error();
+  channel->write.reset();
+  char buffer[64] = {};
+  ssize_t n = ::read(channel->read.get(), buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, n > 0 ? n : 0), "on-two\n");
+  EXPECT_EQ(run->err, "");
+}
+
+TEST(ChildProcess, TimeLimitKillsTheWholeGroup) {
+  testing::TempDir dir;
+  auto pidfile = dir.path() / "grandchild";
+  auto command = shell("sleep 30 & echo $! > " + pidfile.string() + "; wait");
+  auto run = run_child(command, RunLimits{300ms, 1024});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_TRUE(run->status.signaled());
+  pid_t grandchild = 0;
+  std::ifstream(pidfile) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(wait_gone(grandchild)) << "the group kill must reach the background sleep";
+}
+
+TEST(ChildProcess, OutputPastTheCapIsDroppedNotBuffered) {
+  auto run = run_child(shell("head -c 100000 /dev/zero"), RunLimits{10s, 1000});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->out.size(), 1000u);
+  EXPECT_TRUE(run->out_truncated);
+  EXPECT_TRUE(run->status.success());
+}
+
+TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {
+  pid_t pid = -1;
+  {
+    ChildCommand command;
+    command.program = "/bin/sleep";
+    command.args = {"30"};
+    auto child = spawn_child(command);
+    ASSERT_TRUE(child) << child.error();
+    pid = child->pid();
+    EXPECT_EQ(::getpgid(pid), pid) << "own process group";
+  }
+  // Reaped by the destructor: the pid is no child of ours any more.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ChildProcess, WaitForAndAsyncWait) {
+  ChildCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "read line; exit 7"};
+  command.stdin_mode = Stdio::Pipe;
+  auto child = spawn_child(command);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_FALSE(child->wait_for(50ms)) << "still waiting for its input";
+
+  auto waiter = std::thread([&] {
+    std::this_thread::sleep_for(50ms);
+    ::write(child->stdin_pipe().get(), "go\n", 3);
+  });
+  auto status = rt::block_on([&]() -> rt::Task<ExitStatus> { co_return co_await child->async_wait(); }());
+  waiter.join();
+  EXPECT_EQ(status.code(), 7);
+  EXPECT_TRUE(child->reaped());
+  child->kill();  // after reaping: a no-op, never a signal to a recycled pid
+}
+
+TEST(ChildProcess, KillAndReapEndsAChildIgnoringTerm) {
+  ChildCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "trap '' TERM; echo ready; sleep 30"};
+  command.stdout_mode = Stdio::Pipe;
+  auto child = spawn_child(command);
+  ASSERT_TRUE(child) << child.error();
+  char ready[6] = {};
+  ASSERT_EQ(::read(child->stdout_pipe().get(), ready, sizeof ready), 6);
+  child->kill(SIGTERM);
+  EXPECT_FALSE(child->wait_for(100ms));
+  auto status = child->kill_and_reap();
+  EXPECT_EQ(status.signal(), SIGKILL);
+  EXPECT_EQ(status.describe(), "signal 9");
+}
+
+}  // namespace
+}  // namespace dorv
