@@ -219,6 +219,7 @@ TEST_F(ServerSetTest, FailedCleanupKeepsDoneFalse) {
     throw std::runtime_error("handler failed");
   });
   ASSERT_TRUE(rt::block_on(initialize_session(session, 5s)));
+  EXPECT_FALSE(rt::block_on(session->wait_ended())) << "the notification ends the session abnormally";
   auto generation = std::make_shared<McpGeneration>(session, watch);
   bool finished = rt::block_on(run_with_deadline(cancel_running_service(generation), 2s));
   EXPECT_FALSE(finished);

@@ -56,17 +56,20 @@ std::shared_ptr<McpSession> McpSession::start(std::unique_ptr<ObservedTransport>
 }
 
 rt::Task<void> McpSession::serve(std::shared_ptr<McpSession> self) {
-  bool normal = true;
-  try {
-    co_await (self->read_loop() || self->cancel_signal_.async_receive(asio::use_awaitable));
-  } catch (const std::exception& e) {
-    normal = false;
-    logger()->error("mcp: session task failed: {}", e.what());
-  }
+  // `||` waits for the first branch that succeeds, so a failing read loop must not throw.
+  co_await (self->guarded_read_loop() || self->cancel_signal_.async_receive(asio::use_awaitable));
   self->fail_all_pending();
   co_await self->transport_->close();
-  self->ended_normally_.store(normal);
   self->ended_.set();
+}
+
+rt::Task<void> McpSession::guarded_read_loop() {
+  try {
+    co_await read_loop();
+  } catch (const std::exception& e) {
+    ended_normally_.store(false);
+    logger()->error("mcp: session task failed: {}", e.what());
+  }
 }
 
 rt::Task<void> McpSession::read_loop() {

@@ -86,6 +86,7 @@ class McpSession : public std::enable_shared_from_this<McpSession> {
   McpSession(std::unique_ptr<ObservedTransport> transport, NotificationHandler on_notification);
   static rt::Task<void> serve(std::shared_ptr<McpSession> self);
   rt::Task<void> read_loop();
+  rt::Task<void> guarded_read_loop();
   rt::Task<void> answer_server_request(Json message);
   void deliver(std::int64_t id, McpResult result);
   void fail_all_pending();
@@ -95,7 +96,7 @@ class McpSession : public std::enable_shared_from_this<McpSession> {
   NotificationHandler on_notification_;
   Signal cancel_signal_;
   rt::AsyncEvent ended_;
-  std::atomic<bool> ended_normally_{false};
+  std::atomic<bool> ended_normally_{true};
 
   mutable std::mutex mutex_;
   bool closed_ = false;

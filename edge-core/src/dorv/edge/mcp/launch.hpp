@@ -50,7 +50,7 @@ struct LaunchEnvironment {
 LaunchEnvironment default_launch_environment(std::string keychain_service);
 
 struct PreparedMcpCommand {
-  ChildSpec spec;
+  ChildCommand spec;
   std::string program;    // as named in "spawn '{}': {}"
   UniqueFd private_read;  // protected browser: the child's descriptor 2 (ours closes after spawn)
   UniqueFd private_write; // protected browser: the private value channel
