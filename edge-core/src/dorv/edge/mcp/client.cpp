@@ -66,6 +66,11 @@ rt::Task<void> McpSession::serve(std::shared_ptr<McpSession> self) {
 rt::Task<void> McpSession::guarded_read_loop() {
   try {
     co_await read_loop();
+  } catch (const boost::system::system_error& e) {
+    // Cancelled by `cancel`: an ordinary end.
+    if (e.code() == asio::error::operation_aborted) co_return;
+    ended_normally_.store(false);
+    logger()->error("mcp: session task failed: {}", e.what());
   } catch (const std::exception& e) {
     ended_normally_.store(false);
     logger()->error("mcp: session task failed: {}", e.what());
