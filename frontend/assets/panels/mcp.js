@@ -1,7 +1,9 @@
 // The "MCP" panel: the user's MCP servers as a form, kept in this page's local storage, and
 // Sync, which hands the whole list to `mcp_sync_servers`. Environment values are entered in
 // password fields; a value "keyring://tool_secret.<key>" is read from the OS keychain when the
-// server starts, so a secret need not be kept here at all. Protected-browser settings are
+// server starts. Local storage is a plain file on disk, so only those references are kept
+// there: a literal value lives in the form until the page closes, and its name comes back
+// empty, to be entered again. Protected-browser settings are
 // checked with `secrets_validate_browser_config` before they are kept.
 import { el, field, run, show } from "../ui.js";
 
@@ -19,9 +21,19 @@ function loadServers() {
   }
 }
 
+// What may be written to disk of an environment: names, and values that are keychain references.
+export function storableEnv(env) {
+  const kept = {};
+  for (const [name, value] of Object.entries(env || {})) {
+    kept[name] = typeof value === "string" && value.startsWith("keyring://") ? value : "";
+  }
+  return kept;
+}
+
 function saveServers(servers) {
   try {
-    window.localStorage.setItem(STORAGE_KEY, JSON.stringify(servers));
+    const storable = servers.map((server) => ({ ...server, env: storableEnv(server.env) }));
+    window.localStorage.setItem(STORAGE_KEY, JSON.stringify(storable));
   } catch (_) {
     // Storage full or disabled: the list still syncs, it is only not remembered.
   }
