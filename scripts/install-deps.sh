@@ -17,8 +17,6 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool dbus dbus-x11 pulseaudio pulseaudio-utils gnome-keyring
   python3 python3-websockets minisign brotli desktop-file-utils xdg-utils procps
-  # link benchmark under CPU load
-  stress-ng
 )
 
 missing=()
@@ -37,19 +35,4 @@ if [ ${#missing[@]} -gt 0 ]; then
     $SUDO apt-get update -q
   fi
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
-
-# The link benchmark's comparison client: Node's ws as its users deploy it, with the native
-# bufferutil add-on (masking in C). Pinned; the stamp makes a second run free.
-bench_node_dir=${DORV_BENCH_NODE_DIR:-$HOME/.cache/dorv/bench-link-node}
-bench_node_pins="ws@8.23.2 bufferutil@4.2.0"
-if command -v npm >/dev/null && [ "$(cat "$bench_node_dir/.stamp" 2>/dev/null)" != "$bench_node_pins" ]; then
-  echo "install-deps: installing $bench_node_pins for the link benchmark"
-  mkdir -p "$bench_node_dir"
-  # shellcheck disable=SC2086
-  if npm install --no-save --no-audit --no-fund --prefix "$bench_node_dir" $bench_node_pins >/dev/null; then
-    echo "$bench_node_pins" > "$bench_node_dir/.stamp"
-  else
-    echo "install-deps: npm could not install $bench_node_pins (only the link benchmark needs them)"
-  fi
 fi
