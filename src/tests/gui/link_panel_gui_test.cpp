@@ -13,6 +13,7 @@
 #include "brand/brand_page.hpp"
 #include "brand/picked_paths.hpp"
 #include "dorv/config/capabilities.hpp"
+#include "dorv/edge/ws/commands.hpp"
 #include "dorv/config/context.hpp"
 #include "dorv/shell/app.hpp"
 #include "dorv/shell/asset_table.hpp"
@@ -107,6 +108,9 @@ void play_sign_in_links(shell::AppHandle& handle, WebKitWebView* view) {
            )JS",
                   [&handle, first = std::move(first)](std::string declared) {
                     sign_in_state = "{\"first\":" + first + ",\"declared\":" + declared + "}";
+                    // The links started a real link task (to a closed port): end it before the
+                    // process exits, so it is not retrying while the program tears down.
+                    dorv::edge::ws::ws_disconnect();
                     handle.exit(0);
                   });
          });
