@@ -45,6 +45,8 @@ rm -f "$big"
 "$build/bench/bench_assets"
 # Durable files: medians of 5 interleaved repetitions (the disk is shared, so single runs are noisy).
 "$build/bench/bench_durable" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+# Inbound frame parsing: the worst shapes per MB beside a flat frame of the same size.
+"$build/bench/bench_frame_parse"
 # The link: this program's outbox against Node's ws client, both to the same Node ws server on
 # loopback (the ws package is installed from npm into the build folder on first use).
 link_node="$build/bench-link-node"

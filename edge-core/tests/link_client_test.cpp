@@ -55,7 +55,12 @@ std::vector<double> gaps(const std::vector<double>& times) {
 
 class LinkClient : public ::testing::Test {
  protected:
-  void TearDown() override { ws_disconnect(); }
+  // The connection task outlives ws_disconnect by a little: wait until it has ended every
+  // router it made, so nothing of this test runs on into the next one.
+  void TearDown() override {
+    ws_disconnect();
+    EXPECT_TRUE(router.wait_for_all_ended());
+  }
 
   LinkOptions options() {
     LinkOptions o;
@@ -199,6 +204,31 @@ TEST_F(LinkClient, NotProvisionedHoldsUnavailableUntilTheServiceSpeaks) {
   EXPECT_GE(g[0], 400 * 0.9);
   EXPECT_GE(g[1], 400 * 0.9);
   EXPECT_TRUE(log.contains("dorv ws: closed 4404 (not provisioned)"));
+}
+
+// A task that was superseded while its connection was up ends without a word or a log line
+// about how the connection closed: the close-kind lines belong to the current link only.
+TEST_F(LinkClient, ASupersededTaskLogsNothingAboutItsClose) {
+  struct Row {
+    int code;
+    std::string_view line;
+  };
+  for (Row row : {Row{1008, kLogPolicyClose}, Row{4404, kLogNotProvisioned}}) {
+    SCOPED_TRACE(row.code);
+    host = std::make_shared<RecordingHost>();
+    ServicePeer peer(script(Json::array({{{"close", row.code}, {"close_after_ms", 300}}})));
+    connect(peer.url());
+    ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
+    // Supersede without waking the task (a `ws_connect` would also stop it), so the service's
+    // close is what ends the connection.
+    link_slot_lock()->generation += 1;
+    ASSERT_EQ(peer.wait_for("closed", 1).size(), 1u);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(log.contains(row.line)) << "logged by a superseded task";
+    EXPECT_EQ(host->words(), (Words{"connecting", "open"}));
+    EXPECT_EQ(peer.events("upgrade").size(), 1u);
+    ws_disconnect();
+  }
 }
 
 TEST_F(LinkClient, HeartbeatPingsEveryPeriodAndKeepsAnAnsweringLink) {
@@ -396,9 +426,14 @@ TEST_F(LinkClient, AnOverflowEndsTheConnectionWithoutAGap) {
   ServicePeer peer({});
   // The service stand-in must read up to 16 MiB before the close frame: give the writer the
   // product's write and close limits so a busy machine does not turn the close into a drop.
+  // The heartbeat keeps its short period elsewhere; here a busy machine could let 300 ms pass
+  // without a pong while the stand-in reads, and the heartbeat would then cycle the socket
+  // (1006) before the writer's close frame (1005).
   LinkOptions o = options();
   o.timings.outbox.write_limit = 30s;
   o.timings.outbox.close_limit = 3s;
+  o.timings.heartbeat_period = 2s;
+  o.timings.silence_limit = 30s;
   ws_connect(context_with(host), peer.url(), kToken, o);
   ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
   const std::string pad(100 * 1024, 'p');

@@ -48,55 +48,76 @@ bool RecordingHost::wait_for_count(std::size_t count, std::chrono::milliseconds 
 
 // --- RouterLog ---
 
+struct RouterLog::State {
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> texts;
+  int made = 0;
+  int ended = 0;
+  std::optional<OutboxSender> outbox;
+};
+
+namespace {
+
 class RecordingRouter final : public ConnectionRouter {
  public:
-  explicit RecordingRouter(RouterLog& log) : log_(log) {}
+  explicit RecordingRouter(std::shared_ptr<RouterLog::State> log) : log_(std::move(log)) {}
   void route(std::string_view text) override {
     {
-      std::lock_guard lock(log_.mutex_);
-      log_.texts_.emplace_back(text);
+      std::lock_guard lock(log_->mutex);
+      log_->texts.emplace_back(text);
     }
-    log_.changed_.notify_all();
+    log_->changed.notify_all();
   }
   void end() override {
     {
-      std::lock_guard lock(log_.mutex_);
-      ++log_.ended_;
+      std::lock_guard lock(log_->mutex);
+      ++log_->ended;
     }
-    log_.changed_.notify_all();
+    log_->changed.notify_all();
   }
 
  private:
-  RouterLog& log_;
+  std::shared_ptr<RouterLog::State> log_;
 };
 
+}  // namespace
+
+RouterLog::RouterLog() : state_(std::make_shared<State>()) {}
+
 RouterFactory RouterLog::factory() {
-  return [this](const LinkContext&, const OutboxSender& outbox, const std::string&) {
-    std::lock_guard lock(mutex_);
-    ++made_;
-    outbox_ = outbox;
-    return std::make_unique<RecordingRouter>(*this);
+  return [state = state_](const LinkContext&, const OutboxSender& outbox, const std::string&) {
+    {
+      std::lock_guard lock(state->mutex);
+      ++state->made;
+      state->outbox = outbox;
+    }
+    state->changed.notify_all();
+    return std::make_unique<RecordingRouter>(state);
   };
 }
 
 std::vector<std::string> RouterLog::texts() const {
-  std::lock_guard lock(mutex_);
-  return texts_;
+  std::lock_guard lock(state_->mutex);
+  return state_->texts;
 }
 int RouterLog::routers_made() const {
-  std::lock_guard lock(mutex_);
-  return made_;
+  std::lock_guard lock(state_->mutex);
+  return state_->made;
 }
 int RouterLog::routers_ended() const {
-  std::lock_guard lock(mutex_);
-  return ended_;
+  std::lock_guard lock(state_->mutex);
+  return state_->ended;
 }
 std::optional<OutboxSender> RouterLog::last_outbox() const {
-  std::lock_guard lock(mutex_);
-  return outbox_;
+  std::lock_guard lock(state_->mutex);
+  return state_->outbox;
 }
 bool RouterLog::wait_for_texts(std::size_t count, std::chrono::milliseconds limit) {
-  return wait_until(mutex_, changed_, limit, [&] { return texts_.size() >= count; });
+  return wait_until(state_->mutex, state_->changed, limit, [&] { return state_->texts.size() >= count; });
+}
+bool RouterLog::wait_for_all_ended(std::chrono::milliseconds limit) {
+  return wait_until(state_->mutex, state_->changed, limit, [&] { return state_->ended == state_->made; });
 }
 
 // --- LogCapture ---

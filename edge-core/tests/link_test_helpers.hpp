@@ -52,23 +52,24 @@ class RecordingHost final : public QuietLinkHost {
 };
 
 // Records the text frames handed to a connection's router, and how many routers ended.
+// The record is shared with the routers it makes, so a connection task that ends its router
+// after the test has let go of the log still finds it.
 class RouterLog {
  public:
+  RouterLog();
   RouterFactory factory();
   std::vector<std::string> texts() const;
   int routers_made() const;
   int routers_ended() const;
   bool wait_for_texts(std::size_t count, std::chrono::milliseconds limit = 5000ms);
+  // Waits until every router made so far has ended.
+  bool wait_for_all_ended(std::chrono::milliseconds limit = 5000ms);
   std::optional<OutboxSender> last_outbox() const;
 
+  struct State;
+
  private:
-  friend class RecordingRouter;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> texts_;
-  int made_ = 0;
-  int ended_ = 0;
-  std::optional<OutboxSender> outbox_;
+  std::shared_ptr<State> state_;
 };
 
 // Keeps log lines of the given target for inspection.

@@ -51,3 +51,28 @@ export function parseSignInLink(text) {
   if (!api || !token) return null;
   return { api, token };
 }
+
+// Whether the API base of a sign-in link names one of the brand's declared hosts. Entries
+// read as the native side reads them: "*.example.com" stands for every host below
+// example.com (not example.com itself), anything else for exactly that host; only A-Z are
+// lower-cased. Returns the host name to show the person, and whether it is declared (false
+// for anything unreadable).
+export function signInHost(apiBase, allowedHosts) {
+  let host;
+  try {
+    // "api.example.com." names the same host as "api.example.com".
+    host = new URL(String(apiBase).trim()).hostname.replace(/\.$/, "");
+  } catch (_) {
+    return { host: String(apiBase), declared: false };
+  }
+  const lower = (text) => text.replace(/[A-Z]/g, (c) => c.toLowerCase());
+  const declared = (Array.isArray(allowedHosts) ? allowedHosts : []).some((entry) => {
+    if (typeof entry !== "string") return false;
+    if (entry.length >= 2 && entry.startsWith("*.")) {
+      const below = lower(entry.slice(2));
+      return below !== "" && host.endsWith("." + below);  // "*." alone declares nothing
+    }
+    return host === lower(entry);
+  });
+  return { host, declared };
+}

@@ -64,3 +64,28 @@ test("sign-in deep links", () => {
   assert.equal(parseSignInLink("https://signin?api=x&token=y"), null);
   assert.equal(parseSignInLink("garbage"), null);
 });
+
+test("a sign-in link's host is declared only as the brand list reads", async () => {
+  const { signInHost } = await import("../assets/link_url.js");
+  const allowed = ["api.zyq.com", "*.Blob.Example.NET", "*.", "*", 42];
+  const rows = [
+    ["https://api.zyq.com/api", "api.zyq.com", true],
+    ["https://API.ZYQ.com./api", "api.zyq.com", true],
+    ["https://api.zyq.com:8443/api", "api.zyq.com", true],
+    ["https://x.blob.example.net/api", "x.blob.example.net", true],
+    ["https://a.b.blob.example.net/api", "a.b.blob.example.net", true],
+    ["https://blob.example.net/api", "blob.example.net", false], // below, not the base itself
+    ["https://evilblob.example.net/api", "evilblob.example.net", false],
+    ["https://api.zyq.com.evil.com/api", "api.zyq.com.evil.com", false],
+    ["https://api.zyq.com@evil.com/api", "evil.com", false],
+    ["http://127.0.0.1:8080/api", "127.0.0.1", false], // loopback asks too
+    ["http://localhost/api", "localhost", false],
+    ["http://[::1]/api", "[::1]", false],
+    ["https://xn--e1afmkfd.com/api", "xn--e1afmkfd.com", false],
+  ];
+  for (const [api, host, declared] of rows) {
+    assert.deepEqual(signInHost(api, allowed), { host, declared }, api);
+  }
+  assert.equal(signInHost("not a url", allowed).declared, false);
+  assert.equal(signInHost("https://api.zyq.com/api", undefined).declared, false);
+});

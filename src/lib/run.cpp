@@ -14,6 +14,7 @@
 
 #include "dorv/common/log.hpp"
 #include "dorv/common/runtime.hpp"
+#include "brand/brand_page.hpp"
 #include "brand/picked_paths.hpp"
 #include "dorv/config/context.hpp"
 #include "dorv/shell/extensions/deep_link.hpp"
@@ -146,6 +147,7 @@ void app_run(int argc, char** argv) {
       .plugin(shell::make_notification_extension())
       .plugin(shell::make_updater_extension())
       .plugin(shell::make_process_extension())
+      .plugin(make_brand_page_extension(context.config))
       .on_page_load(on_page_load)
       .setup(setup_app)
       .on_window_event(on_window_event)

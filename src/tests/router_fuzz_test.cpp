@@ -1,10 +1,13 @@
 // A property test of inbound routing: 100,000 generated frames (random JSON, truncated JSON,
-// deep nesting, huge strings, raw bytes, and every known type with wrong types in its fields)
-// go through the real router, its default handlers and the desktop host. Nothing may crash,
-// and everything that leaves (frames to the service, events to the page) must be well-formed
-// JSON. Run it under AddressSanitizer by hand for leaks and memory errors.
+// deep nesting, huge strings, raw bytes, every known type with wrong types in its fields, and
+// objects of a million members and arrays of a million elements) go through the real router,
+// its default handlers and the desktop host. Nothing may crash or stall; every frame to the
+// service must be well-formed JSON with an "action"; every page event must be a
+// "dorv://ws-event" carrying exactly the frame that was routed, and only for a frame that the
+// router does not serve. Run it under AddressSanitizer by hand for leaks and memory errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -23,7 +26,20 @@ namespace {
 using namespace std::chrono_literals;
 namespace ws = edge::ws;
 
-// Checks every page event the host emits.
+// The frame types the router serves itself; a page event never carries one of them.
+bool served_type(std::string_view type) {
+  static const std::string_view served[] = {
+      "pong", "init", "mcp", "acp_permission_response", "input_audio_buffer.append",
+      "input_audio_buffer.commit", "input_audio_buffer.clear", "transcription_session.update",
+      "acp_list", "acp_enable", "acp_update", "acp_edit", "acp_install", "acp_uninstall",
+      "acp_catalog", "acp_profile", "acp_turn_ack", "acp_turn_state", "inference_request",
+      "acp_session_open", "acp_session_close", "acp_config_get", "acp_config_set",
+      "acp_config_options", "acp_request", "acp_cancel", "cookbook_request"};
+  return std::find(std::begin(served), std::end(served), type) != std::end(served);
+}
+
+// Checks every page event the host emits against the frame being routed (the router forwards
+// inline, on the routing thread).
 class ValidatingApp final : public shell::AppHandle {
  public:
   const shell::AppContext& context() const override { return context_; }
@@ -40,11 +56,32 @@ class ValidatingApp final : public shell::AppHandle {
 
   std::atomic<std::size_t> events{0};
   std::atomic<std::size_t> malformed{0};
+  std::string_view routing;  // the frame being routed
+  std::vector<std::string> examples;
 
  private:
   void check(std::string_view event, const Json& payload) {
     ++events;
-    if (event != kWsEventEvent || !parse_json(to_compact(payload))) ++malformed;
+    if (auto fault = fault_of(event, payload)) {
+      ++malformed;
+      if (examples.size() < 5) examples.push_back(*fault + ": " + std::string(routing.substr(0, 200)));
+    }
+  }
+
+  std::optional<std::string> fault_of(std::string_view event, const Json& payload) const {
+    if (event != kWsEventEvent) return "event " + std::string(event);
+    if (const Json* type = json_member(payload, "type"); type && type->is_string() &&
+                                                          served_type(type->get_ref<const std::string&>())) {
+      return std::string("a served type went to the page");
+    }
+    // Forwarded as received: generated frames are compact text; others are compared with the
+    // library's own parse (small ones only: its member insert is quadratic).
+    std::string text = to_compact(payload);
+    if (text == routing) return std::nullopt;
+    if (routing.size() > 100'000) return std::string("not the routed frame");
+    Json expected = Json::parse(routing, nullptr, false);
+    if (expected.is_discarded() || expected != payload) return std::string("not the routed frame");
+    return std::nullopt;
   }
   shell::AppContext context_;
 };
@@ -252,6 +289,31 @@ class Generator {
   std::mt19937_64 rng_;
 };
 
+// Frames with a very wide object or a very long array, in each place the router looks.
+std::vector<std::string> wide_frames() {
+  auto members = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    return out;
+  };
+  auto elements = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(i % 1000);
+    return out;
+  };
+  return {
+      "{" + members(100'000) + "}",
+      "{" + members(1'000'000) + "}",
+      R"({"type":"wide",)" + members(100'000) + "}",
+      "{" + members(100'000) + R"(,"type":"notice"})",  // the type comes last
+      R"({"type":"mcp","payload":{"jsonrpc":"2.0","id":7,"method":"tools/call",)" + members(100'000) + "}}",
+      R"({"type":"acp_list","request_id":"w",)" + members(1'000'000) + "}",
+      R"({"type":"input_audio_buffer.append","request_id":"live-w",)" + members(100'000) + "}",
+      "[" + elements(1'000'000) + "]",
+      R"({"type":"inference_request","request_id":"a","messages":[)" + elements(1'000'000) + "]}",
+  };
+}
+
 TEST(RouterProperty, HundredThousandGeneratedFramesLeaveOnlyWellFormedJson) {
   constexpr std::size_t kFrames = 100'000;
   dorv::testing::TempDir data;
@@ -273,8 +335,11 @@ TEST(RouterProperty, HundredThousandGeneratedFramesLeaveOnlyWellFormedJson) {
   auto router = ws::default_router_factory()(context, outbox->sender, "ws://127.0.0.1:1/ws");
 
   Generator generator(20260101);
-  for (std::size_t i = 0; i < kFrames; ++i) {
-    router->route(generator.next());
+  const auto wide = wide_frames();
+  for (std::size_t i = 0; i < kFrames + wide.size(); ++i) {
+    const std::string frame = i < wide.size() ? wide[i] : generator.next();
+    app->routing = frame;
+    router->route(frame);
     // Keep the writer ahead of the seams' replies so the outbox rarely overflows.
     while (outbox->sender.queued_frames() > 32) std::this_thread::sleep_for(100us);
     if (outbox->sender.overflowed()) {
@@ -293,7 +358,7 @@ TEST(RouterProperty, HundredThousandGeneratedFramesLeaveOnlyWellFormedJson) {
 
   std::lock_guard lock(sink->mutex);
   EXPECT_EQ(sink->malformed, 0u) << "e.g. " << (sink->examples.empty() ? "" : sink->examples[0]);
-  EXPECT_EQ(app->malformed.load(), 0u);
+  EXPECT_EQ(app->malformed.load(), 0u) << "e.g. " << (app->examples.empty() ? "" : app->examples[0]);
   EXPECT_GT(sink->frames.load(), 1000u) << "the generator reaches the handlers";
   EXPECT_GT(app->events.load(), 1000u) << "the generator reaches the page";
   std::cout << "frames: " << kFrames << ", replies: " << sink->frames.load()

@@ -3,9 +3,12 @@
 // inference records, transcription progress) as it arrives. The token is only ever handed to
 // `ws_connect`: it is never shown (a password field), never written to the log and never part
 // of the URL.
-// A sign-in deep link "zyq-desktop://signin?api=...&token=..." connects the same way.
+// A sign-in deep link "zyq-desktop://signin?api=...&token=..." connects the same way when its
+// API host is one the brand declares; for any other host (loopback too) it only fills the
+// form and asks the person to confirm, showing the host: a link is outside input, and
+// connecting makes this device an edge node of whatever service it names.
 import { el, field } from "../ui.js";
-import { buildLinkUrl, parseSignInLink } from "../link_url.js";
+import { buildLinkUrl, parseSignInLink, signInHost } from "../link_url.js";
 import { VERSION } from "../version.js";
 
 export const id = "link";
@@ -166,6 +169,33 @@ export function mount(section, dorv) {
     el("div", { class: "field" }, [chatAgentButton, transcriptionAgentButton]),
     agentView,
   ]);
+  // The question a sign-in link to an undeclared host asks; hidden otherwise.
+  const confirmHost = el("code", { "data-sign-in-host": "" });
+  const confirmButton = el("button", { "data-sign-in-confirm": "" }, ["Connect"]);
+  const cancelButton = el("button", {}, ["Dismiss"]);
+  // Not a "field" row: its display rule would override `hidden`.
+  const confirmRow = el("div", { class: "sign-in-question", "data-sign-in-question": "", hidden: true }, [
+    el("span", {}, ["A sign-in link asks to connect this device to "]),
+    confirmHost,
+    confirmButton,
+    cancelButton,
+  ]);
+  let pending = null;  // the sign-in waiting for the person's answer
+  function ask(signIn, host) {
+    pending = signIn;
+    confirmHost.textContent = host;
+    confirmRow.hidden = false;
+  }
+  function settle() {
+    pending = null;
+    confirmRow.hidden = true;
+  }
+  confirmButton.addEventListener("click", () => {
+    const signIn = pending;
+    settle();
+    if (signIn) connect(signIn.api, signIn.token);
+  });
+  cancelButton.addEventListener("click", settle);
 
   const connectButton = el("button", { onclick: () => connect(apiInput.value, tokenInput.value) }, ["Connect"]);
   const disconnectButton = el("button", { onclick: disconnect }, ["Disconnect"]);
@@ -178,6 +208,7 @@ export function mount(section, dorv) {
     transcribeModelRow,
     manageableRow,
     el("div", { class: "field" }, [connectButton, disconnectButton]),
+    confirmRow,
     el("div", { class: "field" }, [el("span", {}, ["Status"]), status]),
     el("div", { class: "field" }, [el("span", {}, ["Link URL"]), urlView]),
     logView,
@@ -198,16 +229,25 @@ export function mount(section, dorv) {
     });
   }
 
-  // Sign-in through the desktop's deep link: the page connects exactly as the form does, for
-  // a link that opens a running program and for the one the program was started with.
+  // Sign-in through the desktop's deep link, for a link that opens a running program and for
+  // the one the program was started with: to a declared host the page connects exactly as the
+  // form does; to any other host it waits for the person's click.
+  const allowedHosts = window.__DORV_BRAND__?.allowedHosts ?? [];
   function signInFrom(urls) {
     for (const url of Array.isArray(urls) ? urls : [urls]) {
       const signIn = parseSignInLink(url);
       if (!signIn) continue;
       apiInput.value = signIn.api;
       tokenInput.value = signIn.token;
-      note("sign-in link received");
-      connect(signIn.api, signIn.token);
+      const { host, declared } = signInHost(signIn.api, allowedHosts);
+      if (declared) {
+        settle();
+        note("sign-in link received");
+        connect(signIn.api, signIn.token);
+      } else {
+        note(`sign-in link to ${host}, which the brand does not declare: confirm to connect`);
+        ask(signIn, host);
+      }
     }
   }
   dorv.listen("deep-link://new-url", (e) => signInFrom(e.payload));

@@ -10,8 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "brand/brand_page.hpp"
 #include "brand/picked_paths.hpp"
 #include "dorv/config/capabilities.hpp"
+#include "dorv/edge/ws/commands.hpp"
 #include "dorv/config/context.hpp"
 #include "dorv/shell/app.hpp"
 #include "dorv/shell/asset_table.hpp"
@@ -29,6 +31,7 @@ using dorv::shell::testing::run_js;
 using dorv::shell::testing::when_loaded;
 
 std::string page_state;  // JSON text of what the panel showed
+std::string sign_in_state;  // JSON text of what the sign-in links did
 bool ran = false;
 
 
@@ -68,6 +71,55 @@ constexpr const char* kReadPanel = R"JS(
   };
 )JS";
 
+// Counts the panel's "ws_connect <url>" log lines and reads the sign-in question.
+constexpr const char* kReadSignIn = R"JS(
+  const read = () => {
+    const log = document.querySelector(".link-log")?.textContent ?? "";
+    const question = document.querySelector("[data-sign-in-question]");
+    return {
+      connects: log.split("\n").filter((line) => / ws_connect ws:/.test(line)),
+      asked: question ? !question.hidden : null,
+      host: document.querySelector("[data-sign-in-host]")?.textContent ?? null,
+    };
+  };
+)JS";
+
+std::string sign_in_link(const std::string& api_escaped, const std::string& token) {
+  return "zyq-desktop://signin?api=" + api_escaped + "&token=" + token;
+}
+
+// Sends sign-in links and reads what the panel did after each step.
+void play_sign_in_links(shell::AppHandle& handle, WebKitWebView* view) {
+  // 1. An undeclared host (loopback included): the form fills, nothing connects.
+  handle.emit("deep-link://new-url", Json::array({sign_in_link("http%3A%2F%2Flocalhost%3A9%2Fapi", "t-undeclared")}));
+  run_js(view, std::string(kUntil) + kReadSignIn + R"JS(
+    await until(() => read().asked === true);
+    await new Promise((r) => setTimeout(r, 300));  // time for a wrong connect to show up
+    const undeclared = read();
+    undeclared.api = document.querySelector('input[type="url"]').value;
+    // 2. The person's click connects to it.
+    document.querySelector("[data-sign-in-confirm]").click();
+    await until(() => read().connects.length === 1);
+    const confirmed = read();
+    return { allowed: window.__DORV_BRAND__?.allowedHosts ?? null, undeclared, confirmed };
+  )JS",
+         [&handle, view](std::string first) {
+           // 3. A declared host connects at once, without a question.
+           handle.emit("deep-link://new-url", Json::array({sign_in_link("http%3A%2F%2F127.0.0.1%3A9%2Fapi", "t-declared")}));
+           run_js(view, std::string(kUntil) + kReadSignIn + R"JS(
+             await until(() => read().connects.length === 2);
+             return read();
+           )JS",
+                  [&handle, first = std::move(first)](std::string declared) {
+                    sign_in_state = "{\"first\":" + first + ",\"declared\":" + declared + "}";
+                    // The links started a real link task (to a closed port): end it before the
+                    // process exits, so it is not retrying while the program tears down.
+                    dorv::edge::ws::ws_disconnect();
+                    handle.exit(0);
+                  });
+         });
+}
+
 // What one link produces, through the desktop host.
 void play_link_activity(dorv::edge::ws::LinkHost& host) {
   host.report_status(dorv::edge::ws::LinkStatus::Open);
@@ -84,9 +136,12 @@ void run_app_once() {
   auto context = dorv::config::generate_context(&dorv_embedded_assets());
   context.config.identifier = "dev.dorv.linkpaneltest.p" + std::to_string(getpid());
   context.access = dorv::config::build_access_record();
+  context.config.plugins.insert_or_assign("brand-guard", Json{{"allowedHosts", {"127.0.0.1", "*.Example.Test"}}});
+  auto brand_page = app::make_brand_page_extension(context.config);
 
   shell::Builder builder;
   builder.manage(std::make_shared<app::PickedPaths>())
+      .plugin(std::move(brand_page))
       .invoke_handler(app::invoke_handler)
       .setup([](shell::AppHandle& handle) -> dorv::Status {
         ran = true;
@@ -100,9 +155,9 @@ void run_app_once() {
               return;
             }
             play_link_activity(*host);
-            run_js(view, std::string(kUntil) + kReadPanel, [&handle](std::string state) {
+            run_js(view, std::string(kUntil) + kReadPanel, [&handle, view](std::string state) {
               page_state = std::move(state);
-              handle.exit(0);
+              play_sign_in_links(handle, view);
             });
           });
         });
@@ -134,6 +189,31 @@ TEST(LinkPanelGui, ShowsEachKindOfActivityAsTextAsItArrives) {
   // The Transcription panel shows the runtime's status line too.
   EXPECT_EQ(state["transcription"]["current"], "loading whisper-small") << state;
   EXPECT_EQ(state["transcription"]["lines"], 1);
+}
+
+TEST(LinkPanelGui, ASignInLinkConnectsAtOnceOnlyToADeclaredHost) {
+  ASSERT_TRUE(ran);
+  Json state = Json::parse(sign_in_state, nullptr, false);
+  ASSERT_TRUE(state.is_object()) << sign_in_state;
+  const Json& first = state["first"];
+  // The page sees the configuration's list (the matching itself: frontend/tests).
+  EXPECT_EQ(first["allowed"], Json::parse(R"(["127.0.0.1","*.Example.Test"])"));
+
+  const Json& undeclared = first["undeclared"];
+  EXPECT_EQ(undeclared["asked"], true) << state;
+  EXPECT_EQ(undeclared["host"], "localhost");
+  EXPECT_EQ(undeclared["api"], "http://localhost:9/api") << "the form is filled";
+  EXPECT_EQ(undeclared["connects"], Json::array()) << "nothing connects before the click";
+
+  const Json& confirmed = first["confirmed"];
+  EXPECT_EQ(confirmed["asked"], false);
+  ASSERT_EQ(confirmed["connects"].size(), 1u) << state;
+  EXPECT_NE(confirmed["connects"][0].get<std::string>().find("ws_connect ws://localhost:9/ws?"), std::string::npos);
+
+  const Json& declared = state["declared"];
+  EXPECT_EQ(declared["asked"], false);
+  ASSERT_EQ(declared["connects"].size(), 2u) << state;
+  EXPECT_NE(declared["connects"][1].get<std::string>().find("ws_connect ws://127.0.0.1:9/ws?"), std::string::npos);
 }
 
 }  // namespace

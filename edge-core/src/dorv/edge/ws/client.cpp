@@ -152,6 +152,23 @@ struct TaskState {
     return true;
   }
 
+  // Ending a connection, steps 6 and 7, in one locked step: a superseded task ends here
+  // without logging how its connection closed and without a word; the current one logs the
+  // close kind's line and applies the close-kind rule. False when the task is stale.
+  bool apply_close_if_current(LinkCloseKind kind) {
+    auto slot = link_slot_lock();
+    if (slot->generation != generation) return false;
+    switch (kind) {
+      case LinkCloseKind::Policy: log()->warn(kLogPolicyClose); break;
+      case LinkCloseKind::NotProvisioned: log()->info(kLogNotProvisioned); break;
+      default: break;
+    }
+    if (auto word = on_connection_ended(retry, kind, timings())) {
+      emit_link_status(retry.last_status, *context.host, *word);
+    }
+    return true;
+  }
+
   asio::ssl::context& tls_context() {
     if (!tls) {
       tls.emplace(asio::ssl::context::tls_client);
@@ -331,6 +348,34 @@ rt::Task<Attempt> connect_once(TaskState& t) {
 }
 
 // --- One established connection ----------------------------------------------------------
+//
+// Where things run. `ws_connect` spawns the task on a strand of its own; everything that
+// touches one connection runs on that strand: the heartbeat loop of `run_connection`,
+// `read_loop` (and the router, which it calls inline), the outbox writer and its watchdog,
+// and the completion handlers that end the connection. So `Connection` needs no lock. Only
+// two things come from other threads: the stop signal's callback, which merely posts
+// `finish(Stopped)` to the strand, and producers queuing frames on the outbox (its own mutex).
+//
+// How a connection ends. Each of the four events calls `Connection::finish` with its close
+// kind (the first one wins) and wakes the heartbeat loop: the writer task's completion
+// (`normal`), the stop signal (`stopped`), the heartbeat rule (`normal`, with its log line),
+// and `read_loop` (stream end, read error, or a close frame's kind). After the loop,
+// `run_connection` takes the connection down, the steps in order:
+//   1. `router->end()` stops every relayed MCP request still running;
+//   2-3. `writer_abort.abort()`: the writer takes no further frame and ends without a close
+//        frame; what is queued is never written (the task's own sender goes with the frame);
+//   4. the socket is closed, so a read or write in progress ends now; the stop subscription
+//      was dropped first, the control callback last;
+//   5. under the slot's lock, the slot's outbox is cleared if the generation is still ours.
+// Back in `ws_connection_task`, `apply_close_if_current` is steps 6 and 7 in one locked step:
+// a superseded task ends there, before it logs anything about the close; the current one logs
+// the close kind's line, applies the rule and publishes its word, then pauses (or ends, for
+// `stopped`).
+//
+// The generation is checked under the slot's lock, and nothing is published or installed
+// without that check: before each attempt and after it (`publish_if_current`), when the
+// connection is set up (the same locked step installs the outbox and publishes "open"), before
+// a deferred "open" (`note_traffic`), at steps 5 and 6 above, and before each pause.
 
 struct Connection {
   Connection(std::shared_ptr<TaskState> t, std::shared_ptr<WsStream> w, const asio::any_io_executor& ex)
@@ -520,12 +565,7 @@ rt::Task<void> ws_connection_task(LinkContext context, std::string url, std::str
     } else {
       auto kind = co_await run_connection(t, std::move(attempt.ws));
       if (!kind) co_return;
-      switch (*kind) {
-        case LinkCloseKind::Policy: log()->warn(kLogPolicyClose); break;
-        case LinkCloseKind::NotProvisioned: log()->info(kLogNotProvisioned); break;
-        default: break;
-      }
-      if (!t->publish_if_current(on_connection_ended(t->retry, *kind, t->timings()))) co_return;
+      if (!t->apply_close_if_current(*kind)) co_return;
       if (*kind == LinkCloseKind::Stopped) co_return;
     }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "dorv/common/json_untrusted.hpp"
 #include "dorv/common/log.hpp"
 #include "dorv/edge/acp/permission_waiters.hpp"
 #include "dorv/edge/ws/cookbook/run.hpp"
@@ -14,11 +15,10 @@ namespace {
 
 // ---- Parsing ---------------------------------------------------------------------------
 
+// Frames are outside input: the parse costs time linear in the frame's size whatever its
+// shape, so a frame of a million members cannot stall the connection's strand.
 std::optional<Json> parse_frame(std::string_view text) {
-  if (json_nested_deeper_than(text, kMaxFrameDepth)) return std::nullopt;
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  return parse_untrusted_json(text, kMaxFrameDepth);
 }
 
 // ---- Seams: subsystems this build does not carry yet -----------------------------------

@@ -1,0 +1,29 @@
+// Parsing JSON that comes from outside (the service, a peer) into our ordered `Json`.
+//
+// `Json::parse` inserts each object member with a linear search for an equal key, so an
+// object of n members costs n²/2 key comparisons: a few hundred thousand members in one
+// frame stall the parsing thread for minutes. `parse_untrusted_json` builds the same value in
+// expected linear time whatever the shape: members are collected per object, repeated keys
+// found with a hash set (keyed per process, so no sender can make its keys collide) once the
+// object is complete, and the ordered object is built in one step.
+//
+// The result is exactly what `Json::parse` gives for the same text: members in arrival order,
+// and a repeated key keeps its first position with its last value.
+//
+// Lookups on the result (`find`, `json_member`) are still linear in the member count; a
+// caller looks up a handful of keys per document, which stays linear overall.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "dorv/common/json.hpp"
+
+namespace dorv {
+
+// The value of `text`, or nothing when it is not JSON or opens more than `max_depth` arrays
+// or objects inside each other.
+std::optional<Json> parse_untrusted_json(std::string_view text, std::size_t max_depth);
+
+}  // namespace dorv
