@@ -298,6 +298,35 @@ TEST(LinkInference, AnErrorChunkAfterDeltasEndsWithOneErrorFrame) {
   setup.admission->release();
 }
 
+TEST(LinkInference, AServiceThatStopsReadingCostsFramesNotThePermit) {
+  LlamaScope scope(edge::testing::fake_llama_server());
+  TempDir script_dir;
+  auto script = script_dir.path() / "script.json";
+  Json chunks = Json::array();
+  for (std::size_t n = 0; n < kOutboxCapacity + 6; ++n) chunks.push_back("data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n");
+  chunks.push_back("data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":70}}\n\n");
+  chunks.push_back("data: [DONE]\n\n");
+  std::ofstream(script) << Json{{"status", 200}, {"chunks", chunks}}.dump();
+  EnvOverride env("FAKE_LLAMA_SCRIPT", script.string());
+  InstalledModel model("tiny", tiny_bytes());
+  auto host = std::make_shared<InferenceHost>(model.data.path());
+  auto setup = setup_for(model.catalog);
+  // No writer drains this outbox: once it is full every blocking send waits its limit, gives
+  // up and marks the outbox; the stream still reads to its end.
+  OutboxTimings timings;
+  timings.blocking_send_wait = 100ms;
+  auto outbox = Outbox::create(timings);
+  rt::block_on(serve_inference_request(setup, LinkContext{model.data.path(), false, host}, outbox.sender, request("q")));
+  EXPECT_TRUE(outbox.sender.overflowed());
+  EXPECT_EQ(outbox.sender.queued_frames(), kOutboxCapacity);
+  ASSERT_EQ(host->records().size(), 1u);
+  EXPECT_EQ(host->records()[0]["status"], "ok");
+  EXPECT_EQ(host->records()[0]["completionTokens"], 70);
+  ASSERT_TRUE(setup.admission->enter_line());
+  EXPECT_TRUE(rt::block_on(setup.admission->acquire())) << "the permit came back";
+  setup.admission->release();
+}
+
 TEST(LinkInference, StreamsOverTheRealLinkAndReusesTheServer) {
   LlamaScope scope(edge::testing::real_llama_server());
   InstalledModel model("tiny", tiny_bytes(), ServerOpts{1024, "auto", "f16"});
