@@ -235,7 +235,9 @@ void write_inference_log(const LinkContext& context, const Json& record) {
 rt::Task<void> handle_inference_request(LinkContext context, OutboxSender outbox, Json frame) {
   InferenceSetup setup;
   setup.admission = process_inference_admission();
-  co_await serve_inference_request(std::move(setup), std::move(context), std::move(outbox), std::move(frame));
+  // Named first: g++ 12 may destroy a class temporary inside a co_await expression twice.
+  auto served = serve_inference_request(std::move(setup), std::move(context), std::move(outbox), std::move(frame));
+  co_await std::move(served);
 }
 
 rt::Task<void> serve_inference_request(InferenceSetup setup, LinkContext context, OutboxSender outbox, Json frame) {
@@ -284,8 +286,8 @@ rt::Task<void> serve_inference_request(InferenceSetup setup, LinkContext context
   const auto started = std::chrono::steady_clock::now();
   InferenceOutcome outcome;
   try {
-    // By reference only: this frame outlives the blocking step, and run_blocking's own copy of
-    // a capturing lambda must stay trivially destructible.
+    // Captures by reference only (this frame outlives the blocking step): g++ 12 may destroy a
+    // temporary inside a co_await expression twice, harmless only for a trivial one.
     outcome = co_await rt::run_blocking([&] { return run_inference(chat, outbox, request_id, setup.timings); });
   } catch (const std::exception& e) {
     outcome.failure = {fmt::format("inference task failed: {}", e.what()), std::nullopt};
