@@ -406,8 +406,9 @@ TEST_F(Router, SeamsAnswerEveryRequestWithAnErrorThatNamesTheMissingCapability) 
        R"({"action":"acp_config","error":"acp_unavailable: agent remote control is not available on this device","error_code":"acp_unavailable"})"},
       {R"({"type":"acp_request","request_id":"r3"})",
        R"({"action":"acp_result","request_id":"r3","error":"acp_unavailable: agent remote control is not available on this device","error_code":"acp_unavailable"})"},
+      // Inference requests are served: nothing is configured here.
       {R"({"type":"inference_request","request_id":"r4","messages":[]})",
-       R"({"action":"inference_result","request_id":"r4","error":"local inference is not available on this device","error_code":"inference_unavailable"})"},
+       R"({"action":"inference_result","request_id":"r4","error":"edge inference not configured"})"},
       // Cookbook requests are served: this one lacks every field but its id.
       {R"({"type":"cookbook_request","request_id":"r5"})",
        R"({"action":"cookbook_result","protocol":1,"request_id":"r5","error":"invalid_request","error_code":"invalid_request"})"},

@@ -18,7 +18,7 @@
 
 #include "dorv/common/log.hpp"
 #include "lib/setup.hpp"
-#include "llama/device_discovery.hpp"
+#include "dorv/edge/llama/discovery.hpp"
 
 namespace dorv::app {
 namespace fs = std::filesystem;
@@ -251,7 +251,7 @@ Json collect_system_info() {
     cpu.logical_cpus = online > 0 ? static_cast<std::uint64_t>(online) : 0;
   }
   MemoryFacts memory = parse_meminfo(read_text_file("/proc/meminfo").value_or(""));
-  std::optional<LlamaDevice> gpu = cached_llama_device();
+  std::optional<edge::LlamaDevice> gpu = edge::cached_llama_device();
   return Json{
       {"cpu_brand", cpu.first_brand.empty() ? std::string(architecture_name()) : cpu.first_brand},
       {"cpu_cores", cpu.logical_cpus},

@@ -1,6 +1,9 @@
 #include "commands/models.hpp"
 
+#include "dorv/common/log.hpp"
+#include "dorv/edge/llama/runtime.hpp"
 #include "dorv/edge/models/store.hpp"
+#include "dorv/edge/ws/inference_config.hpp"
 #include "lib/setup.hpp"
 
 // The catalogs, status and downloads answer from the edge's model store
@@ -11,6 +14,11 @@ namespace fs = std::filesystem;
 
 namespace dorv::app::commands {
 namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto log = dorv::log::logger("dorv_desktop_lib::commands");
+  return log;
+}
 
 // Progress messages go to the page's channel as JSON text; a failed send is ignored.
 edge::ProgressSink progress_sink(shell::Channel channel) {
@@ -64,12 +72,36 @@ Result<Json> transcription_model_status(const CommandContext& context, std::stri
 }
 Result<Json> inference_warmup(const CommandContext& context, std::string id,
                               std::optional<edge::ServerOpts> opts) {
-  return not_available(context);
+  // Callers warm up on a guess (the page's last choice): a model that is unknown or not
+  // downloaded answers null and starts nothing, leaving only this line to say why.
+  auto data_dir = resolve_app_data_dir(*context.app);
+  if (!data_dir) {
+    logger()->info("inference warm-up of {} skipped: {}", id, data_dir.error());
+    return Json(nullptr);
+  }
+  auto path = edge::resolve_llm_model_path(*data_dir, id, model_catalog_of(context));
+  if (!path) {
+    logger()->info("inference warm-up of {} skipped: not in the catalog or not downloaded", id);
+    return Json(nullptr);
+  }
+  // The reference is dropped at once: the cached server stays up for the next request.
+  auto server = edge::ensure_llama_server(*path, opts.value_or(edge::default_server_opts()));
+  if (!server) return Err(server.error());
+  return Json(nullptr);
 }
-Result<Json> inference_unload(const CommandContext& context) { return not_available(context); }
-Result<Json> edge_inference_set_config(const CommandContext& context, std::string model,
+
+Result<Json> inference_unload(const CommandContext&) {
+  // Unloading waits for a start in progress (up to its health deadline), so this runs on the
+  // blocking pool; the configuration is cleared after the unload, as callers expect.
+  edge::llama_unload_server();
+  edge::clear_edge_inference_config();
+  return Json(nullptr);
+}
+
+Result<Json> edge_inference_set_config(const CommandContext&, std::string model,
                                        std::optional<edge::ServerOpts> opts) {
-  return not_available(context);
+  edge::set_edge_inference_config({std::move(model), opts.value_or(edge::default_server_opts())});
+  return Json(nullptr);
 }
 
 }  // namespace dorv::app::commands

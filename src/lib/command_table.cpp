@@ -94,7 +94,7 @@ constexpr CommandSpec kCommands[] = {
         "inference_run",
         {"modelPath", "tools", "messages", "maxTokens", "opts", "enableThinking", "onToken"},
         "inference task failed: {}"),
-    sync<&c::inference_unload>("inference_unload"),
+    pool<&c::inference_unload>("inference_unload", {}, "unload task failed: {}"),
     pool<&c::llama_smoke_test>("llama_smoke_test", {"modelPath", "prompt"},
                                "inference task failed: {}"),
     sync<&c::edge_inference_set_config>("edge_inference_set_config", {"model", "opts"}),

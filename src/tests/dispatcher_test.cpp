@@ -150,7 +150,6 @@ const std::set<std::string> kSyncNames = {
     "detector_log",
     "model_catalog",
     "transcription_model_catalog",
-    "inference_unload",
     "edge_inference_set_config",
     "secrets_validate_catalog",
     "secrets_validate_browser_config",
@@ -201,9 +200,9 @@ TEST(Dispatcher, EveryCommandIsAnsweredExactlyOnceInItsClass) {
 
 TEST(Dispatcher, ACommandWithoutArgumentsAnswersNotAvailable) {
   auto app = make_app();
-  RecordedCall call(app, "inference_unload", Json::object());
+  RecordedCall call(app, "upload_queue_list", Json::object());
   ASSERT_TRUE(invoke_handler(call.request()));
-  EXPECT_EQ(call.error(), "inference_unload: not available in this build");
+  EXPECT_EQ(call.error(), "upload_queue_list: not available in this build");
 }
 
 TEST(Dispatcher, NamesAreMatchedWholeAndByteForByte) {

@@ -6,7 +6,11 @@
 #include <fstream>
 
 #include "commands/inference.hpp"
+#include "commands/models.hpp"
+#include "dorv/common/sha256.hpp"
 #include "dorv/common/testing/scoped.hpp"
+#include "dorv/edge/llama/runtime.hpp"
+#include "dorv/edge/ws/inference_config.hpp"
 #include "dorv/edge/llama/testing/llama_fixture.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
 #include "lib/dispatcher.hpp"
@@ -136,6 +140,99 @@ TEST(LlamaSmokeTest, AnswersTheModelsTextAndStopsItsServer) {
   ASSERT_TRUE(answer->ok) << answer->body;
   EXPECT_TRUE(Json::parse(answer->body).is_string()) << answer->body;
   EXPECT_TRUE(marked_processes(scope.owner()).empty());
+}
+
+// The tiny model installed as catalog entry "tiny" (real size and SHA-256) in a temporary data
+// folder of `app`.
+class TinyCatalog {
+ public:
+  explicit TinyCatalog(shell::testing::FakeApp& app) {
+    std::ifstream in(tiny_model(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Sha256 hash;
+    hash.update(bytes);
+    auto source = std::make_shared<commands::ModelSource>();
+    source->catalog.llm_models = {{"tiny", "Tiny", "tiny.gguf", "https://127.0.0.1:9/none", hash.hex_digest(),
+                                   static_cast<std::uint64_t>(bytes.size())}};
+    app.manage(source);
+    app.set_data_dir(data_.path());
+    fs::create_directories(data_.path() / "models");
+    fs::copy_file(tiny_model(), data_.path() / "models" / "tiny.gguf");
+  }
+
+ private:
+  TempDir data_;
+};
+
+Json call_answer(const std::shared_ptr<FakeApp>& app, const std::string& name, const Json& args) {
+  RecordedCall call(app, name, args);
+  EXPECT_TRUE(invoke_handler(call.request()));
+  auto answer = call.wait(kAnswerWait);
+  if (!answer) return "(no answer)";
+  if (!answer->ok) return Json{{"error", call.error()}};
+  return Json::parse(answer->body);
+}
+
+TEST(EdgeInferenceConfig, SetReplacesAndUnloadClears) {
+  auto app = FakeApp::create();
+  EXPECT_EQ(call_answer(app, "edge_inference_set_config", Json{{"model", "a"}}), Json(nullptr));
+  auto config = edge::edge_inference_config();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->model, "a");
+  EXPECT_EQ(config->opts.ctx_size, 16384u);
+  EXPECT_EQ(config->opts.flash_attn, "auto");
+  EXPECT_EQ(config->opts.kv_cache_type, "f16");
+
+  // Not checked against the catalog: "b" is in none.
+  Json args = Json{{"model", "b"}, {"opts", Json{{"ctxSize", 2048}, {"flashAttn", "on"}, {"kvCacheType", "q8_0"}}}};
+  EXPECT_EQ(call_answer(app, "edge_inference_set_config", args), Json(nullptr));
+  config = edge::edge_inference_config();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->model, "b");
+  EXPECT_EQ(config->opts.ctx_size, 2048u);
+  EXPECT_EQ(config->opts.kv_cache_type, "q8_0");
+
+  // With no server cached the unload still clears the configuration.
+  EXPECT_EQ(call_answer(app, "inference_unload", Json::object()), Json(nullptr));
+  EXPECT_FALSE(edge::edge_inference_config());
+}
+
+TEST(InferenceWarmup, UnknownOrMissingModelsAnswerNullAndStartNothing) {
+  LlamaScope scope(real_llama_server());
+  auto app = FakeApp::create();
+  // No data folder, then an id outside the catalog, then a catalog model not downloaded.
+  EXPECT_EQ(call_answer(app, "inference_warmup", Json{{"id", "tiny"}}), Json(nullptr));
+  TinyCatalog catalog(*app);
+  EXPECT_EQ(call_answer(app, "inference_warmup", Json{{"id", "nope"}}), Json(nullptr));
+  auto source = app->state<commands::ModelSource>();
+  source->catalog.llm_models.push_back({"gone", "Gone", "gone.gguf", "", std::string(64, 'a'), 10});
+  EXPECT_EQ(call_answer(app, "inference_warmup", Json{{"id", "gone"}}), Json(nullptr));
+  EXPECT_FALSE(edge::cached_llama_server());
+  EXPECT_TRUE(marked_processes(scope.owner()).empty());
+}
+
+TEST(InferenceWarmup, StartsOnceForTheSameOptionsAndUnloadStopsIt) {
+  LlamaScope scope(real_llama_server());
+  auto app = FakeApp::create();
+  TinyCatalog catalog(*app);
+  Json args = Json{{"id", "tiny"}, {"opts", Json{{"ctxSize", 1024}, {"flashAttn", "auto"}, {"kvCacheType", "f16"}}}};
+  ASSERT_EQ(call_answer(app, "inference_warmup", args), Json(nullptr));
+  auto first = edge::cached_llama_server();
+  ASSERT_TRUE(first);
+  pid_t pid = first->pid();
+  first.reset();
+  ASSERT_EQ(call_answer(app, "inference_warmup", args), Json(nullptr));
+  auto second = edge::cached_llama_server();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->pid(), pid);
+  second.reset();
+  EXPECT_EQ(marked_processes(scope.owner()).size(), 1u);
+
+  edge::set_edge_inference_config({"tiny", edge::default_server_opts()});
+  EXPECT_EQ(call_answer(app, "inference_unload", Json::object()), Json(nullptr));
+  EXPECT_FALSE(edge::cached_llama_server());
+  EXPECT_FALSE(edge::edge_inference_config());
+  EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ export function mount(section, dorv) {
   const idOut = el("pre");
   const infoOut = el("pre");
   const systemOut = el("pre");
+  const gpuOut = el("pre", { "data-device": "gpu" });
   const notifyOut = el("pre");
   const openOut = el("pre");
 
@@ -38,6 +39,15 @@ export function mount(section, dorv) {
       rememberDeviceId(value);
       show(idOut, value + (fallback && fallback !== value ? "  (stored fallback: " + fallback + ")" : ""));
     }
+  }
+
+  // The GPU line: the accelerator llama-server would use, or none.
+  async function loadSystemInfo() {
+    const info = await run(systemOut, dorv, "system_info", {});
+    if (!info) return;
+    show(gpuOut, info.gpu_name === null
+      ? "GPU: none"
+      : "GPU: " + info.gpu_name + " (" + Math.round(info.gpu_budget_bytes / 1048576) + " MiB)");
   }
 
   const [titleRow, titleInput] = field("Title", { value: "Dorv Desktop" });
@@ -52,8 +62,9 @@ export function mount(section, dorv) {
     el("h3", {}, ["Device and system"]),
     el("button", { onclick: () => run(infoOut, dorv, "device_info", {}) }, ["Device info"]),
     infoOut,
-    el("button", { onclick: () => run(systemOut, dorv, "system_info", {}) }, ["System info"]),
+    el("button", { onclick: () => loadSystemInfo() }, ["System info"]),
     systemOut,
+    gpuOut,
     el("h3", {}, ["Notification"]),
     titleRow,
     bodyRow,

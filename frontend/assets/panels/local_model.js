@@ -1,8 +1,10 @@
 // The "Local model" panel: runs the local llama-server with a model file. Run streams one
 // chat completion into the page (answer and reasoning apart, tool calls, token counts, time
 // to first token and tokens per second); Smoke test asks a one-off server for a short answer.
-// Everything the model or the server says is shown as text.
-import { buildRunArgs, RunView } from "../local_model.js";
+// Everything the model or the server says is shown as text. Below, the cached server: warm
+// it up for a catalog model, unload it, or pick the model (with the options above) that the
+// service's link inference requests run on.
+import { buildOpts, buildRunArgs, RunView } from "../local_model.js";
 import { el, field, run, show } from "../ui.js";
 
 export const id = "local-model";
@@ -78,6 +80,45 @@ export function mount(section, dorv) {
     return run(smokeOut, dorv, "llama_smoke_test", { modelPath: modelInput.value, prompt });
   }
 
+  // The cached server and link inference: a catalog model and the options fields above.
+  const catalogSelect = el("select", { "data-local-model": "catalog" });
+  const serverOut = el("pre", { "data-local-model": "server" });
+  async function loadCatalog() {
+    try {
+      const models = await dorv.invoke("model_catalog", {});
+      catalogSelect.replaceChildren(
+        ...models.map((model) => el("option", { value: model.id }, [model.label + " (" + model.id + ")"])),
+      );
+    } catch (err) {
+      show(serverOut, err, true);
+    }
+  }
+  function optsOrShow() {
+    try {
+      return { ok: true, opts: buildOpts({ ctxSize: ctxInput.value, flashAttn: flashInput.value, kvCacheType: kvInput.value }) };
+    } catch (err) {
+      show(serverOut, String(err instanceof Error ? err.message : err), true);
+      return { ok: false };
+    }
+  }
+  async function warmUp() {
+    const { ok, opts } = optsOrShow();
+    if (!ok) return;
+    show(serverOut, "warming up…");
+    const result = await run(serverOut, dorv, "inference_warmup", { id: catalogSelect.value, opts });
+    if (result === null) show(serverOut, "warm-up done (nothing starts for a model that is not downloaded)");
+  }
+  async function unload() {
+    const result = await run(serverOut, dorv, "inference_unload", {});
+    if (result === null) show(serverOut, "unloaded; link inference is not configured");
+  }
+  async function useForLink() {
+    const { ok, opts } = optsOrShow();
+    if (!ok) return;
+    const result = await run(serverOut, dorv, "edge_inference_set_config", { model: catalogSelect.value, opts });
+    if (result === null) show(serverOut, "link inference uses " + catalogSelect.value);
+  }
+
   section.append(
     modelRow,
     messagesRow,
@@ -100,5 +141,14 @@ export function mount(section, dorv) {
     stats,
     el("h3", {}, ["Smoke test"]),
     smokeOut,
+    el("h3", {}, ["Server and link inference"]),
+    el("label", { class: "field" }, [el("span", {}, ["Catalog model"]), catalogSelect]),
+    el("div", { class: "field" }, [
+      el("button", { onclick: warmUp }, ["Warm up"]),
+      el("button", { onclick: unload }, ["Unload"]),
+      el("button", { onclick: useForLink }, ["Use for link inference"]),
+    ]),
+    serverOut,
   );
+  loadCatalog();
 }

@@ -19,6 +19,7 @@
 #include "dorv/shell/app.hpp"
 #include "dorv/shell/asset_table.hpp"
 #include "dorv/shell/testing/webview_script.hpp"
+#include "dorv/edge/ws/inference_config.hpp"
 #include "lib/dispatcher.hpp"
 
 using dorv::Json;
@@ -31,7 +32,8 @@ namespace {
 using dorv::shell::testing::run_js;
 using dorv::shell::testing::when_loaded;
 
-Json real_run, fake_run;
+Json real_run, fake_run, server_run;
+std::optional<dorv::edge::EdgeInferenceSettings> config_after_use;
 std::string real_text;  // as the page returned it, for a failure message
 std::string failure;
 bool ran = false;
@@ -54,6 +56,29 @@ constexpr const char* kUntil = R"JS(
     throw new Error("no field " + label);
   };
   const click = (text) => [...panel.querySelectorAll("button")].find((b) => b.textContent === text).click();
+)JS";
+
+// The server section: pick the first catalog model for link inference, warm it up (not
+// downloaded here, so nothing starts), then unload.
+constexpr const char* kServerScript = R"JS(
+  await until(() => panel.querySelector('[data-local-model="catalog"]').options.length > 0, 10000);
+  const select = panel.querySelector('[data-local-model="catalog"]');
+  const next = async (button) => {
+    panel.querySelector('[data-local-model="server"]').textContent = "";
+    click(button);
+    await until(() => part("server") !== "" && part("server") !== "warming up…");
+    return part("server");
+  };
+  return {model: select.value, options: select.options.length, use: await next("Use for link inference")};
+)JS";
+constexpr const char* kUnloadScript = R"JS(
+  const next = async (button) => {
+    panel.querySelector('[data-local-model="server"]').textContent = "";
+    click(button);
+    await until(() => part("server") !== "" && part("server") !== "warming up…");
+    return part("server");
+  };
+  return {warm: await next("Warm up"), unload: await next("Unload")};
 )JS";
 
 std::string run_script(const std::string& model, const std::string& ctx, bool thinking, bool smoke) {
@@ -123,10 +148,18 @@ void run_app_once() {
             // Now the fake: another context size, so a new server starts from the fake.
             setenv("DORV_EDGE_LLAMA_SERVER", fake_llama_server().c_str(), 1);
             setenv("FAKE_LLAMA_SCRIPT", (dir.path() / "script.json").c_str(), 1);
-            run_js(view, run_script(tiny_model().string(), "1024", true, false), [&handle](std::string fake) {
+            run_js(view, run_script(tiny_model().string(), "1024", true, false), [&handle, view](std::string fake) {
               fake_run = Json::parse(fake, nullptr, false);
-              scope.reset();
-              handle.exit(0);
+              run_js(view, std::string(kUntil) + kServerScript, [&handle, view](std::string used) {
+                server_run = Json::parse(used, nullptr, false);
+                config_after_use = dorv::edge::edge_inference_config();
+                run_js(view, std::string(kUntil) + kUnloadScript, [&handle](std::string unloaded) {
+                  Json more = Json::parse(unloaded, nullptr, false);
+                  if (server_run.is_object() && more.is_object()) server_run.update(more);
+                  scope.reset();
+                  handle.exit(0);
+                });
+              });
             });
           });
         });
@@ -159,6 +192,19 @@ TEST(LocalModelPanelGui, ShowsWhatTheServerSendsAsText) {
   EXPECT_NE(fake_run["toolCalls"].get<std::string>().find("<img src=x>"), std::string::npos) << fake_run;
   EXPECT_TRUE(fake_run["stats"].get<std::string>().starts_with("prompt 3 · completion 2")) << fake_run;
   EXPECT_EQ(fake_run["injected"], 0);
+}
+
+TEST(LocalModelPanelGui, SetsTheLinkModelWarmsUpAndUnloads) {
+  ASSERT_TRUE(server_run.is_object()) << server_run;
+  EXPECT_GT(server_run["options"].get<int>(), 0);
+  const std::string model = server_run["model"];
+  EXPECT_EQ(server_run["use"], "link inference uses " + model);
+  ASSERT_TRUE(config_after_use);
+  EXPECT_EQ(config_after_use->model, model);
+  EXPECT_EQ(config_after_use->opts.ctx_size, 1024u) << "the options fields above apply";
+  EXPECT_EQ(server_run["warm"], "warm-up done (nothing starts for a model that is not downloaded)");
+  EXPECT_EQ(server_run["unload"], "unloaded; link inference is not configured");
+  EXPECT_FALSE(dorv::edge::edge_inference_config());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "dorv/common/log.hpp"
 #include "dorv/edge/acp/permission_waiters.hpp"
 #include "dorv/edge/ws/cookbook/run.hpp"
+#include "dorv/edge/ws/inference.hpp"
 
 namespace dorv::edge::ws {
 namespace {
@@ -74,16 +75,6 @@ rt::Task<void> cancel_seam(Json frame) {
   static auto log = log::logger("dorv_edge_core::ws::acp::turn");
   log->debug("acp: cancel for '{}' failed: {}", to_compact(request_id_of(frame)),
              kAgentControlUnavailable);
-  co_return;
-}
-
-rt::Task<void> inference_seam(LinkContext, OutboxSender outbox, Json frame) {
-  Json reply = Json::object();
-  reply["action"] = "inference_result";
-  reply["request_id"] = request_id_of(frame);
-  reply["error"] = "local inference is not available on this device";
-  reply["error_code"] = "inference_unavailable";
-  outbox_try_send(outbox, to_compact(reply));
   co_return;
 }
 
@@ -291,7 +282,7 @@ void fall_back_pending_permissions() {
 LinkHandlers default_link_handlers() {
   LinkHandlers h;
   h.edge_mcp_dispatch = edge_mcp_seam;
-  h.handle_inference_request = inference_seam;
+  h.handle_inference_request = handle_inference_request;
   h.cookbook_run = cookbook::cookbook_run;
   h.handle_acp_list = agent_seam("acp_list");
   h.handle_acp_enable = agent_seam("acp_enable");
