@@ -175,6 +175,23 @@ TEST(AtomicWrite, AFolderTheProcessCannotWriteToLeavesNothingBehind) {
   ::chmod(folder.c_str(), 0755);
 }
 
+TEST(AtomicWrite, TheStepFormNamesTheFailingStepInTheCallersWords) {
+  TempDir dir;
+  const AtomicWriteSteps steps{"write q: {}", "sync q: {}", "commit q: {}"};
+  ASSERT_TRUE(write_file_atomically(dir.path() / "q.json", "new", steps));
+  EXPECT_EQ(slurp(dir.path() / "q.json"), "new");
+
+  auto missing_folder = write_file_atomically(dir.path() / "none" / "q.json", "x", steps);
+  ASSERT_FALSE(missing_folder);
+  EXPECT_EQ(missing_folder.error(), "write q: No such file or directory");
+
+  // A folder in the target's place refuses the rename.
+  stdfs::create_directories(dir.path() / "taken.json" / "inside");
+  auto taken = write_file_atomically(dir.path() / "taken.json", "x", steps);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().rfind("commit q: ", 0), 0u) << taken.error();
+}
+
 TEST(AtomicWrite, ABareFileNameIsWrittenInTheCurrentFolder) {
   TempDir dir;
   const auto old_cwd = stdfs::current_path();

@@ -1,9 +1,9 @@
 // What a stopped session hands on: the stereo merge of its two capture files and the finalize
 // step that puts the final file into the upload queue.
 //
-// In this build neither the merge nor the upload queue exists: the merge answers an error that
-// names both files (the stop then keeps them, as on any merge error), and the finalize step
-// logs that the queue refused the entry and still tells the front end that the queue changed.
+// The merge never touches its inputs; on an error after the output was created, the output
+// holds the frames written before it. It answers only once the output is flushed to disk,
+// because the stop deletes the sources right after.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,11 @@
 
 namespace dorv::app {
 
-// Joins the mono microphone file (left) and system file (right) into the stereo `output`;
-// answers the output's size in bytes. Blocking.
+// Joins the mono microphone file (left) and system file (right) into the stereo `output`,
+// padding the shorter side with silence; answers the output's size in bytes. Blocking.
+// Errors: "open {}: {}", "sample-rate mismatch: {} = {} Hz, {} = {} Hz" (nothing created),
+// "create {}: {}", "read left|right: {}", "write left|right: {}", "finalize: {}",
+// "stat output: {}".
 Result<std::uint64_t> merge_stereo_wav(const std::filesystem::path& mic_path,
                                        const std::filesystem::path& sys_path,
                                        const std::filesystem::path& output);
@@ -34,7 +37,8 @@ struct FinishedRecording {
   std::optional<std::string> explicit_title;
 };
 
-// Queues the recording and emits "upload-queue:changed" (payload null); never fails the stop.
+// Queues the recording (a refusal is logged) and always emits "upload-queue:changed"
+// (payload null) on the main thread; never fails the stop.
 void finalize_recording(shell::AppHandle& app, const FinishedRecording& recording);
 
 }  // namespace dorv::app

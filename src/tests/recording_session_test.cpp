@@ -16,6 +16,8 @@
 #include "dorv/common/wav.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
 #include "recording/recorder.hpp"
+#include "upload_journal/upload_journal.hpp"
+#include "upload_queue/upload_queue.hpp"
 #include "recording_helpers.hpp"
 
 namespace fs = std::filesystem;
@@ -60,6 +62,11 @@ class RecordingSession : public ::testing::Test {
       calls.add("finalize " + r.id);
       finished.push_back(r);
     };
+    // Most tests look at the two capture files afterwards: a merge that fails keeps them.
+    deps.merge = keep_both;
+  }
+  static dorv::Result<std::uint64_t> keep_both(const fs::path&, const fs::path&, const fs::path&) {
+    return dorv::Err("test merge: both capture files kept");
   }
   void TearDown() override { dorv::test::pump_main_context(); }
 
@@ -214,7 +221,7 @@ TEST_F(RecordingSession, StopFailures) {
       {"not listening", ScriptedMic::Stop::NotListening, "recorder thread is no longer listening"},
       {"reply dropped", ScriptedMic::Stop::DropReply, "recorder thread dropped the reply channel"},
       {"reply error", ScriptedMic::Stop::Error, "wav finalize: scripted failure"},
-      {"merge seam", ScriptedMic::Stop::Duration, ""},
+      {"merge error", ScriptedMic::Stop::Duration, "test merge: both capture files kept"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,7 +231,6 @@ TEST_F(RecordingSession, StopFailures) {
     m->stop = c.stop;
     auto d = deps;
     d.start_mic = ScriptedMic::starter(m);
-    d.merge = app::merge_stereo_wav;  // the seam of this build
     auto recorder = app::Recorder::create(d);
     auto started = recorder->start(*fake, out(), std::nullopt, std::nullopt);
     ASSERT_TRUE(started) << started.error();
@@ -233,12 +239,7 @@ TEST_F(RecordingSession, StopFailures) {
     calls.take();
     auto stopped = recorder->stop(*fake);
     ASSERT_FALSE(stopped);
-    std::string expected = c.error;
-    if (expected.empty()) {
-      expected = "stereo merge: not available in this build; the recording stays in " + out() + "/" + id +
-                 ".mic.wav and " + out() + "/" + id + ".sys.wav";
-    }
-    EXPECT_EQ(stopped.error(), expected);
+    EXPECT_EQ(stopped.error(), c.error);
     EXPECT_EQ(phases(), (std::vector<std::string>{"recording", "finalizing", "idle"}));
     EXPECT_EQ(calls.take(), (std::vector<std::string>{"tray off", "bar close"}));
     EXPECT_EQ(files_in(out()), (std::vector<std::string>{id + ".mic.wav", id + ".sys.wav"}));
@@ -272,7 +273,7 @@ TEST_F(RecordingSession, BlockedReasonsAndSecondStart) {
   EXPECT_EQ(recorder->take_notes(), std::vector<std::string>{"kept"});
   EXPECT_EQ(mic->starts.load(), 1);
   auto stopped = recorder->stop(*fake);
-  EXPECT_FALSE(stopped);  // the merge seam
+  EXPECT_FALSE(stopped);  // the failing test merge
 }
 
 TEST_F(RecordingSession, FolderChoice) {
@@ -315,7 +316,7 @@ TEST_F(RecordingSession, StartsInTheSameSecondGetDistinctIds) {
     auto started = recorder->start(*fake, out(), std::nullopt, std::nullopt);
     ASSERT_TRUE(started) << started.error();
     ids.push_back((*started)["session_id"]);
-    EXPECT_FALSE(recorder->stop(*fake));  // the merge seam keeps both files
+    EXPECT_FALSE(recorder->stop(*fake));  // the failing test merge keeps both files
   }
   EXPECT_EQ(ids, (std::vector<std::string>{base, base + "-2", base + "-3"}));
   EXPECT_EQ(files_in(out()).size(), 6u);  // nothing truncated or replaced
@@ -380,7 +381,7 @@ TEST_F(RecordingSession, IdleResetSkippedForANewerSession) {
 // The sink goes away mid-session: the system capture fails, the stop keeps the microphone
 // alone (renamed to the final name) and the finalize seam still tells the front end.
 TEST_F(RecordingSession, MicOnlyStopAfterTheSinkIsUnloaded) {
-  deps.finalize = app::finalize_recording;  // the seam of this build
+  deps.finalize = app::finalize_recording;  // no queue loaded here: it logs and still tells
   auto recorder = make();
   auto started = recorder->start(*fake, out(), std::nullopt, std::nullopt);
   ASSERT_TRUE(started) << started.error();
@@ -441,7 +442,7 @@ TEST_F(RecordingSession, ToneInTheSystemFileAndPartialMute) {
   recorder->set_system_muted(false);
   std::this_thread::sleep_for(1500ms);
   const auto stop_began = std::chrono::steady_clock::now();
-  EXPECT_FALSE(recorder->stop(*fake));  // the merge seam keeps the files
+  EXPECT_FALSE(recorder->stop(*fake));  // the failing test merge keeps the files
   RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  std::chrono::steady_clock::now() - stop_began).count()));
   auto samples = all_samples(fs::path(out()) / (id + ".sys.wav"));
@@ -473,12 +474,62 @@ TEST_F(RecordingSession, ToneInTheSystemFileAndPartialMute) {
   EXPECT_LT(tone_level(samples, after, window, 1000), 0.02 * 32767);
 }
 
+// The real stop: the two captures merged into "{id}.wav" (the tone on the right), the sources
+// deleted, the recording pending in the queue with its "enqueued" line, the front end told.
+TEST_F(RecordingSession, RealStopMergesAndQueuesTheRecording) {
+  app::load_upload_queue(*fake);
+  app::open_upload_journal(*fake);
+  pulse.play_tone(440, 8, 0.5);
+  std::this_thread::sleep_for(500ms);
+  deps.merge = app::merge_stereo_wav;
+  deps.finalize = app::finalize_recording;
+  auto recorder = make();
+  auto started = recorder->start(*fake, out(), std::nullopt, "Tone");
+  ASSERT_TRUE(started) << started.error();
+  const std::string id = (*started)["session_id"];
+  std::this_thread::sleep_for(4000ms);
+  auto stopped = recorder->stop(*fake);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(files_in(out()), std::vector<std::string>{id + ".wav"});
+  const fs::path final_path = fs::path(out()) / (id + ".wav");
+  EXPECT_EQ((*stopped)["bytes"], fs::file_size(final_path));
+
+  auto reader = dorv::wav::Reader::open(final_path);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->spec().channels, 2);
+  const auto frames = all_samples(final_path);
+  std::vector<std::int16_t> right;
+  for (std::size_t i = 1; i < frames.size(); i += 2) right.push_back(frames[i]);
+  ASSERT_GT(right.size(), 16000u * 2);
+  // The system capture starts late and ends early (its side is padded with zeros): the
+  // loudest window of the right channel carries the tone.
+  const std::size_t window = 8000;
+  double best = 0;
+  for (std::size_t at = 0; at + window <= right.size(); at += window / 2) best = std::max(best, tone_level(right, at, window, 440));
+  EXPECT_NEAR(best, 0.5 * 32767, 0.1 * 32767);
+
+  auto queued = app::upload_queue_entries();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].id, id);
+  EXPECT_EQ(queued[0].wav_path, final_path.string());
+  EXPECT_EQ(queued[0].bytes, fs::file_size(final_path));
+  EXPECT_EQ(queued[0].explicit_title, "Tone");
+  EXPECT_EQ(queued[0].status, app::UploadStatus::Pending);
+  auto journal = app::read_journal(*app::upload_journal_path(), 10);
+  ASSERT_TRUE(journal && journal->size() == 1u);
+  EXPECT_EQ((*journal)[0].event, app::JournalEventKind::Enqueued);
+  dorv::test::pump_main_context();
+  int changed = 0;
+  for (const auto& e : fake->emitted()) changed += e.event == "upload-queue:changed" && e.payload.is_null();
+  EXPECT_EQ(changed, 1);
+}
+
 TEST_F(RecordingSession, StopRightAfterStartLeavesValidFiles) {
   auto recorder = make();
   auto started = recorder->start(*fake, out(), std::nullopt, std::nullopt);
   ASSERT_TRUE(started) << started.error();
   const std::string id = (*started)["session_id"];
-  EXPECT_FALSE(recorder->stop(*fake));  // the merge seam keeps the files
+  EXPECT_FALSE(recorder->stop(*fake));  // the failing test merge keeps the files
   for (const char* suffix : {".sys.wav", ".mic.wav"}) {
     auto reader = dorv::wav::Reader::open(fs::path(out()) / (id + suffix));
     ASSERT_TRUE(reader) << suffix << ": " << reader.error();

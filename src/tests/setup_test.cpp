@@ -17,6 +17,7 @@
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
 #include "lib/setup.hpp"
+#include "upload_journal/upload_journal.hpp"
 #include "dorv/edge/llama/locate.hpp"
 
 extern char** environ;
@@ -271,12 +272,16 @@ TEST(SetupHook, SucceedsWithoutBrandGuardAndReplacesTheStaleHandlerEntry) {
   std::ofstream(stale) << "[Desktop Entry]\n";
 
   auto app = FakeApp::create();
+  app->set_data_dir(dir.path() / "app-data");
   testing::LogCapture capture({"dorv_desktop_lib"});
   auto status = setup_app(*app);
   ASSERT_TRUE(status) << status.error();
   EXPECT_FALSE(fs::exists(stale));  // no deep-link extension here writes it anew
+  // The upload queue was loaded (its start-up purge writes the fresh file) and the journal set.
+  EXPECT_TRUE(fs::exists(dir.path() / "app-data" / "upload_queue.json"));
+  EXPECT_EQ(upload_journal_path(), dir.path() / "app-data" / "upload_journal.jsonl");
   auto lines = capture.texts();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "brand_net policy: 0 declared host(s), private destinations refused");
 }
 

@@ -117,3 +117,111 @@ bool json_nested_deeper_than(std::string_view text, std::size_t limit) {
 }
 
 }  // namespace dorv
+
+namespace dorv {
+namespace {
+
+// Builds the document like nlohmann's own DOM builder, refusing duplicate keys and keeping
+// the digits of integers too wide for 64 bits.
+class WideSax {
+ public:
+  explicit WideSax(Json& root) : root_(root) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool value) { return put(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
+  bool number_float(Json::number_float_t value, const std::string& text) {
+    // The parser hands an integer here only when it does not fit 64 bits.
+    const bool integer = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    if (!integer) return put(Json(value));
+    return put(Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kWideIntegerSubtype));
+  }
+  bool string(std::string& value) { return put(Json(std::move(value))); }
+  bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
+  bool start_object(std::size_t) {
+    open(Json::object());
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(std::string& key) {
+    if (!keys_.back().insert(key).second && !duplicate_) duplicate_ = key;
+    key_ = std::move(key);
+    return true;
+  }
+  bool end_object() {
+    keys_.pop_back();
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open(Json::array());
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+  const std::optional<std::string>& duplicate() const { return duplicate_; }
+
+ private:
+  Json* place(Json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    // A repeated key keeps its first value; the duplicate refuses the whole text anyway.
+    auto [it, inserted] = parent.emplace(key_, std::move(value));
+    return &it.value();
+  }
+  bool put(Json value) {
+    place(std::move(value));
+    return true;
+  }
+  void open(Json container) { stack_.push_back(place(std::move(container))); }
+
+  Json& root_;
+  std::vector<Json*> stack_;
+  std::vector<std::set<std::string>> keys_;
+  std::string key_;
+  std::optional<std::string> error_, duplicate_;
+};
+
+}  // namespace
+
+Result<Json> parse_json_strict_wide(std::string_view text) {
+  Json root;
+  WideSax sax(root);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text, &sax);
+  } catch (const Json::exception& e) {
+    return Err(e.what());
+  }
+  if (!ok) return Err(sax.error().value_or("parse error"));
+  if (sax.duplicate()) return Err(fmt::format("duplicate key `{}`", *sax.duplicate()));
+  return root;
+}
+
+std::string u128_text(unsigned __int128 value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value > 0) {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  return {digits.rbegin(), digits.rend()};
+}
+
+}  // namespace dorv

@@ -28,6 +28,15 @@ Result<Json> parse_json(std::string_view text);
 // "duplicate key `{}`".
 Result<Json> parse_json_strict(std::string_view text);
 
+// Strict parse that also keeps integers above 2^64-1 exactly: such a number becomes a binary
+// value holding its decimal digits (subtype kWideIntegerSubtype) instead of a rounded double.
+// Read it with json_read's 128-bit reader. Other numbers, and the errors, are as parse_json_strict.
+inline constexpr std::uint8_t kWideIntegerSubtype = 128;
+Result<Json> parse_json_strict_wide(std::string_view text);
+
+// Decimal text of a 128-bit unsigned integer.
+std::string u128_text(unsigned __int128 value);
+
 // Member access that never throws: nullptr/nullopt when absent or of another type.
 const Json* json_member(const Json& object, std::string_view key);
 std::optional<std::string> json_string(const Json& object, std::string_view key);

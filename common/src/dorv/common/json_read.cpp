@@ -132,6 +132,36 @@ Status read(const Json& value, std::uint32_t& out) {
   return {};
 }
 
+Status read(const Json& value, double& out) {
+  if (!value.is_number()) return Err(invalid_type(value, "f64"));
+  out = value.get<double>();
+  return {};
+}
+
+Status read(const Json& value, unsigned __int128& out) {
+  if (value.is_binary() && value.get_binary().has_subtype() &&
+      value.get_binary().subtype() == kWideIntegerSubtype) {
+    const auto& digits = value.get_binary();
+    unsigned __int128 number = 0;
+    constexpr auto kMax = ~static_cast<unsigned __int128>(0);
+    for (auto digit : digits) {
+      if (digit < '0' || digit > '9') return Err(invalid_type(value, "u128"));
+      const unsigned d = digit - '0';
+      if (number > (kMax - d) / 10) {
+        return Err(fmt::format("invalid value: integer `{}`, expected u128",
+                               std::string(digits.begin(), digits.end())));
+      }
+      number = number * 10 + d;
+    }
+    out = number;
+    return {};
+  }
+  auto number = read_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "u128");
+  if (!number) return Err(std::move(number).error());
+  out = *number;
+  return {};
+}
+
 Status read(const Json& value, Json& out) {
   out = value;
   return {};

@@ -55,6 +55,10 @@ Status read(const Json& value, std::string& out);
 Status read(const Json& value, bool& out);
 Status read(const Json& value, std::uint64_t& out);
 Status read(const Json& value, std::uint32_t& out);
+// Any JSON number ("a f64").
+Status read(const Json& value, double& out);
+// Non-negative integers up to 2^128-1, also the wide form of parse_json_strict_wide ("u128").
+Status read(const Json& value, unsigned __int128& out);
 Status read(const Json& value, Json& out);
 Status read(const Json& value, StringMap& out);
 template <class T>

@@ -65,46 +65,80 @@ std::filesystem::path atomic_write_temp_path(const std::filesystem::path& target
   return tmp;
 }
 
-Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  // A path that names no file ("", "/", "dir/", "..") has nowhere to put a sibling; refuse it
-  // before anything on disk is touched.
-  if (!target.has_filename() || target.filename() == "." || target.filename() == "..") {
-    return Err("atomic write requires a parent directory");
-  }
-  const stdfs::path tmp = atomic_write_temp_path(target);
-  if (tmp == target) {
-    return Err(fmt::format("write {}: the name ends in .tmp, which is reserved for the "
-                           "temporary file of an atomic write",
-                           target.string()));
-  }
+namespace {
 
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    return Err(fmt::format("remove {}: {}", tmp.string(), sys_error_text(errno)));
-  }
+enum class Step { Remove, Write, Sync, Rename, SyncFolder };
+
+// The one implementation; `fail` words the error of a step from its cause.
+template <class Fail>
+Status write_atomically(const stdfs::path& target, std::string_view bytes, const Fail& fail) {
+  const stdfs::path tmp = atomic_write_temp_path(target);
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Err(fail(Step::Remove, errno));
 
   {
     // O_EXCL also refuses to follow a symbolic link planted at the temporary name.
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return Err(write_error(target, errno));
+    if (fd.get() < 0) return Err(fail(Step::Write, errno));
     // The umask may have narrowed the create mode; the file must be exactly 0600.
-    if (::fchmod(fd.get(), 0600) != 0) return Err(write_error(target, errno));
-    if (int e = write_all(fd.get(), bytes)) return Err(write_error(target, e));
-    if (int e = fsync_retrying(fd.get())) return Err(write_error(target, e));
+    if (::fchmod(fd.get(), 0600) != 0) return Err(fail(Step::Write, errno));
+    if (int e = write_all(fd.get(), bytes)) return Err(fail(Step::Write, e));
+    if (int e = fsync_retrying(fd.get())) return Err(fail(Step::Sync, e));
   }
 
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return Err(write_error(target, errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return Err(fail(Step::Rename, errno));
 
   // A bare file name lives in the current folder.
   stdfs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) {
-    return Err(fmt::format("sync directory {}: {}", folder.string(), sys_error_text(errno)));
+  if (dir.get() < 0) return Err(fail(Step::SyncFolder, errno));
+  if (int e = fsync_retrying(dir.get())) return Err(fail(Step::SyncFolder, e));
+  return {};
+}
+
+// A path that names no file ("", "/", "dir/", "..") has nowhere to put a sibling, and a name
+// ending in ".tmp" would be its own temporary file: refused before anything on disk is touched.
+Status check_target(const stdfs::path& target) {
+  if (!target.has_filename() || target.filename() == "." || target.filename() == "..") {
+    return Err("atomic write requires a parent directory");
   }
-  if (int e = fsync_retrying(dir.get())) {
-    return Err(fmt::format("sync directory {}: {}", folder.string(), sys_error_text(e)));
+  if (atomic_write_temp_path(target) == target) {
+    return Err(fmt::format("write {}: the name ends in .tmp, which is reserved for the "
+                           "temporary file of an atomic write",
+                           target.string()));
   }
   return {};
+}
+
+}  // namespace
+
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+  DORV_TRY(check_target(target));
+  return write_atomically(target, bytes, [&](Step step, int error_number) {
+    switch (step) {
+      case Step::Remove:
+        return fmt::format("remove {}: {}", atomic_write_temp_path(target).string(),
+                           sys_error_text(error_number));
+      case Step::SyncFolder: {
+        stdfs::path folder = target.parent_path();
+        if (folder.empty()) folder = ".";
+        return fmt::format("sync directory {}: {}", folder.string(), sys_error_text(error_number));
+      }
+      default:
+        return write_error(target, error_number);
+    }
+  });
+}
+
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                             const AtomicWriteSteps& steps) {
+  DORV_TRY(check_target(target));
+  return write_atomically(target, bytes, [&](Step step, int error_number) {
+    std::string_view text = step == Step::Sync                                     ? steps.sync
+                            : step == Step::Rename || step == Step::SyncFolder ? steps.commit
+                                                                                   : steps.write;
+    return fmt::format(fmt::runtime(text), sys_error_text(error_number));
+  });
 }
 
 }  // namespace dorv::edge

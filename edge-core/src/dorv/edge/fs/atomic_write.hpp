@@ -34,6 +34,19 @@ namespace dorv::edge {
 //   "sync directory {folder}: {cause}"           the folder could not be flushed
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
+// The texts of a caller that names the failing step itself: each holds one "{}" for the
+// cause. `write` covers removing a stale temporary file, creating and writing it; `sync` the
+// file's flush; `commit` the rename and the folder's flush.
+struct AtomicWriteSteps {
+  std::string_view write;
+  std::string_view sync;
+  std::string_view commit;
+};
+
+// The same replacement, failing with the caller's text of the failing step.
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                             const AtomicWriteSteps& steps);
+
 // The temporary sibling used for `target`: its last extension replaced by "tmp"
 // ("a/b.json" -> "a/b.tmp", "a/b" -> "a/b.tmp").
 std::filesystem::path atomic_write_temp_path(const std::filesystem::path& target);
