@@ -141,8 +141,11 @@ void inspect(shell::AppHandle& handle) {
              "return await window.__DORV__.invoke('plugin:window|set_size', {width: 320, height: 328});",
              [](std::string answer) { seen.set_size_answer = answer; });
     });
-    // Under load the resize and its size-allocate can take a while: wait for the shape itself.
-    when([conn, xid] { return input_shape(conn, xid) == std::vector<Rect>{{0, 0, 320, 328}}; },
+    // Under load the resize and its size-allocate can take a while: wait for the shape itself,
+    // and for the page's answer, which would be lost if the bar closed first.
+    when([conn, xid] {
+           return !seen.set_size_answer.empty() && input_shape(conn, xid) == std::vector<Rect>{{0, 0, 320, 328}};
+         },
          [&handle, conn, xid] {
            seen.shape_after_resize = input_shape(conn, xid);
            xcb_disconnect(conn);
