@@ -86,7 +86,11 @@ void PrivatePulse::play_tone(double hz, double seconds, double amplitude, const 
     }
     (void)writer->finalize();
   }
-  if (auto player = spawn_child({.program = "paplay", .args = {"-s", server_, "-d", sink, file.string()}})) {
+  std::vector<std::string> args = {"-s", server_, "-d", sink, file.string()};
+  // A null sink runs at the latency its inputs ask for; the microphone feed must reach a
+  // capture promptly, not in bursts of seconds.
+  if (sink != "dorv_null") args.insert(args.begin(), "--latency-msec=20");
+  if (auto player = spawn_child({.program = "paplay", .args = std::move(args)})) {
     players_.push_back(std::move(*player));
   }
 }
