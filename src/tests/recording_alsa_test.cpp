@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <unistd.h>
@@ -19,6 +20,9 @@
 #include "dorv/common/testing/scoped.hpp"
 #include "recording/alsa.hpp"
 #include "recording/devices.hpp"
+#include "recording/mic_capture.hpp"
+#include "recording/mic_samples.hpp"
+#include "dorv/common/wav.hpp"
 
 namespace alsa = dorv::app::alsa;
 namespace fs = std::filesystem;
@@ -37,7 +41,20 @@ const fs::path& alsa_config() {
       std::int16_t frame[2] = {static_cast<std::int16_t>(i % 30000), static_cast<std::int16_t>(-(i % 30000))};
       out.write(reinterpret_cast<const char*>(frame), sizeof frame);
     }
+    {
+      std::ofstream f32(dir.path() / "signal-f32.raw", std::ios::binary);  // 44.1 kHz mono, ±1.0 included
+      for (int i = 0; i < 44100; ++i) {
+        float v = i % 100 == 0 ? 1.0f : i % 100 == 50 ? -1.0f : static_cast<float>(std::sin(i * 0.07)) * 0.8f;
+        f32.write(reinterpret_cast<const char*>(&v), sizeof v);
+      }
+      std::ofstream u8(dir.path() / "signal-u8.raw", std::ios::binary);  // 8 kHz mono
+      for (int i = 0; i < 8000; ++i) u8.put(static_cast<char>((i * 7) % 256));
+    }
     std::ofstream rc(dir.path() / "alsa" / "asoundrc");
+    for (const char* kind : {"f32", "u8"}) {
+      rc << "pcm.dorv_test_file_" << kind << " {\n type file\n slave.pcm \"null\"\n file \"/dev/null\"\n infile \""
+         << (dir.path() / (std::string("signal-") + kind + ".raw")).string() << "\"\n format \"raw\"\n}\n";
+    }
     rc << "pcm.dorv_test_mic {\n type pulse\n device \"dorv_mic\"\n"
           " hint { show on description \"Dorv test mic\nsecond line\" }\n}\n"
           "pcm.dorv_test_nodesc {\n type pulse\n device \"dorv_mic\"\n hint.show on\n}\n"
@@ -200,6 +217,66 @@ TEST_F(RecordingAlsa, InputDeviceListWithoutADefaultDevice) {
       " 2>&1");
   EXPECT_EQ(child.status, 0) << child.output;
   EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+}
+
+// The capture thread on real ALSA at a forced configuration: what reaches the file is, bit for
+// bit, what the pure mix-down and resampler make of the PCM's known signal.
+TEST_F(RecordingAlsa, ForcedConfigurationsWriteExactlyThePureResamplerOutput) {
+  const fs::path folder = alsa_config().parent_path();
+  struct Case {
+    const char* pcm;
+    dorv::app::alsa::InputConfig config;
+    const char* signal;
+  };
+  const Case cases[] = {
+      {"dorv_test_file", {48000, 48000, 2, dorv::app::alsa::SampleFormat::I16}, "signal.raw"},
+      {"dorv_test_file_f32", {44100, 44100, 1, dorv::app::alsa::SampleFormat::F32}, "signal-f32.raw"},
+      {"dorv_test_file_u8", {8000, 8000, 1, dorv::app::alsa::SampleFormat::U8}, "signal-u8.raw"},
+  };
+  dorv::testing::TempDir out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcm);
+    std::ifstream in(folder / c.signal, std::ios::binary);
+    const std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t samples = raw.size() / dorv::app::alsa::sample_bytes(c.config.format);
+    std::vector<std::int16_t> expected;
+    dorv::app::MicResampler resampler(c.config.max_rate);
+    for (auto v : dorv::app::mix_down(raw.data(), samples, c.config.format, c.config.channels, false)) {
+      resampler.deliver(v, [&](std::int16_t s) { expected.push_back(s); });
+    }
+    ASSERT_GT(expected.size(), 3000u);
+
+    dorv::app::alsa::AudioHost host;
+    host.default_input_device = [&] { return std::optional<std::string>(c.pcm); };
+    host.input_configs = [&](const std::string&) -> dorv::Result<std::vector<dorv::app::alsa::InputConfig>> {
+      return std::vector<dorv::app::alsa::InputConfig>{c.config};
+    };
+    auto [ready_sender, ready_receiver] = dorv::app::make_channel<dorv::app::MicReady>();
+    auto [stop_sender, stop_receiver] = dorv::app::make_channel<dorv::app::MicStopRequest>();
+    const fs::path path = out.path() / (std::string(c.pcm) + ".mic.wav");
+    std::thread thread([&, request = dorv::app::MicCaptureRequest{std::move(ready_sender), std::move(stop_receiver), path,
+                                                                  std::nullopt,
+                                                                  std::make_shared<dorv::app::MuteFlags>()}]() mutable {
+      dorv::app::mic_capture_thread(std::move(request), host);
+    });
+    auto ready = ready_receiver.recv();
+    ASSERT_TRUE(ready && *ready);
+    for (int i = 0; i < 200 && fs::file_size(path) < dorv::wav::kHeaderBytes + 2 * expected.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto [reply_sender, reply_receiver] = dorv::app::make_channel<dorv::app::MicReply>();
+    stop_sender.send(dorv::app::MicStopRequest{std::move(reply_sender)});
+    auto reply = reply_receiver.recv();
+    thread.join();
+    ASSERT_TRUE(reply && *reply);
+    auto reader = dorv::wav::Reader::open(path);
+    ASSERT_TRUE(reader) << reader.error();
+    std::vector<std::int16_t> written(expected.size());
+    auto got = reader->read(written);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(*got, expected.size());
+    EXPECT_EQ(written, expected);
+  }
 }
 
 }  // namespace
