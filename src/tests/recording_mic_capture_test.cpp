@@ -2,6 +2,11 @@
 // path into the file and the stop. Real devices are exercised in recording_alsa_test.cpp.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -259,6 +264,42 @@ TEST(RecordingMicCapture, StreamErrorsAreLoggedAndCaptureGoesOn) {
   bool logged = false;
   for (const auto& line : log.lines()) logged |= line.level == spdlog::level::err && line.text == "capture overrun: Broken pipe";
   EXPECT_TRUE(logged);
+}
+
+// A full disk (here: the file size limit) loses samples but logs one line per session. Runs in
+// a child process so the limit and the ignored SIGXFSZ stay there.
+TEST(RecordingMicCapture, WriteErrorsAreLoggedOncePerSession) {
+  dorv::testing::TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{20000, 20000};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    int failures = 0;
+    for (int session = 0; session < 2; ++session) {
+      dorv::testing::LogCapture log({"dorv_desktop_lib::recording::wav"});
+      FakeHost fake;
+      fake.configs = {{16000, 16000, 1, alsa::SampleFormat::I16}};
+      Capture capture(fake, dir.path() / fmt::format("{}.mic.wav", session), std::nullopt);
+      auto ready = capture.ready.recv();
+      if (!ready || !*ready) ::_exit(10);
+      const std::vector<std::int16_t> second(16000, 5);
+      for (int i = 0; i < 3; ++i) fake.stream->data(second.data(), second.size());
+      (void)capture.stop_now();
+      int lines = 0;
+      for (const auto& line : log.lines()) {
+        lines += line.level == spdlog::level::err &&
+                 line.text.rfind("mic WAV write failed (further write errors this session silenced): ", 0) == 0;
+      }
+      failures += lines != 1;
+    }
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "sessions without exactly one write-error line";
 }
 
 }  // namespace
