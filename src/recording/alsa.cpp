@@ -279,12 +279,14 @@ bool read_available(Shared& shared, std::vector<std::uint8_t>& buffer) {
     if (got == -EAGAIN) return true;
     if (got < 0) {
       int err = static_cast<int>(got);
-      shared.error(fmt::format("capture {}: {}", err == -EPIPE ? "overrun" : err == -ESTRPIPE ? "suspended" : "read",
-                               alsa_error(err)));
+      const auto what = fmt::format("capture {}: {}", err == -EPIPE ? "overrun" : err == -ESTRPIPE ? "suspended" : "read",
+                                    alsa_error(err));
+      // One line per event: a device that cannot be recovered (unplugged) ends the capture.
       if (snd_pcm_recover(pcm, err, 1) < 0) {
-        shared.error("capture device lost; capture ended");
+        shared.error(what + "; device lost, capture ended");
         return false;
       }
+      shared.error(what);
       if (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm);
       continue;
     }
