@@ -93,3 +93,16 @@ npm_fetch sherpa-onnx-linux-x64@1.13.8 662e009aaa10eec0baed989789d2a30ccfc5e0bf 
 npm_fetch com.github.asus4.onnxruntime@0.4.9 3659f34012db8208ffb7f67d704204cb08792fed \
   "$deps_dir/onnxruntime-headers" "com.github.asus4.onnxruntime@0.4.9" 6 \
   "package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers"
+# npm test peers of the MCP client (real servers and the reference client), pinned by the
+# lockfile in tests/peers/node. The stamp holds the lockfile's digest, so a second run only
+# hashes one file.
+peers_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/peers/node"
+if [ -f "$peers_dir/package-lock.json" ]; then
+  peers_digest=$(sha256sum "$peers_dir/package-lock.json" | cut -d' ' -f1)
+  peers_stamp="$peers_dir/node_modules/.dorv-stamp"
+  if [ "$(cat "$peers_stamp" 2>/dev/null || true)" != "$peers_digest" ]; then
+    echo "install-deps: installing the npm test peers"
+    (cd "$peers_dir" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$peers_digest" > "$peers_stamp"
+  fi
+fi

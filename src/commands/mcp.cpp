@@ -1,12 +1,17 @@
 #include "commands/mcp.hpp"
 
-// Stubs until the subsystem lands: each answers "{command}: not available in this build".
+#include "dorv/shell/app.hpp"
+#include "mcp/servers.hpp"
+
+// Commands whose subsystem has not landed answer "{command}: not available in this build".
 
 namespace dorv::app::commands {
 
-Result<Json> mcp_sync_servers(const CommandContext& context,
-                              std::vector<edge::McpServerConfig> servers) {
-  return not_available(context);
+rt::Task<Result<Json>> mcp_sync_servers(const CommandContext& context,
+                                        std::vector<edge::McpServerConfig> servers) {
+  std::string identifier = context.app->config().identifier;
+  co_await sync_mcp_servers(std::move(servers), std::move(identifier));
+  co_return Json();
 }
 Result<Json> mcp_server_status(const CommandContext& context) { return not_available(context); }
 Result<Json> mcp_list_tools(const CommandContext& context) { return not_available(context); }

@@ -14,12 +14,14 @@
 
 #include "commands/context.hpp"
 #include "dorv/common/json_read.hpp"
+#include "dorv/common/runtime.hpp"
 #include "dorv/edge/mcp/server_config.hpp"
 
 namespace dorv::app::commands {
 
-Result<Json> mcp_sync_servers(const CommandContext& context,
-                              std::vector<edge::McpServerConfig> servers);
+// Answers null once the list has been read and the whole sync has run.
+rt::Task<Result<Json>> mcp_sync_servers(const CommandContext& context,
+                                        std::vector<edge::McpServerConfig> servers);
 Result<Json> mcp_server_status(const CommandContext& context);
 Result<Json> mcp_list_tools(const CommandContext& context);
 Result<Json> mcp_call_tool(const CommandContext& context, std::string server, std::string name,

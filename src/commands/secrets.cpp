@@ -1,5 +1,7 @@
 #include "commands/secrets.hpp"
 
+#include "dorv/edge/secrets/browser_config.hpp"
+
 // Stubs until the subsystem lands: each answers "{command}: not available in this build".
 
 namespace dorv::app::commands {
@@ -19,9 +21,11 @@ Result<Json> secrets_validate_catalog(const CommandContext& context,
                                       std::vector<edge::SecretAlias> aliases) {
   return not_available(context);
 }
-Result<Json> secrets_validate_browser_config(const CommandContext& context,
+Result<Json> secrets_validate_browser_config(const CommandContext& /*context*/,
                                              edge::ProtectedBrowserConfig config) {
-  return not_available(context);
+  auto valid = edge::validate_protected_browser_config(config);
+  if (!valid) return Err(std::move(valid).error());
+  return Json();
 }
 Result<Json> secrets_native_store(const CommandContext& context, std::string revision,
                                   std::string alias, std::optional<std::string> label,

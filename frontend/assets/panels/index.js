@@ -5,9 +5,10 @@ import * as commands from "./commands.js";
 import * as device from "./device.js";
 import * as link from "./link.js";
 import * as localModel from "./local_model.js";
+import * as mcp from "./mcp.js";
 import * as models from "./models.js";
 import * as recording from "./recording.js";
 import * as tray from "./tray.js";
 import * as transcription from "./transcription.js";
 
-export const panels = [about, device, link, recording, models, localModel, transcription, tray, commands];
+export const panels = [about, device, link, recording, models, localModel, transcription, mcp, tray, commands];

@@ -81,4 +81,39 @@ std::optional<std::uint64_t> json_u64(const Json& object, std::string_view key) 
   return member->get<std::uint64_t>();
 }
 
+// Whether `text` opens more than `limit` arrays or objects inside each other (strings
+// skipped). For valid JSON this is exactly its nesting depth; for anything else the parser
+// decides.
+bool json_nested_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 }  // namespace dorv

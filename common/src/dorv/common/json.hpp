@@ -34,4 +34,9 @@ std::optional<std::string> json_string(const Json& object, std::string_view key)
 std::optional<bool> json_bool(const Json& object, std::string_view key);
 std::optional<std::uint64_t> json_u64(const Json& object, std::string_view key);
 
+// Whether `text` opens more than `limit` arrays or objects inside each other (strings
+// skipped), checked before parsing outside input so that deep nesting costs no recursion.
+// For valid JSON this is exactly its nesting depth; for anything else the parser decides.
+bool json_nested_deeper_than(std::string_view text, std::size_t limit);
+
 }  // namespace dorv

@@ -30,4 +30,24 @@ Result<McpServerConfig> McpServerConfig::from_json(const Json& json) {
                                       kFields);
 }
 
+bool operator==(const ProtectedBrowserConfig& a, const ProtectedBrowserConfig& b) {
+  return a.headless == b.headless && a.playwright_module == b.playwright_module &&
+         a.certificate_spki == b.certificate_spki;
+}
+
+bool operator==(const McpServerSpec& a, const McpServerSpec& b) {
+  // StringMap compares as a map (entries, not insertion order).
+  return a.protected_browser == b.protected_browser && a.command == b.command && a.args == b.args &&
+         a.env == b.env;
+}
+
+McpServerSpec mcp_server_spec_from_config(const McpServerConfig& config) {
+  return McpServerSpec{config.command, config.args, config.protected_browser, config.env};
+}
+
+std::string keychain_service_name(std::string_view app_identifier) {
+  if (app_identifier == kDefaultAppIdentifier) return "dorv-desktop";
+  return std::string(app_identifier);
+}
+
 }  // namespace dorv::edge

@@ -1,5 +1,6 @@
 // The record of one configured MCP server as the front end sends it (`mcp_sync_servers`),
-// with its protected-browser settings.
+// with its protected-browser settings, and the part of it that decides how the server is
+// launched (`McpServerSpec`: a running server is restarted exactly when its spec changes).
 //
 // Keys not listed are ignored in a server record and refused in the protected-browser
 // settings ("unknown field `x`, expected one of `playwright_module`, `headless`,
@@ -9,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dorv/common/json.hpp"
@@ -36,5 +38,27 @@ struct McpServerConfig {
   std::optional<std::vector<std::string>> tags;
   static Result<McpServerConfig> from_json(const Json& json);
 };
+
+// The launch settings of a server. `id`, `name`, `enabled`, `tools` and `tags` are not part
+// of it, so changing them never restarts a server.
+struct McpServerSpec {
+  std::string command;
+  std::vector<std::string> args;
+  std::optional<ProtectedBrowserConfig> protected_browser;
+  json_read::StringMap env;
+};
+
+// Equal when command, args (in order), env (as a map: order irrelevant) and the
+// protected-browser settings (absent in both, or equal in all three fields) are equal.
+bool operator==(const ProtectedBrowserConfig& a, const ProtectedBrowserConfig& b);
+bool operator==(const McpServerSpec& a, const McpServerSpec& b);
+
+McpServerSpec mcp_server_spec_from_config(const McpServerConfig& config);
+
+// The keychain service under which tool secrets (and the brand's keychain keys) are kept: the
+// application identifier, except that the maker's default identifier `kDefaultAppIdentifier`
+// maps to "dorv-desktop".
+inline constexpr std::string_view kDefaultAppIdentifier = "com.zyq.desktop";
+std::string keychain_service_name(std::string_view app_identifier);
 
 }  // namespace dorv::edge

@@ -14,43 +14,8 @@ namespace {
 
 // ---- Parsing ---------------------------------------------------------------------------
 
-// Whether `text` opens more than `limit` arrays or objects inside each other (strings
-// skipped). For valid JSON this is exactly its nesting depth; for anything else the parser
-// decides.
-bool nested_deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > limit) return true;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return false;
-}
-
 std::optional<Json> parse_frame(std::string_view text) {
-  if (nested_deeper_than(text, kMaxFrameDepth)) return std::nullopt;
+  if (json_nested_deeper_than(text, kMaxFrameDepth)) return std::nullopt;
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;

@@ -1,0 +1,241 @@
+#include "dorv/edge/mcp/client.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+
+#include "dorv/common/log.hpp"
+#include "dorv/edge/mcp/jsonrpc.hpp"
+
+namespace dorv::edge::mcp {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+const auto& logger() {
+  static auto instance = log::logger("dorv_edge_core::mcp");
+  return instance;
+}
+
+McpError closed_error() { return McpError{McpErrorKind::Closed, std::string(kClosedText)}; }
+
+// The "result" of an answer, or its error as text.
+McpResult result_of(const Json& answer) {
+  if (const Json* error = json_member(answer, "error")) {
+    return std::unexpected(McpError{McpErrorKind::Remote, fmt::format("MCP error {}: {}", (*error)["code"].dump(),
+                                                                      (*error)["message"].get<std::string>())});
+  }
+  return answer["result"];
+}
+
+}  // namespace
+
+struct McpSession::Pending {
+  explicit Pending(const asio::any_io_executor& executor) : wake(executor, 1) {}
+  Signal wake;
+  std::optional<McpResult> result;  // guarded by the session's mutex
+};
+
+McpSession::McpSession(std::unique_ptr<ObservedTransport> transport, NotificationHandler on_notification)
+    : transport_(std::move(transport)),
+      on_notification_(std::move(on_notification)),
+      cancel_signal_(rt::io().get_executor(), 1) {}
+
+McpSession::~McpSession() = default;
+
+std::shared_ptr<McpSession> McpSession::start(std::unique_ptr<ObservedTransport> transport,
+                                              NotificationHandler on_notification) {
+  std::shared_ptr<McpSession> session(new McpSession(std::move(transport), std::move(on_notification)));
+  rt::spawn(serve(session), "mcp session");
+  return session;
+}
+
+rt::Task<void> McpSession::serve(std::shared_ptr<McpSession> self) {
+  // `||` waits for the first branch that succeeds, so a failing read loop must not throw.
+  co_await (self->guarded_read_loop() || self->cancel_signal_.async_receive(asio::use_awaitable));
+  self->fail_all_pending();
+  co_await self->transport_->close();
+  self->ended_.set();
+}
+
+rt::Task<void> McpSession::guarded_read_loop() {
+  try {
+    co_await read_loop();
+  } catch (const boost::system::system_error& e) {
+    // Cancelled by `cancel`: an ordinary end.
+    if (e.code() == asio::error::operation_aborted) co_return;
+    ended_normally_.store(false);
+    logger()->error("mcp: session task failed: {}", e.what());
+  } catch (const std::exception& e) {
+    ended_normally_.store(false);
+    logger()->error("mcp: session task failed: {}", e.what());
+  }
+}
+
+rt::Task<void> McpSession::read_loop() {
+  for (;;) {
+    std::optional<Json> message = co_await transport_->receive();
+    if (!message) co_return;
+    auto classified = classify_mcp_message(*message);
+    switch (classified.kind) {
+      case MessageKind::Response:
+        if (classified.response_id) deliver(*classified.response_id, result_of(*message));
+        break;
+      case MessageKind::Request:
+        co_await answer_server_request(std::move(*message));
+        break;
+      case MessageKind::Notification:
+        if (on_notification_) {
+          const Json* params = json_member(*message, "params");
+          on_notification_((*message)["method"].get<std::string>(), params ? *params : Json());
+        }
+        break;
+      default:
+        break;  // the transport filters the rest
+    }
+  }
+}
+
+rt::Task<void> McpSession::answer_server_request(Json message) {
+  const Json& id = message["id"];
+  Json answer = message["method"] == "ping" ? make_result(id, Json::object())
+                                            : make_error(id, kMethodNotFoundCode, kMethodNotFoundMessage);
+  co_await transport_->send(std::move(answer));
+}
+
+void McpSession::deliver(std::int64_t id, McpResult result) {
+  std::shared_ptr<Pending> pending;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;  // abandoned, or never ours
+    pending = std::move(it->second);
+    pending_.erase(it);
+    pending->result = std::move(result);
+  }
+  pending->wake.try_send(boost::system::error_code());
+}
+
+void McpSession::fail_all_pending() {
+  std::unordered_map<std::int64_t, std::shared_ptr<Pending>> failed;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    failed.swap(pending_);
+    for (auto& [id, pending] : failed) pending->result = std::unexpected(closed_error());
+  }
+  for (auto& [id, pending] : failed) pending->wake.try_send(boost::system::error_code());
+}
+
+void McpSession::abandon(std::int64_t id) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!pending_.erase(id) || closed_) return;
+  }
+  // Tell the server, from a task of its own: the abandoning task may be going away.
+  auto self = shared_from_this();
+  Json params = {{"requestId", id}, {"reason", "request abandoned by the client"}};
+  rt::spawn(self->notify("notifications/cancelled", std::move(params)), "mcp cancel notice");
+}
+
+std::size_t McpSession::pending_count() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
+rt::Task<McpResult> McpSession::request(std::string method, Json params,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto self = shared_from_this();
+  auto pending = std::make_shared<Pending>(rt::io().get_executor());
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) co_return std::unexpected(closed_error());
+    id = ++next_id_;
+    pending_.emplace(id, pending);
+  }
+  // Until the answer is taken, leaving this frame (deadline, abort) abandons the request.
+  struct Abandon {
+    McpSession* session;
+    std::int64_t id;
+    bool armed = true;
+    ~Abandon() {
+      if (armed) session->abandon(id);
+    }
+  } abandon_guard{this, id};
+
+  Json message = make_request(id, method, params);
+  Status sent = co_await transport_->send(std::move(message));
+  if (!sent) {
+    abandon_guard.armed = false;
+    std::lock_guard lock(mutex_);
+    pending_.erase(id);
+    co_return std::unexpected(closed_error());
+  }
+
+  if (deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+    auto first = co_await (pending->wake.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) {
+      std::lock_guard lock(mutex_);
+      if (!pending->result) {
+        co_return std::unexpected(McpError{McpErrorKind::TimedOut, fmt::format("{} timed out", method)});
+      }
+      // The answer arrived in the same instant: keep it.
+    }
+  } else {
+    co_await pending->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+  std::lock_guard lock(mutex_);
+  // No result: the wait was cancelled (the task is being aborted); the guard abandons it.
+  if (!pending->result) co_return std::unexpected(closed_error());
+  abandon_guard.armed = false;
+  co_return std::move(*pending->result);
+}
+
+rt::Task<Status> McpSession::notify(std::string method, Json params) {
+  auto self = shared_from_this();
+  Json message = make_notification(method, params);
+  co_return co_await transport_->send(std::move(message));
+}
+
+void McpSession::cancel() { cancel_signal_.try_send(boost::system::error_code()); }
+
+rt::Task<bool> McpSession::wait_ended() {
+  auto self = shared_from_this();
+  co_await ended_.wait();
+  co_return ended_normally_.load();
+}
+
+rt::Task<Result<Json>> initialize_session(std::shared_ptr<McpSession> session, std::chrono::milliseconds limit) {
+  Json params = {{"protocolVersion", kLatestProtocolVersion},
+                 {"capabilities", Json::object()},
+                 {"clientInfo", {{"name", kClientName}, {"version", kClientVersion}}}};
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto answer = co_await session->request("initialize", std::move(params), deadline);
+  if (!answer) {
+    if (answer.error().kind == McpErrorKind::TimedOut) {
+      co_return Err(fmt::format("initialize timed out after {}s",
+                                std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    }
+    co_return Err(std::move(answer.error().text));
+  }
+  const Json& result = *answer;
+  auto version = result.is_object() ? json_string(result, "protocolVersion") : std::nullopt;
+  if (!version) co_return Err("invalid initialize result: no protocol version");
+  if (std::find(std::begin(kSupportedProtocolVersions), std::end(kSupportedProtocolVersions), *version) ==
+      std::end(kSupportedProtocolVersions)) {
+    co_return Err(fmt::format("unsupported protocol version: {}", *version));
+  }
+  auto sent = co_await session->notify("notifications/initialized", Json());
+  if (!sent) co_return Err(std::string(kClosedText));
+  co_return result;
+}
+
+}  // namespace dorv::edge::mcp

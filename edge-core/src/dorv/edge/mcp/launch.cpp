@@ -1,0 +1,177 @@
+#include "dorv/edge/mcp/launch.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "dorv/edge/secrets/browser_config.hpp"
+#include "dorv/edge/secrets/keychain.hpp"
+#include "dorv/edge/tool_path.hpp"
+
+extern char** environ;
+
+namespace dorv::edge::mcp {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// The child's environment, built from ours: one entry per name, in our order.
+class ChildEnv {
+ public:
+  ChildEnv() {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      auto eq = entry.find('=');
+      if (eq == std::string_view::npos || eq == 0) continue;
+      entries_.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+  }
+  void set(const std::string& name, std::string value) {
+    for (auto& [n, v] : entries_) {
+      if (n == name) {
+        v = std::move(value);
+        return;
+      }
+    }
+    entries_.emplace_back(name, std::move(value));
+  }
+  template <class Pred>
+  void remove_if(Pred pred) {
+    std::erase_if(entries_, [&](const auto& entry) { return pred(entry.first); });
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    out.reserve(entries_.size());
+    for (const auto& [n, v] : entries_) out.push_back(n + "=" + v);
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+std::mutex driver_mutex;
+std::optional<std::string> driver_source;
+
+Result<PreparedMcpCommand> ordinary_command(const McpServerConfig& config, const LaunchEnvironment& launch) {
+  PreparedMcpCommand out;
+  out.program = config.command;
+  ChildEnv env;
+  for (const auto& [name, value] : config.env) {
+    if (!std::string_view(value).starts_with(kKeyringPrefix)) {
+      env.set(name, value);
+      continue;
+    }
+    std::string key = value.substr(kKeyringPrefix.size());
+    if (!std::string_view(key).starts_with(kToolSecretPrefix)) {
+      return Err(fmt::format("refusing to read non-tool keychain key: {}", key));
+    }
+    auto secret = launch.read_keychain(launch.keychain_service, key);
+    if (!secret) return Err(std::move(secret).error());
+    if (!*secret) return Err(fmt::format("secret not in keychain: {}", key));
+    env.set(name, std::move(**secret));
+  }
+  if (!config.env.contains("PATH")) env.set("PATH", launch.tool_path());
+  auto folder = DORV_TRY(mcp_working_folder(launch.temp_dir));
+
+  out.spec.program = config.command;
+  out.spec.args = config.args;
+  out.spec.env = env.lines();
+  // No search path of our own: the program is looked up in the child's PATH.
+  out.spec.cwd = folder;
+  out.spec.stdin_mode = Stdio::Pipe;
+  out.spec.stdout_mode = Stdio::Pipe;
+  out.spec.stderr_mode = Stdio::Inherit;
+  return out;
+}
+
+Result<PreparedMcpCommand> protected_browser_command(const ProtectedBrowserConfig& settings,
+                                                     const LaunchEnvironment& launch) {
+  if (auto valid = validate_protected_browser_config(settings); !valid) return Err(std::move(valid).error());
+  std::string metadata;
+  try {
+    Json json = {{"playwright_module", settings.playwright_module},
+                 {"headless", settings.headless},
+                 {"certificate_spki", settings.certificate_spki}};
+    metadata = json.dump();  // throws on invalid UTF-8 rather than altering the path
+  } catch (const Json::exception&) {
+    return Err("invalid protected browser metadata");
+  }
+  if (!launch.browser_driver) return Err("protected-browser driver: not available in this build");
+
+  auto pipe = make_pipe();
+  if (!pipe) return Err("could not create the private browser channel");
+
+  ChildEnv env;
+  env.remove_if([](const std::string& name) {
+    return name.starts_with("PLAYWRIGHT_MCP_") || name == "DEBUG" || name == "PWDEBUG" || name == "NODE_OPTIONS" ||
+           name == "SSLKEYLOGFILE";
+  });
+  std::string path = launch.tool_path();
+  env.set("PATH", path);
+
+  PreparedMcpCommand out;
+  out.program = "node";
+  out.spec.program = "node";
+  out.spec.args = {"-e", *launch.browser_driver, "--", std::move(metadata)};
+  out.spec.env = env.lines();
+  out.spec.search_path = path;
+  out.spec.stdin_mode = Stdio::Pipe;
+  out.spec.stdout_mode = Stdio::Pipe;
+  out.spec.extra_fds = {{pipe->read.get(), 2}};
+  out.private_read = std::move(pipe->read);
+  out.private_write = std::move(pipe->write);
+  return out;
+}
+
+}  // namespace
+
+LaunchEnvironment default_launch_environment(std::string keychain_service) {
+  LaunchEnvironment env;
+  env.keychain_service = std::move(keychain_service);
+  env.read_keychain = [](std::string_view service, std::string_view account) {
+    return keychain_read(service, account);
+  };
+  env.tool_path = [] { return tool_search_path(); };
+  env.browser_driver = protected_browser_driver_source();
+  return env;
+}
+
+Result<PreparedMcpCommand> build_mcp_server_command(const McpServerConfig& config, const LaunchEnvironment& env) {
+  if (config.protected_browser) return protected_browser_command(*config.protected_browser, env);
+  return ordinary_command(config, env);
+}
+
+Result<stdfs::path> mcp_working_folder(const std::optional<stdfs::path>& temp_dir) {
+  std::error_code ec;
+  stdfs::path base = temp_dir ? *temp_dir : stdfs::temp_directory_path(ec);
+  if (ec || base.empty()) base = "/tmp";
+  const uid_t uid = ::geteuid();
+  stdfs::path folder = base / fmt::format("dorv-mcp-{}", uid);
+  const auto unsafe = [&] { return Err(fmt::format("unsafe MCP working folder: {}", folder.string())); };
+
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return unsafe();
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return unsafe();
+  if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return unsafe();
+  return folder;
+}
+
+std::optional<std::string> protected_browser_driver_source() {
+  std::lock_guard lock(driver_mutex);
+  return driver_source;
+}
+
+void set_protected_browser_driver_source(std::string source) {
+  std::lock_guard lock(driver_mutex);
+  driver_source = std::move(source);
+}
+
+}  // namespace dorv::edge::mcp

@@ -1,0 +1,71 @@
+// How one configured MCP server becomes a child process (`build_mcp_server_command`): its
+// program, arguments, working folder, environment and standard streams. Nothing is started
+// here; the private pipe of a protected-browser server is made here and its write end handed
+// back with the command.
+//
+// Ordinary server: `command` with `args`, started in the private working folder
+// "dorv-mcp-{uid}" of the temporary folder; the program's environment plus `env`, where a
+// value "keyring://tool_secret.…" is replaced by that keychain entry; PATH is the tool search
+// path unless `env` sets "PATH"; the program is looked up in the child's PATH; standard input
+// and output are the MCP pipes, standard error is ours.
+//
+// Protected-browser server: `node -e <driver> -- <settings JSON>` after the settings passed
+// `validate_protected_browser_config`; our environment without the browser-automation and
+// Node debugging variables, PATH the tool search path; its descriptor 2 is the read end of a
+// private pipe whose write end (`private_write`) is how secret values reach the driver.
+//
+// Guarantees: a failure leaves nothing behind (the pipe is closed); no keychain or env value
+// appears in an error text or a log.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dorv/common/child_process.hpp"
+#include "dorv/common/result.hpp"
+#include "dorv/edge/mcp/server_config.hpp"
+
+namespace dorv::edge::mcp {
+
+inline constexpr std::string_view kKeyringPrefix = "keyring://";
+inline constexpr std::string_view kToolSecretPrefix = "tool_secret.";
+
+// Reads a keychain entry: the password, nullopt when missing, or the client's error text.
+using KeychainReader =
+    std::function<Result<std::optional<std::string>>(std::string_view service, std::string_view account)>;
+
+struct LaunchEnvironment {
+  std::string keychain_service;
+  KeychainReader read_keychain;           // default: the Secret Service
+  std::function<std::string()> tool_path;  // default: tool_search_path()
+  // The protected-browser driver's source text; default: the one this build carries.
+  std::optional<std::string> browser_driver;
+  std::optional<std::filesystem::path> temp_dir;  // default: TMPDIR, else the system's
+};
+
+// Fills the defaults of the fields left empty.
+LaunchEnvironment default_launch_environment(std::string keychain_service);
+
+struct PreparedMcpCommand {
+  ChildCommand spec;
+  std::string program;    // as named in "spawn '{}': {}"
+  UniqueFd private_read;  // protected browser: the child's descriptor 2 (ours closes after spawn)
+  UniqueFd private_write; // protected browser: the private value channel
+};
+
+Result<PreparedMcpCommand> build_mcp_server_command(const McpServerConfig& config, const LaunchEnvironment& env);
+
+// The private working folder of ordinary servers, made 0700 when missing. An existing one
+// must be a real folder of ours that nobody else may write: else "unsafe MCP working folder:
+// {}".
+Result<std::filesystem::path> mcp_working_folder(const std::optional<std::filesystem::path>& temp_dir);
+
+// The driver program this build carries, or nullopt when it carries none. Set once by the
+// module that provides it.
+std::optional<std::string> protected_browser_driver_source();
+void set_protected_browser_driver_source(std::string source);
+
+}  // namespace dorv::edge::mcp

@@ -1,0 +1,44 @@
+// Helpers of the MCP client tests: the far end of a transport over a socket pair, and paths of
+// the test servers.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dorv/common/child_process.hpp"
+#include "dorv/edge/mcp/client.hpp"
+#include "dorv/edge/mcp/transport.hpp"
+
+namespace dorv::edge::mcp::testing {
+
+// The server's side of a socket pair whose other side a transport (without a child) uses.
+class PeerEnd {
+ public:
+  // Makes the pair; `transport()` may be called once.
+  PeerEnd();
+  std::unique_ptr<ObservedTransport> transport(std::shared_ptr<ChildWatch> watch = nullptr);
+
+  void write(std::string_view bytes);
+  // The next line the transport wrote, without its line feed; nullopt on end or time-out.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Everything until the transport's side closes.
+  std::string read_all(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  void shutdown_write();  // the server's output ends
+  void close();
+
+ private:
+  UniqueFd ours_;
+  UniqueFd theirs_;
+  std::string pending_;
+};
+
+// Ignores SIGPIPE for the test process, as the program does.
+void ignore_sigpipe();
+
+std::filesystem::path line_server_path();
+std::filesystem::path everything_server_path();
+
+}  // namespace dorv::edge::mcp::testing

@@ -1,0 +1,184 @@
+// The "MCP" panel: the user's MCP servers as a form, kept in this page's local storage, and
+// Sync, which hands the whole list to `mcp_sync_servers`. Environment values are entered in
+// password fields; a value "keyring://tool_secret.<key>" is read from the OS keychain when the
+// server starts. Local storage is a plain file on disk, so only those references are kept
+// there: a literal value lives in the form until the page closes, and its name comes back
+// empty, to be entered again. Protected-browser settings are
+// checked with `secrets_validate_browser_config` before they are kept.
+import { el, field, run, show } from "../ui.js";
+
+export const id = "mcp";
+export const title = "MCP";
+
+const STORAGE_KEY = "dorv.mcpServers";
+
+function loadServers() {
+  try {
+    const parsed = JSON.parse(window.localStorage.getItem(STORAGE_KEY) || "[]");
+    return Array.isArray(parsed) ? parsed : [];
+  } catch (_) {
+    return [];
+  }
+}
+
+// What may be written to disk of an environment: names, and values that are keychain references.
+export function storableEnv(env) {
+  const kept = {};
+  for (const [name, value] of Object.entries(env || {})) {
+    kept[name] = typeof value === "string" && value.startsWith("keyring://") ? value : "";
+  }
+  return kept;
+}
+
+function saveServers(servers) {
+  try {
+    const storable = servers.map((server) => ({ ...server, env: storableEnv(server.env) }));
+    window.localStorage.setItem(STORAGE_KEY, JSON.stringify(storable));
+  } catch (_) {
+    // Storage full or disabled: the list still syncs, it is only not remembered.
+  }
+}
+
+const lines = (text) => text.split("\n").map((s) => s.trim()).filter((s) => s.length > 0);
+const list = (text) => text.split(",").map((s) => s.trim()).filter((s) => s.length > 0);
+
+// One environment entry: name and a value that is never shown.
+function envRow(name = "", value = "", onRemove) {
+  const nameInput = el("input", { placeholder: "NAME", value: name, size: 16 });
+  const valueInput = el("input", { type: "password", autocomplete: "off", placeholder: "value or keyring://tool_secret.…", size: 32 });
+  valueInput.value = value;
+  const node = el("div", { class: "field mcp-env" }, [nameInput, valueInput, el("button", { type: "button", onclick: () => onRemove(node) }, ["×"])]);
+  return { node, read: () => [nameInput.value.trim(), valueInput.value] };
+}
+
+// One server's form; `read()` gives the `McpServerConfig` object.
+function serverForm(server, onRemove) {
+  const [idRow, idInput] = field("Id", { value: server.id || "", size: 20 });
+  const [nameRow, nameInput] = field("Name", { value: server.name || "", size: 20 });
+  const [commandRow, commandInput] = field("Command", { value: server.command || "", placeholder: "npx", size: 30 });
+  const argsInput = el("textarea", { rows: 3, cols: 40, spellcheck: "false", placeholder: "one argument per line" });
+  argsInput.value = (server.args || []).join("\n");
+  const enabled = el("input", { type: "checkbox", checked: server.enabled !== false });
+  const [toolsRow, toolsInput] = field("Tools offered", { value: (server.tools || []).join(", "), placeholder: "all", size: 30 });
+  const [tagsRow, tagsInput] = field("Tags", { value: (server.tags || []).join(", "), size: 30 });
+
+  const envRows = [];
+  const envBox = el("div", { class: "mcp-env-list" });
+  const removeEnv = (node) => {
+    const i = envRows.findIndex((r) => r.node === node);
+    if (i >= 0) envRows.splice(i, 1);
+    node.remove();
+  };
+  const addEnv = (name, value) => {
+    const row = envRow(name, value, removeEnv);
+    envRows.push(row);
+    envBox.append(row.node);
+  };
+  for (const [name, value] of Object.entries(server.env || {})) addEnv(name, value);
+
+  const browser = server.protected_browser || null;
+  const isBrowser = el("input", { type: "checkbox", checked: browser !== null });
+  const [moduleRow, moduleInput] = field("Playwright module", { value: browser ? browser.playwright_module : "", placeholder: "/absolute/path", size: 40 });
+  const headless = el("input", { type: "checkbox", checked: !browser || browser.headless !== false });
+  const pinsInput = el("textarea", { rows: 2, cols: 48, spellcheck: "false", placeholder: "base64 SHA-256 public-key pins, one per line" });
+  pinsInput.value = browser ? (browser.certificate_spki || []).join("\n") : "";
+
+  const readBrowser = () =>
+    isBrowser.checked ? { playwright_module: moduleInput.value, headless: headless.checked, certificate_spki: lines(pinsInput.value) } : null;
+
+  const node = el("fieldset", { class: "mcp-server" }, [
+    el("legend", {}, [server.name || server.id || "server"]),
+    idRow, nameRow, commandRow,
+    el("label", { class: "field" }, [el("span", {}, ["Arguments"]), argsInput]),
+    el("label", { class: "field" }, [el("span", {}, ["Enabled"]), enabled]),
+    el("div", {}, [el("span", {}, ["Environment "]), el("button", { type: "button", onclick: () => addEnv("", "") }, ["Add variable"])]),
+    envBox, toolsRow, tagsRow,
+    el("label", { class: "field" }, [el("span", {}, ["Protected browser"]), isBrowser]),
+    moduleRow,
+    el("label", { class: "field" }, [el("span", {}, ["Headless"]), headless]),
+    el("label", { class: "field" }, [el("span", {}, ["Pins"]), pinsInput]),
+    el("button", { type: "button", onclick: () => onRemove(node) }, ["Remove server"]),
+  ]);
+
+  function read() {
+    const tools = list(toolsInput.value);
+    const tags = list(tagsInput.value);
+    const env = {};
+    for (const row of envRows) {
+      const [name, value] = row.read();
+      if (name) env[name] = value;
+    }
+    return {
+      id: idInput.value.trim(),
+      name: nameInput.value.trim() || idInput.value.trim(),
+      command: commandInput.value.trim(),
+      args: lines(argsInput.value),
+      env,
+      enabled: enabled.checked,
+      protected_browser: readBrowser(),
+      tools: tools.length ? tools : null,
+      tags: tags.length ? tags : null,
+    };
+  }
+  return { node, read, readBrowser };
+}
+
+export function mount(section, dorv) {
+  const box = el("div", { class: "mcp-servers" });
+  const out = el("pre", { "data-mcp-output": "" });
+  const forms = [];
+
+  const removeForm = (node) => {
+    const i = forms.findIndex((f) => f.node === node);
+    if (i >= 0) forms.splice(i, 1);
+    node.remove();
+  };
+  const addForm = (server) => {
+    const form = serverForm(server, removeForm);
+    forms.push(form);
+    box.append(form.node);
+  };
+
+  // Checks every protected-browser setting with the native validator; true when all pass.
+  async function checkBrowsers() {
+    for (const form of forms) {
+      const config = form.readBrowser();
+      if (!config) continue;
+      try {
+        await dorv.invoke("secrets_validate_browser_config", { config });
+      } catch (err) {
+        show(out, `${form.read().id}: ${String(err)}`, true);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  async function save() {
+    if (!(await checkBrowsers())) return null;
+    const servers = forms.map((f) => f.read());
+    saveServers(servers);
+    show(out, `kept ${servers.length} server(s)`);
+    return servers;
+  }
+
+  async function sync() {
+    const servers = await save();
+    if (!servers) return;
+    const started = Date.now();
+    const result = await run(out, dorv, "mcp_sync_servers", { servers });
+    if (result === null) show(out, `synced ${servers.length} server(s) in ${Date.now() - started} ms`);
+  }
+
+  for (const server of loadServers()) addForm(server);
+  section.append(
+    el("p", {}, ["Servers run as child processes. Keep secrets in the keychain and refer to them as keyring://tool_secret.<key>."]),
+    box,
+    el("div", {}, [
+      el("button", { type: "button", onclick: () => addForm({ enabled: true }) }, ["Add server"]),
+      el("button", { type: "button", onclick: save }, ["Save"]),
+      el("button", { type: "button", "data-mcp-sync": "", onclick: sync }, ["Sync"]),
+    ]),
+    out,
+  );
+}

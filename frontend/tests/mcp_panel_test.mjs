@@ -1,0 +1,16 @@
+// The MCP panel keeps its server list in local storage, a plain file on disk: only keychain
+// references may be written there, never a literal secret (node --test).
+import { test } from "node:test";
+import assert from "node:assert/strict";
+
+import { storableEnv } from "../assets/panels/mcp.js";
+
+test("only keychain references of an environment are stored", () => {
+  assert.deepEqual(
+    storableEnv({ API_TOKEN: "s3cret", FROM_KEYCHAIN: "keyring://tool_secret.github", EMPTY: "" }),
+    { API_TOKEN: "", FROM_KEYCHAIN: "keyring://tool_secret.github", EMPTY: "" },
+  );
+  assert.deepEqual(storableEnv(undefined), {});
+  // Not a reference although it mentions one.
+  assert.deepEqual(storableEnv({ A: " keyring://x" }), { A: "" });
+});
