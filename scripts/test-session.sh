@@ -23,12 +23,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# PulseAudio with a null sink (its monitor is the "system audio") and a null source.
+# PulseAudio with a null sink (its monitor is the "system audio"), a feedable microphone (what
+# is played into dorv_mic_feed comes out of the default source dorv_mic) and a silent source.
 if command -v pulseaudio >/dev/null; then
   cat > "$runtime_dir/pulse.pa" <<'PA'
 load-module module-native-protocol-unix
 load-module module-null-sink sink_name=dorv_null sink_properties=device.description=DorvNull
-load-module module-null-source source_name=dorv_mic
+load-module module-null-sink sink_name=dorv_mic_feed sink_properties=device.description=DorvMicFeed
+load-module module-remap-source source_name=dorv_mic master=dorv_mic_feed.monitor
+load-module module-null-source source_name=dorv_silence
 set-default-sink dorv_null
 set-default-source dorv_mic
 PA

@@ -1,6 +1,7 @@
 #include "commands/recording.hpp"
 
 #include "recording/companions.hpp"
+#include "recording/devices.hpp"
 #include "recording/recorder.hpp"
 
 namespace dorv::app::commands {
@@ -47,11 +48,10 @@ Result<Json> recorder_bar_hide(const CommandContext& context) {
   return nullptr;
 }
 
+Result<Json> recording_list_input_devices(const CommandContext&) { return list_input_devices(); }
+
 // Stubs until their subsystems land: each answers "{command}: not available in this build".
 Result<Json> recording_capture_screenshot(const CommandContext& context) {
-  return not_available(context);
-}
-Result<Json> recording_list_input_devices(const CommandContext& context) {
   return not_available(context);
 }
 Result<Json> detector_other_input_active(const CommandContext& context) {

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "dorv/common/result.hpp"
+#include "recording/alsa.hpp"
 #include "recording/channel.hpp"
 
 namespace dorv::app {
@@ -52,11 +53,13 @@ struct MicCaptureRequest {
 // that reported that error.
 using MicStarter = std::function<Status(MicCaptureRequest)>;
 
-// The program's starter. In this build there is no microphone capture: it answers "microphone
-// capture: not available in this build" on the ready channel, so no session ever records
-// without a microphone file.
+// The program's starter: the capture thread below on ALSA's host, detached (it meets the
+// session only through the channels).
 Status start_mic_capture(MicCaptureRequest request);
 
-inline constexpr const char* kMicNotAvailable = "microphone capture: not available in this build";
+// The capture thread's body on `host`: chooses the device and configuration, creates the file,
+// runs the stream until the stop request (or until the stop channel closes) and answers. Every
+// setup failure is sent on the ready channel and ends the thread.
+void mic_capture_thread(MicCaptureRequest request, const alsa::AudioHost& host);
 
 }  // namespace dorv::app

@@ -75,7 +75,7 @@ PrivatePulse::~PrivatePulse() {
   server_process_.reset();
 }
 
-void PrivatePulse::play_tone(double hz, double seconds, double amplitude) {
+void PrivatePulse::play_tone(double hz, double seconds, double amplitude, const std::string& sink) {
   const fs::path file = dir_.path() / ("tone-" + std::to_string(players_.size()) + ".wav");
   {
     auto writer = wav::Writer::create(file, {1, 16000, 16});
@@ -86,9 +86,20 @@ void PrivatePulse::play_tone(double hz, double seconds, double amplitude) {
     }
     (void)writer->finalize();
   }
-  if (auto player = spawn_child({.program = "paplay", .args = {"-s", server_, "-d", "dorv_null", file.string()}})) {
+  std::vector<std::string> args = {"-s", server_, "-d", sink, file.string()};
+  // A null sink runs at the latency its inputs ask for; the microphone feed must reach a
+  // capture promptly, not in bursts of seconds.
+  if (sink != "dorv_null") args.insert(args.begin(), "--latency-msec=20");
+  if (auto player = spawn_child({.program = "paplay", .args = std::move(args)})) {
     players_.push_back(std::move(*player));
   }
+}
+
+bool PrivatePulse::add_mic_feed() {
+  return pactl(server_, {"load-module", "module-null-sink", "sink_name=dorv_mic_feed"}) &&
+         pactl(server_, {"load-module", "module-remap-source", "source_name=dorv_mic", "master=dorv_mic_feed.monitor"}) &&
+         pactl(server_, {"load-module", "module-null-source", "source_name=dorv_silence"}) &&
+         pactl(server_, {"set-default-source", "dorv_mic"});
 }
 
 bool PrivatePulse::unload_sink() {

@@ -34,7 +34,10 @@ class PrivatePulse {
   bool ok() const { return ok_; }
   const std::string& server() const { return server_; }  // "unix:/…/native"
   // Plays `seconds` of a sine of `hz` at `amplitude` (0..1) into dorv_null, in the background.
-  void play_tone(double hz, double seconds, double amplitude);
+  void play_tone(double hz, double seconds, double amplitude, const std::string& sink = "dorv_null");
+  // Adds a feedable microphone: the null sink "dorv_mic_feed", whose monitor is remapped to the
+  // default source "dorv_mic", and the silent source "dorv_silence".
+  bool add_mic_feed();
   // Unloads the null sink (and so its monitor) while streams use it.
   bool unload_sink();
 

@@ -165,8 +165,6 @@ TEST_F(RecordingSession, StartFailures) {
        rec, "recorder thread aborted before reporting readiness", {}},
       {"mic error", [](ScriptedMic& m, app::RecorderDeps&) { m.ready = ScriptedMic::Ready::Error; },
        rec, "open mic wav: scripted failure", {".mic.wav"}},
-      {"program's microphone starter", [](ScriptedMic&, app::RecorderDeps& d) { d.start_mic = app::start_mic_capture; },
-       rec, "microphone capture: not available in this build", {}},
       {"mic thread cannot start",
        [](ScriptedMic&, app::RecorderDeps& d) {
          d.start_mic = [](app::MicCaptureRequest) -> dorv::Status { return dorv::Err("spawn mic thread: EAGAIN"); };

@@ -1,4 +1,5 @@
-// Recording sessions: start and stop with an output folder, an input device and a title; the
+// Recording sessions: start and stop with an output folder, a microphone chosen from the device
+// list (or the default) and a title; the
 // live "recording:state"; both mutes; the blocked reason; notes; the screenshots taken; the
 // recorder bar. Every answer and error is shown as text.
 import { el, field, run, show } from "../ui.js";
@@ -14,7 +15,13 @@ function stateLine(state) {
 
 export function mount(section, dorv) {
   const [dirRow, dirInput] = field("Output folder", { name: "outputDir", placeholder: "empty: Documents" });
-  const [deviceRow, deviceInput] = field("Input device", { name: "inputDevice", placeholder: "empty: default" });
+  const deviceInput = el("select", { name: "inputDevice" }, [el("option", { value: "" }, ["(default device)"])]);
+  const deviceRow = el("label", { class: "field" }, [
+    el("span", {}, ["Input device"]),
+    deviceInput,
+    " ",
+    el("button", { type: "button", "data-action": "recording-devices", onclick: () => refreshDevices() }, ["Refresh"]),
+  ]);
   const [titleRow, titleInput] = field("Title", { name: "title" });
   const [reasonRow, reasonInput] = field("Blocked reason", { name: "reason", placeholder: "empty clears it" });
   const [noteRow, noteInput] = field("Note", { name: "note" });
@@ -23,6 +30,22 @@ export function mount(section, dorv) {
   const out = el("pre", { "data-recording-out": "" });
 
   const orNull = (value) => (value === "" ? null : value);
+
+  // Keeps the chosen id when it is still listed; "" sends no inputDevice (the default).
+  async function refreshDevices() {
+    try {
+      const devices = await dorv.invoke("recording_list_input_devices", {});
+      const chosen = deviceInput.value;
+      deviceInput.replaceChildren(el("option", { value: "" }, ["(default device)"]));
+      for (const d of devices) {
+        const label = `${d.name} (${d.id})${d.is_default ? " [default]" : ""}`;
+        deviceInput.append(el("option", { value: d.id, "data-default": d.is_default ? "true" : "false" }, [label]));
+      }
+      deviceInput.value = [...deviceInput.options].some((o) => o.value === chosen) ? chosen : "";
+    } catch (err) {
+      show(out, err, true);
+    }
+  }
 
   async function refreshMutes() {
     try {
@@ -97,4 +120,5 @@ export function mount(section, dorv) {
     out,
   );
   refreshMutes();
+  refreshDevices();
 }

@@ -1,4 +1,4 @@
-// The Recording panel in the real shell: the page starts a session through the bridge (scripted
+// The Recording panel in the real shell: the page lists the input devices, starts a session through the bridge (scripted
 // microphone, a PulseAudio server of the test's own), shows the live "recording:state", mutes
 // the microphone and stops; this build's merge seam keeps both capture files and the page
 // shows its error as text. The app runs once.
@@ -45,6 +45,10 @@ constexpr const char* kDrive = R"JS(
   const state = () => panel.querySelector("[data-recording-state]").textContent;
   const out = () => panel.querySelector("[data-recording-out]").textContent;
   const mutes = () => panel.querySelector("[data-recording-mutes]").textContent;
+  const select = panel.querySelector("select[name=inputDevice]");
+  await until(() => select.options.length > 1);
+  const devices = [...select.options].map((o) => `${o.value}|${o.dataset.default ?? ""}|${o.textContent}`);
+  const deviceChoice = select.value;
   panel.querySelector("input[name=outputDir]").value = FOLDER;
   panel.querySelector("input[name=title]").value = "Panel test";
   panel.querySelector("[data-action=recording-start]").click();
@@ -57,7 +61,7 @@ constexpr const char* kDrive = R"JS(
   await new Promise((r) => setTimeout(r, 300));
   panel.querySelector("[data-action=recording-stop]").click();
   const idle = await until(() => state() === "idle" && out().startsWith("stereo merge"));
-  return {recording, started, stateText, muted, idle, stopped: out(),
+  return {devices, deviceChoice, recording, started, stateText, muted, idle, stopped: out(),
           stopError: panel.querySelector("[data-recording-out]").classList.contains("error")};
 )JS";
 
@@ -92,6 +96,16 @@ TEST(RecordingPanelGui, StartsAndStopsThroughTheBridge) {
   ASSERT_TRUE(ran);
   Json state = Json::parse(page_state, nullptr, false);
   ASSERT_TRUE(state.is_object()) << page_state;
+  // The device list: the default entry first, then ALSA's devices with the default marked.
+  ASSERT_TRUE(state["devices"].is_array()) << state;
+  EXPECT_EQ(state["devices"][0], "||(default device)");
+  bool default_marked = false;
+  for (const auto& entry : state["devices"]) {
+    default_marked |= entry.get<std::string>().starts_with("Alsa:default|true|") &&
+                      entry.get<std::string>().ends_with("(Alsa:default) [default]");
+  }
+  EXPECT_TRUE(default_marked) << state["devices"];
+  EXPECT_EQ(state["deviceChoice"], "");  // no inputDevice: the default
   ASSERT_EQ(state["recording"], true) << state;
   Json started = Json::parse(state["started"].get<std::string>(), nullptr, false);
   ASSERT_TRUE(started.is_object()) << state["started"];

@@ -1,0 +1,282 @@
+// The ALSA layer against real alsa-lib: the PCMs come from a test configuration of our own
+// (pulse PCMs on the test session's PulseAudio, a hw PCM of a card that does not exist, and
+// file PCMs that feed a known signal). ALSA reads its configuration once per process, so every
+// test here uses the same configuration, installed before the first ALSA call.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <unistd.h>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "dorv/common/testing/scoped.hpp"
+#include "recording/alsa.hpp"
+#include "recording/devices.hpp"
+#include "recording/mic_capture.hpp"
+#include "recording/mic_samples.hpp"
+#include "dorv/common/wav.hpp"
+
+namespace alsa = dorv::app::alsa;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder with alsa/asoundrc, pointed at by XDG_CONFIG_HOME for the rest of the process.
+const fs::path& alsa_config() {
+  static dorv::testing::TempDir dir("dorv-alsa");
+  static fs::path raw = [] {
+    fs::create_directories(dir.path() / "alsa");
+    fs::path signal = dir.path() / "signal.raw";
+    std::ofstream out(signal, std::ios::binary);
+    // 48 kHz stereo i16: left counts up, right counts down.
+    for (int i = 0; i < 48000; ++i) {
+      std::int16_t frame[2] = {static_cast<std::int16_t>(i % 30000), static_cast<std::int16_t>(-(i % 30000))};
+      out.write(reinterpret_cast<const char*>(frame), sizeof frame);
+    }
+    {
+      std::ofstream f32(dir.path() / "signal-f32.raw", std::ios::binary);  // 44.1 kHz mono, ±1.0 included
+      for (int i = 0; i < 44100; ++i) {
+        float v = i % 100 == 0 ? 1.0f : i % 100 == 50 ? -1.0f : static_cast<float>(std::sin(i * 0.07)) * 0.8f;
+        f32.write(reinterpret_cast<const char*>(&v), sizeof v);
+      }
+      std::ofstream u8(dir.path() / "signal-u8.raw", std::ios::binary);  // 8 kHz mono
+      for (int i = 0; i < 8000; ++i) u8.put(static_cast<char>((i * 7) % 256));
+    }
+    std::ofstream rc(dir.path() / "alsa" / "asoundrc");
+    for (const char* kind : {"f32", "u8"}) {
+      rc << "pcm.dorv_test_file_" << kind << " {\n type file\n slave.pcm \"null\"\n file \"/dev/null\"\n infile \""
+         << (dir.path() / (std::string("signal-") + kind + ".raw")).string() << "\"\n format \"raw\"\n}\n";
+    }
+    rc << "pcm.dorv_test_mic {\n type pulse\n device \"dorv_mic\"\n"
+          " hint { show on description \"Dorv test mic\nsecond line\" }\n}\n"
+          "pcm.dorv_test_nodesc {\n type pulse\n device \"dorv_mic\"\n hint.show on\n}\n"
+          "pcm.dorv_test_missing {\n type hw\n card 29\n hint { show on description \"Missing card\" }\n}\n"
+          "pcm.dorv_test_file {\n type file\n slave.pcm \"null\"\n file \"/dev/null\"\n infile \""
+       << signal.string() << "\"\n format \"raw\"\n}\n";
+    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    return signal;
+  }();
+  return raw;
+}
+
+class RecordingAlsa : public ::testing::Test {
+ protected:
+  void SetUp() override { alsa_config(); }
+};
+
+TEST_F(RecordingAlsa, ListsCaptureHintsInOrderWithoutUnopenablePcms) {
+  auto devices = alsa::input_devices();
+  ASSERT_TRUE(devices) << devices.error();
+  std::vector<std::string> names;
+  for (const auto& device : *devices) names.push_back(device.name);
+  auto at = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+  ASSERT_LT(at("dorv_test_mic"), static_cast<long>(names.size()));
+  ASSERT_LT(at("dorv_test_nodesc"), static_cast<long>(names.size()));
+  EXPECT_LT(at("dorv_test_mic"), at("dorv_test_nodesc"));  // the configuration's order
+  EXPECT_EQ(at("dorv_test_missing"), static_cast<long>(names.size()));  // no such card
+  EXPECT_EQ((*devices)[at("dorv_test_mic")].description, std::optional<std::string>("Dorv test mic\nsecond line"));
+  EXPECT_EQ((*devices)[at("dorv_test_nodesc")].description, std::nullopt);
+  EXPECT_EQ(alsa::default_input_device(), std::optional<std::string>("default"));
+}
+
+TEST_F(RecordingAlsa, ConfigurationsCoverAcceptedFormatsAndBoundedChannels) {
+  auto configs = alsa::input_configs("dorv_test_mic");
+  ASSERT_TRUE(configs) << configs.error();
+  ASSERT_FALSE(configs->empty());
+  bool f32_mono = false, i16_mono = false;
+  for (const auto& config : *configs) {
+    EXPECT_GE(config.channels, 1);
+    EXPECT_LE(config.channels, 32);
+    EXPECT_LE(config.min_rate, config.max_rate);
+    f32_mono |= config.format == alsa::SampleFormat::F32 && config.channels == 1;
+    i16_mono |= config.format == alsa::SampleFormat::I16 && config.channels == 1;
+  }
+  EXPECT_TRUE(f32_mono);
+  EXPECT_TRUE(i16_mono);
+  EXPECT_FALSE(alsa::input_configs("dorv_test_missing"));
+}
+
+// Collects samples from a stream until `want` arrived.
+struct Collector {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::int16_t> samples;
+  std::size_t want = 0;
+  void add(const void* data, std::size_t count) {
+    std::lock_guard lock(mutex);
+    auto begin = static_cast<const std::int16_t*>(data);
+    samples.insert(samples.end(), begin, begin + count);
+    if (samples.size() >= want) arrived.notify_all();
+  }
+  bool wait(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, limit, [&] { return samples.size() >= want; });
+  }
+};
+
+TEST_F(RecordingAlsa, FileStreamDeliversTheKnownSignalInOrder) {
+  Collector collector;
+  collector.want = 2 * 9600;  // 0.2 s of stereo frames
+  std::atomic<int> errors{0};
+  auto stream = alsa::InputStream::build(
+      "dorv_test_file", {2, 48000, alsa::SampleFormat::I16},
+      [&](const void* data, std::size_t count) { collector.add(data, count); }, [&](const std::string&) { ++errors; });
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->play());
+  ASSERT_TRUE(collector.wait(std::chrono::seconds(20)));
+  ASSERT_TRUE((*stream)->pause());
+  stream->reset();  // dropped: no callback after this
+  std::lock_guard lock(collector.mutex);
+  for (std::size_t i = 0; i < collector.want; i += 2) {
+    const auto frame = static_cast<int>(i / 2);
+    ASSERT_EQ(collector.samples[i], frame % 30000) << "frame " << frame;
+    ASSERT_EQ(collector.samples[i + 1], -(frame % 30000)) << "frame " << frame;
+  }
+}
+
+TEST_F(RecordingAlsa, PulseStreamPlaysPausesAndDropsPromptly) {
+  Collector collector;
+  collector.want = 1600;  // 0.1 s at 16 kHz mono
+  auto stream = alsa::InputStream::build(
+      "dorv_test_mic", {1, 16000, alsa::SampleFormat::I16},
+      [&](const void* data, std::size_t count) { collector.add(data, count); }, [](const std::string&) {});
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->play());
+  ASSERT_TRUE(collector.wait(std::chrono::seconds(20)));
+  ASSERT_TRUE((*stream)->pause());
+  ASSERT_TRUE((*stream)->play());
+  {
+    std::lock_guard lock(collector.mutex);
+    collector.want = collector.samples.size() + 1600;
+  }
+  EXPECT_TRUE(collector.wait(std::chrono::seconds(20)));  // resumes after a pause
+  // Keeps up with the device: a second of capture brings about a second of samples.
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(collector.mutex);
+    before = collector.samples.size();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stream->reset();
+  std::lock_guard lock(collector.mutex);
+  EXPECT_GT(collector.samples.size() - before, 14000u);
+}
+
+TEST_F(RecordingAlsa, BuildRefusesAPcmThatDoesNotOpen) {
+  auto stream = alsa::InputStream::build("dorv_test_missing", {1, 16000, alsa::SampleFormat::I16},
+                                         [](const void*, std::size_t) {}, [](const std::string&) {});
+  EXPECT_FALSE(stream);
+}
+
+TEST_F(RecordingAlsa, InputDeviceListGivesIdsFirstDescriptionLinesAndTheDefault) {
+  auto list = dorv::app::list_input_devices();
+  ASSERT_TRUE(list) << list.error();
+  std::map<std::string, dorv::Json> by_id;
+  int defaults = 0;
+  for (const auto& entry : *list) {
+    ASSERT_EQ(entry.size(), 3u);
+    auto key = entry.begin();
+    EXPECT_EQ(key.key(), "id");
+    EXPECT_EQ((++key).key(), "name");
+    EXPECT_EQ((++key).key(), "is_default");
+    by_id[entry["id"].get<std::string>()] = entry;
+    defaults += entry["is_default"].get<bool>();
+  }
+  ASSERT_TRUE(by_id.count("Alsa:dorv_test_mic"));
+  EXPECT_EQ(by_id["Alsa:dorv_test_mic"]["name"], "Dorv test mic");
+  EXPECT_EQ(by_id["Alsa:dorv_test_nodesc"]["name"], "dorv_test_nodesc");
+  EXPECT_EQ(by_id["Alsa:dorv_test_mic"]["is_default"], false);
+  EXPECT_FALSE(by_id.count("Alsa:dorv_test_missing"));
+  ASSERT_TRUE(by_id.count("Alsa:default"));
+  EXPECT_EQ(by_id["Alsa:default"]["is_default"], true);
+  EXPECT_EQ(defaults, 1);
+}
+
+// Without a sound server "default" does not open: the list carries no default mark. ALSA keeps
+// its configuration per process, so this runs in a child of this test program.
+TEST_F(RecordingAlsa, InputDeviceListWithoutADefaultDevice) {
+  if (std::getenv("DORV_ALSA_CHILD")) {
+    auto list = dorv::app::list_input_devices();
+    ASSERT_TRUE(list) << list.error();
+    for (const auto& entry : *list) EXPECT_EQ(entry["is_default"], false) << entry.dump();
+    EXPECT_EQ(dorv::app::alsa::default_input_device(), std::nullopt);
+    return;
+  }
+  dorv::testing::TempDir dir;
+  auto child = dorv::testing::run_command(
+      "DORV_ALSA_CHILD=1 PULSE_SERVER=unix:" + (dir.path() / "no-server").string() +
+      " /proc/" + std::to_string(::getpid()) + "/exe --gtest_filter=RecordingAlsa.InputDeviceListWithoutADefaultDevice"
+      " 2>&1");
+  EXPECT_EQ(child.status, 0) << child.output;
+  EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+}
+
+// The capture thread on real ALSA at a forced configuration: what reaches the file is, bit for
+// bit, what the pure mix-down and resampler make of the PCM's known signal.
+TEST_F(RecordingAlsa, ForcedConfigurationsWriteExactlyThePureResamplerOutput) {
+  const fs::path folder = alsa_config().parent_path();
+  struct Case {
+    const char* pcm;
+    dorv::app::alsa::InputConfig config;
+    const char* signal;
+  };
+  const Case cases[] = {
+      {"dorv_test_file", {48000, 48000, 2, dorv::app::alsa::SampleFormat::I16}, "signal.raw"},
+      {"dorv_test_file_f32", {44100, 44100, 1, dorv::app::alsa::SampleFormat::F32}, "signal-f32.raw"},
+      {"dorv_test_file_u8", {8000, 8000, 1, dorv::app::alsa::SampleFormat::U8}, "signal-u8.raw"},
+  };
+  dorv::testing::TempDir out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcm);
+    std::ifstream in(folder / c.signal, std::ios::binary);
+    const std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t samples = raw.size() / dorv::app::alsa::sample_bytes(c.config.format);
+    std::vector<std::int16_t> expected;
+    dorv::app::MicResampler resampler(c.config.max_rate);
+    for (auto v : dorv::app::mix_down(raw.data(), samples, c.config.format, c.config.channels, false)) {
+      resampler.deliver(v, [&](std::int16_t s) { expected.push_back(s); });
+    }
+    ASSERT_GT(expected.size(), 3000u);
+
+    dorv::app::alsa::AudioHost host;
+    host.default_input_device = [&] { return std::optional<std::string>(c.pcm); };
+    host.input_configs = [&](const std::string&) -> dorv::Result<std::vector<dorv::app::alsa::InputConfig>> {
+      return std::vector<dorv::app::alsa::InputConfig>{c.config};
+    };
+    auto [ready_sender, ready_receiver] = dorv::app::make_channel<dorv::app::MicReady>();
+    auto [stop_sender, stop_receiver] = dorv::app::make_channel<dorv::app::MicStopRequest>();
+    const fs::path path = out.path() / (std::string(c.pcm) + ".mic.wav");
+    std::thread thread([&, request = dorv::app::MicCaptureRequest{std::move(ready_sender), std::move(stop_receiver), path,
+                                                                  std::nullopt,
+                                                                  std::make_shared<dorv::app::MuteFlags>()}]() mutable {
+      dorv::app::mic_capture_thread(std::move(request), host);
+    });
+    auto ready = ready_receiver.recv();
+    ASSERT_TRUE(ready && *ready);
+    for (int i = 0; i < 200 && fs::file_size(path) < dorv::wav::kHeaderBytes + 2 * expected.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto [reply_sender, reply_receiver] = dorv::app::make_channel<dorv::app::MicReply>();
+    stop_sender.send(dorv::app::MicStopRequest{std::move(reply_sender)});
+    auto reply = reply_receiver.recv();
+    thread.join();
+    ASSERT_TRUE(reply && *reply);
+    auto reader = dorv::wav::Reader::open(path);
+    ASSERT_TRUE(reader) << reader.error();
+    std::vector<std::int16_t> written(expected.size());
+    auto got = reader->read(written);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(*got, expected.size());
+    EXPECT_EQ(written, expected);
+  }
+}
+
+}  // namespace
