@@ -200,9 +200,9 @@ TEST(Dispatcher, EveryCommandIsAnsweredExactlyOnceInItsClass) {
 
 TEST(Dispatcher, ACommandWithoutArgumentsAnswersNotAvailable) {
   auto app = make_app();
-  RecordedCall call(app, "upload_queue_list", Json::object());
+  RecordedCall call(app, "detector_snapshot", Json::object());
   ASSERT_TRUE(invoke_handler(call.request()));
-  EXPECT_EQ(call.error(), "upload_queue_list: not available in this build");
+  EXPECT_EQ(call.error(), "detector_snapshot: not available in this build");
 }
 
 TEST(Dispatcher, NamesAreMatchedWholeAndByteForByte) {
