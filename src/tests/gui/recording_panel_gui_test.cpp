@@ -60,7 +60,7 @@ constexpr const char* kDrive = R"JS(
   const muted = await until(() => mutes().startsWith("microphone muted"));
   await new Promise((r) => setTimeout(r, 300));
   panel.querySelector("[data-action=recording-stop]").click();
-  const idle = await until(() => state() === "idle" && out().startsWith("stereo merge"));
+  const idle = await until(() => state() === "idle" && out().startsWith("{"));
   return {devices, deviceChoice, recording, started, stateText, muted, idle, stopped: out(),
           stopError: panel.querySelector("[data-recording-out]").classList.contains("error")};
 )JS";
@@ -115,12 +115,16 @@ TEST(RecordingPanelGui, StartsAndStopsThroughTheBridge) {
   EXPECT_NE(state["stateText"].get<std::string>().find(id), std::string::npos) << state["stateText"];
   EXPECT_EQ(state["muted"], true);
   EXPECT_EQ(state["idle"], true) << state;
-  EXPECT_EQ(state["stopError"], true);
+  EXPECT_EQ(state["stopError"], false);
+  // The stop merges both captures into one stereo file and removes them.
   const fs::path dir = folder->path();
-  EXPECT_EQ(state["stopped"], "stereo merge: not available in this build; the recording stays in " +
-                                  (dir / (id + ".mic.wav")).string() + " and " + (dir / (id + ".sys.wav")).string());
-  EXPECT_TRUE(fs::exists(dir / (id + ".mic.wav")));
-  EXPECT_TRUE(fs::exists(dir / (id + ".sys.wav")));
+  Json stopped = Json::parse(state["stopped"].get<std::string>(), nullptr, false);
+  ASSERT_TRUE(stopped.is_object()) << state["stopped"];
+  EXPECT_EQ(stopped["session_id"], id);
+  EXPECT_EQ(stopped["wav_path"], (dir / (id + ".wav")).string());
+  EXPECT_TRUE(fs::exists(dir / (id + ".wav")));
+  EXPECT_FALSE(fs::exists(dir / (id + ".mic.wav")));
+  EXPECT_FALSE(fs::exists(dir / (id + ".sys.wav")));
 }
 
 }  // namespace
