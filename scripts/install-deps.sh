@@ -63,17 +63,17 @@ mkdir -p "$deps_dir"
 # of the package's tarball into DEST, dropping STRIP leading path parts, unless DEST's stamp
 # matches.
 npm_fetch() {
-  local spec=$1 sha1=$2 dest=$3 stamp=$4 strip=$5
+  local package=$1 sha1=$2 dest=$3 stamp=$4 strip=$5
   shift 5
   if [ -f "$dest/.stamp" ] && [ "$(cat "$dest/.stamp")" = "$stamp" ]; then return 0; fi
-  echo "install-deps: fetching $spec"
+  echo "install-deps: fetching $package"
   local work
   work=$(mktemp -d)
-  (cd "$work" && npm pack --silent "$spec" > /dev/null)
+  (cd "$work" && npm pack --silent "$package" > /dev/null)
   local tarball
   tarball=$(ls "$work"/*.tgz)
   if [ "$(sha1sum "$tarball" | cut -d' ' -f1)" != "$sha1" ]; then
-    echo "install-deps: $spec: tarball SHA-1 is not $sha1" >&2
+    echo "install-deps: $package: tarball SHA-1 is not $sha1" >&2
     rm -rf "$work"
     return 1
   fi

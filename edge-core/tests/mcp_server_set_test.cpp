@@ -210,7 +210,7 @@ TEST_F(ServerSetTest, FailedCleanupKeepsDoneFalse) {
   auto o = options();
   const auto pidfile = temp.path() / "n.pid";
   Json config = line_server("n", "n", {"--notify", "notifications/tools/list_changed"});
-  auto spawned = spawn_child(build_mcp_server_command(McpServerConfig::from_json(config).value(), o.launch).value().spec);
+  auto spawned = spawn_child(build_mcp_server_command(McpServerConfig::from_json(config).value(), o.launch).value().child);
   ASSERT_TRUE(spawned);
   auto watch = std::make_shared<ChildWatch>();
   UniqueFd out = std::move(spawned->stdout_pipe()), in = std::move(spawned->stdin_pipe());

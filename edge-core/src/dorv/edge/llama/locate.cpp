@@ -94,16 +94,16 @@ void set_env_entry(std::vector<std::string>& env, std::string_view name, std::st
   env.push_back(std::move(entry));
 }
 
-void set_llama_library_path(ChildCommand& spec) {
+void set_llama_library_path(ChildCommand& command) {
   std::optional<fs::path> libs_dir = lock_llama_paths()->libs_dir;
   if (!libs_dir) return;
-  if (!spec.env) spec.env = current_environment();
-  spec.cwd = *libs_dir;
+  if (!command.env) command.env = current_environment();
+  command.cwd = *libs_dir;
   const char* ours = std::getenv("LD_LIBRARY_PATH");
   std::string value = libs_dir->string();
   // Our own value is passed on only when it is set, text and not empty.
   if (ours && *ours && is_valid_utf8(ours)) value = fmt::format("{}:{}", value, ours);
-  set_env_entry(*spec.env, "LD_LIBRARY_PATH", value);
+  set_env_entry(*command.env, "LD_LIBRARY_PATH", value);
 }
 
 std::vector<pid_t> kill_orphaned_llama_servers(const fs::path& server, const std::string& owner) {

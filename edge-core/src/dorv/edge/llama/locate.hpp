@@ -58,9 +58,9 @@ LockedLlamaPaths lock_llama_paths();
 
 // Gives a llama-server child its libraries folder, when one is recorded: the folder becomes
 // its working folder and the first entry of its LD_LIBRARY_PATH (before ours, when ours is set
-// and not empty). Without a recorded folder the child keeps ours. `spec.env` is filled from
+// and not empty). Without a recorded folder the child keeps ours. `command.env` is filled from
 // our environment first when it is still unset.
-void set_llama_library_path(ChildCommand& spec);
+void set_llama_library_path(ChildCommand& command);
 
 // Our own environment as "NAME=value" entries, to build a child's from.
 std::vector<std::string> current_environment();

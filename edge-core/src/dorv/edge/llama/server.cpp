@@ -195,34 +195,34 @@ Result<LlamaServerRef> spawn_llama_server(const fs::path& model_path, const Serv
   if (!fs::is_regular_file(program, ec)) return Err(fmt::format("spawn {}: {}", program.string(), errno_text(EACCES)));
   if (::access(program.c_str(), X_OK) != 0) return Err(fmt::format("spawn {}: {}", program.string(), errno_text(errno)));
 
-  ChildCommand spec;
-  spec.args = llama_server_args(model_path, port, opts);
+  ChildCommand command;
+  command.args = llama_server_args(model_path, port, opts);
   // setpriv (util-linux) sets PR_SET_PDEATHSIG and then execs the server in place, so the
   // server dies with the thread that started it even when we crash. Without it the exit
   // path and the orphan kill of the next start still stop the child.
   if (::access(kSetpriv, X_OK) == 0) {
-    spec.program = kSetpriv;
-    spec.args.insert(spec.args.begin(), {"--pdeathsig", "KILL", "--", program.string()});
+    command.program = kSetpriv;
+    command.args.insert(command.args.begin(), {"--pdeathsig", "KILL", "--", program.string()});
   } else {
-    spec.program = program.string();
+    command.program = program.string();
   }
-  spec.env = current_environment();
-  set_env_entry(*spec.env, "LLAMA_API_KEY", key);
-  if (auto owner = lock_llama_paths()->owner) set_env_entry(*spec.env, kLlamaOwnerEnv, *owner);
-  spec.stdin_mode = Stdio::Null;
-  spec.stdout_mode = Stdio::Null;
-  spec.stderr_mode = Stdio::Inherit;
-  set_llama_library_path(spec);
+  command.env = current_environment();
+  set_env_entry(*command.env, "LLAMA_API_KEY", key);
+  if (auto owner = lock_llama_paths()->owner) set_env_entry(*command.env, kLlamaOwnerEnv, *owner);
+  command.stdin_mode = Stdio::Null;
+  command.stdout_mode = Stdio::Null;
+  command.stderr_mode = Stdio::Inherit;
+  set_llama_library_path(command);
 
   LlamaServerRef server;
   {
     std::lock_guard lock(registry().mutex);
     if (g_stopping.load()) return Err("llama-server start cancelled: the application is exiting");
-    auto child = spawn_child(spec);
+    auto child = spawn_child(command);
     if (!child) {
       // The helper's text starts with the program it ran; ours names the server instead.
       std::string_view cause = child.error();
-      if (cause.starts_with(spec.program + ": ")) cause.remove_prefix(spec.program.size() + 2);
+      if (cause.starts_with(command.program + ": ")) cause.remove_prefix(command.program.size() + 2);
       return Err(fmt::format("spawn {}: {}", program.string(), cause));
     }
     server = std::make_shared<LlamaServer>(std::move(*child), port, std::move(key), model_path, opts, agent);

@@ -81,14 +81,14 @@ Result<PreparedMcpCommand> ordinary_command(const McpServerConfig& config, const
   if (!config.env.contains("PATH")) env.set("PATH", launch.tool_path());
   auto folder = DORV_TRY(mcp_working_folder(launch.temp_dir));
 
-  out.spec.program = config.command;
-  out.spec.args = config.args;
-  out.spec.env = env.lines();
+  out.child.program = config.command;
+  out.child.args = config.args;
+  out.child.env = env.lines();
   // No search path of our own: the program is looked up in the child's PATH.
-  out.spec.cwd = folder;
-  out.spec.stdin_mode = Stdio::Pipe;
-  out.spec.stdout_mode = Stdio::Pipe;
-  out.spec.stderr_mode = Stdio::Inherit;
+  out.child.cwd = folder;
+  out.child.stdin_mode = Stdio::Pipe;
+  out.child.stdout_mode = Stdio::Pipe;
+  out.child.stderr_mode = Stdio::Inherit;
   return out;
 }
 
@@ -119,13 +119,13 @@ Result<PreparedMcpCommand> protected_browser_command(const ProtectedBrowserConfi
 
   PreparedMcpCommand out;
   out.program = "node";
-  out.spec.program = "node";
-  out.spec.args = {"-e", *launch.browser_driver, "--", std::move(metadata)};
-  out.spec.env = env.lines();
-  out.spec.search_path = path;
-  out.spec.stdin_mode = Stdio::Pipe;
-  out.spec.stdout_mode = Stdio::Pipe;
-  out.spec.extra_fds = {{pipe->read.get(), 2}};
+  out.child.program = "node";
+  out.child.args = {"-e", *launch.browser_driver, "--", std::move(metadata)};
+  out.child.env = env.lines();
+  out.child.search_path = path;
+  out.child.stdin_mode = Stdio::Pipe;
+  out.child.stdout_mode = Stdio::Pipe;
+  out.child.extra_fds = {{pipe->read.get(), 2}};
   out.private_read = std::move(pipe->read);
   out.private_write = std::move(pipe->write);
   return out;

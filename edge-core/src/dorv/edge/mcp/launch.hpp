@@ -50,7 +50,7 @@ struct LaunchEnvironment {
 LaunchEnvironment default_launch_environment(std::string keychain_service);
 
 struct PreparedMcpCommand {
-  ChildCommand spec;
+  ChildCommand child;
   std::string program;    // as named in "spawn '{}': {}"
   UniqueFd private_read;  // protected browser: the child's descriptor 2 (ours closes after spawn)
   UniqueFd private_write; // protected browser: the private value channel

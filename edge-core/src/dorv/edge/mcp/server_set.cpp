@@ -45,12 +45,12 @@ rt::Task<Result<std::shared_ptr<RunningMcpServer>>> start_mcp_server(McpServerCo
   // (The pool's result type must be default-constructible: hence the optional.)
   auto launch = [&config, &options]() -> std::optional<Result<Spawned>> {
     auto command = DORV_TRY(build_mcp_server_command(config, options.launch));
-    auto child = spawn_child(command.spec);
+    auto child = spawn_child(command.child);
     // Our copy of the driver's descriptor 2 closes here, whatever happened.
     command.private_read.reset();
     if (!child) {
       return Err(fmt::format("spawn '{}': {}", command.program,
-                             spawn_error_text(command.spec.program, std::move(child).error())));
+                             spawn_error_text(command.child.program, std::move(child).error())));
     }
     return Spawned{std::move(*child), std::move(command.private_write)};
   };

@@ -261,13 +261,13 @@ class Throttle {
 
 // Unpacks `archive` into `folder`, dropping the archive's top folder.
 Status run_tar(const fs::path& archive, const fs::path& folder) {
-  ChildCommand spec;
-  spec.program = "tar";
-  spec.args = {"xf", archive.native(), "-C", folder.native(), "--strip-components=1"};
-  spec.stdin_mode = Stdio::Inherit;
-  spec.stdout_mode = Stdio::Inherit;
-  spec.stderr_mode = Stdio::Inherit;
-  auto child = spawn_child(spec);
+  ChildCommand command;
+  command.program = "tar";
+  command.args = {"xf", archive.native(), "-C", folder.native(), "--strip-components=1"};
+  command.stdin_mode = Stdio::Inherit;
+  command.stdout_mode = Stdio::Inherit;
+  command.stderr_mode = Stdio::Inherit;
+  auto child = spawn_child(command);
   if (!child) return Err(fmt::format("run tar: {}", child.error()));
   ExitStatus status = child->wait();
   if (!status.success()) return Err(fmt::format("tar extraction failed: {}", status.describe()));

@@ -64,13 +64,13 @@ class ModelHost {
  private:
   static Child start(const std::filesystem::path& source_dir, const std::filesystem::path& files,
                      const std::filesystem::path& work) {
-    ChildCommand spec;
-    spec.program = "/usr/bin/python3";
-    spec.args = {(source_dir / "tests/peers/model_host.py").string(), "--dir", files.string(), "--workdir",
+    ChildCommand command;
+    command.program = "/usr/bin/python3";
+    command.args = {(source_dir / "tests/peers/model_host.py").string(), "--dir", files.string(), "--workdir",
                  work.string()};
-    spec.stdout_mode = Stdio::Pipe;
-    spec.stderr_mode = Stdio::Inherit;
-    auto child = spawn_child(spec);
+    command.stdout_mode = Stdio::Pipe;
+    command.stderr_mode = Stdio::Inherit;
+    auto child = spawn_child(command);
     if (!child) throw std::runtime_error("model host: " + child.error());
     return std::move(*child);
   }
