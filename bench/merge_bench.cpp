@@ -36,7 +36,7 @@ long peak_rss_kib() {
 }
 
 void write_mono(const fs::path& path, std::uint32_t rate, std::uint64_t samples, int seed) {
-  auto writer = dorv::wav::Writer::create(path, dorv::wav::Spec{1, rate, 16});
+  auto writer = dorv::wav::Writer::create(path, dorv::wav::Format{1, rate, 16});
   if (!writer || !writer->write_header()) std::exit(2);
   std::vector<std::int16_t> block(4096);
   for (std::uint64_t done = 0; done < samples;) {

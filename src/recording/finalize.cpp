@@ -51,14 +51,14 @@ Result<std::uint64_t> merge_stereo_wav(const fs::path& mic_path, const fs::path&
   if (!left) return Err(fmt::format("open {}: {}", mic_path.string(), left.error()));
   auto right = wav::Reader::open(sys_path);
   if (!right) return Err(fmt::format("open {}: {}", sys_path.string(), right.error()));
-  const auto left_rate = left->spec().sample_rate;
-  const auto right_rate = right->spec().sample_rate;
+  const auto left_rate = left->format().sample_rate;
+  const auto right_rate = right->format().sample_rate;
   if (left_rate != right_rate) {
     return Err(fmt::format("sample-rate mismatch: {} = {} Hz, {} = {} Hz", mic_path.string(), left_rate,
                            sys_path.string(), right_rate));
   }
 
-  auto writer = wav::Writer::create(output, wav::Spec{2, left_rate, 16});
+  auto writer = wav::Writer::create(output, wav::Format{2, left_rate, 16});
   if (!writer) return Err(fmt::format("create {}: {}", output.string(), writer.error()));
   if (auto header = writer->write_header(); !header) {
     return Err(fmt::format("create {}: {}", output.string(), header.error()));

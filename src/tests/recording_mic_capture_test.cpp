@@ -122,8 +122,8 @@ std::vector<std::int16_t> read_samples(const fs::path& path) {
   EXPECT_TRUE(reader) << reader.error();
   std::vector<std::int16_t> out;
   if (!reader) return out;
-  EXPECT_EQ(reader->spec().sample_rate, 16000u);
-  EXPECT_EQ(reader->spec().channels, 1);
+  EXPECT_EQ(reader->format().sample_rate, 16000u);
+  EXPECT_EQ(reader->format().channels, 1);
   while (auto next = reader->next()) {
     if (!*next) break;
     out.push_back(**next);

@@ -36,8 +36,8 @@ std::vector<std::int16_t> read_all(const fs::path& path) {
   auto reader = dorv::wav::Reader::open(path);
   EXPECT_TRUE(reader) << reader.error();
   if (!reader) return out;
-  EXPECT_EQ(reader->spec().sample_rate, 16000u);
-  EXPECT_EQ(reader->spec().channels, 1);
+  EXPECT_EQ(reader->format().sample_rate, 16000u);
+  EXPECT_EQ(reader->format().channels, 1);
   std::vector<std::int16_t> chunk(4096);
   while (true) {
     auto got = reader->read(chunk);

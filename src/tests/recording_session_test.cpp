@@ -394,7 +394,7 @@ TEST_F(RecordingSession, MicOnlyStopAfterTheSinkIsUnloaded) {
   EXPECT_EQ((*stopped)["bytes"], final_size);
   auto reader = dorv::wav::Reader::open(fs::path(out()) / (id + ".wav"));
   ASSERT_TRUE(reader);
-  EXPECT_EQ(reader->spec().channels, 1);  // mono: the microphone alone
+  EXPECT_EQ(reader->format().channels, 1);  // mono: the microphone alone
   EXPECT_GT(reader->sample_count(), 8000u);
   dorv::test::pump_main_context();
   int changed = 0;
@@ -494,7 +494,7 @@ TEST_F(RecordingSession, RealStopMergesAndQueuesTheRecording) {
 
   auto reader = dorv::wav::Reader::open(final_path);
   ASSERT_TRUE(reader);
-  EXPECT_EQ(reader->spec().channels, 2);
+  EXPECT_EQ(reader->format().channels, 2);
   const auto frames = all_samples(final_path);
   std::vector<std::int16_t> right;
   for (std::size_t i = 1; i < frames.size(); i += 2) right.push_back(frames[i]);
@@ -532,7 +532,7 @@ TEST_F(RecordingSession, StopRightAfterStartLeavesValidFiles) {
     auto reader = dorv::wav::Reader::open(fs::path(out()) / (id + suffix));
     ASSERT_TRUE(reader) << suffix << ": " << reader.error();
     EXPECT_FALSE(reader->truncated()) << suffix;
-    EXPECT_EQ(reader->spec().sample_rate, 16000u);
+    EXPECT_EQ(reader->format().sample_rate, 16000u);
     EXPECT_EQ(reader->sample_count() * 2 + 44, fs::file_size(fs::path(out()) / (id + suffix))) << suffix;
   }
 }

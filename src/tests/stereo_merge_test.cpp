@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 void write_wav(const fs::path& path, const std::vector<std::int16_t>& samples, std::uint32_t rate = 16000,
                std::uint16_t channels = 1) {
-  auto writer = wav::Writer::create(path, wav::Spec{channels, rate, 16});
+  auto writer = wav::Writer::create(path, wav::Format{channels, rate, 16});
   ASSERT_TRUE(writer);
   ASSERT_TRUE(writer->write_header());
   ASSERT_TRUE(writer->write_samples(samples));
@@ -59,8 +59,8 @@ TEST_F(StereoMerge, DataEqualsSoxForEqualAndUnequalLengths) {
     EXPECT_EQ(*bytes, 44 + 4 * std::max(c.left, c.right)) << c.name;
     auto reader = wav::Reader::open(at("out.wav"));
     ASSERT_TRUE(reader);
-    EXPECT_EQ(reader->spec().channels, 2);
-    EXPECT_EQ(reader->spec().sample_rate, 16000u);
+    EXPECT_EQ(reader->format().channels, 2);
+    EXPECT_EQ(reader->format().sample_rate, 16000u);
     if (c.left + c.right == 0) continue;  // sox refuses empty inputs
     auto sox = dorv::testing::run_command("sox -M " + at("mic.wav").string() + " " + at("sys.wav").string() + " " +
                                           at("sox.wav").string() + " 2>&1");
@@ -76,7 +76,7 @@ TEST_F(StereoMerge, RefusedInputsNameTheFileAndCreateNothing) {
   std::ofstream(at("text.wav")) << "not a wav file at all, just text that is long enough to hold a header";
   {
     // 8-bit PCM: a valid WAV the merge cannot read.
-    auto header = wav::header_bytes(wav::Spec{1, 16000, 16}, 4);
+    auto header = wav::header_bytes(wav::Format{1, 16000, 16}, 4);
     header[34] = 8;
     std::ofstream out(at("eight.wav"), std::ios::binary);
     out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));

@@ -68,20 +68,20 @@ Result<std::size_t> read_up_to(int fd, std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-std::vector<std::uint8_t> header_bytes(const Spec& spec, std::uint32_t data_bytes) {
+std::vector<std::uint8_t> header_bytes(const Format& format, std::uint32_t data_bytes) {
   std::vector<std::uint8_t> h(kHeaderBytes);
-  const std::uint16_t block_align = static_cast<std::uint16_t>(spec.channels * (spec.bits_per_sample / 8));
+  const std::uint16_t block_align = static_cast<std::uint16_t>(format.channels * (format.bits_per_sample / 8));
   std::memcpy(&h[0], "RIFF", 4);
   put32(&h[4], data_bytes + 36);
   std::memcpy(&h[8], "WAVE", 4);
   std::memcpy(&h[12], "fmt ", 4);
   put32(&h[16], 16);
   put16(&h[20], 1);  // PCM
-  put16(&h[22], spec.channels);
-  put32(&h[24], spec.sample_rate);
-  put32(&h[28], spec.sample_rate * block_align);
+  put16(&h[22], format.channels);
+  put32(&h[24], format.sample_rate);
+  put32(&h[28], format.sample_rate * block_align);
   put16(&h[32], block_align);
-  put16(&h[34], spec.bits_per_sample);
+  put16(&h[34], format.bits_per_sample);
   std::memcpy(&h[36], "data", 4);
   put32(&h[40], data_bytes);
   return h;
@@ -89,14 +89,14 @@ std::vector<std::uint8_t> header_bytes(const Spec& spec, std::uint32_t data_byte
 
 // ---- Writer ----
 
-Result<Writer> Writer::create(const std::filesystem::path& path, const Spec& spec, Create mode,
+Result<Writer> Writer::create(const std::filesystem::path& path, const Format& format, Create mode,
                               WriterOptions options) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Create::Exclusive ? O_EXCL : O_TRUNC);
   int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) return Err(system_error(errno));
   Writer writer;
   writer.fd_ = fd;
-  writer.spec_ = spec;
+  writer.format_ = format;
   writer.options_ = options;
   writer.buffer_.reserve(kBufferBytes);
   return writer;
@@ -108,7 +108,7 @@ Writer& Writer::operator=(Writer&& other) noexcept {
   if (this != &other) {
     close_quietly();
     fd_ = std::exchange(other.fd_, -1);
-    spec_ = other.spec_;
+    format_ = other.format_;
     options_ = other.options_;
     buffer_ = std::move(other.buffer_);
     data_bytes_ = other.data_bytes_;
@@ -133,7 +133,7 @@ void Writer::close_quietly() {
 
 Status Writer::write_header() {
   if (fd_ < 0) return Err("WAV writer is closed");
-  auto header = header_bytes(spec_, 0);
+  auto header = header_bytes(format_, 0);
   DORV_TRY(write_all(fd_, header.data(), header.size()));
   header_written_ = true;
   last_sizes_ = std::chrono::steady_clock::now();
@@ -221,11 +221,11 @@ Result<Reader> Reader::open(const std::filesystem::path& path) {
       got = DORV_TRY(read_up_to(fd, fmt, sizeof fmt));
       if (got < sizeof fmt) return Err("no fmt chunk");
       const std::uint16_t format = get16(fmt);
-      reader.spec_.channels = get16(fmt + 2);
-      reader.spec_.sample_rate = get32(fmt + 4);
-      reader.spec_.bits_per_sample = get16(fmt + 14);
-      if (format != 1 || reader.spec_.bits_per_sample != 16 || reader.spec_.channels == 0) {
-        return Err(fmt::format("unsupported WAV format {} ({} bits)", format, reader.spec_.bits_per_sample));
+      reader.format_.channels = get16(fmt + 2);
+      reader.format_.sample_rate = get32(fmt + 4);
+      reader.format_.bits_per_sample = get16(fmt + 14);
+      if (format != 1 || reader.format_.bits_per_sample != 16 || reader.format_.channels == 0) {
+        return Err(fmt::format("unsupported WAV format {} ({} bits)", format, reader.format_.bits_per_sample));
       }
       have_fmt = true;
       std::uint64_t rest = size - 16 + (size & 1);
@@ -255,7 +255,7 @@ Reader& Reader::operator=(Reader&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
-    spec_ = other.spec_;
+    format_ = other.format_;
     data_bytes_ = other.data_bytes_;
     consumed_ = other.consumed_;
     truncated_ = other.truncated_;

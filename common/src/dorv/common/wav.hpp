@@ -37,14 +37,14 @@ inline constexpr std::size_t kBufferBytes = 8 * 1024;
 // The most data bytes a RIFF size field can describe (the RIFF size is data + 36).
 inline constexpr std::uint64_t kMaxDataBytes = 0xFFFFFFFFull - 36;
 
-struct Spec {
+struct Format {
   std::uint16_t channels = 1;
   std::uint32_t sample_rate = 16000;
   std::uint16_t bits_per_sample = 16;  // the writer and reader handle 16 only
 };
 
 // The 44 header bytes for `data_bytes` bytes of samples.
-std::vector<std::uint8_t> header_bytes(const Spec& spec, std::uint32_t data_bytes);
+std::vector<std::uint8_t> header_bytes(const Format& format, std::uint32_t data_bytes);
 
 enum class Create {
   Truncate,   // create or truncate (mode 0666 before the umask)
@@ -60,7 +60,7 @@ class Writer {
  public:
   // Opens the file only; the header follows with `write_header` so callers can tell a file
   // that cannot be created from a header that cannot be written. Error: the system's text.
-  static Result<Writer> create(const std::filesystem::path& path, const Spec& spec,
+  static Result<Writer> create(const std::filesystem::path& path, const Format& format,
                                Create mode = Create::Truncate, WriterOptions options = {});
 
   Writer(Writer&& other) noexcept;
@@ -78,7 +78,7 @@ class Writer {
   Status finalize();
 
   std::uint64_t data_bytes() const { return data_bytes_; }  // accepted, buffered included
-  const Spec& spec() const { return spec_; }
+  const Format& format() const { return format_; }
 
  private:
   Writer() = default;
@@ -87,7 +87,7 @@ class Writer {
   void close_quietly();
 
   int fd_ = -1;
-  Spec spec_;
+  Format format_;
   WriterOptions options_;
   std::vector<std::uint8_t> buffer_;
   std::uint64_t data_bytes_ = 0;     // every accepted sample
@@ -108,7 +108,7 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
   ~Reader();
 
-  const Spec& spec() const { return spec_; }
+  const Format& format() const { return format_; }
   // Samples of all channels together that the reader will deliver.
   std::uint64_t sample_count() const { return data_bytes_ / 2; }
   bool truncated() const { return truncated_; }
@@ -123,7 +123,7 @@ class Reader {
   Status fill();
 
   int fd_ = -1;
-  Spec spec_;
+  Format format_;
   std::uint64_t data_bytes_ = 0;  // deliverable bytes (even)
   std::uint64_t consumed_ = 0;    // bytes delivered
   bool truncated_ = false;
