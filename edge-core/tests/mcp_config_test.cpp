@@ -27,9 +27,9 @@ TEST(McpServerSpec, EqualityCoversLaunchSettingsOnly) {
     bool equal;
   };
   auto with = [](auto change) {
-    McpServerSpec spec = base_spec();
-    change(spec);
-    return spec;
+    McpServerSpec server_spec = base_spec();
+    change(server_spec);
+    return server_spec;
   };
   const std::vector<Case> cases = {
       {"identical", base_spec(), true},
@@ -60,14 +60,14 @@ TEST(McpServerSpec, ComesFromTheConfigurationWithoutNameToolsOrTags) {
   auto config = McpServerConfig::from_json(Json::parse(R"({"id":"a","name":"A","command":"c","args":["x"],
       "env":{"K":"v"},"enabled":true,"tools":["t"],"tags":["g"]})"));
   ASSERT_TRUE(config) << config.error();
-  McpServerSpec spec = mcp_server_spec_from_config(*config);
+  McpServerSpec server_spec = mcp_server_spec_from_config(*config);
   config->name = "renamed";
   config->tools = std::vector<std::string>{"other"};
   config->tags.reset();
-  EXPECT_TRUE(spec == mcp_server_spec_from_config(*config));
-  EXPECT_EQ(spec.command, "c");
-  EXPECT_EQ(spec.args, std::vector<std::string>{"x"});
-  EXPECT_EQ(spec.env.at("K"), "v");
+  EXPECT_TRUE(server_spec == mcp_server_spec_from_config(*config));
+  EXPECT_EQ(server_spec.command, "c");
+  EXPECT_EQ(server_spec.args, std::vector<std::string>{"x"});
+  EXPECT_EQ(server_spec.env.at("K"), "v");
 }
 
 TEST(KeychainServiceName, MapsOnlyTheMakersDefaultIdentifier) {

@@ -48,8 +48,8 @@ Status capture_loop(pa_simple* stream, wav::Writer& writer, const std::atomic<bo
 
 Result<SystemAudioCapture> start_system_audio(const std::filesystem::path& sys_path,
                                               std::shared_ptr<const std::atomic<bool>> system_muted) {
-  pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
-  if (!pa_sample_spec_valid(&spec)) return Err("invalid system-audio sample spec");
+  pa_sample_spec sample_format{PA_SAMPLE_S16LE, 16000, 1};
+  if (!pa_sample_spec_valid(&sample_format)) return Err("invalid system-audio sample spec");
 
   // Small record fragments: see the header.
   pa_buffer_attr attr{};
@@ -59,7 +59,7 @@ Result<SystemAudioCapture> start_system_audio(const std::filesystem::path& sys_p
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = kSystemAudioReadBytes;
   int error = 0;
-  Stream stream(pa_simple_new(nullptr, kApplicationName, PA_STREAM_RECORD, kMonitorSource, kStreamName, &spec,
+  Stream stream(pa_simple_new(nullptr, kApplicationName, PA_STREAM_RECORD, kMonitorSource, kStreamName, &sample_format,
                               nullptr, &attr, &error));
   if (!stream) return Err(fmt::format("connect system-audio monitor: {}", pa_strerror(error)));
 

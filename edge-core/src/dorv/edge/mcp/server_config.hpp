@@ -1,6 +1,6 @@
 // The record of one configured MCP server as the front end sends it (`mcp_sync_servers`),
 // with its protected-browser settings, and the part of it that decides how the server is
-// launched (`McpServerSpec`: a running server is restarted exactly when its spec changes).
+// launched (`McpServerSpec`: a running server is restarted exactly when this description changes).
 //
 // Keys not listed are ignored in a server record and refused in the protected-browser
 // settings ("unknown field `x`, expected one of `playwright_module`, `headless`,

@@ -74,7 +74,7 @@ rt::Task<Result<std::shared_ptr<RunningMcpServer>>> start_mcp_server(McpServerCo
 
   auto server = std::make_shared<RunningMcpServer>();
   server->name = config.name;
-  server->spec = mcp_server_spec_from_config(config);
+  server->server_spec = mcp_server_spec_from_config(config);
   server->generation = std::make_shared<McpGeneration>(session, watch);
   server->service = std::move(session);
   if (spawned->private_write) {
@@ -141,7 +141,7 @@ rt::Task<void> mcp_sync_servers(std::vector<McpServerConfig> servers, McpSyncOpt
     {
       auto guard = co_await tables.running_lock.lock();
       auto it = tables.running.find(id);
-      if (it != tables.running.end() && it->second->spec == mcp_server_spec_from_config(config)) continue;
+      if (it != tables.running.end() && it->second->server_spec == mcp_server_spec_from_config(config)) continue;
     }
     co_await cancel_mcp_server(id, "restart", options.stop_wait);
 

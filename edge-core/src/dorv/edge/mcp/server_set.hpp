@@ -47,7 +47,7 @@ struct PrivateBrowserChannel {
 
 struct RunningMcpServer {
   std::string name;
-  McpServerSpec spec;
+  McpServerSpec server_spec;
   std::shared_ptr<McpGeneration> generation;
   std::shared_ptr<McpSession> service;
   std::shared_ptr<PrivateBrowserChannel> private_channel;  // protected-browser servers only
