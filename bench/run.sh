@@ -81,3 +81,6 @@ if [ -x "$build/llama-server" ] && command -v curl >/dev/null; then
   LLAMA_ARG_THREADS=2 "$build/bench/bench_llama_stream" "$build/llama-server" \
     "${DEPS_DIR:-third_party}/llama/models/tiny-random.gguf" 20 512
 fi
+# The meeting detector: the microphone probe per call and the idle detector over 60 s, each
+# beside a minimal libpulse program on the same server.
+"$build/bench/bench_detector" 200 60
