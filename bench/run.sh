@@ -81,3 +81,7 @@ if [ -x "$build/llama-server" ] && command -v curl >/dev/null; then
   LLAMA_ARG_THREADS=2 "$build/bench/bench_llama_stream" "$build/llama-server" \
     "${DEPS_DIR:-third_party}/llama/models/tiny-random.gguf" 20 512
 fi
+# Protected-browser driver: one login cycle through the driver beside playwright-core alone.
+if [ -x /usr/bin/chromium ]; then
+  node "$(dirname "$0")/browser_bench.cjs"
+fi
