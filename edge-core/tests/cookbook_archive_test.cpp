@@ -9,6 +9,8 @@
 #include "cookbook_kit_helpers.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/ws/cookbook/archive.hpp"
+#include "dorv/edge/ws/cookbook/preparation.hpp"
+#include "dorv/edge/ws/cookbook/store.hpp"
 #include "link_test_helpers.hpp"
 
 namespace dorv::edge::ws::cookbook {
@@ -304,6 +306,48 @@ TEST(CookbookDownload, HttpsTrustsOnlyItsRoots) {
   EXPECT_EQ(code_of(download_archive(peer.url("/small", "https"), fetch)), "download_failed");
   // Plain http to a TLS port is no way around it either.
   EXPECT_EQ(code_of(download_archive(peer.url("/small", "http"), fetch)), "download_failed");
+}
+
+}  // namespace
+}  // namespace dorv::edge::ws::cookbook
+
+namespace dorv::edge::ws::cookbook {
+namespace {
+
+// A staging write that fails after extraction: the answer is "storage_unavailable", the
+// receipt records it, and nothing of the staging stays.
+TEST(CookbookPreparationSteps, AFailedStagingWriteRemovesTheStaging) {
+  const std::string archive = testing::kit_archive("Kit", "1.0", "print('never runs')\n");
+  dorv::testing::TempDir files("dorv-archives");
+  testing::write_file(files.path() / "kit.zip", archive);
+  testing::ArchivePeer peer({.script = {{"/kit.zip", {{"file", (files.path() / "kit.zip").string()}}}}});
+  for (const char* blocked : {"kit-request.json", "runner.py"}) {
+    dorv::testing::TempDir store("dorv-prepare");
+    const stdfs::path job = store.path() / "exec-1";
+    stdfs::create_directories(job / blocked / "in-the-way");
+    Json receipt = {{"protocol", 1}, {"execution_id", "exec-1"}, {"state", "preparing"}, {"steps", Json::array()}};
+    CookbookPreparationRequest request{
+        .execution_dir = job,
+        .store_root = store.path(),
+        .start = {.name = "Kit", .version = "1.0", .archive_sha256 = sha256_hex(archive), .action = "preview",
+                  .answers = Json::object(), .digest = std::nullopt},
+        .expected = {"http://127.0.0.1/api", "user-1", "tenant_1", "dev-1"},
+        .archive_url = peer.url("/kit.zip"),
+        .receipt = receipt,
+        .now = [] { return std::uint64_t{77}; },
+    };
+    KitPreparationOptions options;
+    options.search_path = testing::kSystemSearchPath;
+    auto answer = KitPreparation(options).prepare(request);
+    ASSERT_FALSE(answer) << blocked;
+    EXPECT_EQ(answer.error(), "storage_unavailable") << blocked;
+    Json written = testing::read_json_file(job / "receipt.json");
+    EXPECT_EQ(written["state"], "failed") << blocked;
+    EXPECT_EQ(written["error"], "storage_unavailable") << blocked;
+    EXPECT_EQ(written["updated_at"], 77) << blocked;
+    for (const char* gone : {"archive.zip", "package"}) EXPECT_FALSE(stdfs::exists(job / gone)) << blocked << ": " << gone;
+    if (std::string(blocked) == "runner.py") EXPECT_FALSE(stdfs::exists(job / "kit-request.json"));
+  }
 }
 
 }  // namespace
