@@ -26,6 +26,8 @@ packages=(
   tar bzip2 openssl
   # local model server build and its tiny test model
   python3-numpy curl
+  # cookbook kits: the extraction benchmark's anchor and its timer
+  unzip time
 )
 
 missing=()
