@@ -85,7 +85,7 @@ void live_append(LiveSessionTable& table, const std::string& id, const Json& mes
     session->last_activity = now;
     return;
   }
-  session->audio.append(*bytes);
+  session->audio.append(std::move(*bytes));
   session->last_activity = now;
 }
 
@@ -213,14 +213,24 @@ void put_u32(std::uint8_t* at, std::uint32_t v) {
 
 }  // namespace
 
+void AudioBlocks::append(std::vector<std::uint8_t>&& bytes) {
+  if (bytes.size() < kAdoptBytes) {
+    append(std::span<const std::uint8_t>(bytes));
+    return;
+  }
+  size_ += bytes.size();
+  blocks_.push_back(std::move(bytes));
+}
+
 void AudioBlocks::append(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
-    if (blocks_.empty() || blocks_.back().size() == kBlockBytes) {
+    // Fill the last block while it has room it reserved; adopted blocks have none.
+    if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
       blocks_.emplace_back();
       blocks_.back().reserve(kBlockBytes);
     }
     auto& block = blocks_.back();
-    std::size_t take = std::min(bytes.size(), kBlockBytes - block.size());
+    std::size_t take = std::min(bytes.size(), block.capacity() - block.size());
     block.insert(block.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
     bytes = bytes.subspan(take);
     size_ += take;

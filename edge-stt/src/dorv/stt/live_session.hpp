@@ -52,21 +52,24 @@ inline constexpr std::size_t kMaxLanguageTagChars = 16;
 inline constexpr std::string_view kLiveAudioFile = "audio.wav";
 inline constexpr std::size_t kWavHeaderBytes = 44;
 
-// Received audio in fixed blocks: growing never copies what is already held, and a commit
-// writes the blocks as they are.
+// Received audio in blocks: growing never copies what is already held, and a commit writes
+// the blocks as they are. A large decoded append becomes a block of its own (no copy); small
+// ones are gathered into blocks of `kBlockBytes`.
 class AudioBlocks {
  public:
   static constexpr std::size_t kBlockBytes = 1 << 20;
+  static constexpr std::size_t kAdoptBytes = 64 << 10;
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void append(std::span<const std::uint8_t> bytes);
+  void append(std::vector<std::uint8_t>&& bytes);
   const std::vector<std::vector<std::uint8_t>>& blocks() const { return blocks_; }
   // All bytes in one piece (tests, small sessions).
   std::string to_string() const;
 
  private:
-  std::vector<std::vector<std::uint8_t>> blocks_;  // each at most kBlockBytes, only the last not full
+  std::vector<std::vector<std::uint8_t>> blocks_;
   std::size_t size_ = 0;
 };
 
