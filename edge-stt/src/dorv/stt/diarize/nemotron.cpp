@@ -137,7 +137,9 @@ Status nemotron_diarize_step(NemotronDiarizer& diarizer, StreamingState& state, 
 
   // The chunk's rows and its right context, no left context.
   const std::size_t row_begin = s * sub;
-  const auto context_end = times(e + diarizer.constants.chunk_right_context, sub);
+  std::size_t ahead = 0;
+  const bool fits = !__builtin_add_overflow(e, diarizer.constants.chunk_right_context, &ahead);
+  const auto context_end = fits ? times(ahead, sub) : std::nullopt;
   const std::size_t row_end = std::min(context_end.value_or(frames), frames);
   const std::size_t rows = row_end > row_begin ? row_end - row_begin : 0;
   const std::int64_t mel_length =
