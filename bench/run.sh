@@ -90,3 +90,9 @@ fi
 # The meeting detector: the microphone probe per call and the idle detector over 60 s, each
 # beside a minimal libpulse program on the same server.
 "$build/bench/bench_detector" 200 60
+# Nemotron streaming diarizer over 60 minutes with graphs of realistic size, beside a bare loop.
+nemotron_pack=$(mktemp -d)
+/usr/bin/python3 "$(dirname "$0")/../edge-stt/tests/fixtures/make_nemotron_pack.py" "$nemotron_pack" \
+  --hidden 512 --layers 3 --cache 188 --fifo 188 --period 144 --chunk 6 --right 7 --silence 3 --sub 8
+"$build/bench/bench_nemotron" "$nemotron_pack" 60
+rm -rf "$nemotron_pack"
