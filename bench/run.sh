@@ -90,3 +90,5 @@ fi
 # The meeting detector: the microphone probe per call and the idle detector over 60 s, each
 # beside a minimal libpulse program on the same server.
 "$build/bench/bench_detector" 200 60
+# Recording stop latency (20 sessions of 3 s) beside a bare two-stream program.
+"$build/bench/bench_stop_latency" 20 3
