@@ -96,3 +96,5 @@ nemotron_pack=$(mktemp -d)
   --hidden 512 --layers 3 --cache 188 --fifo 188 --period 144 --chunk 6 --right 7 --silence 3 --sub 8
 "$build/bench/bench_nemotron" "$nemotron_pack" 60
 rm -rf "$nemotron_pack"
+# Recording stop latency (20 sessions of 3 s) beside a bare two-stream program.
+"$build/bench/bench_stop_latency" 20 3
