@@ -20,6 +20,10 @@ Each connection follows the next entry of --script (a JSON list; the last entry 
                        frame without a code for null
   "drop_after_ms": N   drop the TCP connection without a close frame after N ms
 
+Each line on standard input is sent, as one text frame, on the connection opened last (lines
+that arrive while none is open are dropped); the line "!drop" drops that connection's TCP
+connection without a close frame instead.
+
 Events go to standard output as JSON lines, each with "t" (seconds, monotonic):
   {"event":"listening","port":P}
   {"event":"upgrade","conn":i,"path":..., "headers":[[name, value], ...]}
@@ -52,6 +56,7 @@ class Service:
     def __init__(self, script):
         self.script = script
         self.count = 0
+        self.current = None  # the connection opened last
 
     def next_plan(self):
         plan = self.script[min(self.count, len(self.script) - 1)]
@@ -72,6 +77,7 @@ def make_protocol(service):
             return [("Sec-WebSocket-Protocol", echo)]
 
         async def process_request(self, path, request_headers):
+            self.service = service
             self.conn, self.plan = service.next_plan()
             emit(event="upgrade", conn=self.conn, path=path,
                  headers=[[k, v] for k, v in request_headers.raw_items()])
@@ -93,6 +99,7 @@ def make_protocol(service):
 
 async def handler(ws, path=None):
     conn, plan = ws.conn, ws.plan
+    ws.service.current = ws
     emit(event="open", conn=conn)
 
     async def act():
@@ -138,6 +145,26 @@ async def handler(ws, path=None):
         emit(event="closed", conn=conn, code=ws.close_code)
 
 
+async def relay_stdin(service):
+    """Sends each line of standard input on the latest connection; returns never (EOF waits)."""
+    loop = asyncio.get_running_loop()
+    while True:
+        line = await loop.run_in_executor(None, sys.stdin.readline)
+        if not line:
+            await asyncio.Future()  # standard input closed: keep serving
+        line = line.rstrip("\n")
+        ws = service.current
+        if ws is None:
+            continue
+        try:
+            if line == "!drop":
+                ws.transport.abort()
+            else:
+                await ws.send(line)
+        except websockets.ConnectionClosed:
+            pass
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--script", default="[{}]")
@@ -154,7 +181,7 @@ async def main():
                                 ping_interval=None, close_timeout=2) as server:
         port = server.sockets[0].getsockname()[1]
         emit(event="listening", port=port)
-        await asyncio.Future()
+        await relay_stdin(service)
 
 
 if __name__ == "__main__":
