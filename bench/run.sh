@@ -88,3 +88,10 @@ if [ -d "$link_node/node_modules/ws" ]; then
   cp bench/edge_mcp_bench_service.mjs "$link_node/"
   "$build/bench/bench_edge_mcp" "$(cd "$(dirname "$0")/.." && pwd)" "$link_node/edge_mcp_bench_service.mjs"
 fi
+# Protected-browser driver: one login cycle through the driver beside playwright-core alone.
+if [ -x /usr/bin/chromium ]; then
+  node "$(dirname "$0")/browser_bench.cjs"
+fi
+# The meeting detector: the microphone probe per call and the idle detector over 60 s, each
+# beside a minimal libpulse program on the same server.
+"$build/bench/bench_detector" 200 60

@@ -121,6 +121,7 @@ class ServicePeer {
     Json script = Json::array({Json::object()});
     std::string cert_file;  // with key_file: serve wss
     std::string key_file;
+    Json files = Json::object();  // plain HTTP GETs: path -> file served
   };
   explicit ServicePeer(Options options);
   ~ServicePeer();
@@ -135,7 +136,7 @@ class ServicePeer {
                              std::chrono::milliseconds limit = 5000ms);
   // Seconds (peer clock) at which each upgrade request arrived.
   std::vector<double> upgrade_times() const;
-  // Sends `text` as one frame on the connection opened last ("!drop" drops it instead).
+  // Sends `text` as one frame on every open connection ("!drop" drops them instead).
   void send(std::string_view text);
 
  private:
