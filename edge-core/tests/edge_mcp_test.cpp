@@ -361,8 +361,9 @@ class EdgeMcpOverTheLink : public ::testing::Test {
     }
     return Json("(no reply)");
   }
-  Json call_tool(const std::string& name, const Json& arguments = Json::object()) {
-    return request("tools/call", Json{{"name", name}, {"arguments", arguments}})["result"];
+  Json call_tool(const std::string& name, const Json& arguments = Json::object(),
+                 std::chrono::milliseconds limit = 30s) {
+    return request("tools/call", Json{{"name", name}, {"arguments", arguments}}, limit)["result"];
   }
 };
 
@@ -483,7 +484,8 @@ TEST_F(EdgeMcpOverTheLink, AHeldToolGateRefusesForwardingAndListingButNotTheSecr
 
 TEST_F(EdgeMcpOverTheLink, AnOversizedResultBecomesAToolErrorAndTheLinkStaysUp) {
   sync(Json::array({scripted("s")}));
-  Json big = call_tool("big", Json{{"bytes", 9 * 1024 * 1024}});
+  // (Megabytes through a child, the link and the stand-in's event lines: generous limits.)
+  Json big = call_tool("big", Json{{"bytes", 9 * 1024 * 1024}}, 120s);
   EXPECT_EQ(big.dump(), R"({"content":[{"type":"text","text":"tool result exceeds the link's frame limit"}],"isError":true})");
   auto logged = tool_log(data.path());
   ASSERT_EQ(logged.size(), 1u);
@@ -491,7 +493,7 @@ TEST_F(EdgeMcpOverTheLink, AnOversizedResultBecomesAToolErrorAndTheLinkStaysUp) 
             Json::parse(R"({"tool":"big","status":"error","error":"tool result exceeds the link's frame limit"})"));
   EXPECT_EQ(request("ping")["result"], Json::object());
   // A result just under the limit still goes out whole.
-  Json fits = call_tool("big", Json{{"bytes", 8 * 1024 * 1024 - 1000}});
+  Json fits = call_tool("big", Json{{"bytes", 8 * 1024 * 1024 - 1000}}, 120s);
   EXPECT_EQ(fits["isError"], false);
   EXPECT_EQ(fits["content"][0]["text"].get<std::string>().size(), 8u * 1024 * 1024 - 1000);
 }
