@@ -83,6 +83,11 @@ if [ -x "$build/llama-server" ] && command -v curl >/dev/null; then
 fi
 # MCP: start-to-ready, sync and stop-all, and tools/call round trips, each beside the SDK client.
 "$build/bench/bench_mcp" "$(cd "$(dirname "$0")/.." && pwd)"
+# The edge MCP server over the link, beside the SDK's direct call (needs the ws package above).
+if [ -d "$link_node/node_modules/ws" ]; then
+  cp bench/edge_mcp_bench_service.mjs "$link_node/"
+  "$build/bench/bench_edge_mcp" "$(cd "$(dirname "$0")/.." && pwd)" "$link_node/edge_mcp_bench_service.mjs"
+fi
 # Protected-browser driver: one login cycle through the driver beside playwright-core alone.
 if [ -x /usr/bin/chromium ]; then
   node "$(dirname "$0")/browser_bench.cjs"
