@@ -1,6 +1,7 @@
 // The panels of the main page, in display order. Each module exports
 // `{ id, title, mount(section, dorv) }`; add a line here for a new panel.
 import * as about from "./about.js";
+import * as brand from "./brand.js";
 import * as commands from "./commands.js";
 import * as device from "./device.js";
 import * as link from "./link.js";
@@ -12,4 +13,4 @@ import * as tray from "./tray.js";
 import * as uploads from "./uploads.js";
 import * as transcription from "./transcription.js";
 
-export const panels = [about, device, link, recording, uploads, models, localModel, transcription, mcp, tray, commands];
+export const panels = [about, device, link, recording, uploads, models, localModel, transcription, mcp, tray, commands, brand];
