@@ -3,6 +3,7 @@
 import * as about from "./about.js";
 import * as brand from "./brand.js";
 import * as commands from "./commands.js";
+import * as detector from "./detector.js";
 import * as device from "./device.js";
 import * as link from "./link.js";
 import * as localModel from "./local_model.js";
@@ -13,4 +14,4 @@ import * as tray from "./tray.js";
 import * as uploads from "./uploads.js";
 import * as transcription from "./transcription.js";
 
-export const panels = [about, device, link, recording, uploads, models, localModel, transcription, mcp, tray, commands, brand];
+export const panels = [about, device, link, recording, detector, uploads, models, localModel, transcription, mcp, tray, commands, brand];
