@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include "brand/brand_download.hpp"
+#include "brand/brand_keychain.hpp"
 #include "brand/brand_net.hpp"
 #include "brand/brand_policy.hpp"
 #include "commands/pool_work.hpp"
 #include "dorv/common/async_sync.hpp"
 #include "dorv/common/base64.hpp"
 #include "dorv/common/utf8.hpp"
+#include "dorv/edge/mcp/server_config.hpp"
 #include "dorv/shell/access.hpp"
 #include "dorv/shell/extensions/dialog.hpp"
 
@@ -144,14 +146,33 @@ Result<Json> brand_upload(const CommandContext& context, std::shared_ptr<PickedP
                           BrandUploadRequest req) {
   return not_available(context);
 }
+namespace {
+
+// The keychain service of the configured application identifier.
+Result<std::string> keychain_service(const CommandContext& context) {
+  if (!context.app) return Err("keychain: no application configuration");
+  return edge::keychain_service_name(context.app->config().identifier);
+}
+
+}  // namespace
+
 Result<Json> keychain_get(const CommandContext& context, std::string key) {
-  return not_available(context);
+  if (auto allowed = check_keychain_key_allowed(key); !allowed) return Err(std::move(allowed).error());
+  auto service = keychain_service(context);
+  if (!service) return Err(std::move(service).error());
+  return brand_keychain_get(*service, key);
 }
 Result<Json> keychain_set(const CommandContext& context, std::string key, std::string value) {
-  return not_available(context);
+  if (auto allowed = check_keychain_key_allowed(key); !allowed) return Err(std::move(allowed).error());
+  auto service = keychain_service(context);
+  if (!service) return Err(std::move(service).error());
+  return brand_keychain_set(*service, key, value);
 }
 Result<Json> keychain_delete(const CommandContext& context, std::string key) {
-  return not_available(context);
+  if (auto allowed = check_keychain_key_allowed(key); !allowed) return Err(std::move(allowed).error());
+  auto service = keychain_service(context);
+  if (!service) return Err(std::move(service).error());
+  return brand_keychain_delete(*service, key);
 }
 
 }  // namespace dorv::app::commands

@@ -1,7 +1,9 @@
 // Brand: the guarded network path of the brand bridge. A URL, request headers (a JSON object
 // of strings, checked here before anything is sent) and a suggested file name; Download into
 // the download folder, Save as… through the save dialog, or Fetch the bytes (their count and
-// the first KiB as text). Answers and errors are shown verbatim as text.
+// the first KiB as text). Keychain: a key and a value (a password input) with get, set and
+// delete; a value read back stays hidden until "Show" is clicked. Answers and errors are shown
+// verbatim as text.
 import { el, field, run, show } from "../ui.js";
 
 export const id = "brand";
@@ -81,6 +83,49 @@ export function mount(section, dorv) {
           }
         }
         out.dataset.finished = "true";
+      }),
+    ]),
+    out,
+  );
+  mountKeychain(section, dorv);
+}
+
+function mountKeychain(section, dorv) {
+  const [keyRow, keyInput] = field("Key", { name: "keychainKey", size: 30, placeholder: "brand_…" });
+  const [valueRow, valueInput] = field("Value", { name: "keychainValue", type: "password", size: 30 });
+  const out = el("pre", { "data-keychain-out": "" });
+  let hidden = null; // the last value read, shown only on request
+
+  async function act(command, args) {
+    hidden = null;
+    try {
+      const answer = await dorv.invoke(command, args);
+      if (command === "keychain_get" && typeof answer === "string") {
+        hidden = answer;
+        show(out, "a value is stored (" + answer.length + " characters); click Show to see it");
+      } else {
+        show(out, answer === null ? "null" : answer);
+      }
+    } catch (err) {
+      show(out, err, true);
+    }
+    out.dataset.finished = "true";
+  }
+
+  const button = (label, action) => el("button", { "data-keychain-action": label, onclick: action }, [label]);
+  section.append(
+    el("h3", {}, ["Keychain"]),
+    keyRow,
+    valueRow,
+    el("div", {}, [
+      button("Get", () => act("keychain_get", { key: keyInput.value })),
+      " ",
+      button("Set", () => act("keychain_set", { key: keyInput.value, value: valueInput.value })),
+      " ",
+      button("Delete", () => act("keychain_delete", { key: keyInput.value })),
+      " ",
+      button("Show", () => {
+        if (hidden !== null) show(out, hidden);
       }),
     ]),
     out,

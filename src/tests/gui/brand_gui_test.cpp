@@ -203,6 +203,22 @@ void run_app_once() {
                "s.querySelector('[data-brand-action=Download]').click();"
                "await until(() => out.dataset.finished === 'true');"
                "return {first, fetched, bad: out.textContent, error: out.classList.contains('error')};"},
+              // The Keychain section against the session's keyring: a read value stays
+              // hidden until Show.
+              {"keychain",
+               "const s = document.querySelector('#panel-brand');"
+               "const out = s.querySelector('[data-keychain-out]');"
+               "const press = async (label) => { delete out.dataset.finished;"
+               "  s.querySelector(`[data-keychain-action=${label}]`).click();"
+               "  if (label !== 'Show') await until(() => out.dataset.finished === 'true');"
+               "  return out.textContent; };"
+               "s.querySelector('input[name=keychainKey]').value = 'brand_gui_key';"
+               "s.querySelector('input[name=keychainValue]').value = 's3cret!';"
+               "const steps = [await press('Set'), await press('Get'), await press('Show'), await press('Delete'),"
+               "               await press('Get')];"
+               "s.querySelector('input[name=keychainKey]').value = 'other_key';"
+               "steps.push(await press('Get'));"
+               "return steps;"},
           };
           // Scripted answers, in the order the choosers appear (none for the refused URL).
           answers = {Answer{false, {}}, Answer{true, saves / "new.bin"}, Answer{true, saves / "old.bin"},
@@ -281,6 +297,12 @@ TEST(BrandGui, PanelDownloadsAndFetches) {
     for (const auto& h : request["headers"]) header_seen |= h[0] == "X-From" && h[1] == "panel";
   }
   EXPECT_TRUE(header_seen);
+}
+
+TEST(BrandGui, KeychainRoundTripThroughThePanel) {
+  EXPECT_EQ(result("keychain"),
+            (Json{"null", "a value is stored (7 characters); click Show to see it", "s3cret!", "null", "null",
+                  "keychain key not allowed: other_key"}));
 }
 
 }  // namespace
