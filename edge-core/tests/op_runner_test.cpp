@@ -144,21 +144,31 @@ TEST(OpRunner, DeadlinesAndStuckOutputLeaveNoProcess) {
   }
 }
 
-// The run raced against a short timer, so that the run is the side cancelled.
-rt::Task<bool> run_loses_the_race(OpRunOptions options) {
+// The run raced against a short timer, so that the run is the side cancelled. The timer side
+// ends once `op` has started (its log line is there), so a slow start cannot win the race.
+rt::Task<void> until_started(const FakeOp& op) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (int i = 0; i < 500 && op.runs().empty(); ++i) {
+    timer.expires_after(20ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  timer.expires_after(100ms);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+rt::Task<bool> run_loses_the_race(const FakeOp& op) {
   using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 300ms);
   std::vector<std::string> args = {"item", "list", "--vault", "v", "--format", "json"};
-  auto running = run_op_command(std::move(args), std::nullopt, kOpListingCap, std::move(options));
-  auto waiting = timer.async_wait(boost::asio::use_awaitable);
-  auto first = co_await (std::move(running) || std::move(waiting));
+  auto running = run_op_command(std::move(args), std::nullopt, kOpListingCap, op.options());
+  auto started = until_started(op);
+  auto first = co_await (std::move(running) || std::move(started));
   co_return first.index() == 1;
 }
 
 TEST(OpRunner, ACancelledRunLeavesNoProcess) {
   FakeOp op;
   op.scenario({{"item list", {{"grandchild", true}, {"hang", true}}}});
-  EXPECT_TRUE(rt::block_on(run_loses_the_race(op.options())));
+  EXPECT_TRUE(rt::block_on(run_loses_the_race(op)));
   auto runs = op.runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_TRUE(wait_no_process(runs[0]["pid"].get<pid_t>()));
