@@ -23,6 +23,10 @@ Each connection follows the next entry of --script (a JSON list; the last entry 
                        frame without a code for null
   "drop_after_ms": N   drop the TCP connection without a close frame after N ms
 
+With --stdin-frames, each line read from standard input is sent as one text frame on every
+open connection (in order), after which {"event":"sent","count":n} reports the number of
+connections it went to.
+
 Plain HTTP GETs (requests without an Upgrade header) are answered from --files, a JSON object
 mapping a path to a file: 200 with the file's bytes, or 404; the connection script is not used.
 
@@ -64,6 +68,25 @@ class Service:
         plan = self.script[min(self.count, len(self.script) - 1)]
         self.count += 1
         return self.count - 1, plan
+
+
+OPEN = set()
+
+
+async def forward_stdin():
+    loop = asyncio.get_running_loop()
+    while True:
+        line = await loop.run_in_executor(None, sys.stdin.buffer.readline)
+        if not line:
+            return
+        text = line.decode("utf-8").rstrip("\n")
+        targets = list(OPEN)
+        for ws in targets:
+            try:
+                await ws.send(text)
+            except websockets.ConnectionClosed:
+                pass
+        emit(event="sent", count=len(targets))
 
 
 def make_protocol(service, files):
@@ -110,6 +133,7 @@ def make_protocol(service, files):
 async def handler(ws, path=None):
     conn, plan = ws.conn, ws.plan
     emit(event="open", conn=conn)
+    OPEN.add(ws)
 
     async def act():
         await asyncio.sleep(plan.get("send_after_ms", 0) / 1000)
@@ -156,6 +180,7 @@ async def handler(ws, path=None):
     except websockets.ConnectionClosed:
         pass
     finally:
+        OPEN.discard(ws)
         actor.cancel()
         emit(event="closed", conn=conn, code=ws.close_code)
 
@@ -166,6 +191,7 @@ async def main():
     parser.add_argument("--files", default="{}")
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--stdin-frames", action="store_true")
     args = parser.parse_args()
     service = Service(json.loads(args.script))
     tls = None
@@ -177,6 +203,8 @@ async def main():
                                 ping_interval=None, close_timeout=2) as server:
         port = server.sockets[0].getsockname()[1]
         emit(event="listening", port=port)
+        if args.stdin_frames:
+            asyncio.ensure_future(forward_stdin())
         await asyncio.Future()
 
 
