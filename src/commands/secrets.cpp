@@ -39,19 +39,5 @@ Result<Json> secrets_native_remove(const CommandContext& context, std::string re
 Result<Json> secrets_native_recover(const CommandContext& context, std::string revision) {
   return not_available(context);
 }
-Result<Json> secrets_op_status(const CommandContext& context) { return not_available(context); }
-Result<Json> secrets_list_accounts(const CommandContext& context) { return not_available(context); }
-Result<Json> secrets_list_vaults(const CommandContext& context,
-                                 std::optional<std::string> account) {
-  return not_available(context);
-}
-Result<Json> secrets_list_items(const CommandContext& context, std::string vault,
-                                std::optional<std::string> account) {
-  return not_available(context);
-}
-Result<Json> secrets_list_fields(const CommandContext& context, std::string vault, std::string item,
-                                 std::optional<std::string> account) {
-  return not_available(context);
-}
 
 }  // namespace dorv::app::commands
