@@ -200,9 +200,9 @@ TEST(Dispatcher, EveryCommandIsAnsweredExactlyOnceInItsClass) {
 
 TEST(Dispatcher, AnUnbuiltCommandAnswersNotAvailable) {
   auto app = make_app();
-  RecordedCall call(app, "keychain_get", Json{{"key", "k"}});
+  RecordedCall call(app, "secrets_validate_catalog", Json{{"aliases", Json::array()}});
   ASSERT_TRUE(invoke_handler(call.request()));
-  EXPECT_EQ(call.error(), "keychain_get: not available in this build");
+  EXPECT_EQ(call.error(), "secrets_validate_catalog: not available in this build");
 }
 
 TEST(Dispatcher, NamesAreMatchedWholeAndByteForByte) {
