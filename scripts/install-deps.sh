@@ -13,6 +13,8 @@ packages=(
   libssl-dev libcurl4-openssl-dev libbrotli-dev libzip-dev libpng-dev
   libxcb1-dev libxcb-ewmh-dev libsecret-1-dev libdbus-1-dev libxcb-shape0-dev
   libasound2-dev libasound2-plugins libpulse-dev libavformat-dev libavcodec-dev libswresample-dev
+  # URL hosts: IDNA (UTS #46)
+  libicu-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool dbus dbus-x11 pulseaudio pulseaudio-utils gnome-keyring

@@ -17,6 +17,7 @@ function components(url) {
     search: url.search,
     hash: url.hash,
     pairs: [...url.searchParams],
+    origin: url.origin,
   };
 }
 

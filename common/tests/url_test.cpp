@@ -3,6 +3,8 @@
 // to the program written out by hand.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -52,6 +54,7 @@ Json components(const std::expected<Url, UrlError>& url) {
   out["search"] = query && !query->empty() ? "?" + *query : "";
   out["hash"] = fragment && !fragment->empty() ? "#" + *fragment : "";
   out["pairs"] = pairs_json(parse_form_urlencoded(query.value_or("")));
+  out["origin"] = url->origin();
   return out;
 }
 
@@ -141,6 +144,45 @@ std::vector<std::string> table_inputs() {
       "foo:bar", "foo:b ar", "foo:bar ", "foo:bar ?q", "foo:bar #f", "foo:b\"r<>", "foo:\xc3\xa9",
       "foo:%zz", "mailto:a@b?subject=hi%20there", "foo:?q", "foo:#f", "foo:\\x",
       "about:blank", "blob:http://a/uuid", "tel:+1-555",
+      // origins
+      "blob:https://a:8443/uuid", "blob:foo://a/x", "blob:blob:http://a/x", "blob:", "ftp://a:21/",
+      // IDN hosts: mapping and case, full-width forms, the ideographic full stop, sharp s,
+      // joiners, punycode in and out (and bad punycode), emoji, hyphen positions, long labels,
+      // Bidi, and forbidden code points found after mapping
+      "http://\xc3\xa9xample.com/", "http://EX%C3%89MPLE.com/", "http://\xc3\x89XAMPLE.com/",
+      "http://\xef\xbc\xa1\xef\xbd\x82\xef\xbd\x83.example/",
+      "http://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1/", "http://a\xe3\x80\x82" "b.example/",
+      "http://a\xef\xbc\x8e\xe3\x80\x82" "b/", "http://fa\xc3\x9f.de/", "http://FASS.de/",
+      "http://\xce\xb2\xcf\x8c\xce\xbb\xce\xbf\xcf\x82.com/", "http://a\xe2\x80\x8d" "b/",
+      "http://a\xe2\x80\x8c" "b/", "http://\xe0\xa4\x95\xe0\xa5\x8d\xe2\x80\x8d\xe0\xa4\xb7/",
+      "http://\xd9\x86\xd8\xa7\xdb\x8c\xe2\x80\x8c\xd8\xb3\xd8\xa7\xdb\x8c\xd8\xaa/",
+      "http://xn--nxasmq6b.example/", "http://XN--NXASMQ6B.example/", "http://a.XN--p1ai/",
+      "http://xn--/", "http://xn--a/", "http://xn--ls8h/", "http://xn--zz-1v/", "http://xn--a.b/",
+      "http://xn--abc-.example/", "http://\xf0\x9f\x92\xa9.la/", "http://\xe2\x98\x83.net/",
+      "http://-a.example/", "http://a-.example/", "http://ab--c.example/", "http://\xc3\xa9-.example/",
+      "http://-\xc3\xa9.example/", "http://\xc3\xa9\xc3\xa9--x.example/",
+      "http://" + std::string(64, 'a') + ".example/", "http://" + std::string(63, 'a') + "\xc3\xa9/",
+      "http://" + std::string(300, 'b') + "\xc3\xa9.example/", "http://\xc3\xa9..example/",
+      "http://\xc3\xa9./", "http://.\xc3\xa9/", "http://\xd7\x90\xd7\x91.example/",
+"http://\xd7\x90" "1.example/", "http://1\xd7\x90.example/",
+      "http://\xd8\xa7\xd9\x84\xd8\xb9\xd8\xb1\xd8\xa8\xd9\x8a\xd8\xa9.example/",
+      "http://\xef\xbc\x85\xef\xbc\x94\xef\xbc\x91/", "http://a\xef\xbc\x8f.example/",
+      "http://\xe2\x80\x8b.example/", "http://\xc2\xad.example/", "http://a\xc2\xad" "b/",
+      "http://\xef\xbf\xbd/", "http://%ff/", "http://%c3%a9/", "http://\xe2\x91\xa0.example/",
+      "http://\xe2\x84\xaa.example/", "http://\xe2\x85\xa0/", "http://\xc4\xb0.example/",
+      "https://\xe4\xbe\x8b\xe3\x81\x88.\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88/",
+      "wss://\xef\xbc\xa1.example/", "ws://xn--/", "ftp://\xc3\xa9/x", "foo://xn--\xc3\xa9/",
+      // file URLs: slashes, hosts, localhost, drive letters, dot segments, queries, fragments
+      "file:///etc/passwd", "FILE://host/x", "file:x", "file:/x", "file://", "file:///",
+      "file:", "file:?q", "file:#f", "file://localhost/x", "file://LOCALHOST/x",
+      "file://localhost", "file://h/", "file://h", "file://H%41/x", "file://h:80/x",
+      "file://u@h/x", "file://[::1]/x", "file://127.1/x", "file://\xc3\xa9/x", "file:\\\\h\\x",
+      "file:\\\\\\x", "file:////x", "file://///x", "file:/C:/x", "file:C|/x", "file:///C|/x",
+      "file://C:/x", "file://C|", "file:///C:/../../x", "file:///C:/..", "file:///c:/a/../..",
+      "file:///a/../../x", "file:///C:", "file:C:", "file:///CC:/x", "file:///1:/x",
+      "file:///x/C:/y", "file://h/C:/x/..", "file:///./x", "file:///a/%2e%2e/b",
+      "file:///a b?c d#e f", "file:///\xc3\xa9", "file://h/p?q#f", "file:.", "file:..",
+      "file:///C%3A/x", "file:///C%7C/x", "file://loc%61lhost/x", "file://xn--/x",
   };
   // Every host form under each special scheme, with and without a port.
   for (const char* scheme : {"http", "https", "ws", "wss", "ftp"}) {
@@ -153,6 +195,11 @@ std::vector<std::string> table_inputs() {
   return inputs;
 }
 
+// Hosts node reads that ICU refuses: a Punycode label ICU checks more strictly, and a label
+// that breaks the Bidi rule (node does not check it).
+const std::set<std::string> kKnownIcuRefusals = {"http://xn--abc-.example/",
+                                                 "http://1\xd7\x90.example/"};
+
 // Node agrees with us on every input of the table, component by component.
 TEST(Url, TableAgreesWithNode) {
   auto inputs = table_inputs();
@@ -162,8 +209,12 @@ TEST(Url, TableAgreesWithNode) {
   int parsed = 0;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     auto ours = Url::parse(inputs[i]);
-    ASSERT_FALSE(!ours && ours.error().kind == UrlError::Kind::Unsupported)
-        << inputs[i] << ": " << ours.error().message;
+    // A refusal where ICU is stricter is fine when node refuses too, or for the known rows.
+    if (!ours && ours.error().kind == UrlError::Kind::Unsupported) {
+      EXPECT_TRUE(answers[i].is_null() || kKnownIcuRefusals.contains(inputs[i]))
+          << inputs[i] << ": " << ours.error().message;
+      continue;
+    }
     EXPECT_EQ(components(ours), answers[i]) << "input: " << Json(inputs[i]).dump();
     if (ours) ++parsed;
   }
@@ -173,27 +224,30 @@ TEST(Url, TableAgreesWithNode) {
   EXPECT_GT(static_cast<int>(inputs.size()) - parsed, 60);
 }
 
-// Inputs that need IDNA or file URLs are refused as unsupported, never read another way.
-TEST(Url, OutsideTheSubsetIsRefusedAsUnsupported) {
-  const char* inputs[] = {
-      "file:///etc/passwd", "FILE://host/x", "file:x", "http://\xc3\xa9xample.com/",
-      "http://ex%C3%A9mple/", "https://xn--nxasmq6b.example/", "http://a.XN--p1ai/",
-      "ws://xn--/", "http://%ff/", "wss://\xef\xbc\xa1.example/",
-  };
-  for (const char* input : inputs) {
-    auto url = Url::parse(input);
-    ASSERT_FALSE(url) << input;
-    EXPECT_EQ(url.error().kind, UrlError::Kind::Unsupported) << input;
-    EXPECT_TRUE(url.error().message.starts_with("unsupported URL: ")) << url.error().message;
-  }
-  // Opaque hosts need no IDNA: other schemes keep them percent-encoded.
+// One disagreement between ICU and the standard is known (a Bidi case): such hosts are
+// refused as unsupported, never read as another host. Opaque hosts need no IDNA.
+TEST(Url, BidiRefusalsAndOpaqueHosts) {
   auto opaque = Url::parse("foo://xn--\xc3\xa9/");
   ASSERT_TRUE(opaque);
   EXPECT_EQ(opaque->hostname(), "xn--%C3%A9");
+  // Labels that break the Bidi rule (node reads them: it does not check Bidi), and Punycode
+  // labels ICU refuses to decode that node reads.
+  for (const char* input : {"http://\xd7\x90" "a.example/", "http://a\xd7\x90.example/",
+                            "http://xn--abc-.example/", "http://xn--nxasmq6b-/"}) {
+    auto refused = Url::parse(input);
+    ASSERT_FALSE(refused) << input;
+    EXPECT_EQ(refused.error().kind, UrlError::Kind::Unsupported) << input;
+    EXPECT_TRUE(refused.error().message.starts_with("unsupported URL: ")) << refused.error().message;
+  }
   // Input that is not UTF-8 is invalid.
   auto bad = Url::parse("http://a/\xff");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, UrlError::Kind::Invalid);
+  // Origins the program compares.
+  EXPECT_EQ(Url::parse("HTTPS://API.Example:443/x?y#z")->origin(), "https://api.example");
+  EXPECT_EQ(Url::parse("https://\xc3\xa9xample.com:8443/")->origin(), "https://xn--xample-9ua.com:8443");
+  EXPECT_EQ(Url::parse("file:///x")->origin(), "null");
+  EXPECT_EQ(Url::parse("foo://h/x")->origin(), "null");
 }
 
 // The scheme setter: ws -> http and wss -> https with the default-port rule, the special /
@@ -242,7 +296,7 @@ TEST(Url, FormUrlencodedAgreesWithNode) {
 TEST(Url, GeneratedStringsAgreeWithNode) {
   const std::vector<std::string> heads = {
       "http://", "https://", "ws://", "wss://", "ftp://", "foo://", "foo:", "http:", "HTTP:\\\\",
-      "mailto:", "", "http://[", "ws://u:p@", "file://",
+      "mailto:", "", "http://[", "ws://u:p@", "file://", "file:", "FILE:///", "file:\\\\",
   };
   const std::vector<std::string> pieces = {
       "a", "B", "z", "0", "1", "9", "7", "f", "x", "X", "0x", ".", "..", "/", "\\", ":", "@",
@@ -250,6 +304,10 @@ TEST(Url, GeneratedStringsAgreeWithNode) {
       "\x7f", "-", "_", "~", "!", "$", "&", "'", "(", ")", "*", "+", ",", ";", "=", "^", "|",
       "{", "}", "`", "\"", "<", ">", "\xc3\xa9", "\xe4\xb8\xad", "xn--", "::", "255", "256",
       "127", "65535", "65536", "localhost", "ws",
+      // non-ASCII hosts: sharp s, full-width, ideographic full stop, joiners, emoji, Hebrew,
+      // punycode labels, drive letters of file URLs
+      "\xc3\x9f", "\xef\xbc\xa1", "\xe3\x80\x82", "\xe2\x80\x8d", "\xe2\x80\x8c",
+      "\xf0\x9f\x92\xa9", "\xd7\x90", "xn--nxasmq6b", "xn--a", "C:", "c|",
   };
   // A fixed generator (not std's distributions, whose results differ between libraries).
   std::uint64_t state = 0x9e3779b97f4a7c15ull;

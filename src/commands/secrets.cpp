@@ -1,8 +1,10 @@
 #include "commands/secrets.hpp"
 
 #include "dorv/edge/secrets/browser_config.hpp"
+#include "dorv/edge/secrets/validation.hpp"
 
-// Stubs until the subsystem lands: each answers "{command}: not available in this build".
+// The secret administration commands. Those whose subsystem has not landed yet answer
+// "{command}: not available in this build".
 
 namespace dorv::app::commands {
 
@@ -17,9 +19,12 @@ Result<Json> secrets_catalog_save(const CommandContext& context, std::string rev
 Result<Json> secrets_set_catalog(const CommandContext& context, bool enabled) {
   return not_available(context);
 }
-Result<Json> secrets_validate_catalog(const CommandContext& context,
+Result<Json> secrets_validate_catalog(const CommandContext& /*context*/,
                                       std::vector<edge::SecretAlias> aliases) {
-  return not_available(context);
+  // On the calling thread: a pure check of the given list, no file is read or written.
+  auto valid = edge::validate_secret_catalog(aliases);
+  if (!valid) return Err(std::move(valid).error());
+  return Json();
 }
 Result<Json> secrets_validate_browser_config(const CommandContext& /*context*/,
                                              edge::ProtectedBrowserConfig config) {

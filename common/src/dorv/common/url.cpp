@@ -7,6 +7,8 @@
 
 #include "dorv/common/utf8.hpp"
 
+#include <unicode/uidna.h>
+
 namespace dorv {
 namespace {
 
@@ -239,6 +241,67 @@ std::expected<std::array<std::uint16_t, 8>, UrlError> parse_ipv6(std::string_vie
   return address;
 }
 
+// Domain to ASCII with beStrict false. The fast path of the standard: an ASCII domain with no
+// label beginning "xn--" (any case) is only lower-cased. Anything else goes through ICU's UTS #46
+// processing, non-transitional with CheckBidi and CheckJoiners; the hyphen, label-length and
+// empty-label errors are ignored as the standard says (CheckHyphens and VerifyDnsLength are
+// false). Where ICU refuses what the standard might accept, the host is refused: never read
+// as another host.
+std::expected<std::string, UrlError> domain_to_ascii(std::string domain) {
+  const bool ascii = std::all_of(domain.begin(), domain.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    std::transform(domain.begin(), domain.end(), domain.begin(), ascii_lower);
+    const auto labels = split(domain, '.');
+    if (std::none_of(labels.begin(), labels.end(),
+                     [](std::string_view label) { return label.starts_with("xn--"); })) {
+      if (domain.empty()) return invalid("empty host");
+      return domain;
+    }
+  }
+  // Bytes that are not UTF-8 decode to U+FFFD, which UTS #46 disallows.
+  if (!is_valid_utf8(domain)) return invalid("host is not UTF-8");
+  static UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                      UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                      UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                  &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();  // immutable and safe to share between threads
+  if (idna == nullptr) return invalid("IDNA processing is unavailable");
+  constexpr std::uint32_t kIgnoredErrors =
+      UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+      UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  if (domain.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 8))
+    return invalid("host too long");
+  std::string out(domain.size() * 4 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const std::int32_t length = uidna_nameToASCII_UTF8(
+        idna, domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
+        static_cast<std::int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(status)) return invalid("host refused by IDNA processing");
+    // ICU is stricter than the standard in two places: its Bidi rule, and the Punycode
+    // labels ("xn--") it refuses to decode or that do not encode back the same. Those
+    // refusals are told apart, as hosts the standard might read.
+    if ((info.errors & UIDNA_ERROR_BIDI) != 0)
+      return unsupported("host refused by the Bidi rule of IDNA processing");
+    if ((info.errors & (UIDNA_ERROR_PUNYCODE | UIDNA_ERROR_INVALID_ACE_LABEL)) != 0)
+      return unsupported("host with a Punycode label that IDNA processing refuses");
+    if ((info.errors & ~kIgnoredErrors) != 0) return invalid("host refused by IDNA processing");
+    out.resize(static_cast<std::size_t>(length));
+    break;
+  }
+  if (out.empty()) return invalid("empty host");
+  return out;
+}
+
 std::expected<UrlHost, UrlError> parse_host(std::string_view input, bool is_opaque) {
   UrlHost host;
   if (!input.empty() && input.front() == '[') {
@@ -259,16 +322,9 @@ std::expected<UrlHost, UrlError> parse_host(std::string_view input, bool is_opaq
     for (char c : input) percent_encode_into(host.name, c, in_c0_control_set);
     return host;
   }
-  std::string domain = percent_decode(input);
-  if (std::any_of(domain.begin(), domain.end(),
-                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    return unsupported("host names outside ASCII need IDNA processing");
-  }
-  std::transform(domain.begin(), domain.end(), domain.begin(), ascii_lower);
-  for (auto label : split(domain, '.')) {
-    if (label.starts_with("xn--")) return unsupported("punycode host labels need IDNA processing");
-  }
-  if (domain.empty()) return invalid("empty host");
+  auto ascii = domain_to_ascii(percent_decode(input));
+  if (!ascii) return std::unexpected(std::move(ascii).error());
+  std::string domain = std::move(*ascii);
   for (char c : domain) {
     if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) {
       return invalid("forbidden code point in host");
@@ -284,6 +340,14 @@ std::expected<UrlHost, UrlError> parse_host(std::string_view input, bool is_opaq
   host.kind = UrlHost::Kind::Domain;
   host.name = std::move(domain);
   return host;
+}
+
+// "C:" or "C|" (any ASCII letter); the normalized form has ":".
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
+}
+bool is_normalized_windows_drive_letter(std::string_view s) {
+  return is_windows_drive_letter(s) && s[1] == ':';
 }
 
 bool is_single_dot_segment(std::string_view s) {
@@ -322,7 +386,8 @@ std::expected<Url, UrlError> UrlParser::run(std::string_view raw) {
 
   enum class State {
     SchemeStart, Scheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes,
-    PathOrAuthority, Authority, Host, Port, PathStart, Path, OpaquePath, Query, Fragment,
+    PathOrAuthority, Authority, Host, Port, File, FileSlash, FileHost, PathStart, Path,
+    OpaquePath, Query, Fragment,
   };
   State state = State::SchemeStart;
   Url url;
@@ -353,9 +418,11 @@ std::expected<Url, UrlError> UrlParser::run(std::string_view raw) {
         }
         if (c != ':') return invalid("missing scheme");
         url.scheme_ = std::exchange(buffer, {});
-        if (url.scheme_ == "file") return unsupported("file URLs are not supported");
         special = is_special_scheme(url.scheme_);
-        if (special) {
+        if (url.scheme_ == "file") {
+          url.host_ = UrlHost{};  // the empty host, until a host is read
+          state = State::File;
+        } else if (special) {
           state = State::SpecialAuthoritySlashes;
         } else if (at(p + 1) == '/') {
           state = State::PathOrAuthority;
@@ -462,6 +529,38 @@ std::expected<Url, UrlError> UrlParser::run(std::string_view raw) {
         }
         break;
 
+      // No base URL: "file:" is followed by up to two slashes, a host, then the path.
+      case State::File:
+        state = c == '/' || c == '\\' ? State::FileSlash : State::Path;
+        if (state == State::Path) --p;
+        break;
+
+      case State::FileSlash:
+        state = c == '/' || c == '\\' ? State::FileHost : State::Path;
+        if (state == State::Path) --p;
+        break;
+
+      case State::FileHost:
+        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          --p;
+          if (is_windows_drive_letter(buffer)) {
+            // The drive letter quirk: "file://C:/x" reads "C:" as the path's first segment.
+            state = State::Path;
+          } else if (buffer.empty()) {
+            state = State::PathStart;
+          } else {
+            auto host = parse_host(buffer, false);
+            if (!host) return std::unexpected(std::move(host).error());
+            if (host->kind == UrlHost::Kind::Domain && host->name == "localhost") host->name.clear();
+            url.host_ = std::move(*host);
+            buffer.clear();
+            state = State::PathStart;
+          }
+        } else {
+          buffer += static_cast<char>(c);
+        }
+        break;
+
       case State::PathStart:
         if (special) {
           state = State::Path;
@@ -481,11 +580,16 @@ std::expected<Url, UrlError> UrlParser::run(std::string_view raw) {
       case State::Path:
         if (c == kEof || slash || c == '?' || c == '#') {
           if (is_double_dot(buffer)) {
-            if (!url.path_.empty()) url.path_.pop_back();
+            // A file URL's drive letter is never removed by "..".
+            const bool drive = url.scheme_ == "file" && url.path_.size() == 1 &&
+                               is_normalized_windows_drive_letter(url.path_[0]);
+            if (!url.path_.empty() && !drive) url.path_.pop_back();
             if (!slash) url.path_.emplace_back();
           } else if (is_single_dot_segment(buffer)) {
             if (!slash) url.path_.emplace_back();
           } else {
+            if (url.scheme_ == "file" && url.path_.empty() && is_windows_drive_letter(buffer))
+              buffer[1] = ':';
             url.path_.push_back(buffer);
           }
           buffer.clear();
@@ -636,6 +740,18 @@ std::string Url::href() const {
   out += pathname();
   if (query_) out += "?" + *query_;
   if (fragment_) out += "#" + *fragment_;
+  return out;
+}
+
+std::string Url::origin() const {
+  if (scheme_ == "blob") {
+    auto inner = Url::parse(pathname());
+    if (inner && (inner->scheme_ == "http" || inner->scheme_ == "https")) return inner->origin();
+    return "null";
+  }
+  if (!is_special() || scheme_ == "file" || !host_) return "null";
+  std::string out = scheme_ + "://" + host_->serialize();
+  if (port_) out += fmt::format(":{}", *port_);
   return out;
 }
 

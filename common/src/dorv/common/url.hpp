@@ -1,20 +1,22 @@
 // URLs as the URL Standard reads and writes them, for the absolute URLs the program is handed
-// (link URLs, API bases, archive locations), and the application/x-www-form-urlencoded
-// parser for their queries.
+// (link URLs, API bases, archive locations, secret destinations), and the
+// application/x-www-form-urlencoded parser for their queries.
 //
 // Guarantees:
-// - Within the supported subset, `Url::parse` gives exactly the standard's basic URL parser's
-//   result (no base URL), and `href()` exactly its serializer's: leading and trailing C0
-//   controls and spaces trimmed, tabs and newlines removed; the special schemes ftp, http,
-//   https, ws and wss with their default ports and "\" read as "/"; credentials; hosts
-//   percent-decoded, ASCII-lower-cased and checked for forbidden code points; IPv4 hosts in
-//   every form the standard reads (decimal, 0x hex, leading-0 octal, one to four parts);
-//   IPv6 with an embedded IPv4 tail and the compressed form; opaque hosts of other schemes;
-//   ports; "." and ".." segments with their %2e spellings; each component's percent-encode
-//   set; opaque paths.
-// - Outside the subset a URL is refused with `UrlError::Kind::Unsupported`, never read
-//   differently: "file" URLs, and hosts of special URLs that are not ASCII after
-//   percent-decoding or have a label beginning "xn--" (those need IDNA processing).
+// - `Url::parse` gives exactly the standard's basic URL parser's result (no base URL), and
+//   `href()` exactly its serializer's: leading and trailing C0 controls and spaces trimmed,
+//   tabs and newlines removed; the special schemes with their default ports and "\" read as
+//   "/"; credentials; "file" URLs with their host and drive-letter rules; hosts
+//   percent-decoded and taken to ASCII (IDNA through ICU's UTS #46 processing, with the
+//   standard's fast path for plain ASCII), then checked for forbidden code points; IPv4 hosts
+//   in every form the standard reads; IPv6 with an embedded IPv4 tail and the compressed form;
+//   opaque hosts of other schemes; ports; "." and ".." segments with their %2e spellings;
+//   each component's percent-encode set; opaque paths. `origin()` is the ASCII serialization
+//   of the URL's origin.
+// - Where ICU is stricter than the standard (its Bidi rule; "xn--" labels whose Punycode it
+//   refuses or that do not encode back the same) the host is refused with
+//   `UrlError::Kind::Unsupported`: the standard might read it. No input is ever read as a
+//   different URL than the standard's.
 // - Input that is not UTF-8 is refused as invalid (the standard works on Unicode text).
 //
 // Components are kept in their serialized (percent-encoded) form, as the standard keeps them.
@@ -36,7 +38,7 @@ namespace dorv {
 struct UrlError {
   enum class Kind {
     Invalid,      // the standard's parser fails on this input
-    Unsupported,  // the input needs a part of the standard this parser leaves out
+    Unsupported,  // a host ICU refuses where it is stricter than the standard
   };
   Kind kind = Kind::Invalid;
   std::string message;  // "invalid URL: …" or "unsupported URL: …"
@@ -86,6 +88,11 @@ class Url {
 
   // The URL serializer.
   std::string href() const;
+
+  // The ASCII serialization of the URL's origin: "scheme://host[:port]" for ftp, http, https,
+  // ws and wss; the inner URL's origin for a "blob:" URL whose path is an http(s) URL; else
+  // "null" (an opaque origin).
+  std::string origin() const;
 
   // Changes the scheme as the standard's scheme setter does: a special scheme only to another
   // special one and a non-special only to a non-special one (otherwise refused with a message
