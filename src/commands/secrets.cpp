@@ -1,7 +1,9 @@
 #include "commands/secrets.hpp"
 
 #include "dorv/edge/secrets/browser_config.hpp"
+#include "dorv/edge/secrets/catalog_store.hpp"
 #include "dorv/edge/secrets/validation.hpp"
+#include "secrets/data_dir.hpp"
 
 // The secret administration commands. Those whose subsystem has not landed yet answer
 // "{command}: not available in this build".
@@ -10,7 +12,13 @@ namespace dorv::app::commands {
 
 Result<Json> secrets_catalog_load(const CommandContext& context,
                                   std::vector<edge::SecretAlias> initial) {
-  return not_available(context);
+  // Blocking file work on the pool (the dispatcher runs this handler there). The first load
+  // creates the catalog file from `initial`; later loads ignore it.
+  auto dir = secret_data_dir(*context.app);
+  if (!dir) return Err(std::move(dir).error());
+  auto loaded = edge::catalog_load_blocking(*dir, initial);
+  if (!loaded) return Err(std::move(loaded).error());
+  return loaded->to_json();
 }
 Result<Json> secrets_catalog_save(const CommandContext& context, std::string revision,
                                   std::vector<edge::SecretAlias> aliases) {

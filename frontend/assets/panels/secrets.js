@@ -1,6 +1,7 @@
 // The secret catalog draft: the alias list as JSON text, kept in local storage as the page's
-// stored settings, and checked with the native validation. The draft names fields and grants
-// only; secret values are never typed here, stored here or shown here.
+// stored settings, checked with the native validation, and the stored catalog loaded (the
+// draft creates it on the first load). The draft names fields and grants only; secret values
+// are never typed here, stored here or shown here.
 import { el } from "../ui.js";
 
 export const id = "secrets";
@@ -58,11 +59,42 @@ export function mount(section, dorv) {
     }
   }
 
+  // The four members of the catalog reply, each as text.
+  const loaded = {
+    revision: el("pre", { "data-secrets": "revision" }),
+    aliases: el("pre", { "data-secrets": "aliases" }),
+    validation_error: el("pre", { "data-secrets": "validation_error" }),
+    cleanup_pending: el("pre", { "data-secrets": "cleanup_pending" }),
+  };
+  const loadError = el("pre", { class: "error", "data-secrets": "load-error" });
+
+  async function load() {
+    const parsed = parseDraft(draft.value);
+    if (parsed.error) {
+      loadError.textContent = parsed.error;
+      return;
+    }
+    loadError.textContent = "";
+    try {
+      const reply = await dorv.invoke("secrets_catalog_load", { initial: parsed.aliases });
+      for (const [key, pre] of Object.entries(loaded)) {
+        const value = reply[key];
+        pre.textContent = key + ": " + (typeof value === "string" ? value : JSON.stringify(value));
+      }
+    } catch (err) {
+      loadError.textContent = String(err);
+    }
+  }
+
   section.append(
     el("h3", {}, ["Catalog draft"]),
     el("p", {}, ["Aliases as a JSON array. Values are never written here."]),
     draft,
     el("div", {}, [el("button", { onclick: validate, "data-secrets": "validate" }, ["Validate"])]),
     outcome,
+    el("h3", {}, ["Stored catalog"]),
+    el("button", { onclick: load, "data-secrets": "load" }, ["Load"]),
+    loadError,
+    ...Object.values(loaded),
   );
 }
