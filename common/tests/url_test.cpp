@@ -253,6 +253,16 @@ TEST(Url, RelativeReferencesAgreeWithNode) {
 }
 
 // The scheme setter: ws -> http and wss -> https with the default-port rule, the special /
+// Origins the program compares (secret grants and destinations).
+TEST(Url, OriginsTheProgramCompares) {
+  EXPECT_EQ(Url::parse("HTTPS://API.Example:443/x?y#z")->origin(), "https://api.example");
+  EXPECT_EQ(Url::parse("https://\xc3\xa9xample.com:8443/")->origin(), "https://xn--xample-9ua.com:8443");
+  EXPECT_EQ(Url::parse("http://user:pw@127.0.0.1:8080/p")->origin(), "http://127.0.0.1:8080");
+  EXPECT_EQ(Url::parse("foo://h/x")->origin(), "null");
+  EXPECT_EQ(Url::parse("blob:https://a.example/uuid")->origin(), "https://a.example");
+  EXPECT_EQ(Url::parse("blob:foo://a/uuid")->origin(), "null");
+}
+
 // non-special boundary; node's protocol setter agrees.
 TEST(Url, SchemeChangeAgreesWithNode) {
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -10,8 +10,9 @@ import * as localModel from "./local_model.js";
 import * as mcp from "./mcp.js";
 import * as models from "./models.js";
 import * as recording from "./recording.js";
+import * as secrets from "./secrets.js";
 import * as tray from "./tray.js";
 import * as uploads from "./uploads.js";
 import * as transcription from "./transcription.js";
 
-export const panels = [about, device, link, recording, detector, uploads, models, localModel, transcription, mcp, tray, commands, brand];
+export const panels = [about, device, link, recording, detector, uploads, models, localModel, transcription, mcp, secrets, tray, commands, brand];

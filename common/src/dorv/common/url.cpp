@@ -753,6 +753,18 @@ std::string Url::href() const {
   return out;
 }
 
+std::string Url::origin() const {
+  if (scheme_ == "blob") {
+    auto inner = Url::parse(pathname());
+    if (inner && (inner->scheme_ == "http" || inner->scheme_ == "https")) return inner->origin();
+    return "null";
+  }
+  if (!is_special() || !host_) return "null";
+  std::string out = scheme_ + "://" + host_->serialize();
+  if (port_) out += fmt::format(":{}", *port_);
+  return out;
+}
+
 Status Url::set_scheme(std::string_view scheme) {
   std::string lowered(scheme);
   std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);

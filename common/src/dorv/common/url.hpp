@@ -94,6 +94,11 @@ class Url {
   // The URL serializer.
   std::string href() const;
 
+  // The ASCII serialization of the URL's origin: "scheme://host[:port]" for ftp, http, https,
+  // ws and wss; the inner URL's origin for a "blob:" URL whose path is an http(s) URL; else
+  // "null" (an opaque origin).
+  std::string origin() const;
+
   // Changes the scheme as the standard's scheme setter does: a special scheme only to another
   // special one and a non-special only to a non-special one (otherwise refused with a message
   // saying so); a port equal to the new scheme's default port becomes null.
