@@ -54,11 +54,11 @@ double ours(const fs::path& folder, int seconds) {
 double bare(int seconds) {
   std::atomic<bool> stop{false};
   std::thread system([&] {
-    pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+    pa_sample_spec format{PA_SAMPLE_S16LE, 16000, 1};
     pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
                         static_cast<std::uint32_t>(-1), 640};
     int error = 0;
-    pa_simple* s = pa_simple_new(nullptr, "bench", PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "system", &spec, nullptr,
+    pa_simple* s = pa_simple_new(nullptr, "bench", PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "system", &format, nullptr,
                                  &attr, &error);
     if (!s) return;
     char unit[640];
