@@ -103,3 +103,5 @@ nemotron_pack=$(mktemp -d)
 rm -rf "$nemotron_pack"
 # Recording stop latency (20 sessions of 3 s) beside a bare two-stream program.
 "$build/bench/bench_stop_latency" 20 3
+# Native vault reads: read_native_secret_field beside bare libsecret and secret-tool, 4 readers.
+"$build/bench/bench_keychain" 500 5

@@ -17,6 +17,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool dbus dbus-x11 pulseaudio pulseaudio-utils gnome-keyring
+  libsecret-tools python3-dbus python3-gi
   python3 python3-websockets minisign brotli desktop-file-utils xdg-utils procps
   # speech-to-text: FFmpeg's headers and tools, tiny test graphs, test audio
   libavutil-dev ffmpeg python3-onnx python3-numpy espeak-ng sox

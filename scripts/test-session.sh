@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a command inside a private desktop session: a D-Bus session bus, an X server (Xvfb),
-# a private PulseAudio server with null sinks and an unlocked gnome-keyring. Everything is
+# a private PulseAudio server with null sinks and an unlocked gnome-keyring of its own. Everything is
 # started here and torn down when the command ends, so tests can use real peers.
 set -euo pipefail
 
@@ -44,11 +44,21 @@ PA
   done
 fi
 
-# gnome-keyring, unlocked with an empty password, providing the Secret Service.
+# gnome-keyring providing the Secret Service, its login keyring created and unlocked with a
+# non-empty password, and its files in this session's private folder (XDG_DATA_HOME for the
+# daemon only): no test ever touches a real keyring. The daemon stays in the foreground so it
+# is ours to stop; it also ends with the session's bus.
 if command -v gnome-keyring-daemon >/dev/null; then
-  export HOME_KEYRING_DIR="$runtime_dir/keyrings"
-  eval "$(printf '\n' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
-  keyring_pid=${GNOME_KEYRING_PID:-}
+  mkdir -p "$runtime_dir/keyring-data"
+  keyring_password=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+  XDG_DATA_HOME="$runtime_dir/keyring-data" gnome-keyring-daemon --foreground --unlock --components=secrets \
+    < <(printf '%s' "$keyring_password") >/dev/null 2>&1 &
+  keyring_pid=$!
+  for _ in $(seq 50); do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+      string:org.freedesktop.secrets 2>/dev/null | grep -q true && break
+    sleep 0.1
+  done
 fi
 
 "$@"
