@@ -124,6 +124,16 @@ void SttHost::transcription_started() {
   calls_.push_back("start");
 }
 
+void SttHost::transcription_status(std::string_view status) {
+  std::lock_guard lock(mutex_);
+  statuses_.emplace_back(status);
+}
+
+std::vector<std::string> SttHost::statuses() const {
+  std::lock_guard lock(mutex_);
+  return statuses_;
+}
+
 void SttHost::log_transcription(const Json& record) {
   if (on_log) on_log(record);
   std::lock_guard lock(mutex_);

@@ -61,12 +61,15 @@ class SttHost final : public edge::ws::testing::QuietLinkHost {
 
   void report_status(edge::ws::LinkStatus status) override;
   void transcription_started() override;
+  void transcription_status(std::string_view status) override;
   void log_transcription(const Json& record) override;
   void live_transcription_message(const Json& frame) override;
 
   // "start" for each transcription_started, then each record as given.
   std::vector<Json> calls() const;
   bool is_open() const;
+  // Every status line, in order.
+  std::vector<std::string> statuses() const;
   LiveSessionTable& table() { return table_; }
   std::function<void(const Json&)> on_log;
 
@@ -75,6 +78,7 @@ class SttHost final : public edge::ws::testing::QuietLinkHost {
   LiveSessionTable table_;
   mutable std::mutex mutex_;
   std::vector<Json> calls_;
+  std::vector<std::string> statuses_;
   bool open_ = false;
 };
 
