@@ -46,7 +46,7 @@ rt::Task<void> run_and_note(fs::path data, std::string model, std::shared_ptr<ed
   ended->store(true);
 }
 
-class Runtime : public ::testing::Test {
+class SttRuntime : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new dorv::testing::TempDir("dorv-runtime-models");
@@ -141,7 +141,7 @@ class Runtime : public ::testing::Test {
   std::unique_ptr<ModelRequestChannel::Sender> sender_;
   std::shared_ptr<std::atomic<bool>> ended_;
 };
-dorv::testing::TempDir* Runtime::dir_ = nullptr;
+dorv::testing::TempDir* SttRuntime::dir_ = nullptr;
 
 // Records the job ids the worker runs (marking nothing), and can hold a job until released.
 struct JobRecorder {
@@ -164,7 +164,7 @@ struct JobRecorder {
   }
 };
 
-TEST_F(Runtime, WarmUpStatusSequences) {
+TEST_F(SttRuntime, WarmUpStatusSequences) {
   dorv::testing::LogCapture log({"dorv_edge_stt::runtime"});
   JobRecorder jobs;
   auto opts = options();
@@ -211,7 +211,7 @@ TEST_F(Runtime, WarmUpStatusSequences) {
   EXPECT_EQ(jobs.ids()[1], "held");
 }
 
-TEST_F(Runtime, AVoiceModelOfTheWrongSizeIsNotDownloaded) {
+TEST_F(SttRuntime, AVoiceModelOfTheWrongSizeIsNotDownloaded) {
   install_model();
   std::ofstream(models() / edge::kVadFileName, std::ios::app) << "x";
   start("tiny", options());
@@ -220,7 +220,7 @@ TEST_F(Runtime, AVoiceModelOfTheWrongSizeIsNotDownloaded) {
   ASSERT_TRUE(statuses_are({"", ""}));
 }
 
-TEST_F(Runtime, AFailedBuildAndAPanickedOne) {
+TEST_F(SttRuntime, AFailedBuildAndAPanickedOne) {
   install_model();
   dorv::testing::LogCapture log({"dorv_edge_stt::runtime"});
   auto opts = options();
@@ -244,7 +244,7 @@ TEST_F(Runtime, AFailedBuildAndAPanickedOne) {
             texts.end());
 }
 
-TEST_F(Runtime, TheScanDispatchesWhatIsLeftToRun) {
+TEST_F(SttRuntime, TheScanDispatchesWhatIsLeftToRun) {
   install_model();
   JobRecorder jobs;
   auto opts = options();
@@ -266,7 +266,7 @@ TEST_F(Runtime, TheScanDispatchesWhatIsLeftToRun) {
   EXPECT_EQ(jobs.ids(), (std::vector<std::string>{"interrupted", "fresh"}));
 }
 
-TEST_F(Runtime, DiarizationPacksComingAndGoingReWarm) {
+TEST_F(SttRuntime, DiarizationPacksComingAndGoingReWarm) {
   install_model();
   dorv::testing::LogCapture log({"dorv_edge_stt::runtime"});
   JobRecorder jobs;
@@ -310,7 +310,7 @@ TEST(DiarizationDescription, EachSet) {
 }
 
 // The worker alone, with a counting builder and a recording job runner.
-class Worker : public Runtime {
+class SttWorker : public SttRuntime {
  protected:
   struct Built {
     std::optional<std::string> language;
@@ -361,7 +361,7 @@ class Worker : public Runtime {
   std::unique_ptr<JobEventChannel> events_;
 };
 
-TEST_F(Worker, CanaryRebuildsForAnotherLanguageAndBack) {
+TEST_F(SttWorker, CanaryRebuildsForAnotherLanguageAndBack) {
   dorv::testing::LogCapture log({"dorv_edge_stt::worker"});
   job("de", JobStatus::Pending, JobParams{"de", false, std::nullopt});
   job("plain");
@@ -376,7 +376,7 @@ TEST_F(Worker, CanaryRebuildsForAnotherLanguageAndBack) {
                                                    "transcribe: recognizer now forces 'fr'"}));
 }
 
-TEST_F(Worker, NemotronRelabelsAndParakeetNeverBuilds) {
+TEST_F(SttWorker, NemotronRelabelsAndParakeetNeverBuilds) {
   dorv::testing::LogCapture log({"dorv_edge_stt::worker"});
   job("de", JobStatus::Pending, JobParams{"de", false, std::nullopt});
   job("plain");
@@ -392,7 +392,7 @@ TEST_F(Worker, NemotronRelabelsAndParakeetNeverBuilds) {
   EXPECT_EQ(languages_, (std::vector<std::string>{"auto", "auto"}));
 }
 
-TEST_F(Worker, BuildErrorsAndThrowsFailTheJob) {
+TEST_F(SttWorker, BuildErrorsAndThrowsFailTheJob) {
   job("broken", JobStatus::Pending, JobParams{"de", false, std::nullopt});
   job("thrown", JobStatus::Pending, JobParams{"it", false, std::nullopt});
   job("pipeline-throws");
