@@ -195,21 +195,24 @@ rt::Task<void> transcription_runtime(fs::path data_dir, std::string model, std::
   auto next_tick = std::chrono::steady_clock::now();
 
   for (;;) {
-    timer.expires_at(next_tick);
-    auto receiving = requests.receive();
-    auto ticking = timer.async_wait(asio::use_awaitable);
-    auto first = co_await (std::move(receiving) || std::move(ticking));
-
-    if (first.index() == 0) {
-      std::optional<std::string> requested = std::move(std::get<0>(first));
-      if (!requested) break;  // the engine goes without waiting: the worker finishes on its own
-      if (*requested == model && engine) continue;
-      model = std::move(*requested);
+    // Requests first, then wait for the next one or the next tick. Only the wait is raced
+    // against the timer, so a request can never be taken and lost with the losing side.
+    auto polled = requests.try_receive();
+    if (polled.closed) break;  // the engine goes without waiting: the worker finishes on its own
+    if (polled.item) {
+      std::string requested = std::move(*polled.item);
+      if (requested == model && engine) continue;
+      model = std::move(requested);
       co_await stop_worker(engine);
       dispatched.clear();
       engine = co_await warm_up_transcription_model(context, model);
       continue;
     }
+    timer.expires_at(next_tick);
+    auto waiting = requests.ready();
+    auto ticking = timer.async_wait(asio::use_awaitable);
+    auto first = co_await (std::move(waiting) || std::move(ticking));
+    if (first.index() == 0) continue;
 
     next_tick += context.options.tick;
     if (const auto now = std::chrono::steady_clock::now(); next_tick < now) next_tick = now + context.options.tick;

@@ -2,8 +2,9 @@
 // share the channel), one receiver. It closes when the last sender is gone; the receiver still
 // gets every item sent before that. Sends after the receiver is gone are dropped.
 //
-// A receive may be raced against a timer with the awaitable operators: the losing receive is
-// cancelled while it waits, never after it took an item, so nothing is lost.
+// To wait for an item or a timer, whichever comes first, race `ready()` (which takes nothing)
+// and then `try_receive()`: a `receive()` raced with the awaitable operators could take an item
+// in the very moment it loses the race, and the item would be dropped with its result.
 #pragma once
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -86,6 +87,32 @@ class UnboundedChannel {
             co_return next;
           }
           if (queue_->senders == 0) co_return std::nullopt;
+        }
+        co_await queue_->wake.async_receive(rt::asio::use_awaitable);
+      }
+    }
+
+    // What `try_receive` found: an item, nothing yet, or the end (closed and drained).
+    struct Polled {
+      std::optional<T> item;
+      bool closed = false;
+    };
+    Polled try_receive() {
+      std::lock_guard lock(queue_->mutex);
+      if (!queue_->items.empty()) {
+        Polled polled{std::move(queue_->items.front()), false};
+        queue_->items.pop_front();
+        return polled;
+      }
+      return Polled{std::nullopt, queue_->senders == 0};
+    }
+
+    // Resumes once an item is there or the channel is closed; takes nothing.
+    rt::Task<void> ready() {
+      for (;;) {
+        {
+          std::lock_guard lock(queue_->mutex);
+          if (!queue_->items.empty() || queue_->senders == 0) co_return;
         }
         co_await queue_->wake.async_receive(rt::asio::use_awaitable);
       }
