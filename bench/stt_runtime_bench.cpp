@@ -1,7 +1,10 @@
-// The transcription runtime's idle cost: CPU time per tick of a loaded runtime whose store holds
-// 1,000 completed jobs (every tick lists the store and re-reads each record), measured with
-// getrusage over 20 one-second ticks. The engine load is replaced (nothing here needs a model);
-// the model and voice-activity files are small stand-ins pinned by a catalog of this program.
+// The transcription runtime's idle cost and its pick-up delay:
+// - CPU time per tick of a loaded runtime whose store holds 1,000 completed jobs (every tick
+//   lists the store and re-reads each record), measured with getrusage over 20 one-second ticks;
+// - then 20 times: a pending job written to the store at an arbitrary moment, and the time until
+//   the worker starts it (what a commit waits for before `Started`), median and max.
+// The engine load and the job run are replaced (nothing here needs a model); the model and
+// voice-activity files are small stand-ins pinned by a catalog of this program.
 //
 //   bench_stt_runtime [jobs] [ticks]
 #include <sys/resource.h>
@@ -10,8 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "dorv/common/sha256.hpp"
 #include "dorv/common/testing/scoped.hpp"
@@ -52,8 +59,11 @@ int main(int argc, char** argv) {
   fs::create_directories(models / "m");
 
   auto catalog = std::make_shared<edge::ModelCatalog>();
-  edge::SttModel model{"m", "m", "m", "encoder.onnx", "decoder.onnx", "tokens.txt", std::nullopt, {}, std::nullopt,
-                       edge::EngineKind::ParakeetTransducer};
+  edge::SttModel model;
+  model.id = model.label = model.folder = "m";
+  model.encoder = "encoder.onnx";
+  model.decoder = "decoder.onnx";
+  model.tokens = "tokens.txt";
   for (const char* name : {"encoder.onnx", "decoder.onnx", "tokens.txt"})
     model.files.push_back(stand_in(models / "m" / name, name));
   catalog->stt_models.push_back(model);
@@ -71,7 +81,15 @@ int main(int argc, char** argv) {
   stt::RuntimeOptions options;
   options.catalog = catalog;
   options.load = [](const stt::SttLoadRequest&) -> Result<std::pair<stt::SttEngine, stt::Provider>> {
-    return std::pair{stt::SttEngine{}, stt::Provider::cpu()};
+    std::pair<stt::SttEngine, stt::Provider> loaded;
+    loaded.first.options.language = "auto";
+    return loaded;
+  };
+  std::mutex started_mutex;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> started;
+  options.worker.run_job = [&](stt::Job job, const fs::path&, const stt::SttEngine&, const stt::JobEventSender&) {
+    std::lock_guard lock(started_mutex);
+    started.emplace_back(job.id, std::chrono::steady_clock::now());
   };
   auto host = std::make_shared<StatusHost>();
   auto sender = stt::start_transcription_runtime(data.path(), "m", host, stt::ProviderPreference::Cpu, options);
@@ -82,6 +100,30 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(ticks));
   const double spent = cpu_seconds() - before;
   std::printf("%d completed jobs: %.2f ms CPU per 1 s tick (%d ticks)\n", jobs, spent * 1000 / ticks, ticks);
+
+  std::mt19937 random(7);
+  std::vector<double> delays;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1000));
+    stt::Job job;
+    job.id = "pending_" + std::to_string(i);
+    job.audio_file = "audio.wav";
+    const auto written = std::chrono::steady_clock::now();
+    if (!stt::write_job(data.path() / "transcribe", job)) return 1;
+    for (;;) {
+      {
+        std::lock_guard lock(started_mutex);
+        if (!started.empty() && started.back().first == job.id) {
+          delays.push_back(std::chrono::duration<double, std::milli>(started.back().second - written).count());
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  std::sort(delays.begin(), delays.end());
+  std::printf("pending job -> worker start: median %.0f ms, max %.0f ms (20 jobs)\n", delays[delays.size() / 2],
+              delays.back());
   sender.reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   return 0;
