@@ -16,6 +16,7 @@
 #include "dorv/common/child_process.hpp"
 #include "dorv/common/json.hpp"
 #include "dorv/edge/ws/testing/quiet_host.hpp"
+#include "dorv/edge/ws/testing/service_stand_in.hpp"
 #include "dorv/stt/live_session.hpp"
 
 namespace dorv::stt::testing {
@@ -25,31 +26,10 @@ using namespace std::chrono_literals;
 // Polls `done` every few milliseconds until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
 
-// The service stand-in with frames from the test.
-class StandInService {
+// The service stand-in with frames from the test, started from this repository.
+class StandInService : public edge::ws::testing::StandInService {
  public:
-  StandInService();
-  ~StandInService();
-
-  std::string url() const;
-  // Sends each frame (compact JSON) to every open connection and waits until the stand-in
-  // reports them sent.
-  void send(const std::vector<Json>& frames);
-  // The text frames the device sent, parsed, in arrival order (heartbeats left out).
-  std::vector<Json> received() const;
-  // The raw texts of those frames.
-  std::vector<std::string> received_texts() const;
-  bool wait_open(std::chrono::milliseconds limit = 10s);
-
- private:
-  void read_events();
-  std::optional<Child> child_;
-  std::thread reader_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Json> events_;
-  int port_ = 0;
-  std::size_t sent_ = 0;
+  StandInService() : edge::ws::testing::StandInService(DORV_SOURCE_DIR) {}
 };
 
 // A link host for the runtime and the link: live messages go to its own table and store;
@@ -61,12 +41,15 @@ class SttHost final : public edge::ws::testing::QuietLinkHost {
 
   void report_status(edge::ws::LinkStatus status) override;
   void transcription_started() override;
+  void transcription_status(std::string_view status) override;
   void log_transcription(const Json& record) override;
   void live_transcription_message(const Json& frame) override;
 
   // "start" for each transcription_started, then each record as given.
   std::vector<Json> calls() const;
   bool is_open() const;
+  // Every status line, in order.
+  std::vector<std::string> statuses() const;
   LiveSessionTable& table() { return table_; }
   std::function<void(const Json&)> on_log;
 
@@ -75,6 +58,7 @@ class SttHost final : public edge::ws::testing::QuietLinkHost {
   LiveSessionTable table_;
   mutable std::mutex mutex_;
   std::vector<Json> calls_;
+  std::vector<std::string> statuses_;
   bool open_ = false;
 };
 

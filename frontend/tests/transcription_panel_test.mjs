@@ -1,9 +1,9 @@
-// The Transcription panel's record lines (node --test): completed and failed records, and
-// anything else shown as its JSON text.
+// The Transcription panel's lines (node --test): completed and failed records, anything else shown
+// as its JSON text, the runtime's status ("off" when empty) and the model picker's entries.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { recordText } from "../assets/panels/transcription.js";
+import { modelOptionText, recordText, runtimeStatusText } from "../assets/panels/transcription.js";
 
 test("record lines", () => {
   assert.equal(recordText({ mode: "tiny", file: "audio.wav", status: "ok", segments: 2, audioSecs: 30.4, durationMs: 812 }),
@@ -13,4 +13,12 @@ test("record lines", () => {
   assert.equal(recordText({ odd: true }), '{"odd":true}');
   assert.equal(recordText("text"), "text");
   assert.equal(recordText(null), "(no status)");
+});
+
+test("runtime status and model picker lines", () => {
+  assert.equal(runtimeStatusText(""), "off");
+  assert.equal(runtimeStatusText("⟳ warming (tiny)"), "⟳ warming (tiny)");
+  assert.equal(runtimeStatusText(null), "(no status)");
+  assert.equal(modelOptionText({ id: "tiny", label: "Tiny" }, true), "Tiny (tiny) — downloaded");
+  assert.equal(modelOptionText({ id: "x" }, false), "x (x) — not downloaded");
 });

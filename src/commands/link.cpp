@@ -4,13 +4,15 @@
 #include "dorv/edge/agents.hpp"
 #include "dorv/edge/logs.hpp"
 #include "dorv/edge/ws/commands.hpp"
+#include "dorv/stt/runtime.hpp"
+#include "commands/models.hpp"
 #include "lib/setup.hpp"
 #include "ws/link_host.hpp"
 
 // The link commands start, stop and nudge the edge's link (dorv/edge/ws/commands.hpp) and read
 // the edge log, and find or create the device's agents in the service's directory
-// (dorv/edge/agents.hpp); the speech-to-text runtime is a stub until its subsystem lands:
-// it answers "{command}: not available in this build".
+// (dorv/edge/agents.hpp), and start and stop the speech-to-text runtime (dorv/stt/runtime.hpp),
+// which the desktop always runs on the CPU with a host of its own.
 
 namespace dorv::app::commands {
 
@@ -40,10 +42,25 @@ Result<Json> ws_notify_tools_changed(const CommandContext&) {
 }
 
 Result<Json> edge_transcription_start(const CommandContext& context, std::string model) {
-  return not_available(context);
+  auto data_dir = resolve_app_data_dir(*context.app);
+  if (!data_dir) return Err(data_dir.error());
+  auto app = context.app;
+  auto make_host = [&app, &data_dir] { return ws_host_new(app, *data_dir); };
+  stt::RuntimeOptions options;
+  // A test's catalog managed on the application (models.hpp); the program has none.
+  if (auto source = app->state<ModelSource>())
+    options.catalog = std::shared_ptr<const edge::ModelCatalog>(source, &source->catalog);
+  auto start = [&options](const std::filesystem::path& dir, std::string first_model,
+                          std::shared_ptr<edge::ws::LinkHost> host) {
+    return stt::start_transcription_runtime(dir, std::move(first_model), std::move(host),
+                                            stt::ProviderPreference::Cpu, std::move(options));
+  };
+  edge::ws::edge_transcription_start(*data_dir, std::move(model), make_host, start);
+  return Json(nullptr);
 }
-Result<Json> edge_transcription_stop(const CommandContext& context) {
-  return not_available(context);
+Result<Json> edge_transcription_stop(const CommandContext&) {
+  edge::ws::edge_transcription_stop();
+  return Json(nullptr);
 }
 Result<Json> edge_logs(const CommandContext& context, std::uint64_t limit,
                        std::optional<std::string> kind) {

@@ -1,11 +1,13 @@
-// The "Transcription" panel: what the speech-to-text runtime reports, as it reports it.
-// - its status lines ("dorv://transcribe-status": warming a model, loaded, failed), newest first;
+// The "Transcription" panel: the speech-to-text runtime's controls and what it reports.
+// - a model picker (the transcription catalog, each model marked downloaded or not) with Start
+//   and Stop, which call `edge_transcription_start` / `edge_transcription_stop`;
+// - its status lines ("dorv://transcribe-status": warming a model, loaded, failed; an empty one
+//   means the runtime has no model loaded, shown as "off"), newest first;
 // - its jobs: a line when one starts ("dorv://transcribe-start") and each finished job's record
 //   ("dorv://transcribe-log") as it arrives;
 // - the earlier jobs: the edge log's "transcribe" records (newest 200), read when the panel
 //   mounts and on the Refresh button.
-// The runtime sends everything; the page has no command of its own for it. All text is shown
-// as text.
+// All text is shown as text.
 import { el } from "../ui.js";
 
 export const id = "transcription";
@@ -18,6 +20,16 @@ const HISTORY_LIMIT = 200;
 function statusText(payload) {
   if (payload === null || payload === undefined) return "(no status)";
   return typeof payload === "string" ? payload : JSON.stringify(payload);
+}
+
+// The runtime's status line: the empty status means no model is loaded.
+export function runtimeStatusText(payload) {
+  return payload === "" ? "off" : statusText(payload);
+}
+
+// One entry of the model picker: "Label (id) — downloaded" or "— not downloaded".
+export function modelOptionText(model, present) {
+  return `${String(model.label ?? model.id)} (${String(model.id)}) — ${present ? "downloaded" : "not downloaded"}`;
 }
 
 // One "transcribe" record as a line: "audio.wav ok: 12 segments, 30.4 s of audio in 2100 ms".
@@ -62,14 +74,58 @@ export function mount(section, dorv) {
   };
   refresh.addEventListener("click", loadHistory);
 
+  const picker = el("select", { class: "transcription-model" }, []);
+  const start = el("button", { type: "button" }, ["Start"]);
+  const stop = el("button", { type: "button" }, ["Stop"]);
+  const controlNote = el("p", { class: "transcription-control-note" }, []);
+  const report = (text, isError) => {
+    controlNote.textContent = text;
+    controlNote.classList.toggle("error", Boolean(isError));
+  };
+  const loadModels = async () => {
+    try {
+      const catalog = await dorv.invoke("transcription_model_catalog", {});
+      picker.replaceChildren();
+      for (const model of Array.isArray(catalog) ? catalog : []) {
+        let present = false;
+        try {
+          present = Boolean((await dorv.invoke("transcription_model_status", { id: model.id })).present);
+        } catch (_) {
+          present = false;
+        }
+        picker.append(el("option", { value: String(model.id) }, [modelOptionText(model, present)]));
+      }
+    } catch (err) {
+      report("transcription_model_catalog failed: " + String(err), true);
+    }
+  };
+  start.addEventListener("click", async () => {
+    if (!picker.value) return;
+    try {
+      await dorv.invoke("edge_transcription_start", { model: picker.value });
+      report("", false);
+    } catch (err) {
+      report("edge_transcription_start failed: " + String(err), true);
+    }
+  });
+  stop.addEventListener("click", async () => {
+    try {
+      await dorv.invoke("edge_transcription_stop", {});
+      report("", false);
+    } catch (err) {
+      report("edge_transcription_stop failed: " + String(err), true);
+    }
+  });
+
   section.append(
+    el("p", { class: "transcription-controls" }, [picker, " ", start, " ", stop]), controlNote,
     current, history,
     el("h3", {}, ["Jobs"]), jobs,
     el("h3", {}, ["Earlier jobs ", refresh]), recordsNote, records);
 
   dorv.listen("dorv://transcribe-status", (event) => {
-    current.textContent = statusText(event.payload);
-    prependLine(history, new Date().toLocaleTimeString() + "  " + statusText(event.payload));
+    current.textContent = runtimeStatusText(event.payload);
+    prependLine(history, new Date().toLocaleTimeString() + "  " + runtimeStatusText(event.payload));
   });
   dorv.listen("dorv://transcribe-start", () => {
     prependLine(jobs, new Date().toLocaleTimeString() + "  a job started");
@@ -77,5 +133,6 @@ export function mount(section, dorv) {
   dorv.listen("dorv://transcribe-log", (event) => {
     prependLine(jobs, new Date().toLocaleTimeString() + "  " + recordText(event.payload));
   });
+  loadModels();
   loadHistory();
 }

@@ -1,0 +1,135 @@
+// For tests and benchmarks: the service stand-in (tests/peers/link_service.py) with frames from
+// the test. Each frame given to `send` goes to every open connection; what the device sends
+// is collected. Started in the constructor, killed and reaped in the destructor.
+#pragma once
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dorv/common/child_process.hpp"
+#include "dorv/common/json.hpp"
+#include "dorv/edge/ws/client.hpp"
+
+namespace dorv::edge::ws::testing {
+
+class StandInService {
+ public:
+  // `source_dir`: the repository's root (tests pass DORV_SOURCE_DIR).
+  explicit StandInService(const std::filesystem::path& source_dir) {
+    using namespace std::chrono_literals;
+    ChildCommand command;
+    command.program = "/usr/bin/python3";
+    command.args = {(source_dir / "tests/peers/link_service.py").string(), "--stdin-frames"};
+    command.stdin_mode = Stdio::Pipe;
+    command.stdout_mode = Stdio::Pipe;
+    command.stderr_mode = Stdio::Inherit;
+    auto child = spawn_child(command);
+    if (!child) throw std::runtime_error("start the service stand-in: " + child.error());
+    child_ = std::move(*child);
+    reader_ = std::thread([this] { read_events(); });
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 10s, [&] { return port_ != 0; }))
+      throw std::runtime_error("the service stand-in did not start");
+  }
+  ~StandInService() {
+    child_->stdin_pipe().reset();
+    child_->kill_and_reap();
+    if (reader_.joinable()) reader_.join();
+  }
+  StandInService(const StandInService&) = delete;
+  StandInService& operator=(const StandInService&) = delete;
+
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(port_) + "/ws?client_type=desktop&device_id=dev-1";
+  }
+
+  // Sends each frame (compact JSON) to every open connection and waits until the stand-in
+  // reports them sent.
+  void send(const std::vector<Json>& frames) {
+    using namespace std::chrono_literals;
+    std::size_t target;
+    {
+      std::lock_guard lock(mutex_);
+      target = sent_ + frames.size();
+    }
+    std::string lines;
+    for (const auto& frame : frames) lines += to_compact(frame) + "\n";
+    std::string_view rest = lines;
+    int fd = child_->stdin_pipe().get();
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n <= 0) throw std::runtime_error("write to the service stand-in");
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 60s, [&] { return sent_ >= target; }))
+      throw std::runtime_error("the service stand-in did not send the frames");
+  }
+
+  // The raw texts of the text frames the device sent, in arrival order (heartbeats left out).
+  std::vector<std::string> received_texts() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& event : events_) {
+      if (event["event"] != "frame" || !event.contains("text")) continue;
+      const auto& text = event["text"].get_ref<const std::string&>();
+      if (text == kPingFrame) continue;
+      out.push_back(text);
+    }
+    return out;
+  }
+  // Those frames, parsed.
+  std::vector<Json> received() const {
+    std::vector<Json> out;
+    for (const auto& text : received_texts()) out.push_back(Json::parse(text));
+    return out;
+  }
+
+  bool wait_open(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      return std::any_of(events_.begin(), events_.end(), [](const Json& e) { return e["event"] == "open"; });
+    });
+  }
+
+ private:
+  void read_events() {
+    FILE* in = fdopen(child_->stdout_pipe().release(), "r");
+    char* line = nullptr;
+    size_t capacity = 0;
+    while (getline(&line, &capacity, in) > 0) {
+      auto event = parse_json(line);
+      if (!event) continue;
+      {
+        std::lock_guard lock(mutex_);
+        if ((*event)["event"] == "listening") port_ = (*event)["port"].get<int>();
+        if ((*event)["event"] == "sent") ++sent_;
+        events_.push_back(std::move(*event));
+      }
+      changed_.notify_all();
+    }
+    free(line);
+    fclose(in);
+  }
+
+  std::optional<Child> child_;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Json> events_;
+  int port_ = 0;
+  std::size_t sent_ = 0;
+};
+
+}  // namespace dorv::edge::ws::testing
