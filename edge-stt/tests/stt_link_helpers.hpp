@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "dorv/common/child_process.hpp"
 #include "dorv/common/json.hpp"
 #include "dorv/edge/ws/testing/quiet_host.hpp"
+#include "dorv/stt/job_events.hpp"
 #include "dorv/stt/live_session.hpp"
 
 namespace dorv::stt::testing {
@@ -80,6 +82,14 @@ class SttHost final : public edge::ws::testing::QuietLinkHost {
 
 // Opens the link to `service` with `host` and waits until it is open.
 bool connect_link(StandInService& service, const std::shared_ptr<SttHost>& host, const std::filesystem::path& data_dir);
+
+// A job event consumer running on the runtime (store: data/"transcribe", model id
+// "whisper-tiny"); `ended` resolves when it returns.
+struct RunningConsumer {
+  JobEventSender sender;
+  std::future<void> ended;
+};
+RunningConsumer start_consumer(const std::filesystem::path& data, std::shared_ptr<SttHost> host);
 
 // Job folders in `store`, by name.
 std::vector<std::string> job_folders(const std::filesystem::path& store);
