@@ -62,6 +62,16 @@ TEST(PipelineOverTheLink, ALiveSessionGetsProgressThenItsDiarizedResult) {
                 R"({"action":"transcription_result","request_id":"live-1","done":false,"transcript":"Chunk 1. Chunk 2.","progress":{"chunk":2,"total":2,"seconds":40.0}})",
                 R"({"action":"transcription_result","request_id":"live-1","done":true,"transcript":"Chunk 1. Chunk 2.","result":{"text":"Chunk 1. Chunk 2.","language":"fr","duration":40.0,"segments":[{"id":0,"start":0.08,"end":1.46,"text":"Chunk 1.","speaker":"SPEAKER_00"},{"id":1,"start":30.08,"end":31.46,"text":"Chunk 2.","speaker":"SPEAKER_05"}],"speakers":["SPEAKER_00","SPEAKER_05"]}})",
             }));
+  // The page hears each chunk, then the transcript and the distinct speakers.
+  EXPECT_EQ(Json(host->progress()).dump(),
+            Json::array({{{"job", job->id}, {"file", "audio.wav"}, {"chunk", 1}, {"total", 2}},
+                         {{"job", job->id}, {"file", "audio.wav"}, {"chunk", 2}, {"total", 2}},
+                         {{"job", job->id},
+                          {"file", "audio.wav"},
+                          {"done", true},
+                          {"transcript", "Chunk 1. Chunk 2."},
+                          {"speakers", {"SPEAKER_00", "SPEAKER_05"}}}})
+                .dump());
   edge::ws::ws_disconnect();
 }
 

@@ -149,6 +149,16 @@ bool connect_link(StandInService& service, const std::shared_ptr<SttHost>& host,
   return service.wait_open() && eventually([&] { return host->is_open(); });
 }
 
+void SttHost::transcription_progress(const Json& update) {
+  std::lock_guard lock(mutex_);
+  progress_.push_back(update);
+}
+
+std::vector<Json> SttHost::progress() const {
+  std::lock_guard lock(mutex_);
+  return progress_;
+}
+
 RunningConsumer start_consumer(const fs::path& data, std::shared_ptr<SttHost> host) {
   auto channel = JobEventChannel::create();
   auto done = std::make_shared<std::promise<void>>();

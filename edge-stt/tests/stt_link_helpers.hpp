@@ -57,7 +57,7 @@ class StandInService {
 // A link host for the runtime and the link: live messages go to its own table and store;
 // transcription notifications are recorded. When `on_log` is set, it runs inside
 // `log_transcription` (a double that reads the edge log at that moment).
-class SttHost final : public edge::ws::testing::QuietLinkHost {
+class SttHost final : public edge::ws::testing::QuietLinkHost, public TranscriptionProgressSink {
  public:
   explicit SttHost(std::filesystem::path store) : store_(std::move(store)) {}
 
@@ -65,9 +65,12 @@ class SttHost final : public edge::ws::testing::QuietLinkHost {
   void transcription_started() override;
   void log_transcription(const Json& record) override;
   void live_transcription_message(const Json& frame) override;
+  void transcription_progress(const Json& update) override;
 
   // "start" for each transcription_started, then each record as given.
   std::vector<Json> calls() const;
+  // The page's progress updates, in order.
+  std::vector<Json> progress() const;
   bool is_open() const;
   LiveSessionTable& table() { return table_; }
   std::function<void(const Json&)> on_log;
@@ -77,6 +80,7 @@ class SttHost final : public edge::ws::testing::QuietLinkHost {
   LiveSessionTable table_;
   mutable std::mutex mutex_;
   std::vector<Json> calls_;
+  std::vector<Json> progress_;
   bool open_ = false;
 };
 
