@@ -103,3 +103,6 @@ nemotron_pack=$(mktemp -d)
 rm -rf "$nemotron_pack"
 # Recording stop latency (20 sessions of 3 s) beside a bare two-stream program.
 "$build/bench/bench_stop_latency" 20 3
+# Transcription pipeline: chunk planning and a whole job beside bare loops, and the per-chunk
+# job.json rewrite as the record grows.
+for mode in vad pipeline record; do "$build/bench/bench_pipeline" "$mode"; done
