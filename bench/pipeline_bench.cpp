@@ -122,13 +122,18 @@ int bench_vad(const fs::path& work, int runs) {
   if (!vad) return 1;
   std::vector<double> ours, bare;
   std::size_t chunks = 0, spans = 0;
+  // Alternating which goes first, so neither always runs on a warmer machine.
   for (int r = 0; r < runs; ++r) {
-    auto start = Clock::now();
-    chunks = plan_chunks(signal, 30.0f, **vad).size();
-    ours.push_back(ms_since(start));
-    start = Clock::now();
-    spans = bare_vad(signal);
-    bare.push_back(ms_since(start));
+    for (int turn = 0; turn < 2; ++turn) {
+      const auto start = Clock::now();
+      if ((turn + r) % 2 == 0) {
+        chunks = plan_chunks(signal, 30.0f, **vad).size();
+        ours.push_back(ms_since(start));
+      } else {
+        spans = bare_vad(signal);
+        bare.push_back(ms_since(start));
+      }
+    }
   }
   std::printf("vad: 60 min, %zu chunks (%zu spans): plan_chunks %.0f ms, bare loop %.0f ms, ratio %.3f\n", chunks, spans,
               median(ours), median(bare), median(ours) / median(bare));
@@ -152,7 +157,26 @@ int bench_pipeline(const fs::path& work, int runs) {
 
   std::vector<double> ours, decode, direct;
   std::size_t chunks = 0;
+  // Alternating which goes first, so neither always runs on a warmer machine.
   for (int r = 0; r < runs; ++r) {
+    auto direct_run = [&]() -> bool {
+      auto start = Clock::now();
+      auto decoded = decode_to_mono_16k(std::as_bytes(std::span(bytes.data(), bytes.size())), "audio.wav");
+      decode.push_back(ms_since(start));
+      if (!decoded) return false;
+      start = Clock::now();
+      const auto plan = plan_chunks(*decoded, longest_chunk_seconds(recognizer->kind), **vad);
+      std::size_t segments = 0;
+      for (const auto& chunk : plan) {
+        auto out = recognize_chunk(*recognizer, chunk.samples);
+        if (!out) return false;
+        segments += assemble_segments(*out, chunk.start_s, chunk.end_s).size();
+      }
+      direct.push_back(ms_since(start));
+      chunks = plan.size();
+      return segments > 0;
+    };
+    if (r % 2 == 1 && !direct_run()) return 1;
     Job job;
     job.id = "job";
     job.audio_file = "audio.wav";
@@ -161,23 +185,7 @@ int bench_pipeline(const fs::path& work, int runs) {
     auto start = Clock::now();
     run_transcription_job(job, store, PipelineEngines{*recognizer, **vad, nullptr}, channel.sender);
     ours.push_back(ms_since(start));
-
-    start = Clock::now();
-    auto decoded = decode_to_mono_16k(std::as_bytes(std::span(bytes.data(), bytes.size())), "audio.wav");
-    decode.push_back(ms_since(start));
-    if (!decoded) return 1;
-
-    start = Clock::now();
-    const auto plan = plan_chunks(*decoded, longest_chunk_seconds(recognizer->kind), **vad);
-    std::size_t segments = 0;
-    for (const auto& chunk : plan) {
-      auto out = recognize_chunk(*recognizer, chunk.samples);
-      if (!out) return 1;
-      segments += assemble_segments(*out, chunk.start_s, chunk.end_s).size();
-    }
-    direct.push_back(ms_since(start));
-    chunks = plan.size();
-    if (segments == 0) return 1;
+    if (r % 2 == 0 && !direct_run()) return 1;
   }
   const double without_decoding = median(ours) - median(decode);
   std::printf("pipeline: 60 min, %zu chunks: run_transcription_job %.0f ms, decoding %.0f ms, less decoding %.0f ms; "

@@ -47,6 +47,12 @@ TEST(PipelineOverTheLink, ALiveSessionGetsProgressThenItsDiarizedResult) {
   auto bundle = DiarizerBundle::of(std::make_shared<FakeNemotron>(activity), nullptr);
   auto vad = test_silero_vad();
   ScriptedRecognition scripted;
+  // The consumer reads the record when it takes an event; chunk 2 waits until chunk 1's frame
+  // has left, as it would behind a recognizer slower than the consumer.
+  scripted.answer = [&](int call) -> Result<RecognitionOutput> {
+    if (call == 2) EXPECT_TRUE(eventually([&] { return service.received().size() == 1; }));
+    return scripted_sentence(std::to_string(call));
+  };
   PipelineOptions options;
   options.recognize = scripted.function();
   const Recognizer recognizer = scripted_recognizer(EngineKind::Canary, "fr");
