@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 #include <limits>
 
 #include "dorv/common/testing/scoped.hpp"
@@ -22,25 +21,6 @@ using namespace job_event;
 
 Segment seg(std::uint64_t id, float start, float end, std::string text, std::optional<std::string> speaker = {}) {
   return Segment{id, start, end, std::move(text), std::move(speaker), {}};
-}
-
-// A consumer running on the runtime; `ended` resolves when it returns.
-struct RunningConsumer {
-  JobEventSender sender;
-  std::future<void> ended;
-};
-
-RunningConsumer start_consumer(const fs::path& data, std::shared_ptr<SttHost> host) {
-  auto channel = JobEventChannel::create();
-  auto done = std::make_shared<std::promise<void>>();
-  RunningConsumer running{channel.sender, done->get_future()};
-  JobEventConsumer consumer{data, data / "transcribe", "whisper-tiny", std::move(host)};
-  auto task = [](JobEventConsumer c, JobEventReceiver r, std::shared_ptr<std::promise<void>> p) -> rt::Task<void> {
-    co_await run_job_event_consumer(std::move(c), std::move(r));
-    p->set_value();
-  };
-  rt::spawn(task(std::move(consumer), std::move(channel.receiver), done), "job event consumer");
-  return running;
 }
 
 class JobEvents : public ::testing::Test {
@@ -147,6 +127,8 @@ TEST_F(JobEvents, FailuresRecordsAndJobsWithoutALinkRequest) {
   send("missing", Completed{Transcript{"x", {}, std::nullopt, std::nullopt, std::nullopt}});
   ASSERT_TRUE(calls(6));
 
+  // The host hears of the failure before its frame has crossed the link.
+  ASSERT_TRUE(eventually([&] { return !service_.received().empty(); }));
   EXPECT_EQ(service_.received_texts(),
             (std::vector<std::string>{R"({"action":"transcription_result","request_id":"req-f","error":"decode audio: bad header"})"}));
   auto log = records();

@@ -1,5 +1,6 @@
 // The Nemotron streaming diarizer on tiny graphs (edge-stt/tests/fixtures/make_nemotron_pack.py)
 // against the NumPy reference written apart from this code (nemotron_reference.py).
+#include "dorv/stt/diarize/bundle.hpp"
 #include "dorv/stt/diarize/nemotron.hpp"
 
 #include <gtest/gtest.h>
@@ -129,6 +130,24 @@ TEST_F(Nemotron, ShortAndEmptySignals) {
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(empty->rows(), 1u);
   expect_close(empty->values, reference("base", "empty.npy"));
+}
+
+TEST_F(Nemotron, ThePipelineBackendRunsTheLoadedDiarizer) {
+  const auto samples = signal(12);
+  auto direct = load("base");
+  ASSERT_TRUE(direct);
+  auto expected = nemotron_diarize(*direct, samples);
+  ASSERT_TRUE(expected) << expected.error();
+  auto backend = nemotron_backend(std::shared_ptr<NemotronDiarizer>(load("base")));
+  auto got = backend->diarize(samples);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->speakers, 8u);
+  EXPECT_EQ(got->values, expected->values);
+  // Its failures are the diarizer's texts.
+  auto failing = nemotron_backend(std::shared_ptr<NemotronDiarizer>(load("no_embeds")));
+  auto failed = failing->diarize(samples);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "diarization step has no `embeds` output");
 }
 
 TEST_F(Nemotron, EveryFailureTextForReal) {

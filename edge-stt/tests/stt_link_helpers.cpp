@@ -69,6 +69,29 @@ bool connect_link(StandInService& service, const std::shared_ptr<SttHost>& host,
   return service.wait_open() && eventually([&] { return host->is_open(); });
 }
 
+void SttHost::transcription_progress(const Json& update) {
+  std::lock_guard lock(mutex_);
+  progress_.push_back(update);
+}
+
+std::vector<Json> SttHost::progress() const {
+  std::lock_guard lock(mutex_);
+  return progress_;
+}
+
+RunningConsumer start_consumer(const fs::path& data, std::shared_ptr<SttHost> host) {
+  auto channel = JobEventChannel::create();
+  auto done = std::make_shared<std::promise<void>>();
+  RunningConsumer running{channel.sender, done->get_future()};
+  JobEventConsumer consumer{data, data / "transcribe", "whisper-tiny", std::move(host)};
+  auto task = [](JobEventConsumer c, JobEventReceiver r, std::shared_ptr<std::promise<void>> p) -> rt::Task<void> {
+    co_await run_job_event_consumer(std::move(c), std::move(r));
+    p->set_value();
+  };
+  rt::spawn(task(std::move(consumer), std::move(channel.receiver), done), "job event consumer");
+  return running;
+}
+
 std::vector<std::string> job_folders(const fs::path& store) {
   std::vector<std::string> out;
   std::error_code ec;

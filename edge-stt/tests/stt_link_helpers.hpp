@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "dorv/common/json.hpp"
 #include "dorv/edge/ws/testing/quiet_host.hpp"
 #include "dorv/edge/ws/testing/service_stand_in.hpp"
+#include "dorv/stt/job_events.hpp"
 #include "dorv/stt/live_session.hpp"
 
 namespace dorv::stt::testing {
@@ -35,7 +37,7 @@ class StandInService : public edge::ws::testing::StandInService {
 // A link host for the runtime and the link: live messages go to its own table and store;
 // transcription notifications are recorded. When `on_log` is set, it runs inside
 // `log_transcription` (a double that reads the edge log at that moment).
-class SttHost final : public edge::ws::testing::QuietLinkHost {
+class SttHost final : public edge::ws::testing::QuietLinkHost, public TranscriptionProgressSink {
  public:
   explicit SttHost(std::filesystem::path store) : store_(std::move(store)) {}
 
@@ -44,9 +46,12 @@ class SttHost final : public edge::ws::testing::QuietLinkHost {
   void transcription_status(std::string_view status) override;
   void log_transcription(const Json& record) override;
   void live_transcription_message(const Json& frame) override;
+  void transcription_progress(const Json& update) override;
 
   // "start" for each transcription_started, then each record as given.
   std::vector<Json> calls() const;
+  // The page's progress updates, in order.
+  std::vector<Json> progress() const;
   bool is_open() const;
   // Every status line, in order.
   std::vector<std::string> statuses() const;
@@ -59,11 +64,20 @@ class SttHost final : public edge::ws::testing::QuietLinkHost {
   mutable std::mutex mutex_;
   std::vector<Json> calls_;
   std::vector<std::string> statuses_;
+  std::vector<Json> progress_;
   bool open_ = false;
 };
 
 // Opens the link to `service` with `host` and waits until it is open.
 bool connect_link(StandInService& service, const std::shared_ptr<SttHost>& host, const std::filesystem::path& data_dir);
+
+// A job event consumer running on the runtime (store: data/"transcribe", model id
+// "whisper-tiny"); `ended` resolves when it returns.
+struct RunningConsumer {
+  JobEventSender sender;
+  std::future<void> ended;
+};
+RunningConsumer start_consumer(const std::filesystem::path& data, std::shared_ptr<SttHost> host);
 
 // Job folders in `store`, by name.
 std::vector<std::string> job_folders(const std::filesystem::path& store);

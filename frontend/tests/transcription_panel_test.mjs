@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { modelOptionText, recordText, runtimeStatusText } from "../assets/panels/transcription.js";
+import { modelOptionText, progressText, recordText, runtimeStatusText } from "../assets/panels/transcription.js";
 
 test("record lines", () => {
   assert.equal(recordText({ mode: "tiny", file: "audio.wav", status: "ok", segments: 2, audioSecs: 30.4, durationMs: 812 }),
@@ -21,4 +21,12 @@ test("runtime status and model picker lines", () => {
   assert.equal(runtimeStatusText(null), "(no status)");
   assert.equal(modelOptionText({ id: "tiny", label: "Tiny" }, true), "Tiny (tiny) — downloaded");
   assert.equal(modelOptionText({ id: "x" }, false), "x (x) — not downloaded");
+});
+
+test("progress lines", () => {
+  assert.equal(progressText({ job: "ws_1", file: "audio.wav", chunk: 2, total: 5 }), "audio.wav: 2 of 5 chunks done");
+  assert.equal(progressText({ job: "ws_1", file: "audio.wav", done: true, transcript: "hi", speakers: ["SPEAKER_00", "SPEAKER_03"] }),
+    "audio.wav: completed, speakers SPEAKER_00, SPEAKER_03");
+  assert.equal(progressText({ job: "ws_2", done: true, transcript: "", speakers: [] }), "ws_2: completed, no speakers");
+  assert.equal(progressText({}), "?: ? of ? chunks done");
 });

@@ -89,6 +89,7 @@ TEST_F(LinkHostTest, OperationsBecomeThePageEventsInOrder) {
   host_.transcription_started();
   host_.transcription_status("loading model");
   host_.log_transcription(record);
+  host_.transcription_progress(record);
 
   const std::vector<std::pair<std::string, Json>> expected = {
       {"dorv://ws-status", "connecting"},
@@ -99,6 +100,7 @@ TEST_F(LinkHostTest, OperationsBecomeThePageEventsInOrder) {
       {"dorv://transcribe-start", nullptr},
       {"dorv://transcribe-status", "loading model"},
       {"dorv://transcribe-log", record},
+      {"dorv://transcribe-progress", record},
   };
   auto emitted = app_->emitted();
   ASSERT_EQ(emitted.size(), expected.size());

@@ -34,6 +34,7 @@ void DesktopLinkHost::transcription_status(std::string_view status) {
   emit(kTranscribeStatusEvent, Json(status));
 }
 void DesktopLinkHost::log_transcription(const Json& record) { emit(kTranscribeLogEvent, record); }
+void DesktopLinkHost::transcription_progress(const Json& update) { emit(kTranscribeProgressEvent, update); }
 
 void DesktopLinkHost::live_transcription_message(const Json& frame) {
   stt::transcribe_session_message(live_sessions_, transcription_store_, frame, now_());

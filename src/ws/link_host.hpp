@@ -25,6 +25,7 @@
 
 #include "dorv/edge/ws/host.hpp"
 #include "dorv/shell/app.hpp"
+#include "dorv/stt/job_events.hpp"
 #include "dorv/stt/live_session.hpp"
 
 namespace dorv::app {
@@ -36,6 +37,7 @@ inline constexpr std::string_view kInferenceLogEvent = "dorv://inference-log";
 inline constexpr std::string_view kTranscribeStartEvent = "dorv://transcribe-start";
 inline constexpr std::string_view kTranscribeStatusEvent = "dorv://transcribe-status";
 inline constexpr std::string_view kTranscribeLogEvent = "dorv://transcribe-log";
+inline constexpr std::string_view kTranscribeProgressEvent = "dorv://transcribe-progress";
 
 // The refusals of agent management on the desktop.
 inline constexpr std::string_view kCannotManageProfiles = "this host cannot manage ACP profiles";
@@ -43,7 +45,7 @@ inline constexpr std::string_view kCannotInstallAgents = "this host cannot insta
 inline constexpr std::string_view kCannotManageAgents = "this host cannot manage ACP agents";
 inline constexpr std::string_view kCannotUpdateAgents = "this host cannot update ACP agents";
 
-class DesktopLinkHost final : public edge::ws::LinkHost {
+class DesktopLinkHost final : public edge::ws::LinkHost, public stt::TranscriptionProgressSink {
  public:
   using Now = std::function<stt::Clock::time_point()>;
 
@@ -61,6 +63,7 @@ class DesktopLinkHost final : public edge::ws::LinkHost {
   void transcription_started() override;
   void transcription_status(std::string_view status) override;
   void log_transcription(const Json& record) override;
+  void transcription_progress(const Json& update) override;
   void live_transcription_message(const Json& frame) override;
   Result<Json> manage_agent_profiles(const Json& operation) override;
   std::vector<Json> configured_agents() override;

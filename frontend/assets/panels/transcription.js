@@ -5,6 +5,8 @@
 //   means the runtime has no model loaded, shown as "off"), newest first;
 // - its jobs: a line when one starts ("dorv://transcribe-start") and each finished job's record
 //   ("dorv://transcribe-log") as it arrives;
+// - each job's progress ("dorv://transcribe-progress"): chunks done of total while it runs,
+//   then its transcript and the distinct speakers of its diarization;
 // - the earlier jobs: the edge log's "transcribe" records (newest 200), read when the panel
 //   mounts and on the Refresh button.
 // All text is shown as text.
@@ -44,6 +46,17 @@ export function recordText(entry) {
   return JSON.stringify(entry);
 }
 
+// One job's progress line: "file: 2 of 5 chunks done", or once it completed
+// "file: completed, speakers SPEAKER_00, SPEAKER_01" (or "no speakers").
+export function progressText(update) {
+  const file = String(update?.file ?? update?.job ?? "?");
+  if (update?.done) {
+    const speakers = Array.isArray(update.speakers) ? update.speakers.map(String) : [];
+    return `${file}: completed, ` + (speakers.length ? "speakers " + speakers.join(", ") : "no speakers");
+  }
+  return `${file}: ${update?.chunk ?? "?"} of ${update?.total ?? "?"} chunks done`;
+}
+
 function prependLine(list, text) {
   list.prepend(el("li", {}, [text]));
   while (list.children.length > MAX_LINES) list.lastElementChild.remove();
@@ -53,6 +66,8 @@ export function mount(section, dorv) {
   const current = el("p", { class: "transcription-status" }, ["No status from the speech-to-text runtime yet."]);
   const history = el("ol", { class: "transcription-history", reversed: true });
   const jobs = el("ol", { class: "transcription-jobs", reversed: true });
+  const progress = el("ol", { class: "transcription-progress", reversed: true });
+  const progressRows = new Map();  // job id -> its <li>
   const records = el("ol", { class: "transcription-records", reversed: true });
   const recordsNote = el("p", { class: "transcription-records-note" }, []);
   const refresh = el("button", { type: "button" }, ["Refresh"]);
@@ -121,6 +136,7 @@ export function mount(section, dorv) {
     el("p", { class: "transcription-controls" }, [picker, " ", start, " ", stop]), controlNote,
     current, history,
     el("h3", {}, ["Jobs"]), jobs,
+    el("h3", {}, ["Progress and results"]), progress,
     el("h3", {}, ["Earlier jobs ", refresh]), recordsNote, records);
 
   dorv.listen("dorv://transcribe-status", (event) => {
@@ -129,6 +145,24 @@ export function mount(section, dorv) {
   });
   dorv.listen("dorv://transcribe-start", () => {
     prependLine(jobs, new Date().toLocaleTimeString() + "  a job started");
+  });
+  dorv.listen("dorv://transcribe-progress", (event) => {
+    const update = event.payload ?? {};
+    const key = String(update.job ?? "");
+    let row = progressRows.get(key);
+    if (!row) {
+      row = el("li", {}, [el("span", { class: "transcription-progress-line" }, []),
+        el("p", { class: "transcription-transcript" }, [])]);
+      progressRows.set(key, row);
+      progress.prepend(row);
+      while (progress.children.length > MAX_LINES) {
+        const last = progress.lastElementChild;
+        for (const [id, node] of progressRows) if (node === last) progressRows.delete(id);
+        last.remove();
+      }
+    }
+    row.querySelector(".transcription-progress-line").textContent = progressText(update);
+    row.querySelector(".transcription-transcript").textContent = update.done ? String(update.transcript ?? "") : "";
   });
   dorv.listen("dorv://transcribe-log", (event) => {
     prependLine(jobs, new Date().toLocaleTimeString() + "  " + recordText(event.payload));

@@ -40,13 +40,18 @@ constexpr const char* kScript = R"JS(
     for (let i = 0; i < 200 && !test(); i++) await new Promise((r) => setTimeout(r, 25));
   };
   const texts = (selector) => [...document.querySelectorAll(selector)].map((n) => n.textContent);
-  await until(() => document.querySelectorAll("#panel-transcription .transcription-jobs li").length === 2);
+  await until(() => document.querySelectorAll("#panel-transcription .transcription-jobs li").length === 2 &&
+    texts("#panel-transcription .transcription-progress-line").join().includes("completed"));
+  const progress = [...document.querySelectorAll("#panel-transcription .transcription-progress li")].map((li) => ({
+    line: li.querySelector(".transcription-progress-line").textContent,
+    transcript: li.querySelector(".transcription-transcript").textContent,
+  }));
   const live = texts("#panel-transcription .transcription-jobs li");
   const before = texts("#panel-transcription .transcription-records li");
   [...document.querySelectorAll("#panel-transcription button")].find((b) => b.textContent === "Refresh").click();
   await until(() => document.querySelectorAll("#panel-transcription .transcription-records li").length === 3);
   return {
-    live, before,
+    live, before, progress,
     after: texts("#panel-transcription .transcription-records li"),
     injected: document.querySelectorAll("#panel-transcription b, #panel-transcription img").length,
   };
@@ -67,13 +72,17 @@ void run_job(const std::filesystem::path& data, std::shared_ptr<dorv::edge::ws::
   job.id = "ws_job";
   job.status = stt::JobStatus::Running;
   job.audio_file = "<img src=x>.wav";
+  job.chunks = {stt::Chunk{0, 0.0f, 1.0f, true, {}}, stt::Chunk{1, 1.0f, 1.5f, true, {}}};
+  job.diarization = {{0.0f, 1.0f, "SPEAKER_01"}, {1.0f, 1.5f, "SPEAKER_00"}, {1.2f, 1.5f, "SPEAKER_01"}};
   (void)stt::write_job(data / "transcribe", job);
   auto channel = stt::JobEventChannel::create();
   dorv::rt::spawn(stt::run_job_event_consumer(stt::JobEventConsumer{data, data / "transcribe", "tiny-en", std::move(host)},
                                               std::move(channel.receiver)),
                   "job event consumer");
   channel.sender.send(stt::JobEvent{"ws_job", stt::job_event::Started{}});
-  stt::Transcript transcript{"hello there", {stt::Segment{0, 0.0f, 1.5f, "hello there", std::nullopt, {}}}, "en",
+  channel.sender.send(stt::JobEvent{"ws_job", stt::job_event::ChunkDone{0, 0.0f, 1.0f}});
+  channel.sender.send(stt::JobEvent{"ws_job", stt::job_event::ChunkDone{1, 1.0f, 1.5f}});
+  stt::Transcript transcript{"hello <b>there</b>", {stt::Segment{0, 0.0f, 1.5f, "hello there", std::nullopt, {}}}, "en",
                              std::nullopt, 1.5f};
   channel.sender.send(stt::JobEvent{"ws_job", stt::job_event::Completed{std::move(transcript)}});
 }
@@ -134,6 +143,10 @@ TEST(TranscriptionPanelGui, ShowsLiveJobsAndTheEdgeLogHistoryAsText) {
   EXPECT_NE(record.find("<img src=x>.wav ok: 1 segments, 1.5 s of audio in "), std::string::npos) << record;
   EXPECT_NE(record.find("(tiny-en)"), std::string::npos) << record;
   EXPECT_NE(state["live"][1].get<std::string>().find("a job started"), std::string::npos) << state;
+  // One row per job: its chunk count while it ran, now its transcript and distinct speakers.
+  ASSERT_EQ(state["progress"].size(), 1u) << state;
+  EXPECT_EQ(state["progress"][0]["line"], "<img src=x>.wav: completed, speakers SPEAKER_00, SPEAKER_01") << state;
+  EXPECT_EQ(state["progress"][0]["transcript"], "hello <b>there</b>") << state;
 
   ASSERT_EQ(state["before"].size(), 2u) << state;
   EXPECT_NE(state["before"][0].get<std::string>().find("bad.wav failed: <b>broken</b>"), std::string::npos) << state;

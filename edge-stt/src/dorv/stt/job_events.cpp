@@ -1,5 +1,7 @@
 #include "dorv/stt/job_events.hpp"
 
+#include <set>
+
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -116,6 +118,7 @@ void handle_event(const JobEventConsumer& consumer, StartTable& starts, const Jo
   std::optional<std::string> request_id;
   if (job) request_id = job->ws_request_id;
 
+  auto* page = dynamic_cast<TranscriptionProgressSink*>(consumer.host.get());
   auto log_record = [&](const Json& record) {
     // The log line lands before the page hears of it, so a page that re-reads the log on the
     // event finds the record.
@@ -130,6 +133,7 @@ void handle_event(const JobEventConsumer& consumer, StartTable& starts, const Jo
           starts[event.job_id] = std::chrono::steady_clock::now();
           if (consumer.host) consumer.host->transcription_started();
         } else if constexpr (std::is_same_v<V, job_event::ChunkDone>) {
+          if (job && page) page->transcription_progress(transcription_page_progress(*job, variant));
           if (job && request_id) edge::ws::send_on_current_link(transcription_progress_frame(*job, variant));
         } else if constexpr (std::is_same_v<V, job_event::Completed>) {
           std::uint64_t duration_ms = 0;
@@ -144,6 +148,7 @@ void handle_event(const JobEventConsumer& consumer, StartTable& starts, const Jo
                           {"segments", t.segments.size()},
                           {"audioSecs", t.duration ? f32_json(*t.duration) : Json(0)},
                           {"durationMs", duration_ms}});
+          if (page) page->transcription_progress(transcription_page_result(event.job_id, file, job ? &*job : nullptr, t));
           if (request_id) edge::ws::send_on_current_link(transcription_result_frame(*request_id, t));
         } else {
           starts.erase(event.job_id);
@@ -171,6 +176,21 @@ Json transcription_progress_frame(const Job& job, const job_event::ChunkDone& do
               {"done", false},
               {"transcript", std::move(transcript)},
               {"progress", Json{{"chunk", done.index + 1}, {"total", job.chunks.size()}, {"seconds", f32_json(done.end_s)}}}};
+}
+
+Json transcription_page_progress(const Job& job, const job_event::ChunkDone& done) {
+  return Json{{"job", job.id}, {"file", job.audio_file}, {"chunk", done.index + 1}, {"total", job.chunks.size()}};
+}
+
+Json transcription_page_result(std::string_view job_id, std::string_view file, const Job* job, const Transcript& transcript) {
+  std::set<std::string> speakers;
+  if (job != nullptr)
+    for (const auto& turn : job->diarization) speakers.insert(turn.speaker);
+  return Json{{"job", job_id},
+              {"file", file},
+              {"done", true},
+              {"transcript", transcript.text},
+              {"speakers", std::vector<std::string>(speakers.begin(), speakers.end())}};
 }
 
 Json transcription_result_frame(std::string_view request_id, const Transcript& transcript) {

@@ -11,7 +11,8 @@
 //   dropped.
 // - Per event, in this order: the record of the job is read; the start table and host
 //   notification; the record appended to logs.jsonl; the record given to the host
-//   ("dorv://transcribe-log"); the frame queued with `send_on_current_link`. A frame that
+//   ("dorv://transcribe-log"); the page's progress update ("dorv://transcribe-progress", for
+//   `ChunkDone` and `Completed`); the frame queued with `send_on_current_link`. A frame that
 //   finds no link is dropped and never sent later; the job's record keeps its result.
 // - File work (reading the record, appending the log) runs on the blocking pool, one event at
 //   a time, so the consumer never holds a runtime thread on a disk.
@@ -100,6 +101,15 @@ struct JobEventChannel {
   static JobEventChannel create();
 };
 
+// A host that shows jobs' progress on a page implements this beside `LinkHost`; the consumer
+// hands it the updates that `transcription_page_progress` and `transcription_page_result` build
+// ("dorv://transcribe-progress" on the desktop). Other hosts simply do not implement it.
+class TranscriptionProgressSink {
+ public:
+  virtual ~TranscriptionProgressSink() = default;
+  virtual void transcription_progress(const Json& update) = 0;
+};
+
 // What one consumer works with (one per warm-up of the runtime).
 struct JobEventConsumer {
   std::filesystem::path data_dir;  // holds the edge log
@@ -117,5 +127,11 @@ void write_failed_job(const std::filesystem::path& store, Job job, std::string e
 // The frames, exactly as sent (exposed for tests and the bench).
 Json transcription_progress_frame(const Job& job, const job_event::ChunkDone& done);
 Json transcription_result_frame(std::string_view request_id, const Transcript& transcript);
+// What the page hears ("dorv://transcribe-progress"): {"job", "file", "chunk", "total"} per
+// finished chunk; {"job", "file", "done": true, "transcript", "speakers"} at completion, the
+// speakers being the distinct labels of the job's diarization turns, sorted.
+Json transcription_page_progress(const Job& job, const job_event::ChunkDone& done);
+Json transcription_page_result(std::string_view job_id, std::string_view file, const Job* job,
+                               const Transcript& transcript);
 
 }  // namespace dorv::stt

@@ -1,7 +1,6 @@
 #include "dorv/stt/vad.hpp"
 
 #include <fmt/format.h>
-#include <fmt/std.h>
 
 #include <algorithm>
 #include <climits>
@@ -36,7 +35,7 @@ Result<std::shared_ptr<SileroVad>> create_silero_vad(const std::filesystem::path
   const std::string path = model.string();
   const auto config = silero_vad_config(path.c_str());
   const auto* vad = sherpa_create_or_null([&] { return SherpaOnnxCreateVoiceActivityDetector(&config, kVadBufferSeconds); });
-  if (vad == nullptr) return Err(fmt::format("create Silero VAD from {}", model));
+  if (vad == nullptr) return Err(fmt::format("create Silero VAD from {}", path));
   return std::shared_ptr<SileroVad>(new SileroVad(vad));
 }
 

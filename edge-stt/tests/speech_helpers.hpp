@@ -1,0 +1,36 @@
+// Test signals of real speech: espeak-ng sentences (fixtures/make_speech_clips.sh) joined by
+// silences of chosen lengths, and WAV files of them.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "dorv/stt/audio_decode.hpp"
+
+namespace dorv::stt::testing {
+
+// The six sentence clips as 16 kHz samples, made once per test program.
+const std::vector<std::vector<float>>& speech_clips();
+
+// A signal built piece by piece.
+class SpeechComposer {
+ public:
+  // Appends `seconds` of silence.
+  SpeechComposer& silence(float seconds);
+  // Appends clips in turn, `gap` seconds apart, until the signal reaches `until` seconds (the
+  // last clip is cut there).
+  SpeechComposer& speak_until(float until, float gap);
+  // Appends zero samples up to exactly `count` samples (never shortens).
+  SpeechComposer& pad_to(std::size_t count);
+  float seconds() const;
+  MonoSignal signal() const;
+
+ private:
+  std::vector<float> samples_;
+  std::size_t next_clip_ = 0;
+};
+
+// Writes 16-bit mono 16 kHz PCM.
+void write_wav16k(const std::filesystem::path& path, const std::vector<float>& samples);
+
+}  // namespace dorv::stt::testing
