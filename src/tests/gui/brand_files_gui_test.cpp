@@ -85,10 +85,9 @@ constexpr const char* kPrelude = R"JS(
   };
 )JS";
 
-void select_answer_files(gpointer chooser) {
-  auto* chosen = static_cast<std::vector<fs::path>*>(g_object_get_data(G_OBJECT(chooser), "answer-files"));
-  for (const auto& file : *chosen) gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), file.c_str());
-}
+// Like a user's Ctrl+A in the folder the answer names (it holds just the files to pick):
+// selecting them one by one leaves only the last in the chooser's answer.
+void select_answer_files(gpointer chooser) { gtk_file_chooser_select_all(GTK_FILE_CHOOSER(chooser)); }
 
 gboolean watch_dialogs(gpointer) {
   static GtkWidget* handled = nullptr;
@@ -219,8 +218,9 @@ void run_app_once() {
   for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"}) ::unsetenv(proxy);
   work = std::make_unique<dorv::testing::TempDir>("dorv-brand-files-gui");
   files_dir = fs::canonical(work->path());
-  std::ofstream(files_dir / "a.txt") << "alpha";
-  std::ofstream(files_dir / "b.md") << "beta";
+  fs::create_directories(files_dir / "picks");
+  std::ofstream(files_dir / "picks" / "a.txt") << "alpha";
+  std::ofstream(files_dir / "picks" / "b.md") << "beta";
   std::ofstream(files_dir / "dropped.txt") << "dropped bytes \xff";
 
   dorv::testing::TempDir xdg{"dorv-brand-files-gui-data"};
@@ -259,7 +259,7 @@ void run_app_once() {
                "const r = await press('[data-files-action=Pick]', '[data-files-out]');"
                "return {out: JSON.parse(r.text), list: panel().querySelector('[data-picked-list]').textContent};"},
               {"read_picked",
-               "return await press(`[data-read-path=\"${" + js((files_dir / "a.txt").string()) +
+               "return await press(`[data-read-path=\"${" + js((files_dir / "picks" / "a.txt").string()) +
                    "}\"]`, '[data-files-out]');"},
               {"cancel", "return await attempt(() => invoke('brand_pick_files', {filters: []}));"},
               {"non_path",
@@ -269,7 +269,7 @@ void run_app_once() {
                "return await attempt(() => invoke('brand_read_picked_file', {path: " +
                    js((files_dir / "dropped.txt").string()) + "}));"},
           };
-          answers = {Answer{true, {files_dir / "a.txt", files_dir / "b.md"}}, Answer{false, {}}};
+          answers = {Answer{true, {files_dir / "picks" / "a.txt", files_dir / "picks" / "b.md"}}, Answer{false, {}}};
           run_probes(view, std::move(probes), results, [&handle, view] {
             auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(handle.gtk_window("main"))));
             drag(xid, files_dir / "dropped.txt", [&handle, view](std::string outcome) {
@@ -300,11 +300,12 @@ TEST(BrandFilesGui, PickThroughTheRealChooser) {
     EXPECT_TRUE(chooser.modal);
     EXPECT_TRUE(chooser.parented_to_main);
   }
-  Json expected = Json::array({{{"path", (files_dir / "a.txt").string()}, {"name", "a.txt"}},
-                               {{"path", (files_dir / "b.md").string()}, {"name", "b.md"}}});
+  Json expected = Json::array({{{"path", (files_dir / "picks" / "a.txt").string()}, {"name", "a.txt"}},
+                               {{"path", (files_dir / "picks" / "b.md").string()}, {"name", "b.md"}}});
   EXPECT_EQ(result("pick")["out"], expected) << result("pick");
   EXPECT_NE(result("pick")["list"].get<std::string>().find("b.md — "), std::string::npos);
-  EXPECT_EQ(result("read_picked"), (Json{{"text", "5 bytes\nalpha"}, {"error", false}}));
+  EXPECT_EQ(result("read_picked")["text"], "5 bytes\nalpha");
+  EXPECT_EQ(result("read_picked")["error"], false);
   EXPECT_EQ(result("cancel"), (Json{{"ok", Json::array()}}));
 }
 
@@ -318,9 +319,10 @@ TEST(BrandFilesGui, RefusedPicksAndReads) {
 }
 
 TEST(BrandFilesGui, ADroppedFileIsReadAndUploadedFromThePanel) {
-  EXPECT_NE(result("drag").get<std::string>().find("finished accepted=1"), std::string::npos) << result("drag");
+  EXPECT_NE(results["drag"].find("finished accepted=1"), std::string::npos) << results["drag"];
   EXPECT_NE(result("drop_listed").get<std::string>().find("dropped.txt — "), std::string::npos);
-  EXPECT_EQ(result("drop_read"), (Json{{"text", "15 bytes\ndropped bytes \xEF\xBF\xBD"}, {"error", false}}));
+  EXPECT_EQ(result("drop_read")["text"], "15 bytes\ndropped bytes \xEF\xBF\xBD");
+  EXPECT_EQ(result("drop_read")["error"], false);
   EXPECT_EQ(result("drop_upload")["text"], "{\n  \"status\": 200,\n  \"body\": \"status 200\"\n}");
   EXPECT_EQ(result("inline_upload")["error"], false) << result("inline_upload");
   auto requests = server->requests();
