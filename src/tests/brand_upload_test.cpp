@@ -258,7 +258,7 @@ TEST(BrandUpload, AtMostTwoPickedUploadsRunInArrivalOrder) {
   EXPECT_EQ(u.permits.available(), 2);
 }
 
-TEST(BrandUpload, PermitsComeBackAfterATimeOut) {
+TEST(BrandUpload, PermitsComeBackAfterATimeOutOrAFailure) {
   Uploads u;
   u.settings.base_time_limit = 1s;
   auto path = u.file("slow.bin", 4, "slow");
@@ -266,6 +266,14 @@ TEST(BrandUpload, PermitsComeBackAfterATimeOut) {
   ASSERT_FALSE(answered);
   EXPECT_TRUE(answered.error().starts_with("brand_net: request failed: ")) << answered.error();
   EXPECT_EQ(u.permits.available(), 2);
+  // Fails after the permit was taken (the type is checked once the file is read).
+  Json typed = picked_file("f", "s", path);
+  typed["content_type"] = "no-slash";
+  auto refused = u.upload(Json{{"url", u.url("/status/200")}, {"files", Json::array({typed})}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("brand_upload: bad mime: ")) << refused.error();
+  EXPECT_EQ(u.permits.available(), 2);
+  EXPECT_EQ(u.env.server.paths(), std::vector<std::string>{"/stall-head"});
 }
 
 TEST(BrandUpload, SpecialFilesFailAtOnce) {

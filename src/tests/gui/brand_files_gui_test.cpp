@@ -302,7 +302,8 @@ TEST(BrandFilesGui, PickThroughTheRealChooser) {
   }
   Json expected = Json::array({{{"path", (files_dir / "picks" / "a.txt").string()}, {"name", "a.txt"}},
                                {{"path", (files_dir / "picks" / "b.md").string()}, {"name", "b.md"}}});
-  EXPECT_EQ(result("pick")["out"], expected) << result("pick");
+  // Compared as plain JSON: the probe's record need not keep the page's member order.
+  EXPECT_EQ(nlohmann::json::parse(result("pick")["out"].dump()), nlohmann::json::parse(expected.dump())) << result("pick");
   EXPECT_NE(result("pick")["list"].get<std::string>().find("b.md — "), std::string::npos);
   EXPECT_EQ(result("read_picked")["text"], "5 bytes\nalpha");
   EXPECT_EQ(result("read_picked")["error"], false);
