@@ -1,6 +1,7 @@
 // The brand download benchmark's host: HTTPS on 127.0.0.1 with a test CA made by openssl,
 // serving one file held in memory at /file (with Content-Length), the client's stand-in for
-// blob storage.
+// blob storage; and a sink at POST /sink that reads a request body, drops it and answers its
+// byte count (the upload benchmark's destination).
 //
 //   node brand_bench_server.mjs WORKDIR SIZE_BYTES
 // prints {"port": N, "ca": "WORKDIR/ca.pem"} and serves until killed.
@@ -26,6 +27,12 @@ const body = Buffer.allocUnsafe(size);
 for (let i = 0; i < size; i += 1 << 26) randomFillSync(body, i, Math.min(1 << 26, size - i));
 
 const server = createServer({ key: readFileSync(p("server.key")), cert: readFileSync(p("server.pem")) }, (req, res) => {
+  if (req.method === "POST" && req.url === "/sink") {
+    let received = 0;
+    req.on("data", (chunk) => { received += chunk.length; });
+    req.on("end", () => res.writeHead(200, { "Content-Type": "text/plain" }).end(String(received)));
+    return;
+  }
   if (req.url !== "/file") {
     res.writeHead(404).end();
     return;

@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { describeBytes, readHeaders } from "../assets/panels/brand.js";
+import { describeBytes, readFilters, readHeaders, readStringMap, textToBase64 } from "../assets/panels/brand.js";
 
 test("headers must be a JSON object of strings", () => {
   const rows = [
@@ -25,4 +25,15 @@ test("fetched bytes: the count and the first KiB as text", () => {
   assert.equal(describeBytes(Buffer.from([0x61, 0xff, 0x62]).toString("base64")), "3 bytes\na\ufffdb");
   const big = Buffer.alloc(5000, 0x41);
   assert.equal(describeBytes(big.toString("base64")), "5000 bytes\n" + "A".repeat(1024));
+});
+
+test("fields and filters boxes, inline text as Base64", () => {
+  assert.deepEqual(readStringMap('{"note": "x"}', "fields"), { map: { note: "x" } });
+  assert.deepEqual(readStringMap('{"n": 2}', "fields"), { error: 'fields: the value of "n" is not a string' });
+  assert.deepEqual(readFilters(""), { filters: [] });
+  assert.deepEqual(readFilters('[["Audio", ["wav"]]]'), { filters: [["Audio", ["wav"]]] });
+  assert.deepEqual(readFilters('{"name": "x"}'), { error: "filters: expected a JSON array" });
+  assert.match(readFilters("[").error, /^filters: not JSON: /);
+  assert.equal(textToBase64("inline ✓"), Buffer.from("inline ✓").toString("base64"));
+  assert.equal(textToBase64(""), "");
 });

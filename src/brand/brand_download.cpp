@@ -205,25 +205,19 @@ Status save_to_path(const fs::path& path, std::string_view url, const json_read:
 
 Result<std::string> fetch_bounded(std::string_view url, const json_read::StringMap& headers,
                                   std::chrono::milliseconds time_limit, std::uint64_t cap) {
-  const std::string over = fmt::format("brand_net: read body: body exceeds the {}-byte limit", cap);
-  std::string body;
+  BoundedBody body(cap);
+  auto read_error = [](std::string text) { return fmt::format("brand_net: read body: {}", text); };
   BrandBodySink sink;
   sink.begin = [&](const BrandResponseHead& head) -> Status {
-    if (auto length = head.header("Content-Length")) {
-      std::uint64_t declared = 0;
-      auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
-      if (ec == std::errc::result_out_of_range || (ec == std::errc() && declared > cap)) return Err(over);
-      if (ec == std::errc() && end == length->data() + length->size()) body.reserve(declared);
-    }
+    if (auto begun = body.begin(head); !begun) return Err(read_error(begun.error()));
     return {};
   };
   sink.write = [&](std::string_view piece) -> Status {
-    if (body.size() + piece.size() > cap) return Err(over);
-    body.append(piece);
+    if (auto written = body.write(piece); !written) return Err(read_error(written.error()));
     return {};
   };
   if (auto done = brand_request(time_limit, url, headers, sink); !done) return Err(std::move(done).error());
-  return body;
+  return body.take();
 }
 
 }  // namespace dorv::app

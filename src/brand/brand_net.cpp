@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <mutex>
 
 #include "brand/brand_policy.hpp"
@@ -68,6 +70,52 @@ bool append(Slist& list, const std::string& line) {
   (void)list.release();
   list.reset(grown);
   return true;
+}
+
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
+
+// Where libcurl is in one part's shared bytes; it may rewind (a retry on a reused connection).
+struct PartCursor {
+  std::shared_ptr<const std::string> data;
+  std::size_t position = 0;
+};
+
+size_t read_part(char* buffer, size_t size, size_t count, void* user) {
+  auto* cursor = static_cast<PartCursor*>(user);
+  std::size_t n = std::min(size * count, cursor->data->size() - cursor->position);
+  std::memcpy(buffer, cursor->data->data() + cursor->position, n);
+  cursor->position += n;
+  return n;
+}
+
+int seek_part(void* user, curl_off_t offset, int origin) {
+  auto* cursor = static_cast<PartCursor*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > cursor->data->size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  cursor->position = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+// libcurl percent-encodes '"', CR and LF in part names and file names (its default since
+// 7.81), so a name cannot break out of its Content-Disposition line.
+Status add_part(curl_mime* mime, const BrandFormPart& part, std::vector<std::unique_ptr<PartCursor>>& cursors) {
+  curl_mimepart* added = curl_mime_addpart(mime);
+  if (!added) return Err("could not build the form");
+  CURLcode rc = curl_mime_name(added, part.name.c_str());
+  if (rc == CURLE_OK && part.filename) rc = curl_mime_filename(added, part.filename->c_str());
+  if (rc == CURLE_OK && part.content_type) rc = curl_mime_type(added, part.content_type->c_str());
+  if (rc == CURLE_OK) {
+    static const auto empty = std::make_shared<const std::string>();
+    cursors.push_back(std::make_unique<PartCursor>(PartCursor{part.data ? part.data : empty, 0}));
+    rc = curl_mime_data_cb(added, static_cast<curl_off_t>(cursors.back()->data->size()), read_part, seek_part,
+                           nullptr, cursors.back().get());
+  }
+  if (rc != CURLE_OK) return Err(curl_easy_strerror(rc));
+  return {};
 }
 
 // One request/response exchange (no redirect followed), as curl's callbacks see it.
@@ -161,13 +209,14 @@ class CurlBrandClient final : public BrandClient {
     Url current = call.url;
     std::string method = call.method;
     std::optional<std::string> body = call.body;
+    auto form = call.form;
     auto headers = call.headers;
     for (int followed = 0;; ++followed) {
       auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (remaining.count() <= 0) return failure(BrandStage::Request, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
       Hop hop;
       hop.receiver = &receiver;
-      if (auto done = exchange(current, method, headers, body, call.head_only && method == "HEAD", remaining, hop);
+      if (auto done = exchange(current, method, headers, body, form.get(), call.head_only && method == "HEAD", remaining, hop);
           !done) {
         return std::unexpected(std::move(done).error());
       }
@@ -182,6 +231,7 @@ class CurlBrandClient final : public BrandClient {
       if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
         method = "GET";
         body.reset();
+        form.reset();
         std::erase_if(headers, [](const auto& h) {
           return ascii_iequals(h.first, "Content-Type") || ascii_iequals(h.first, "Content-Encoding") ||
                  ascii_iequals(h.first, "Content-Language") || ascii_iequals(h.first, "Content-Location");
@@ -237,7 +287,8 @@ class CurlBrandClient final : public BrandClient {
 
   std::expected<void, BrandSendError> exchange(const Url& url, const std::string& method,
                                                const std::vector<std::pair<std::string, std::string>>& headers,
-                                               const std::optional<std::string>& body, bool head_only,
+                                               const std::optional<std::string>& body,
+                                               const std::vector<BrandFormPart>* form, bool head_only,
                                                std::chrono::milliseconds remaining, Hop& hop) {
     CURL* c = acquire();
     if (!c) return failure(BrandStage::Request, "could not start an HTTP request");
@@ -257,12 +308,22 @@ class CurlBrandClient final : public BrandClient {
         return failure(BrandStage::Request, "could not build the request headers");
       }
     }
-    if (body) {
-      // A body goes as given: no content type of libcurl's, no 100-continue round trip.
-      if (!has_content_type && !append(lines, "Content-Type:")) {
-        return failure(BrandStage::Request, "could not build the request headers");
+    if (body && !has_content_type && !append(lines, "Content-Type:")) {
+      // A body goes as given: no content type of libcurl's.
+      return failure(BrandStage::Request, "could not build the request headers");
+    }
+    // Browsers send no Expect: 100-continue; waiting for it costs a round trip or a second.
+    if ((body || form) && !append(lines, "Expect:")) {
+      return failure(BrandStage::Request, "could not build the request headers");
+    }
+    Mime mime;
+    std::vector<std::unique_ptr<PartCursor>> cursors;
+    if (form) {
+      mime.reset(curl_mime_init(c));
+      if (!mime) return failure(BrandStage::Request, "could not build the form");
+      for (const auto& part : *form) {
+        if (auto added = add_part(mime.get(), part, cursors); !added) return failure(BrandStage::Request, added.error());
       }
-      if (!append(lines, "Expect:")) return failure(BrandStage::Request, "could not build the request headers");
     }
 
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -279,9 +340,10 @@ class CurlBrandClient final : public BrandClient {
     if (lines) curl_easy_setopt(c, CURLOPT_HTTPHEADER, lines.get());
     if (head_only) {
       curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else if (method != "GET" || body) {
+    } else if (method != "GET" || body || form) {
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
+    if (mime) curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
     if (body) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
@@ -292,6 +354,7 @@ class CurlBrandClient final : public BrandClient {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
 
     CURLcode rc = curl_easy_perform(c);
+    if (mime) curl_easy_setopt(c, CURLOPT_MIMEPOST, nullptr);  // the form dies with this call
     if (hop.receiver_error) return std::unexpected(BrandSendError{std::nullopt, std::move(hop.receiver_error)});
     if (rc != CURLE_OK) {
       std::string message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
@@ -353,6 +416,33 @@ Result<std::vector<std::pair<std::string, std::string>>> checked_headers(const j
     lines.emplace_back(name, value);
   }
   return lines;
+}
+
+Result<std::string> brand_method(std::string_view method) {
+  if (!is_token(method)) return Err("brand_net: bad method: invalid HTTP method");
+  std::string upper(method);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
+std::string BoundedBody::over() const { return fmt::format("body exceeds the {}-byte limit", cap_); }
+
+Status BoundedBody::begin(const BrandResponseHead& head) {
+  if (auto length = head.header("Content-Length")) {
+    std::uint64_t declared = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && declared > cap_)) return Err(over());
+    if (ec == std::errc() && end == length->data() + length->size()) bytes_.reserve(declared);
+  }
+  return {};
+}
+
+Status BoundedBody::write(std::string_view piece) {
+  if (bytes_.size() + piece.size() > cap_) return Err(over());
+  bytes_.append(piece);
+  return {};
 }
 
 Status brand_request(std::chrono::milliseconds time_limit, std::string_view url,

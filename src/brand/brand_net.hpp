@@ -44,6 +44,8 @@ struct BrandNetOptions {
   std::chrono::milliseconds download_limit{300'000};
   std::chrono::milliseconds fetch_limit{120'000};
   std::chrono::milliseconds save_limit{300'000};
+  std::chrono::milliseconds http_limit{30'000};         // brand_http
+  std::chrono::milliseconds http_bytes_limit{300'000};  // brand_http_bytes
   std::uint64_t memory_body_cap = 104'857'600;
 };
 // False (nothing changed) once the client was built or options were set before.
@@ -65,11 +67,25 @@ struct BrandResponseHead {
   std::optional<std::string_view> header(std::string_view name) const;  // first, any case
 };
 
+// One part of a multipart/form-data body. The bytes are shared, not copied: libcurl reads
+// them through a callback, so a large picked file is held once, by its caller.
+struct BrandFormPart {
+  std::string name;
+  std::optional<std::string> filename;      // none: a plain field
+  // None: libcurl's guess from the file name's extension (text/plain for ".txt", image/png
+  // for ".png", … a handful), else no Content-Type line.
+  std::optional<std::string> content_type;
+  std::shared_ptr<const std::string> data;
+};
+
 struct BrandHttpCall {
   std::string method = "GET";
   Url url;  // passed the gate
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // A multipart/form-data body (libcurl writes its Content-Type with the boundary); 307 and
+  // 308 send it again, 303 (and 301/302 after POST) drop it like a body.
+  std::shared_ptr<const std::vector<BrandFormPart>> form;
   bool head_only = false;  // HEAD: no body is awaited
   std::chrono::milliseconds time_limit{0};
 };
@@ -109,6 +125,25 @@ Result<std::shared_ptr<BrandClient>> brand_client();
 // The header lines of a call, checked: "invalid header {name}" for a name that is not a
 // token or a value holding CR, LF or NUL.
 Result<std::vector<std::pair<std::string, std::string>>> checked_headers(const json_read::StringMap& map);
+
+// The method text upper-cased (ASCII) when it is an HTTP token, extension methods included;
+// else "brand_net: bad method: invalid HTTP method".
+Result<std::string> brand_method(std::string_view method);
+
+// A body held in memory, at most `cap` bytes: a declared Content-Length above the cap is
+// refused before any byte is read. Its error: "body exceeds the {cap}-byte limit".
+class BoundedBody {
+ public:
+  explicit BoundedBody(std::uint64_t cap) : cap_(cap) {}
+  Status begin(const BrandResponseHead& head);
+  Status write(std::string_view piece);
+  std::string take() { return std::move(bytes_); }
+
+ private:
+  std::string over() const;
+  std::uint64_t cap_;
+  std::string bytes_;
+};
 
 // ---- GET through the policy, for download, fetch and save ----
 

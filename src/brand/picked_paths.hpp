@@ -3,12 +3,18 @@
 // kept in canonical form (absolute, no "." or "..", symbolic links resolved) and only grow
 // for the life of the process. The shell keeps the one registry as managed state; every
 // method is safe from any thread.
+//
+// The gate admits a path when its canonical form is registered, so a registered file is
+// reachable through any link or spelling that resolves to it, and a registered path later
+// replaced by a link to elsewhere is refused.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dorv/common/json.hpp"
@@ -28,7 +34,7 @@ class PickedPaths {
   std::set<std::string> paths_;
 };
 
-// A registered file as the front end sees it.
+// A registered file as the front end sees it (both texts with non-UTF-8 bytes as U+FFFD).
 struct PickedFile {
   std::string path;  // the canonical path
   std::string name;  // its file name, or the whole path when it has none
@@ -37,9 +43,24 @@ struct PickedFile {
 // Canonicalises `path` and registers it. Error: "register {}: canonicalize: {}".
 Result<PickedFile> pick_registry_register(PickedPaths& registry, const std::filesystem::path& path);
 
+// The canonical path of `path` when it is registered. Errors (for every caller, also the
+// read command): "brand_upload: canonicalize {}: {}", "brand_upload: path not picked via
+// brand_pick_files: {}", naming the path as the caller wrote it.
+Result<std::filesystem::path> picked_path_gate(const PickedPaths& registry, std::string_view path);
+
 // [{"path","name"}, …] in list order.
 Json picked_files_json(const std::vector<PickedFile>& files);
 // The compact JSON text of `picked_files_json`.
 std::string write_picked_files(const std::vector<PickedFile>& files);
+
+// The most `brand_read_picked_file` answers: 100 MiB.
+inline constexpr std::uint64_t kPickedReadCap = 104'857'600;
+
+// Reads a regular file, at most `max_bytes + 1` bytes, so a caller tells "over its cap" from
+// "at the cap" without holding more. The file is opened non-blocking and anything but a
+// regular file (a FIFO, a device) is refused as "not a regular file": a picked FIFO can
+// neither hang the reading thread nor a device feed it forever. Errors are the OS's
+// description alone; callers put it in their own text.
+Result<std::string> read_regular_file_bounded(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 }  // namespace dorv::app

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "brand/brand_download.hpp"
+#include "brand/brand_http.hpp"
 #include "brand/brand_keychain.hpp"
 #include "brand/brand_net.hpp"
 #include "brand/brand_policy.hpp"
+#include "brand/brand_upload.hpp"
 #include "commands/pool_work.hpp"
 #include "dorv/common/async_sync.hpp"
 #include "dorv/common/base64.hpp"
@@ -14,8 +16,7 @@
 #include "dorv/shell/access.hpp"
 #include "dorv/shell/extensions/dialog.hpp"
 
-// The brand bridge's commands; the ones not built yet answer "{command}: not available in
-// this build".
+// The brand bridge's commands.
 
 namespace dorv::app::commands {
 namespace fs = std::filesystem;
@@ -128,24 +129,83 @@ rt::Task<Result<Json>> brand_save_url(const CommandContext& context, std::string
   std::string failure = "brand_save_url: write task: {}";
   co_return co_await run_pool_work(std::move(failure), std::move(work));
 }
-Result<Json> brand_http(const CommandContext& context, BrandHttpRequest req) {
-  return not_available(context);
+namespace {
+
+rt::Task<Result<Json>> http_command(BrandHttpRequest req, std::chrono::milliseconds time_limit,
+                                    Json (*reply)(const BrandHttpReply&)) {
+  std::function<Result<Json>()> work = [req = std::move(req), time_limit, reply,
+                                        cap = brand_net_options().memory_body_cap]() -> Result<Json> {
+    auto answered = brand_http_exchange(req, time_limit, cap);
+    if (!answered) return Err(std::move(answered).error());
+    return reply(*answered);
+  };
+  std::string failure = "brand_net: task: {}";
+  co_return co_await run_pool_work(std::move(failure), std::move(work));
 }
-Result<Json> brand_http_bytes(const CommandContext& context, BrandHttpRequest req) {
-  return not_available(context);
+
+}  // namespace
+
+rt::Task<Result<Json>> brand_http([[maybe_unused]] const CommandContext& context, BrandHttpRequest req) {
+  return http_command(std::move(req), brand_net_options().http_limit, &brand_http_text_reply);
 }
-Result<Json> brand_pick_files(const CommandContext& context,
-                              std::shared_ptr<PickedPaths> picked_paths,
-                              std::vector<PickFilter> filters) {
-  return not_available(context);
+
+rt::Task<Result<Json>> brand_http_bytes([[maybe_unused]] const CommandContext& context, BrandHttpRequest req) {
+  return http_command(std::move(req), brand_net_options().http_bytes_limit, &brand_http_bytes_reply);
 }
-Result<Json> brand_read_picked_file(const CommandContext& context, std::string path) {
-  return not_available(context);
+
+rt::Task<Result<Json>> brand_pick_files(const CommandContext& context, std::shared_ptr<PickedPaths> picked_paths,
+                                        std::vector<PickFilter> filters) {
+  shell::FileChooserRequest request;
+  request.multiple = true;
+  for (auto& filter : filters) {
+    request.filters.push_back(shell::FileChooserFilter{std::move(filter.name), std::move(filter.extensions)});
+  }
+  auto wait = ask_chooser(context, std::move(request));
+  co_await wait->answered.wait();
+  if (wait->no_window) co_return Err("current webview is not a WebviewWindow");
+  switch (wait->answer.kind) {
+    case shell::FileChooserAnswer::Kind::Cancelled:
+      co_return Json::array();
+    case shell::FileChooserAnswer::Kind::NonPath:
+      co_return Err(fmt::format("brand_pick_files: non-path pick: {}", wait->answer.description));
+    case shell::FileChooserAnswer::Kind::Paths:
+      break;
+  }
+  // Registered in the dialog's order; one that fails ends the call, earlier ones stay.
+  std::vector<PickedFile> picked;
+  for (const auto& path : wait->answer.paths) {
+    auto registered = pick_registry_register(*picked_paths, path);
+    if (!registered) co_return Err(std::move(registered).error());
+    picked.push_back(std::move(*registered));
+  }
+  co_return picked_files_json(picked);
 }
-Result<Json> brand_upload(const CommandContext& context, std::shared_ptr<PickedPaths> picked_paths,
-                          BrandUploadRequest req) {
-  return not_available(context);
+
+rt::Task<Result<Json>> brand_read_picked_file([[maybe_unused]] const CommandContext& context,
+                                              std::shared_ptr<PickedPaths> picked_paths, std::string path) {
+  auto canonical = picked_path_gate(*picked_paths, path);
+  if (!canonical) co_return Err(std::move(canonical).error());
+  // Bounded, on the pool: a huge, growing or special file must not fill memory or hold a
+  // runtime thread.
+  std::function<Result<Json>()> work = [canonical = std::move(*canonical)]() -> Result<Json> {
+    auto bytes = read_regular_file_bounded(canonical, kPickedReadCap);
+    if (!bytes) {
+      return Err(fmt::format("brand_read_picked_file: read {}: {}", path_text(canonical), bytes.error()));
+    }
+    if (bytes->size() > kPickedReadCap) return Err("brand_read_picked_file: file exceeds the upload cap");
+    return Json(base64_encode(std::string_view(*bytes)));
+  };
+  std::string failure = "brand_read_picked_file: read task: {}";
+  co_return co_await run_pool_work(std::move(failure), std::move(work));
 }
+
+rt::Task<Result<Json>> brand_upload([[maybe_unused]] const CommandContext& context,
+                                    std::shared_ptr<PickedPaths> picked_paths, BrandUploadRequest req) {
+  UploadSettings settings;
+  settings.body_cap = brand_net_options().memory_body_cap;
+  return run_brand_upload(std::move(picked_paths), std::move(req), settings, upload_path_gate());
+}
+
 namespace {
 
 // The keychain service of the configured application identifier.

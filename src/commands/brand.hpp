@@ -30,14 +30,20 @@ rt::Task<Result<Json>> brand_fetch_bytes(const CommandContext& context, std::str
 // written, false when the user cancelled (nothing is fetched).
 rt::Task<Result<Json>> brand_save_url(const CommandContext& context, std::string url,
                                       json_read::StringMap headers, std::string suggested_name);
-Result<Json> brand_http(const CommandContext& context, BrandHttpRequest req);
-Result<Json> brand_http_bytes(const CommandContext& context, BrandHttpRequest req);
-Result<Json> brand_pick_files(const CommandContext& context,
-                              std::shared_ptr<PickedPaths> picked_paths,
-                              std::vector<PickFilter> filters);
-Result<Json> brand_read_picked_file(const CommandContext& context, std::string path);
-Result<Json> brand_upload(const CommandContext& context, std::shared_ptr<PickedPaths> picked_paths,
-                          BrandUploadRequest req);
+// A request through the brand policy; the status, and the body as lossy UTF-8 text.
+rt::Task<Result<Json>> brand_http(const CommandContext& context, BrandHttpRequest req);
+// The same with the body in Base64 and the response's Content-Type.
+rt::Task<Result<Json>> brand_http_bytes(const CommandContext& context, BrandHttpRequest req);
+// The open chooser (several files, the given filters) modal to the calling window; the chosen
+// files are registered as picked. Cancelled: [].
+rt::Task<Result<Json>> brand_pick_files(const CommandContext& context, std::shared_ptr<PickedPaths> picked_paths,
+                                        std::vector<PickFilter> filters);
+// A picked file's bytes in Base64 (at most 100 MiB).
+rt::Task<Result<Json>> brand_read_picked_file(const CommandContext& context, std::shared_ptr<PickedPaths> picked_paths,
+                                              std::string path);
+// A multipart upload of inline and picked files: {"status", "body"}.
+rt::Task<Result<Json>> brand_upload(const CommandContext& context, std::shared_ptr<PickedPaths> picked_paths,
+                                    BrandUploadRequest req);
 Result<Json> keychain_get(const CommandContext& context, std::string key);
 Result<Json> keychain_set(const CommandContext& context, std::string key, std::string value);
 Result<Json> keychain_delete(const CommandContext& context, std::string key);

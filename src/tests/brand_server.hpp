@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -60,6 +62,9 @@ class BrandServer {
     return options;
   }
 
+  // Lets the held request /hold/NAME answer.
+  void release(std::string_view name) const { std::ofstream(work_.path() / "release" / std::string(name)) << ""; }
+
   // Every request so far, oldest first (see the server's log lines).
   Json requests() const {
     Json out = Json::array();
@@ -104,5 +109,19 @@ inline void install_shipped_policy(const BrandServer& server, BrandNetOptions op
   (void)server;
   set_brand_net_options(std::move(options));
 }
+
+// A test process's brand set-up: the server, no proxy from the environment, the shipped
+// policy and the server's client options (after `tune`).
+struct BrandTestEnv {
+  BrandServer server{DORV_SOURCE_DIR};
+  std::optional<dorv::testing::ScopedEnv> proxies[4];
+  explicit BrandTestEnv(const std::function<void(BrandNetOptions&)>& tune = {}) {
+    const char* names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"};
+    for (int i = 0; i < 4; ++i) proxies[i].emplace(names[i], std::nullopt);
+    auto options = server.options();
+    if (tune) tune(options);
+    install_shipped_policy(server, std::move(options));
+  }
+};
 
 }  // namespace dorv::app::testing

@@ -560,8 +560,11 @@ std::vector<ArgumentCase> argument_cases() {
        "invalid args `req` for command `brand_http`: missing field `method`"},
       {"brand_http", parse(R"({"req":{"method":"GET","url":"https://x","body":null,"extra":[]}})"),
        kArgumentsRead},
-      {"brand_pick_files", parse(R"({"filters":[["Audio",["wav","mp3"]]]})"),
-       kArgumentsRead},
+      // The first filter reads in its array form; the second is short. (A pick that reads
+      // whole waits for a window's chooser, which this test has none of.)
+      {"brand_pick_files", parse(R"({"filters":[["Audio",["wav","mp3"]],["Text"]]})"),
+       "invalid args `filters` for command `brand_pick_files`: invalid length 1, expected struct PickFilter "
+       "with 2 elements"},
       {"brand_pick_files", parse(R"({"filters":[{"name":"Audio"}]})"),
        "invalid args `filters` for command `brand_pick_files`: missing field `extensions`"},
       {"brand_upload", parse(R"({"req":{"url":"https://x"}})"),

@@ -8,7 +8,11 @@ Makes a test CA and a server certificate with `openssl` in WORK (names files.exa
 {"https_port": N, "http_port": M, "ca": "WORK/ca.pem", "log": "WORK/requests.jsonl"} and
 serves until killed. Tests pin the names to 127.0.0.1 in their client.
 
-Log lines: {"scheme", "host", "method", "path", "headers": [[name, value], ...], "body_length"}.
+Log lines: {"scheme", "host", "method", "path", "headers": [[name, value], ...], "body_length",
+"body_sha256", "body_b64" (bodies up to 1 MiB), "body_head_b64"/"body_tail_b64" (the first and
+last 64 KiB of larger ones), "parts" (multipart/form-data bodies up to 16 MiB, parsed by the
+`email` package: [{"headers": [[name, value], ...], "name", "filename", "content_type",
+"length", "b64" (up to 64 KiB)}, ...])}.
 
 Paths:
   /bytes/N                 N bytes (byte i is i % 251) with Content-Length
@@ -19,8 +23,16 @@ Paths:
   /stall-head              the request is read, then nothing is sent
   /stall-body/N            headers announcing 2N bytes, N bytes, then nothing
   /cut/N                   headers announcing 2N bytes, N bytes, then the connection closes
+  /reply?status=S&ct=T&body_b64=B  status S (200), one Content-Type line per `ct` (none when
+                           absent; sent as Latin-1, so "\u0080" is the byte 0x80), body B
+  /hold/NAME               answered 200 "held NAME" once the file WORKDIR/release/NAME exists
+                           (the request is logged on arrival)
 """
 import argparse
+import base64
+import email.parser
+import email.policy
+import hashlib
 import json
 import os
 import ssl
@@ -64,26 +76,52 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     scheme = "https"
     log_path = None
+    workdir = None
     lock = threading.Lock()
 
     def log_message(self, *args):
         pass
 
-    def record(self, body_length):
+    def record(self, body):
         entry = {
             "scheme": self.scheme,
             "host": self.headers.get("Host", ""),
             "method": self.command,
             "path": self.path,
             "headers": [[k, v] for k, v in self.headers.raw_items()],
-            "body_length": body_length,
+            "body_length": len(body),
+            "body_sha256": hashlib.sha256(body).hexdigest(),
         }
+        if len(body) <= (1 << 20):
+            entry["body_b64"] = base64.b64encode(body).decode()
+        else:
+            entry["body_head_b64"] = base64.b64encode(body[:65536]).decode()
+            entry["body_tail_b64"] = base64.b64encode(body[-65536:]).decode()
+        content_type = self.headers.get("Content-Type", "")
+        if content_type.startswith("multipart/form-data") and len(body) <= (16 << 20):
+            entry["parts"] = parse_multipart(content_type, body)
         with self.lock, open(self.log_path, "a") as f:
             f.write(json.dumps(entry) + "\n")
 
     def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            out = bytearray()
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return bytes(out)
+                out += self.rfile.read(size)
+                self.rfile.readline()
         length = int(self.headers.get("Content-Length", "0") or 0)
-        return self.rfile.read(length) if length else b""
+        out = bytearray()
+        while len(out) < length:
+            piece = self.rfile.read(min(length - len(out), 1 << 20))
+            if not piece:
+                break
+            out += piece
+        return bytes(out)
 
     def answer(self, code, body=b"", headers=()):
         self.send_response(code)
@@ -101,10 +139,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle_any(self):
         body = self.read_body()
-        self.record(len(body))
+        self.record(body)
         url = urlsplit(self.path)
         parts = [p for p in url.path.split("/") if p != ""]
-        query = parse_qs(url.query, keep_blank_values=True)
+        query = parse_qs(url.query, keep_blank_values=True, encoding="latin-1")
         try:
             self.route(parts, query)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
@@ -149,10 +187,43 @@ class Handler(BaseHTTPRequestHandler):
                 self.close_connection = True
             else:
                 self.silence()
+        elif head == "reply":
+            code = int(query.get("status", ["200"])[0])
+            body = base64.b64decode(query.get("body_b64", [""])[0])
+            self.answer(code, body, [("Content-Type", ct) for ct in query.get("ct", [])])
+        elif head == "hold":
+            name = parts[1]
+            release = os.path.join(self.workdir, "release", name)
+            while not os.path.exists(release):
+                time.sleep(0.02)
+            self.answer(200, b"held " + name.encode())
         else:
             self.answer(404, b"no such path")
 
-    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = handle_any
+    def __getattr__(self, name):
+        # Every method is served alike, extension methods included.
+        if name.startswith("do_"):
+            return self.handle_any
+        raise AttributeError(name)
+
+
+def parse_multipart(content_type, body):
+    message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+        b"Content-Type: " + content_type.encode("latin-1") + b"\r\n\r\n" + body)
+    parts = []
+    for part in message.iter_parts():
+        payload = part.get_payload(decode=True) or b""
+        disposition = part.get("Content-Disposition", "")
+        parts.append({
+            "headers": [[k, str(v)] for k, v in part.items()],
+            "name": part.get_param("name", header="content-disposition"),
+            "filename": part.get_filename(),
+            "content_type": part.get("Content-Type"),
+            "disposition": str(disposition),
+            "length": len(payload),
+            "b64": base64.b64encode(payload[:65536]).decode(),
+        })
+    return parts
 
 
 class Server(ThreadingHTTPServer):
@@ -168,13 +239,17 @@ def main():
     log = os.path.join(args.workdir, "requests.jsonl")
     open(log, "w").close()
 
+    os.makedirs(os.path.join(args.workdir, "release"), exist_ok=True)
+
     class Secure(Handler):
         scheme = "https"
         log_path = log
+        workdir = args.workdir
 
     class Plain(Handler):
         scheme = "http"
         log_path = log
+        workdir = args.workdir
 
     https = Server(("127.0.0.1", 0), Secure)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -184,7 +259,7 @@ def main():
     for server in (https, http):
         threading.Thread(target=server.serve_forever, daemon=True).start()
     print(json.dumps({"https_port": https.server_address[1], "http_port": http.server_address[1], "ca": ca,
-                      "log": log}), flush=True)
+                      "log": log, "workdir": args.workdir}), flush=True)
     while True:
         time.sleep(3600)
 

@@ -1,0 +1,134 @@
+// Brand upload throughput: `brand_upload` of a picked file to a Node HTTPS sink
+// (bench/brand_bench_server.mjs, POST /sink, test CA) beside `curl -sS -F f=@… --cacert …`,
+// same sink, alternating, median of 5 rounds each; and the peak RSS growth of our process
+// over all rounds (the file is read whole before sending, so it grows by about its size).
+//
+//   bench_brand_upload [size_mib=200] [rounds=5]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "brand/brand_net.hpp"
+#include "brand/brand_policy.hpp"
+#include "commands/brand.hpp"
+#include "dorv/common/child_process.hpp"
+#include "dorv/common/json.hpp"
+#include "dorv/common/testing/scoped.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+namespace app = dorv::app;
+
+namespace {
+
+double seconds_of(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+long status_kib(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t size_mib = argc > 1 ? std::stoull(argv[1]) : 200;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
+  const std::uint64_t size = size_mib * 1024 * 1024;
+
+  dorv::testing::TempDir work{"dorv-bench-upload"};
+  dorv::ChildCommand command;
+  command.program = "node";
+  command.args = {DORV_SOURCE_DIR "/bench/brand_bench_server.mjs", work.path().string(), "1"};
+  command.stdout_mode = dorv::Stdio::Pipe;
+  command.stderr_mode = dorv::Stdio::Inherit;
+  auto server = dorv::spawn_child(command);
+  if (!server) {
+    std::fprintf(stderr, "server: %s\n", server.error().c_str());
+    return 1;
+  }
+  std::string line;
+  for (char c = 0; ::read(server->stdout_pipe().get(), &c, 1) == 1 && c != '\n';) line.push_back(c);
+  auto hello = dorv::Json::parse(line, nullptr, false);
+  if (!hello.is_object()) {
+    std::fprintf(stderr, "server did not start: %s\n", line.c_str());
+    return 1;
+  }
+  const int port = hello["port"].get<int>();
+  const std::string ca = hello["ca"].get<std::string>();
+  const std::string url = "https://files.example.test:" + std::to_string(port) + "/sink";
+
+  app::install_brand_net_policy(app::BrandNetPolicy{{app::Exact{"files.example.test"}}, false});
+  app::BrandNetOptions options;
+  options.ca_file = ca;
+  options.resolve = {"files.example.test:" + std::to_string(port) + ":127.0.0.1"};
+  app::set_brand_net_options(options);
+
+  // Random bytes, so nothing on the way can shortcut them.
+  const fs::path file = fs::canonical(work.path()) / "upload.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::mt19937_64 random(7);
+    std::vector<std::uint64_t> block(1 << 17);
+    for (std::uint64_t written = 0; written < size; written += block.size() * 8) {
+      for (auto& word : block) word = random();
+      out.write(reinterpret_cast<const char*>(block.data()),
+                static_cast<std::streamsize>(std::min<std::uint64_t>(block.size() * 8, size - written)));
+    }
+  }
+  auto registry = std::make_shared<app::PickedPaths>();
+  if (!app::pick_registry_register(*registry, file)) return 1;
+  const dorv::Json req_json = {{"url", url},
+                               {"files", dorv::Json::array({{{"field", "f"}, {"filename", "upload.bin"},
+                                                             {"path", file.string()}}})}};
+
+  const long rss_before = status_kib("VmRSS");
+  const std::string curl = "curl -sS -o /dev/null --cacert '" + ca + "' --resolve files.example.test:" +
+                           std::to_string(port) + ":127.0.0.1 -F 'f=@" + file.string() + "' '" + url + "'";
+  std::vector<double> ours, theirs;
+  for (int round = 0; round < rounds; ++round) {
+    auto req = app::BrandUploadRequest::from_json(req_json);
+    auto start = Clock::now();
+    auto answer = dorv::rt::block_on(
+        app::commands::brand_upload(app::CommandContext{"brand_upload", nullptr, "main"}, registry, std::move(*req)));
+    double t = seconds_of(start);
+    if (!answer || (*answer)["status"] != 200 || std::stoull((*answer)["body"].get<std::string>()) < size) {
+      std::fprintf(stderr, "brand_upload: %s\n", answer ? answer->dump().c_str() : answer.error().c_str());
+      return 1;
+    }
+    ours.push_back(t);
+
+    start = Clock::now();
+    if (std::system(curl.c_str()) != 0) {
+      std::fprintf(stderr, "curl failed\n");
+      return 1;
+    }
+    double c = seconds_of(start);
+    theirs.push_back(c);
+    std::printf("round %d: brand_upload %.2f s, curl -F %.2f s\n", round + 1, t, c);
+  }
+  const long peak = status_kib("VmHWM");
+  const double mb = static_cast<double>(size) / 1e6;
+  std::printf("brand_upload  %7.1f MB/s (median of %d)\n", mb / median(ours), rounds);
+  std::printf("curl -F       %7.1f MB/s\n", mb / median(theirs));
+  std::printf("ratio ours / curl: %.2fx\n", median(theirs) / median(ours));
+  std::printf("peak RSS growth of our process: %.1f MiB = %.2fx the file (RSS before %.1f MiB, peak %.1f MiB)\n",
+              (peak - rss_before) / 1024.0, (peak - rss_before) / 1024.0 / static_cast<double>(size_mib),
+              rss_before / 1024.0, peak / 1024.0);
+  return 0;
+}

@@ -1,0 +1,325 @@
+#include "brand/brand_upload.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include "brand/brand_net.hpp"
+#include "brand/brand_policy.hpp"
+#include "dorv/common/ascii.hpp"
+#include "dorv/common/base64.hpp"
+#include "dorv/common/utf8.hpp"
+
+namespace dorv::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A file part after the checks that need no reading: its record and where its bytes come from.
+struct PreparedFile {
+  const UploadFile* file = nullptr;
+  std::optional<fs::path> canonical;                // a picked file
+  std::shared_ptr<const std::string> inline_bytes;  // decoded Base64
+};
+
+struct PreparedUpload {
+  std::vector<PreparedFile> files;
+  std::uint64_t picked_total = 0;  // by file-system size
+};
+
+Result<PreparedUpload> prepare_files(const BrandUploadRequest& req, const PickedPaths& registry) {
+  if (auto gated = brand_url_gate(req.url); !gated) return Err(std::move(gated).error());
+  PreparedUpload prepared;
+  std::uint64_t inline_total = 0;
+  for (const auto& file : req.files) {
+    PreparedFile entry;
+    entry.file = &file;
+    if (file.path) {
+      auto canonical = picked_path_gate(registry, *file.path);
+      if (!canonical) return Err(std::move(canonical).error());
+      entry.canonical = std::move(*canonical);
+    }
+    if (file.path.has_value() == file.content_base64.has_value()) {
+      return Err(fmt::format("brand_upload: {} needs exactly one of content_base64/path", file.filename));
+    }
+    if (entry.canonical) {
+      struct stat info {};
+      if (::stat(entry.canonical->c_str(), &info) != 0) {
+        return Err(fmt::format("brand_upload: stat {}: {}", utf8_lossy(entry.canonical->native()),
+                               std::strerror(errno)));
+      }
+      prepared.picked_total += static_cast<std::uint64_t>(info.st_size);
+      if (prepared.picked_total > kUploadPickedLimit) {
+        return Err(brand_upload_cap_error(prepared.picked_total, kUploadPickedLimit));
+      }
+    } else {
+      auto decoded = base64_decode(*file.content_base64);
+      if (!decoded) return Err(fmt::format("brand_upload: bad base64 for {}: {}", file.filename, decoded.error()));
+      inline_total += decoded->size();
+      if (inline_total > kUploadInlineLimit) return Err(brand_upload_cap_error(inline_total, kUploadInlineLimit));
+      entry.inline_bytes = std::make_shared<const std::string>(decoded->begin(), decoded->end());
+    }
+    prepared.files.push_back(std::move(entry));
+  }
+  return prepared;
+}
+
+// The form: fields first, then the files in order; picked files are read here.
+Result<std::vector<BrandFormPart>> build_form(const BrandUploadRequest& req, const PreparedUpload& prepared) {
+  std::vector<BrandFormPart> parts;
+  for (const auto& [name, value] : req.fields) {
+    parts.push_back(BrandFormPart{name, std::nullopt, std::nullopt, std::make_shared<const std::string>(value)});
+  }
+  std::uint64_t read_total = 0;
+  for (const auto& entry : prepared.files) {
+    std::shared_ptr<const std::string> bytes = entry.inline_bytes;
+    if (entry.canonical) {
+      // One byte past what is left under the cap tells a file that grew since its stat.
+      auto read = read_regular_file_bounded(*entry.canonical, kUploadPickedLimit - read_total);
+      if (!read) {
+        return Err(fmt::format("brand_upload: read {}: {}", utf8_lossy(entry.canonical->native()), read.error()));
+      }
+      read_total += read->size();
+      if (read_total > kUploadPickedLimit) return Err(brand_upload_cap_error(read_total, kUploadPickedLimit));
+      bytes = std::make_shared<const std::string>(std::move(*read));
+    }
+    const UploadFile& file = *entry.file;
+    if (file.content_type) {
+      if (auto parsed = parse_media_type(*file.content_type); !parsed) {
+        return Err(fmt::format("brand_upload: bad mime: {}", parsed.error()));
+      }
+    }
+    parts.push_back(BrandFormPart{file.field, file.filename, file.content_type, std::move(bytes)});
+  }
+  return parts;
+}
+
+Result<Json> send_form(const BrandUploadRequest& req, std::vector<BrandFormPart> parts,
+                       std::chrono::milliseconds time_limit, std::uint64_t body_cap) {
+  json_read::StringMap headers = req.headers;
+  // libcurl writes the multipart type with its boundary; a caller's would contradict it.
+  std::erase_if(headers, [](const auto& entry) { return ascii_iequals(entry.first, "content-type"); });
+  auto gated = brand_url_gate(req.url);
+  if (!gated) return Err(std::move(gated).error());
+  auto method = brand_method(req.method.value_or("POST"));
+  if (!method) return Err(std::move(method).error());
+  auto client = brand_client();
+  if (!client) return Err(std::move(client).error());
+  auto lines = checked_headers(headers);
+  if (!lines) return Err(fmt::format("brand_net: request failed: {}", lines.error()));
+
+  BrandHttpCall call;
+  call.method = std::move(*method);
+  call.url = std::move(*gated);
+  call.headers = std::move(*lines);
+  call.form = std::make_shared<const std::vector<BrandFormPart>>(std::move(parts));
+  call.time_limit = time_limit;
+  BoundedBody body(body_cap);
+  BrandReceiver receiver;
+  receiver.on_head = [&](const BrandResponseHead& head) { return body.begin(head); };
+  receiver.on_body = [&](std::string_view piece) { return body.write(piece); };
+  auto sent = (*client)->send(call, receiver);
+  if (!sent) {
+    auto& error = sent.error();
+    if (error.receiver_error) return Err(fmt::format("brand_net: read body: {}", *error.receiver_error));
+    if (error.failure->stage == BrandStage::Request) {
+      return Err(fmt::format("brand_net: request failed: {}", error.failure->message));
+    }
+    return Err(fmt::format("brand_net: read body: {}", error.failure->message));
+  }
+  Json reply = Json::object();
+  reply["status"] = sent->status;
+  reply["body"] = utf8_lossy(body.take());
+  return reply;
+}
+
+// Runs `work` on the blocking pool; an exception becomes `failure` with its cause.
+template <class T, class F>
+rt::Task<Result<T>> on_pool(std::string failure, F work) {
+  std::optional<Result<T>> result;
+  std::string cause;
+  try {
+    result.emplace(co_await rt::run_blocking(std::move(work)));
+  } catch (const std::exception& e) {
+    cause = e.what();
+  } catch (...) {
+    cause = "unknown error";
+  }
+  if (!result) co_return Err(fmt::format(fmt::runtime(failure), cause));
+  co_return std::move(*result);
+}
+
+}  // namespace
+
+std::string brand_upload_cap_error(std::uint64_t total, std::uint64_t limit) {
+  return fmt::format("brand_upload: upload too large ({} bytes exceeds the {}-byte limit)", total, limit);
+}
+
+std::chrono::milliseconds upload_time_limit(std::uint64_t picked_total, std::chrono::milliseconds base) {
+  std::uint64_t extra = std::min<std::uint64_t>(picked_total / 131'072, 1'680);
+  return base + std::chrono::seconds(extra);
+}
+
+Status parse_media_type(std::string_view text) {
+  std::size_t i = 0;
+  auto skip_space = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  };
+  auto token = [&](std::string_view what) -> Status {
+    std::size_t start = i;
+    while (i < text.size() && is_token_char(text[i])) ++i;
+    if (i == start) return Err(fmt::format("expected the {} at byte {}", what, start));
+    return {};
+  };
+  skip_space();
+  if (auto typed = token("type"); !typed) return typed;
+  if (i >= text.size() || text[i] != '/') return Err(fmt::format("expected \"/\" at byte {}", i));
+  ++i;
+  if (auto sub = token("subtype"); !sub) return sub;
+  for (;;) {
+    skip_space();
+    if (i == text.size()) return {};
+    if (text[i] != ';') return Err(fmt::format("unexpected character at byte {}", i));
+    ++i;
+    skip_space();
+    if (i == text.size()) return {};  // a trailing ";" adds no parameter
+    if (auto name = token("parameter name"); !name) return name;
+    if (i >= text.size() || text[i] != '=') return Err(fmt::format("expected \"=\" at byte {}", i));
+    ++i;
+    if (i < text.size() && text[i] == '"') {
+      for (++i;; ++i) {
+        if (i >= text.size()) return Err("unterminated quoted parameter value");
+        char c = text[i];
+        if (c == '"') break;
+        if (c == '\\') {
+          ++i;
+          if (i >= text.size()) return Err("unterminated quoted parameter value");
+          c = text[i];
+        }
+        if ((c < ' ' && c != '\t') || c == 0x7F) return Err(fmt::format("invalid character at byte {}", i));
+      }
+      ++i;
+    } else if (auto value = token("parameter value"); !value) {
+      return value;
+    }
+  }
+}
+
+UploadPermits::Permit& UploadPermits::Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    reset();
+    owner_ = std::exchange(other.owner_, nullptr);
+  }
+  return *this;
+}
+
+void UploadPermits::Permit::reset() {
+  if (auto* owner = std::exchange(owner_, nullptr)) owner->release();
+}
+
+rt::Task<UploadPermits::Permit> UploadPermits::acquire() {
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (available_ > 0 && waiters_.empty()) {
+      --available_;
+    } else {
+      waiter = std::make_shared<Waiter>();
+      waiters_.push_back(waiter);
+    }
+  }
+  if (waiter) {
+    // Destroyed with the coroutine frame when the wait is cancelled.
+    struct Ticket {
+      UploadPermits* self;
+      std::shared_ptr<Waiter> waiter;
+      bool done = false;
+      ~Ticket() {
+        if (!done) self->abandon(waiter);
+      }
+    } ticket{this, waiter};
+    co_await waiter->granted.wait();
+    ticket.done = true;
+  }
+  co_return Permit(this);
+}
+
+int UploadPermits::available() const {
+  std::lock_guard lock(mutex_);
+  return available_;
+}
+
+std::size_t UploadPermits::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
+void UploadPermits::release() {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      ++available_;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  next->granted.set();  // the permit passes straight to the oldest waiter
+}
+
+void UploadPermits::abandon(const std::shared_ptr<Waiter>& waiter) {
+  {
+    std::lock_guard lock(mutex_);
+    auto found = std::find(waiters_.begin(), waiters_.end(), waiter);
+    if (found != waiters_.end()) {
+      waiters_.erase(found);
+      return;
+    }
+  }
+  release();  // it was granted as the wait ended: hand it on
+}
+
+UploadPermits& upload_path_gate() {
+  static UploadPermits gate(2);
+  return gate;
+}
+
+rt::Task<Result<Json>> run_brand_upload(std::shared_ptr<PickedPaths> registry, BrandUploadRequest req,
+                                        UploadSettings settings, UploadPermits& permits) {
+  auto shared_req = std::make_shared<const BrandUploadRequest>(std::move(req));
+  auto prepare = [shared_req, registry] { return prepare_files(*shared_req, *registry); };
+  // Named before the co_await: g++ 12 may destroy a temporary argument there twice.
+  std::string task_failure = "brand_upload: task: {}";
+  std::string read_failure = "brand_upload: read task: {}";
+  auto prepared = co_await on_pool<PreparedUpload>(task_failure, std::move(prepare));
+  if (!prepared) co_return Err(std::move(prepared).error());
+  auto ready = std::make_shared<const PreparedUpload>(std::move(*prepared));
+
+  UploadPermits::Permit permit;
+  if (ready->picked_total > 0) permit = co_await permits.acquire();
+
+  auto read = [shared_req, ready] { return build_form(*shared_req, *ready); };
+  auto parts = co_await on_pool<std::vector<BrandFormPart>>(read_failure, std::move(read));
+  if (!parts) co_return Err(std::move(parts).error());
+
+  auto send = [shared_req, parts = std::make_shared<std::vector<BrandFormPart>>(std::move(*parts)),
+               limit = upload_time_limit(ready->picked_total, settings.base_time_limit), cap = settings.body_cap] {
+    return send_form(*shared_req, std::move(*parts), limit, cap);
+  };
+  co_return co_await on_pool<Json>(task_failure, std::move(send));
+}
+
+}  // namespace dorv::app

@@ -1,0 +1,166 @@
+// `brand_http` and `brand_http_bytes` against the brand host stand-in: methods, bodies sent as
+// given, statuses as replies, lossy text against node's TextDecoder, the content type rule,
+// limits and the order of refusals.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "brand/brand_http.hpp"
+#include "brand_server.hpp"
+#include "commands/brand.hpp"
+#include "dorv/common/ascii.hpp"
+#include "dorv/common/base64.hpp"
+#include "dorv/common/child_process.hpp"
+
+namespace dorv::app {
+namespace {
+
+using testing::BrandTestEnv;
+
+constexpr const char* kHost = "files.example.test";
+
+CommandContext no_window() { return CommandContext{"brand_http", nullptr, "main"}; }
+
+BrandHttpRequest request(const std::string& method, const std::string& url, json_read::StringMap headers = {},
+                         std::optional<std::string> body = std::nullopt) {
+  return BrandHttpRequest{method, url, std::move(headers), std::move(body)};
+}
+Result<Json> http(BrandHttpRequest req) { return rt::block_on(commands::brand_http(no_window(), std::move(req))); }
+Result<Json> http_bytes(BrandHttpRequest req) {
+  return rt::block_on(commands::brand_http_bytes(no_window(), std::move(req)));
+}
+
+std::string reply_path(std::string_view body, const std::vector<std::string>& content_types = {}, int status = 200) {
+  std::string path = "/reply?status=" + std::to_string(status) + "&body_b64=";
+  for (char c : base64_encode(body)) path += c == '+' ? std::string("%2B") : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
+  for (const auto& type : content_types) {
+    path += "&ct=";
+    for (unsigned char c : type) path += fmt::format("%{:02X}", c);
+  }
+  return path;
+}
+
+// What a browser's TextDecoder makes of the bytes.
+std::string node_text_decoder(std::string_view bytes) {
+  ChildCommand command;
+  command.program = "node";
+  command.args = {"-e",
+                  "process.stdout.write(new TextDecoder().decode(Buffer.from(process.argv[1], 'base64')))",
+                  base64_encode(bytes)};
+  command.stdout_mode = Stdio::Pipe;
+  auto ran = run_child(command);
+  if (!ran || !ran->status.success()) throw std::runtime_error("node TextDecoder failed");
+  return ran->out;
+}
+
+const Json* header(const Json& entry, std::string_view name) {
+  for (const auto& pair : entry["headers"]) {
+    if (ascii_iequals(pair[0].get<std::string>(), name)) return &pair[1];
+  }
+  return nullptr;
+}
+
+TEST(BrandHttp, MethodsBodiesAndStatuses) {
+  BrandTestEnv env;
+  auto posted = http(request("post", env.server.https(kHost, "/status/201"), {{"X-One", "1"}}, "{\"a\":1}"));
+  ASSERT_TRUE(posted) << posted.error();
+  EXPECT_EQ(posted->dump(), R"({"status":201,"body":"status 201"})");
+  auto missing = http(request("GET", env.server.https(kHost, "/nothing")));
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(missing->dump(), R"({"status":404,"body":"no such path"})");
+  // HEAD waits for no body although the answer announces one.
+  auto head = http_bytes(request("head", env.server.https(kHost, "/bytes/5000")));
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head->dump(), R"({"status":200,"content_type":"application/octet-stream","body_b64":""})");
+  auto extension = http(request("purge", env.server.https(kHost, "/status/200")));
+  ASSERT_TRUE(extension) << extension.error();
+
+  auto log = env.server.requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0]["method"], "POST");
+  EXPECT_EQ(base64_decode(log[0]["body_b64"].get<std::string>()).value().size(), 7u);
+  EXPECT_EQ(header(log[0], "Content-Type"), nullptr) << "no content type added to a body";
+  EXPECT_EQ(header(log[0], "Expect"), nullptr) << "no 100-continue";
+  EXPECT_EQ(*header(log[0], "X-One"), "1");
+  EXPECT_EQ(log[2]["method"], "HEAD");
+  EXPECT_EQ(log[3]["method"], "PURGE");
+}
+
+TEST(BrandHttp, RefusalsComeInOrderAndSendNothing) {
+  BrandTestEnv env;
+  struct Case {
+    std::string method, url, error;
+  };
+  const std::vector<Case> cases = {
+      {"", "not a url", "brand_net: bad url: "},
+      {"", env.server.https(kHost, "/x"), "brand_net: bad method: invalid HTTP method"},
+      {"GE T", env.server.https(kHost, "/x"), "brand_net: bad method: invalid HTTP method"},
+      {"GET", "http://files.example.test/x", "brand_net: plaintext http refused for "},
+      {"GET", env.server.https("elsewhere.example.test", "/x"), "brand_net: host not allowed: "},
+  };
+  for (const auto& c : cases) {
+    auto answered = http(request(c.method, c.url));
+    ASSERT_FALSE(answered) << c.url;
+    EXPECT_TRUE(answered.error().starts_with(c.error)) << answered.error();
+  }
+  auto bad_header = http(request("GET", env.server.https(kHost, "/x"), {{"Bad Name", "v"}}));
+  EXPECT_EQ(bad_header.error(), "brand_net: request failed: invalid header Bad Name");
+  EXPECT_TRUE(env.server.requests().empty());
+
+  // An extra member is read and has no effect.
+  auto read = BrandHttpRequest::from_json(Json::parse(
+      R"({"method":"get","url":"https://files.example.test/","timeout":1,"headers":{"A":"b"},"body":null})"));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_FALSE(read->body);
+}
+
+TEST(BrandHttp, LossyTextMatchesTextDecoderAndBytesStayExact) {
+  BrandTestEnv env;
+  const std::string bytes = std::string("ok \xff \xe2\x82 x \xf0\x9f\x98 \xed\xa0\x80 \xc0\xaf end \xe2\x82\xac", 33);
+  auto text = http(request("GET", env.server.https(kHost, reply_path(bytes, {"text/plain"}, 500))));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ((*text)["status"], 500);
+  EXPECT_EQ((*text)["body"].get<std::string>(), node_text_decoder(bytes));
+  auto exact = http_bytes(request("GET", env.server.https(kHost, reply_path(bytes, {"text/plain"}))));
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(base64_decode((*exact)["body_b64"].get<std::string>()).value(),
+            std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+TEST(BrandHttp, ContentTypeOnlyWhenVisible) {
+  BrandTestEnv env;
+  struct Case {
+    std::vector<std::string> sent;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, nullptr},
+      {{""}, ""},
+      {{"text/plain;\tcharset=utf-8"}, "text/plain;\tcharset=utf-8"},
+      {{"text/\x80plain"}, nullptr},
+      {{"a/b", "c/d"}, "a/b"},
+  };
+  for (const auto& c : cases) {
+    auto answered = http_bytes(request("GET", env.server.https(kHost, reply_path("x", c.sent))));
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ((*answered)["content_type"], c.expected) << c.expected.dump();
+    EXPECT_EQ(answered->begin().key(), "status");
+  }
+}
+
+TEST(BrandHttp, LimitsEndStalledAndOversizedBodies) {
+  BrandTestEnv env;
+  auto stalled = brand_http_exchange(request("GET", env.server.https(kHost, "/stall-body/1000")),
+                                     std::chrono::milliseconds(1500), 104'857'600);
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().starts_with("brand_net: read body: ")) << stalled.error();
+  auto capped = brand_http_exchange(request("GET", env.server.https(kHost, "/bytes/2000?chunked")),
+                                    std::chrono::seconds(30), 1000);
+  EXPECT_EQ(capped.error(), "brand_net: read body: body exceeds the 1000-byte limit");
+  auto exact = brand_http_exchange(request("GET", env.server.https(kHost, "/bytes/1000")), std::chrono::seconds(30), 1000);
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(exact->body.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace dorv::app

@@ -1,0 +1,293 @@
+// `brand_upload` against the brand host stand-in: the order of the checks (all before the
+// network), the caps, what goes on the wire (parsed by Python's email package), methods,
+// statuses and redirects, and the permit gate for picked-file uploads.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "brand/brand_upload.hpp"
+#include "brand_server.hpp"
+#include "dorv/common/ascii.hpp"
+#include "dorv/common/base64.hpp"
+
+namespace dorv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::BrandTestEnv;
+
+constexpr const char* kHost = "files.example.test";
+
+struct Uploads {
+  BrandTestEnv env;
+  dorv::testing::TempDir dir{"dorv-upload"};
+  std::shared_ptr<PickedPaths> registry = std::make_shared<PickedPaths>();
+  UploadPermits permits{2};
+  UploadSettings settings;
+
+  // A file of `size` bytes (sparse beyond `content`), registered when `picked`.
+  std::string file(const std::string& name, std::uint64_t size, std::string_view content = {}, bool picked = true) {
+    auto path = dir.path() / name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!content.empty()) (void)!::write(fd, content.data(), content.size());
+    (void)!::ftruncate(fd, static_cast<off_t>(size));
+    ::close(fd);
+    if (picked) {
+      EXPECT_TRUE(pick_registry_register(*registry, path));
+    }
+    return path.string();
+  }
+
+  rt::Task<Result<Json>> start(const Json& req) {
+    auto read = BrandUploadRequest::from_json(req);
+    if (!read) throw std::runtime_error(read.error());
+    return run_brand_upload(registry, std::move(*read), settings, permits);
+  }
+  Result<Json> upload(const Json& req) { return rt::block_on(start(req)); }
+  std::future<Result<Json>> spawn(const Json& req) {
+    return boost::asio::co_spawn(rt::io(), start(req), boost::asio::use_future);
+  }
+  std::string url(std::string_view path) const { return env.server.https(kHost, path); }
+};
+
+Json inline_file(const std::string& field, const std::string& filename, std::string_view bytes) {
+  return Json{{"field", field}, {"filename", filename}, {"content_base64", base64_encode(bytes)}};
+}
+Json picked_file(const std::string& field, const std::string& filename, const std::string& path) {
+  return Json{{"field", field}, {"filename", filename}, {"path", path}};
+}
+
+std::vector<std::string> header_values(const Json& entry, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& pair : entry["headers"]) {
+    if (ascii_iequals(pair[0].get<std::string>(), name)) out.push_back(pair[1].get<std::string>());
+  }
+  return out;
+}
+
+std::string part_bytes(const Json& part) { auto d = base64_decode(part["b64"].get<std::string>()).value(); return {d.begin(), d.end()}; }
+
+TEST(BrandUpload, ChecksComeInOrderBeforeTheNetwork) {
+  Uploads u;
+  auto picked = u.file("picked.bin", 3, "abc");
+  auto unpicked = u.file("unpicked.bin", 3, "abc", false);
+  Json both_unpicked = picked_file("f", "both.bin", unpicked);
+  both_unpicked["content_base64"] = "YQ==";
+  Json both_picked = picked_file("f", "both.bin", picked);
+  both_picked["content_base64"] = "YQ==";
+  const std::string sixty_mib = base64_encode(std::string(60 << 20, 'x'));
+  struct Case {
+    std::string url;
+    Json files;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"http://files.example.test/up", Json::array({picked_file("f", "u", unpicked)}),
+       "brand_net: plaintext http refused for files.example.test"},
+      {u.url("/up"), Json::array({both_unpicked}), "brand_upload: path not picked via brand_pick_files: " + unpicked},
+      {u.url("/up"), Json::array({both_picked}), "brand_upload: both.bin needs exactly one of content_base64/path"},
+      {u.url("/up"), Json::array({Json{{"field", "f"}, {"filename", "none.bin"}}}),
+       "brand_upload: none.bin needs exactly one of content_base64/path"},
+      {u.url("/up"), Json::array({Json{{"field", "f"}, {"filename", "pad.bin"}, {"content_base64", "YQ"}}}),
+       "brand_upload: bad base64 for pad.bin: "},
+      {u.url("/up"), Json::array({Json{{"field", "f"}, {"filename", "ws.bin"}, {"content_base64", "YW Jj"}}}),
+       "brand_upload: bad base64 for ws.bin: "},
+      {u.url("/up"),
+       Json::array({Json{{"field", "f"}, {"filename", "a"}, {"content_base64", sixty_mib}},
+                    Json{{"field", "f"}, {"filename", "b"}, {"content_base64", sixty_mib}}}),
+       "brand_upload: upload too large (125829120 bytes exceeds the 104857600-byte limit)"},
+      {u.url("/up"), Json::array({picked_file("f", "g", u.file("big.bin", 524'288'001))}),
+       "brand_upload: upload too large (524288001 bytes exceeds the 524288000-byte limit)"},
+      {u.url("/up"), Json::array({Json{{"field", "f"}, {"filename", "t"}, {"content_base64", "YQ=="},
+                                       {"content_type", "text"}}}),
+       "brand_upload: bad mime: "},
+      {u.url("/up"), Json::array({Json{{"field", "f"}, {"filename", "t"}, {"content_base64", "YQ=="},
+                                       {"content_type", "text/plain; charset"}}}),
+       "brand_upload: bad mime: "},
+  };
+  for (const auto& c : cases) {
+    auto answered = u.upload(Json{{"url", c.url}, {"files", c.files}});
+    ASSERT_FALSE(answered) << c.error;
+    EXPECT_TRUE(answered.error().starts_with(c.error)) << answered.error() << "\nexpected: " << c.error;
+  }
+  auto bad_method = u.upload(Json{{"url", u.url("/up")}, {"method", "B AD"}, {"files", Json::array()}});
+  EXPECT_EQ(bad_method.error(), "brand_net: bad method: invalid HTTP method");
+  EXPECT_TRUE(u.env.server.requests().empty()) << u.env.server.requests().dump();
+  EXPECT_EQ(u.permits.available(), 2) << "permits come back after failures";
+}
+
+TEST(BrandUpload, WhatGoesOnTheWire) {
+  Uploads u;
+  auto picked = u.file("on disk.bin", 5, "disk!");
+  Json req = {{"url", u.url("/status/200")},
+              {"headers", {{"Content-Type", "text/evil"}, {"CONTENT-TYPE", "x/y"}, {"X-Content-Type", "kept"}}},
+              {"fields", {{"plain", "value 1"}, {"q\"uote\r\nd", "v"}}},
+              {"files", Json::array({Json{{"field", "file"}, {"filename", "a\"b\r\nc.txt"}, {"content_base64", base64_encode("inline")},
+                                          {"content_type", "text/plain; charset=\"utf-8\""}},
+                                     picked_file("disk", "disk.bin", picked)})}};
+  auto answered = u.upload(req);
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered->dump(), R"({"status":200,"body":"status 200"})");
+  auto log = u.env.server.requests();
+  ASSERT_EQ(log.size(), 1u);
+  const auto& entry = log[0];
+  EXPECT_EQ(entry["method"], "POST");
+  auto types = header_values(entry, "Content-Type");
+  ASSERT_EQ(types.size(), 1u);
+  EXPECT_TRUE(types[0].starts_with("multipart/form-data; boundary=")) << types[0];
+  EXPECT_EQ(header_values(entry, "X-Content-Type"), std::vector<std::string>{"kept"});
+  EXPECT_TRUE(header_values(entry, "Expect").empty());
+
+  const auto& parts = entry["parts"];
+  ASSERT_EQ(parts.size(), 4u) << entry.dump();
+  EXPECT_EQ(parts[0]["name"], "plain");
+  EXPECT_EQ(part_bytes(parts[0]), "value 1");
+  EXPECT_TRUE(parts[0]["content_type"].is_null());
+  EXPECT_TRUE(parts[0]["filename"].is_null());
+  // Quotes, CR and LF in names are percent-encoded: they cannot end the header line.
+  EXPECT_EQ(parts[1]["name"], "q%22uote%0D%0Ad");
+  EXPECT_EQ(parts[2]["name"], "file");
+  EXPECT_EQ(parts[2]["filename"], "a%22b%0D%0Ac.txt");
+  EXPECT_EQ(parts[2]["content_type"], "text/plain; charset=\"utf-8\"");
+  EXPECT_EQ(part_bytes(parts[2]), "inline");
+  EXPECT_EQ(parts[3]["name"], "disk");
+  EXPECT_EQ(parts[3]["filename"], "disk.bin");
+  EXPECT_TRUE(parts[3]["content_type"].is_null()) << "no type given, none libcurl knows for .bin";
+  EXPECT_EQ(part_bytes(parts[3]), "disk!");
+}
+
+TEST(BrandUpload, MethodsStatusesAndRedirects) {
+  Uploads u;
+  Json file = Json::array({inline_file("f", "x.bin", "payload")});
+  auto put = u.upload(Json{{"url", u.url("/status/500")}, {"method", "put"}, {"files", file}});
+  ASSERT_TRUE(put) << put.error();
+  EXPECT_EQ(put->dump(), R"({"status":500,"body":"status 500"})");
+  auto see_other = u.upload(Json{{"url", u.url("/to?code=303&location=/status/200")}, {"files", file}});
+  ASSERT_TRUE(see_other) << see_other.error();
+  auto resend = u.upload(Json{{"url", u.url("/to?code=307&location=/status/201")}, {"files", file}});
+  ASSERT_TRUE(resend) << resend.error();
+  EXPECT_EQ((*resend)["status"], 201);
+  auto unlisted = u.upload(Json{{"url", u.url("/to?code=307&location=https://other.example.test/")}, {"files", file}});
+  ASSERT_FALSE(unlisted);
+  EXPECT_TRUE(unlisted.error().starts_with("brand_net: request failed: redirect refused: brand_net: host not allowed"))
+      << unlisted.error();
+
+  auto log = u.env.server.requests();
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(log[0]["method"], "PUT");
+  EXPECT_EQ(log[2]["method"], "GET") << "303 continues as GET";
+  EXPECT_EQ(log[2]["body_length"], 0);
+  EXPECT_TRUE(header_values(log[2], "Content-Type").empty());
+  EXPECT_EQ(log[4]["method"], "POST") << "307 sends the form again";
+  ASSERT_EQ(log[4]["parts"].size(), 1u);
+  EXPECT_EQ(log[4]["parts"][0]["name"], "f");
+  EXPECT_EQ(part_bytes(log[4]["parts"][0]), "payload");
+}
+
+TEST(BrandUpload, PickedCapIsSeparateFromInline) {
+  Uploads u;
+  auto big = u.file("exact.bin", 524'288'000, "head");
+  auto answered = u.upload(Json{{"url", u.url("/status/200")},
+                                {"files", Json::array({picked_file("big", "exact.bin", big), inline_file("one", "1.bin", "Z")})}});
+  ASSERT_TRUE(answered) << answered.error();
+  auto log = u.env.server.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_GT(log[0]["body_length"].get<std::uint64_t>(), 524'288'001u);
+  auto tail = base64_decode(log[0]["body_tail_b64"].get<std::string>()).value();
+  std::string tail_text(tail.begin(), tail.end());
+  EXPECT_NE(tail_text.find("name=\"one\"; filename=\"1.bin\"\r\n\r\nZ\r\n"), std::string::npos);
+}
+
+TEST(BrandUpload, TimeLimitFormula) {
+  struct Case {
+    std::uint64_t picked;
+    long seconds;
+  };
+  for (auto [picked, seconds] : std::vector<Case>{{0, 120},
+                                                   {131'071, 120},
+                                                   {131'072, 121},
+                                                   {104'857'600, 920},
+                                                   {220'200'959, 1'799},
+                                                   {220'200'960, 1'800},
+                                                   {524'288'000, 1'800}}) {
+    EXPECT_EQ(upload_time_limit(picked), std::chrono::seconds(seconds)) << picked;
+  }
+}
+
+TEST(BrandUpload, AtMostTwoPickedUploadsRunInArrivalOrder) {
+  Uploads u;
+  auto path = u.file("held.bin", 4, "held");
+  auto held = [&](const std::string& name) {
+    return u.spawn(Json{{"url", u.url("/hold/" + name)}, {"files", Json::array({picked_file("f", "h", path)})}});
+  };
+  auto arrived = [&](const std::string& name) {
+    for (const auto& p : u.env.server.paths()) {
+      if (p == "/hold/" + name) return true;
+    }
+    return false;
+  };
+  auto wait_until = [](auto condition) {
+    for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(20ms);
+    return condition();
+  };
+  auto a = held("a");
+  ASSERT_TRUE(wait_until([&] { return arrived("a"); }));
+  auto b = held("b");
+  ASSERT_TRUE(wait_until([&] { return arrived("b"); }));
+  auto c = held("c");
+  ASSERT_TRUE(wait_until([&] { return u.permits.waiting() == 1; }));
+  // An inline upload never waits.
+  auto inline_only = u.upload(Json{{"url", u.url("/status/200")}, {"files", Json::array({inline_file("f", "i", "x")})}});
+  ASSERT_TRUE(inline_only) << inline_only.error();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(arrived("c"));
+  u.env.server.release("a");
+  ASSERT_EQ(a.get().value()["body"], "held a");
+  ASSERT_TRUE(wait_until([&] { return arrived("c"); }));
+  u.env.server.release("b");
+  u.env.server.release("c");
+  EXPECT_EQ(b.get().value()["body"], "held b");
+  EXPECT_EQ(c.get().value()["body"], "held c");
+  EXPECT_EQ(u.permits.available(), 2);
+}
+
+TEST(BrandUpload, PermitsComeBackAfterATimeOutOrAFailure) {
+  Uploads u;
+  u.settings.base_time_limit = 1s;
+  auto path = u.file("slow.bin", 4, "slow");
+  auto answered = u.upload(Json{{"url", u.url("/stall-head")}, {"files", Json::array({picked_file("f", "s", path)})}});
+  ASSERT_FALSE(answered);
+  EXPECT_TRUE(answered.error().starts_with("brand_net: request failed: ")) << answered.error();
+  EXPECT_EQ(u.permits.available(), 2);
+  // Fails after the permit was taken (the type is checked once the file is read).
+  Json typed = picked_file("f", "s", path);
+  typed["content_type"] = "no-slash";
+  auto refused = u.upload(Json{{"url", u.url("/status/200")}, {"files", Json::array({typed})}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("brand_upload: bad mime: ")) << refused.error();
+  EXPECT_EQ(u.permits.available(), 2);
+  EXPECT_EQ(u.env.server.paths(), std::vector<std::string>{"/stall-head"});
+}
+
+TEST(BrandUpload, SpecialFilesFailAtOnce) {
+  Uploads u;
+  ASSERT_EQ(::mkfifo((u.dir.path() / "fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(pick_registry_register(*u.registry, u.dir.path() / "fifo"));
+  ASSERT_TRUE(pick_registry_register(*u.registry, "/dev/zero"));
+  for (const std::string& path : {(u.dir.path() / "fifo").string(), std::string("/dev/zero")}) {
+    auto answered = u.upload(Json{{"url", u.url("/status/200")}, {"files", Json::array({picked_file("f", "s", path)})}});
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error(), "brand_upload: read " + path + ": not a regular file");
+  }
+  EXPECT_EQ(u.permits.available(), 2);
+}
+
+}  // namespace
+}  // namespace dorv::app

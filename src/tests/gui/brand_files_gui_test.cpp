@@ -1,0 +1,363 @@
+// Picked files through the page in the real shell under X: the Brand panel's Files section
+// opens the real GTK open chooser (found among the toplevels, files selected and accepted
+// like a click), a real XDND drag source drops a file on the window, and the panel reads and
+// uploads the dropped file and sends a request through its HTTP section to the brand host
+// stand-in. Only a pick without a local path comes from a stand-in. One app run per process;
+// the GoogleTest cases check what it recorded.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "../brand_server.hpp"
+#include "brand/picked_paths.hpp"
+#include "commands/brand.hpp"
+#include "dorv/common/base64.hpp"
+#include "dorv/common/testing/scoped.hpp"
+#include "dorv/config/capabilities.hpp"
+#include "dorv/config/context.hpp"
+#include "dorv/shell/app.hpp"
+#include "dorv/shell/asset_table.hpp"
+#include "dorv/shell/extensions/dialog.hpp"
+#include "dorv/shell/testing/webview_script.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/window_events.hpp"
+
+// Last, and its macros that clash with ours and GoogleTest's dropped: only the window id is used.
+#include <gdk/gdkx.h>
+#undef Status
+#undef None
+#undef Bool
+#undef True
+#undef False
+
+using dorv::Json;
+namespace fs = std::filesystem;
+namespace shell = dorv::shell;
+namespace app = dorv::app;
+
+namespace {
+
+using dorv::shell::testing::Probe;
+using dorv::shell::testing::run_probes;
+using dorv::shell::testing::when_loaded;
+
+std::map<std::string, std::string> results;
+bool ran = false;
+
+// The next chooser's answer: Cancel, or these files of one folder selected and accepted.
+struct Answer {
+  bool accept = false;
+  std::vector<fs::path> files;
+};
+std::deque<Answer> answers;
+struct SeenChooser {
+  std::vector<std::string> filters;
+  bool multiple = false;
+  bool modal = false;
+  bool parented_to_main = false;
+};
+std::vector<SeenChooser> seen;
+GtkWindow* main_window = nullptr;
+bool watch_stopped = false;
+
+constexpr const char* kPrelude = R"JS(
+  const until = async (test) => {
+    for (let i = 0; i < 2000 && !test(); i++) await new Promise((r) => setTimeout(r, 25));
+  };
+  const { invoke } = window.__DORV__;
+  const attempt = async (f) => { try { return {ok: await f()}; } catch (e) { return {error: e}; } };
+  const panel = () => document.querySelector('#panel-brand');
+  const press = async (selector, out) => {
+    const o = panel().querySelector(out); delete o.dataset.finished;
+    panel().querySelector(selector).click();
+    await until(() => o.dataset.finished === 'true');
+    return {text: o.textContent, error: o.classList.contains('error')};
+  };
+)JS";
+
+// Like a user's Ctrl+A in the folder the answer names (it holds just the files to pick):
+// selecting them one by one leaves only the last in the chooser's answer.
+void select_answer_files(gpointer chooser) { gtk_file_chooser_select_all(GTK_FILE_CHOOSER(chooser)); }
+
+gboolean watch_dialogs(gpointer) {
+  static GtkWidget* handled = nullptr;
+  if (watch_stopped) return G_SOURCE_REMOVE;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item; item = item->next) {
+    GtkWidget* widget = GTK_WIDGET(item->data);
+    if (!gtk_widget_get_visible(widget) || !GTK_IS_FILE_CHOOSER_DIALOG(widget) || widget == handled ||
+        answers.empty()) {
+      continue;
+    }
+    handled = widget;
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
+    SeenChooser record;
+    GSList* filters = gtk_file_chooser_list_filters(chooser);
+    for (GSList* f = filters; f; f = f->next) record.filters.emplace_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
+    g_slist_free(filters);
+    record.multiple = gtk_file_chooser_get_select_multiple(chooser) == TRUE;
+    record.modal = gtk_window_get_modal(GTK_WINDOW(widget)) == TRUE;
+    record.parented_to_main = gtk_window_get_transient_for(GTK_WINDOW(widget)) == main_window;
+    seen.push_back(record);
+    Answer answer = answers.front();
+    answers.pop_front();
+    if (!answer.accept) {
+      gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_CANCEL);
+      continue;
+    }
+    // The filter must show the files; the folder loads in the main loop before selecting.
+    GSList* all = gtk_file_chooser_list_filters(chooser);
+    if (GSList* last = g_slist_last(all)) gtk_file_chooser_set_filter(chooser, GTK_FILE_FILTER(last->data));
+    g_slist_free(all);
+    gtk_file_chooser_set_current_folder(chooser, answer.files.front().parent_path().c_str());
+    g_object_ref(widget);
+    auto* files = new std::vector<fs::path>(answer.files);
+    g_object_set_data_full(G_OBJECT(widget), "answer-files", files,
+                           +[](gpointer p) { delete static_cast<std::vector<fs::path>*>(p); });
+    // Selected twice: a selection made while the folder still loads can be dropped.
+    g_timeout_add(500, +[](gpointer data) -> gboolean {
+      select_answer_files(data);
+      return G_SOURCE_REMOVE;
+    }, widget);
+    g_timeout_add(1000, +[](gpointer data) -> gboolean {
+      select_answer_files(data);
+      g_timeout_add(300, +[](gpointer d) -> gboolean {
+        gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+        g_object_unref(d);
+        return G_SOURCE_REMOVE;
+      }, data);
+      return G_SOURCE_REMOVE;
+    }, widget);
+  }
+  g_list_free(toplevels);
+  return G_SOURCE_CONTINUE;
+}
+
+// Runs the drag source to its end on another thread (the main loop serves the drag).
+void drag(unsigned long window, const fs::path& file, std::function<void(std::string)> done) {
+  std::thread([window, uri = "file://" + file.string(), done = std::move(done)] {
+    std::string source = DORV_BINARY_DIR "/tests/dorv_xdnd_source";
+    std::string id = std::to_string(window);
+    std::string mode = "drop";
+    gchar* argv[] = {source.data(), mode.data(), id.data(), const_cast<gchar*>(uri.c_str()), nullptr};
+    gchar* out = nullptr;
+    std::string text;
+    if (g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr, &out, nullptr, nullptr,
+                     nullptr)) {
+      text = out ? out : "";
+    }
+    g_free(out);
+    shell::run_on_main_thread([done, text] { done(text); });
+  }).detach();
+}
+
+std::unique_ptr<app::testing::BrandServer> server;
+std::unique_ptr<dorv::testing::TempDir> work;
+fs::path files_dir;
+std::string no_window_answer;
+
+std::string js(const std::string& text) { return Json(text).dump(); }
+
+void after_drop(shell::AppHandle& handle, WebKitWebView* view) {
+  const fs::path dropped = fs::canonical(files_dir / "dropped.txt");
+  const std::string reply = server->https("files.example.test", "/reply?status=202&body_b64=" +
+                                                                     std::string("aGkg%2Fw%3D%3D"));  // "hi \xff"
+  std::vector<Probe> probes{
+      {"drop_listed", "await until(() => panel().querySelector(`[data-read-path=\"${" + js(dropped.string()) +
+                          "}\"]`)); return panel().querySelector('[data-picked-list]').textContent;"},
+      {"drop_read", "return await press(`[data-read-path=\"${" + js(dropped.string()) + "}\"]`, '[data-files-out]');"},
+      {"drop_upload",
+       "const s = panel();"
+       "s.querySelector('input[name=uploadUrl]').value = " + js(server->https("files.example.test", "/status/200")) + ";"
+       "s.querySelector('textarea[name=uploadFields]').value = '{\"note\": \"from the panel\"}';"
+       "s.querySelector('input[name=uploadContentType]').value = 'text/plain';"
+       "s.querySelector('select[name=uploadSource]').value = " + js(dropped.string()) + ";"
+       "return await press('[data-upload-action=Upload]', '[data-upload-out]');"},
+      {"inline_upload",
+       "const s = panel();"
+       "s.querySelector('select[name=uploadSource]').value = '';"
+       "s.querySelector('textarea[name=uploadText]').value = 'inline ✓';"
+       "s.querySelector('input[name=uploadFilename]').value = 'inline.txt';"
+       "return await press('[data-upload-action=Upload]', '[data-upload-out]');"},
+      {"http",
+       "const s = panel();"
+       "s.querySelector('input[name=httpMethod]').value = 'post';"
+       "s.querySelector('input[name=httpUrl]').value = " + js(reply) + ";"
+       "s.querySelector('textarea[name=httpBody]').value = 'ping';"
+       "const text = await press('[data-http-action=\"Send (text)\"]', '[data-http-out]');"
+       "const bytes = await press('[data-http-action=\"Send (bytes)\"]', '[data-http-out]');"
+       "return {text, bytes};"},
+  };
+  run_probes(view, std::move(probes), results, [&handle] {
+    std::thread([&handle] {
+      app::CommandContext context{"brand_pick_files", handle.shared_from_this(), "no-such-window"};
+      auto answer = dorv::rt::block_on(
+          app::commands::brand_pick_files(context, handle.state<app::PickedPaths>(), {}));
+      no_window_answer = answer ? answer->dump() : answer.error();
+      shell::run_on_main_thread([&handle] {
+        watch_stopped = true;
+        handle.exit(0);
+      });
+    }).detach();
+  }, kPrelude);
+}
+
+void run_app_once() {
+  server = std::make_unique<app::testing::BrandServer>(DORV_SOURCE_DIR);
+  app::testing::install_shipped_policy(*server, server->options());
+  for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"}) ::unsetenv(proxy);
+  work = std::make_unique<dorv::testing::TempDir>("dorv-brand-files-gui");
+  files_dir = fs::canonical(work->path());
+  fs::create_directories(files_dir / "picks");
+  std::ofstream(files_dir / "picks" / "a.txt") << "alpha";
+  std::ofstream(files_dir / "picks" / "b.md") << "beta";
+  std::ofstream(files_dir / "dropped.txt") << "dropped bytes \xff";
+
+  dorv::testing::TempDir xdg{"dorv-brand-files-gui-data"};
+  dorv::testing::ScopedEnv data_home("XDG_DATA_HOME", xdg.path().string());
+  auto context = dorv::config::generate_context(&dorv_embedded_assets());
+  context.config.identifier = "dev.dorv.brandfilesgui.p" + std::to_string(getpid());
+  context.access = dorv::config::build_access_record();
+
+  auto stand_in = std::make_shared<shell::FileChooserStandIn>();
+  stand_in->show = [](GtkWindow* parent, const shell::FileChooserRequest& request, shell::FileChooserDone done) {
+    if (request.filters.empty() || request.filters.front().name != "remote") {
+      return shell::show_file_chooser(parent, request, std::move(done));
+    }
+    shell::FileChooserAnswer answer;
+    answer.kind = shell::FileChooserAnswer::Kind::NonPath;
+    answer.description = "sftp://host/x.txt has no local path";
+    done(std::move(answer));
+  };
+
+  shell::Builder builder;
+  builder.manage(std::make_shared<app::PickedPaths>())
+      .manage(stand_in)
+      .on_window_event(app::on_window_event)
+      .invoke_handler(app::invoke_handler)
+      .setup([](shell::AppHandle& handle) -> dorv::Status {
+        ran = true;
+        main_window = handle.gtk_window("main");
+        g_timeout_add(50, watch_dialogs, nullptr);
+        WebKitWebView* view = handle.webview("main");
+        when_loaded(view, [&handle, view] {
+          std::vector<Probe> probes{
+              {"ready", "await until(() => panel()); return true;"},
+              {"pick",
+               "panel().querySelector('textarea[name=filters]').value ="
+               "  '[{\"extensions\": [\"txt\", \".md\"], \"name\": \"Text\", \"extra\": 1}, [\"Any\", [\"*\"]]]';"
+               "const r = await press('[data-files-action=Pick]', '[data-files-out]');"
+               "return {out: JSON.parse(r.text), list: panel().querySelector('[data-picked-list]').textContent};"},
+              {"read_picked",
+               "return await press(`[data-read-path=\"${" + js((files_dir / "picks" / "a.txt").string()) +
+                   "}\"]`, '[data-files-out]');"},
+              {"cancel", "return await attempt(() => invoke('brand_pick_files', {filters: []}));"},
+              {"non_path",
+               "return await attempt(() => invoke('brand_pick_files', {filters: [{name: 'remote', extensions: []}]}));"},
+              {"bad_filter", "return await attempt(() => invoke('brand_pick_files', {filters: [{name: 'x'}]}));"},
+              {"unpicked_read",
+               "return await attempt(() => invoke('brand_read_picked_file', {path: " +
+                   js((files_dir / "dropped.txt").string()) + "}));"},
+          };
+          answers = {Answer{true, {files_dir / "picks" / "a.txt", files_dir / "picks" / "b.md"}}, Answer{false, {}}};
+          run_probes(view, std::move(probes), results, [&handle, view] {
+            auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(handle.gtk_window("main"))));
+            drag(xid, files_dir / "dropped.txt", [&handle, view](std::string outcome) {
+              results["drag"] = outcome;
+              after_drop(handle, view);
+            });
+          }, kPrelude);
+        });
+        return {};
+      });
+  auto built = builder.build(std::move(context));
+  if (!built) return;
+  dorv::shell::testing::run_with_watchdog(*built, "brand_files_gui_tests");
+}
+
+Json result(const std::string& name) {
+  auto it = results.find(name);
+  if (it == results.end()) return "(missing)";
+  return Json::parse(it->second, nullptr, false);
+}
+
+TEST(BrandFilesGui, PickThroughTheRealChooser) {
+  ASSERT_TRUE(ran);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0].filters, (std::vector<std::string>{"Text", "Any"}));
+  for (const auto& chooser : seen) {
+    EXPECT_TRUE(chooser.multiple);
+    EXPECT_TRUE(chooser.modal);
+    EXPECT_TRUE(chooser.parented_to_main);
+  }
+  Json expected = Json::array({{{"path", (files_dir / "picks" / "a.txt").string()}, {"name", "a.txt"}},
+                               {{"path", (files_dir / "picks" / "b.md").string()}, {"name", "b.md"}}});
+  // Compared as plain JSON: the probe's record need not keep the page's member order.
+  EXPECT_EQ(nlohmann::json::parse(result("pick")["out"].dump()), nlohmann::json::parse(expected.dump())) << result("pick");
+  EXPECT_NE(result("pick")["list"].get<std::string>().find("b.md — "), std::string::npos);
+  EXPECT_EQ(result("read_picked")["text"], "5 bytes\nalpha");
+  EXPECT_EQ(result("read_picked")["error"], false);
+  EXPECT_EQ(result("cancel"), (Json{{"ok", Json::array()}}));
+}
+
+TEST(BrandFilesGui, RefusedPicksAndReads) {
+  EXPECT_EQ(result("non_path"), (Json{{"error", "brand_pick_files: non-path pick: sftp://host/x.txt has no local path"}}));
+  EXPECT_EQ(result("bad_filter"),
+            (Json{{"error", "invalid args `filters` for command `brand_pick_files`: missing field `extensions`"}}));
+  EXPECT_EQ(result("unpicked_read"),
+            (Json{{"error", "brand_upload: path not picked via brand_pick_files: " + (files_dir / "dropped.txt").string()}}));
+  EXPECT_EQ(no_window_answer, "current webview is not a WebviewWindow");
+}
+
+TEST(BrandFilesGui, ADroppedFileIsReadAndUploadedFromThePanel) {
+  EXPECT_NE(results["drag"].find("finished accepted=1"), std::string::npos) << results["drag"];
+  EXPECT_NE(result("drop_listed").get<std::string>().find("dropped.txt — "), std::string::npos);
+  EXPECT_EQ(result("drop_read")["text"], "15 bytes\ndropped bytes \xEF\xBF\xBD");
+  EXPECT_EQ(result("drop_read")["error"], false);
+  EXPECT_EQ(result("drop_upload")["text"], "{\n  \"status\": 200,\n  \"body\": \"status 200\"\n}");
+  EXPECT_EQ(result("inline_upload")["error"], false) << result("inline_upload");
+  auto requests = server->requests();
+  ASSERT_GE(requests.size(), 2u);
+  const Json& parts = requests[0]["parts"];
+  ASSERT_EQ(parts.size(), 2u) << requests[0];
+  EXPECT_EQ(parts[0]["name"], "note");
+  EXPECT_EQ(parts[1]["filename"], "upload.txt");
+  EXPECT_EQ(parts[1]["content_type"], "text/plain");
+  auto bytes = dorv::base64_decode(parts[1]["b64"].get<std::string>()).value();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "dropped bytes \xff");
+  auto inline_bytes = dorv::base64_decode(requests[1]["parts"][1]["b64"].get<std::string>()).value();
+  EXPECT_EQ(std::string(inline_bytes.begin(), inline_bytes.end()), "inline ✓");
+}
+
+TEST(BrandFilesGui, HttpSectionAnswersVerbatim) {
+  Json http = result("http");
+  EXPECT_EQ(http["text"]["text"], "{\n  \"status\": 202,\n  \"body\": \"hi \xEF\xBF\xBD\"\n}") << http;
+  EXPECT_EQ(http["bytes"]["text"], "{\n  \"status\": 202,\n  \"content_type\": null,\n  \"body_b64\": \"aGkg/w==\"\n}");
+  auto requests = server->requests();
+  ASSERT_GE(requests.size(), 4u);
+  EXPECT_EQ(requests[2]["method"], "POST");
+  EXPECT_EQ(requests[2]["body_b64"], "cGluZw==");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!listing) run_app_once();
+  int status = RUN_ALL_TESTS();
+  server.reset();
+  work.reset();
+  return status;
+}
