@@ -223,7 +223,8 @@ Result<long> transfer_outcome(const Transfer& transfer) {
 // error text.
 rt::Task<Result<long>> limited_steps(const SecretProviderContext& context, const HttpRequest& request,
                                      const SecretHttpExecutorOptions& options) {
-  auto aliases = co_await copy_active_aliases();
+  auto copying = copy_active_aliases();
+  auto aliases = co_await std::move(copying);
   auto plan = check_http_request_policy(request, aliases);
   aliases.clear();
   if (!plan) co_return Err(std::move(plan).error());
@@ -244,7 +245,8 @@ rt::Task<Result<long>> limited_steps(const SecretProviderContext& context, const
     wipe(*value);
   }
 
-  if (!co_await alias_unchanged(plan->alias)) co_return fail(kSecretPolicyChanged);
+  auto comparing = alias_unchanged(plan->alias);
+  if (!co_await std::move(comparing)) co_return fail(kSecretPolicyChanged);
 
   auto auth = auth_header(plan->grant.auth, values);
   if (!auth) co_return Err(std::move(auth).error());
@@ -259,6 +261,19 @@ rt::Task<Result<long>> limited_steps(const SecretProviderContext& context, const
   });
   co_await transfer->done.wait();
   co_return transfer_outcome(*transfer);
+}
+
+// Steps 6 to 15 under the execution's limit. The timer's wait throws when it is cancelled, so
+// a call cancelled from outside fails both branches and unwinds (the audit then says
+// "cancelled"); only a real expiry wins over the work.
+rt::Task<Result<long>> run_limited_steps(const SecretProviderContext& context, const HttpRequest& request,
+                                         const SecretHttpExecutorOptions& options) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, options.limit);
+  auto work = limited_steps(context, request, options);
+  auto expiry = deadline.async_wait(asio::use_awaitable);
+  auto first = co_await (std::move(work) || std::move(expiry));
+  if (first.index() == 1) co_return fail(kHttpRequestTimedOut);
+  co_return std::move(std::get<0>(first));
 }
 
 Json status_result(long status) {
@@ -304,11 +319,13 @@ rt::Task<Result<Json>> execute_secret_http_request(SecretProviderContext context
 
   std::optional<std::string> origin;
   {
-    auto aliases = co_await copy_active_aliases();
+    auto copying = copy_active_aliases();
+    auto aliases = co_await std::move(copying);
     if (auto plan = check_http_request_policy(request, aliases)) origin = plan->grant.origin;
   }
   auto begun = begin_secret_audit(context.data_dir, request.reference, std::string(kSecretUsageHttp), origin);
-  PendingSecretAudit audit(co_await std::move(begun));
+  SecretAuditRecord record = co_await std::move(begun);
+  PendingSecretAudit audit(std::move(record));
 
   SecretHttpSlots::Permit permit = authenticated_http_slots().try_take();
   if (!permit) {
@@ -316,13 +333,8 @@ rt::Task<Result<Json>> execute_secret_http_request(SecretProviderContext context
     co_return fail(kTooManyHttpRequests);
   }
 
-  // The timer's wait throws when it is cancelled, so a call cancelled from outside fails both
-  // branches and unwinds here (the audit then says "cancelled"); only a real expiry wins.
-  asio::steady_timer deadline(co_await asio::this_coro::executor, options.limit);
-  auto work = limited_steps(context, request, options);
-  auto expiry = deadline.async_wait(asio::use_awaitable);
-  auto first = co_await (std::move(work) || std::move(expiry));
-  Result<long> outcome = first.index() == 0 ? std::move(std::get<0>(first)) : fail(kHttpRequestTimedOut);
+  auto limited = run_limited_steps(context, request, options);
+  Result<long> outcome = co_await std::move(limited);
 
   permit.release();
   if (!outcome) {
