@@ -176,7 +176,8 @@ TEST_F(EdgeMcpDispatch, BuiltInToolsAndTheirRecords) {
     return Json{{"content", Json::array({Json{{"type", "text"}, {"text", text}}})}, {"isError", true}};
   };
   EXPECT_EQ(call("screenshot"), error_result("the screenshot tool is not enabled on this machine"));
-  EXPECT_EQ(call("secret_http_request"), error_result("secret_http_request: not available in this build"));
+  // Without arguments (an empty object): no reference or url.
+  EXPECT_EQ(call("secret_http_request"), error_result("invalid authenticated HTTP request"));
   EXPECT_EQ(call("secret_browser"), error_result("invalid protected browser request"));
   Json listed = call("secrets_list");
   EXPECT_EQ(listed["isError"], false);
@@ -198,7 +199,7 @@ TEST_F(EdgeMcpDispatch, BuiltInToolsAndTheirRecords) {
   // One record per call, in the edge log and to the page alike.
   std::vector<Json> expected = {
       Json::parse(R"({"tool":"screenshot","status":"error","error":"the screenshot tool is not enabled on this machine"})"),
-      Json::parse(R"({"tool":"secret_http_request","status":"error","error":"secret_http_request: not available in this build"})"),
+      Json::parse(R"({"tool":"secret_http_request","status":"error","error":"invalid authenticated HTTP request"})"),
       Json::parse(R"({"tool":"secret_browser","status":"error","error":"invalid protected browser request"})"),
       Json::parse(R"({"tool":"secrets_list","status":"ok"})"),
       Json::parse(R"({"tool":"screenshot","status":"ok"})"),

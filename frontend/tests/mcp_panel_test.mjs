@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { parseArguments, storableEnv, toolRecordLine } from "../assets/panels/mcp.js";
+import { parseArguments, secretRecordLine, storableEnv, toolRecordLine } from "../assets/panels/mcp.js";
 
 test("only keychain references of an environment are stored", () => {
   assert.deepEqual(
@@ -32,4 +32,15 @@ test("tool records read as one line of text", () => {
     "screenshot error: <b>not enabled</b> 0 ms",
   );
   assert.equal(toolRecordLine({}), "? ms");
+});
+
+test("secret audit records read as one line of text", () => {
+  assert.equal(
+    secretRecordLine({ reference: "secret://gh/token", usage: "http", origin: "https://api.test", result: "success", duration_ms: 41 }),
+    "secret://gh/token http https://api.test success 41 ms",
+  );
+  assert.equal(
+    secretRecordLine({ reference: "unavailable", usage: "http", origin: null, result: "<i>denied_or_failed</i>", duration_ms: 0 }),
+    "unavailable http - <i>denied_or_failed</i> 0 ms",
+  );
 });

@@ -265,6 +265,40 @@ export function toolRecordLine(record, ts) {
 }
 
 const kRecentToolRecords = 50;
+const kRecentSecretRecords = 50;
+const kSecretTools = new Set(["secret_http_request", "secret_browser"]);
+
+// One secret audit record as a line of text: "12:00:01 secret://gh/token http
+// https://api.example success 41 ms" (no origin: "-").
+export function secretRecordLine(entry, ts) {
+  const time = ts ? new Date(ts).toLocaleTimeString() : "";
+  const parts = [time, entry.reference ?? "", entry.usage ?? "", entry.origin ?? "-", entry.result ?? ""];
+  return `${parts.join(" ")} ${entry.duration_ms ?? "?"} ms`.trim();
+}
+
+// The last secret audit records of the edge log, newest first: on demand, and again after
+// every call of a secret tool.
+function secretUsesView(dorv) {
+  const list = el("ol", { "data-mcp-secret-records": "", reversed: true });
+  const out = el("pre", { hidden: true });
+  async function refresh() {
+    try {
+      const lines = await dorv.invoke("edge_logs", { limit: kRecentSecretRecords, kind: "secret" });
+      list.replaceChildren(...lines.slice().reverse().map((line) => el("li", {}, [secretRecordLine(line.entry ?? {}, line.ts)])));
+      out.hidden = true;
+    } catch (err) {
+      out.hidden = false;
+      show(out, String(err), true);
+    }
+  }
+  const node = el("div", { class: "mcp-secret-uses" }, [
+    el("p", {}, ["Secret uses (newest first):"]),
+    el("button", { type: "button", "data-mcp-secret-refresh": "", onclick: refresh }, ["Refresh secret uses"]),
+    list,
+    out,
+  ]);
+  return { node, refresh };
+}
 
 // "Edge tools": the screenshot consent (off at every start) and the records of the tools the
 // service called, the last ones from the edge log and then live, newest first.
@@ -273,6 +307,7 @@ function edgeToolsView(dorv) {
   const consentOut = el("span", { "data-mcp-consent-output": "" });
   const records = el("ol", { "data-mcp-tool-records": "", reversed: true });
   const recordsOut = el("pre", { hidden: true });
+  const secretUses = secretUsesView(dorv);
 
   const add = (record, ts, atTop = true) => {
     const item = el("li", {}, [toolRecordLine(record, ts)]);
@@ -299,7 +334,11 @@ function edgeToolsView(dorv) {
       recordsOut.hidden = false;
       show(recordsOut, String(err), true);
     }
-    await dorv.listen("dorv://tool-call", (event) => add(event.payload ?? {}, Date.now()));
+    await secretUses.refresh();
+    await dorv.listen("dorv://tool-call", (event) => {
+      add(event.payload ?? {}, Date.now());
+      if (kSecretTools.has(event.payload?.tool)) secretUses.refresh();
+    });
   }
 
   const node = el("div", { class: "mcp-edge-tools" }, [
@@ -309,6 +348,7 @@ function edgeToolsView(dorv) {
     el("p", {}, ["Tool calls from the service (newest first):"]),
     records,
     recordsOut,
+    secretUses.node,
   ]);
   return { node, load };
 }

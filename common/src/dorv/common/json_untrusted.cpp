@@ -38,9 +38,10 @@ struct KeyHash {
 
 // Repeated keys keep their first position and take their last value (what `Json::parse`
 // does); the later copies are removed. Order is otherwise kept.
-void merge_repeated_keys(std::vector<Member>& members) {
+// Whether anything was merged.
+bool merge_repeated_keys(std::vector<Member>& members) {
   const std::size_t n = members.size();
-  if (n < 2) return;
+  if (n < 2) return false;
   std::vector<bool> removed;
   auto merge = [&](std::size_t first, std::size_t later) {
     members[first].second = std::move(members[later].second);
@@ -66,7 +67,7 @@ void merge_repeated_keys(std::vector<Member>& members) {
       if (!fresh) merge(it->second, i);
     }
   }
-  if (removed.empty()) return;
+  if (removed.empty()) return false;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (removed[i]) continue;
@@ -74,13 +75,14 @@ void merge_repeated_keys(std::vector<Member>& members) {
     ++kept;
   }
   members.resize(kept);
+  return true;
 }
 
 // Builds the value from the parser's events. Arrays grow in place; an object's members are
 // collected and become the ordered object when it closes.
 class Builder {
  public:
-  explicit Builder(std::size_t max_depth) : max_depth_(max_depth) {}
+  Builder(std::size_t max_depth, RepeatWatch* watch) : max_depth_(max_depth), watch_(watch) {}
 
   Json take() { return std::move(root_); }
 
@@ -100,7 +102,7 @@ class Builder {
   bool end_object() {
     Level level = std::move(stack_.back());
     stack_.pop_back();
-    merge_repeated_keys(level.members);
+    if (merge_repeated_keys(level.members) && watch_ != nullptr && at_watched_path()) watch_->repeated = true;
     Json object(Json::value_t::object);
     object.get_ref<Json::object_t&>() = Json::object_t(std::make_move_iterator(level.members.begin()),
                                                        std::make_move_iterator(level.members.end()));
@@ -144,15 +146,29 @@ class Builder {
     return true;
   }
 
+  // Whether the object just closed sits at the watched path: its enclosing levels are objects
+  // whose current members carry the path's names. Costs nothing at any other depth.
+  bool at_watched_path() const {
+    if (stack_.size() != watch_->path.size()) return false;
+    for (std::size_t i = 0; i < stack_.size(); ++i) {
+      if (!stack_[i].object || stack_[i].members.empty() || stack_[i].members.back().first != watch_->path[i]) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   const std::size_t max_depth_;
+  RepeatWatch* const watch_;
   std::vector<Level> stack_;
   Json root_;
 };
 
 }  // namespace
 
-std::optional<Json> parse_untrusted_json(std::string_view text, std::size_t max_depth) {
-  Builder builder(max_depth);
+std::optional<Json> parse_untrusted_json(std::string_view text, std::size_t max_depth, RepeatWatch* watch) {
+  if (watch != nullptr) watch->repeated = false;
+  Builder builder(max_depth, watch);
   try {
     if (!Json::sax_parse(text, &builder)) return std::nullopt;
   } catch (const Json::exception&) {

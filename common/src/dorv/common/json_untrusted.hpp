@@ -16,14 +16,25 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "dorv/common/json.hpp"
 
 namespace dorv {
 
+// Asks the parse to note whether the object reached from the root by the member names `path`
+// (objects all the way, no array between) held a repeated key before the merge. For readers
+// that must refuse a repeat where the merged value alone could not tell.
+struct RepeatWatch {
+  std::vector<std::string> path;
+  bool repeated = false;  // set by the parse
+};
+
 // The value of `text`, or nothing when it is not JSON or opens more than `max_depth` arrays
 // or objects inside each other.
-std::optional<Json> parse_untrusted_json(std::string_view text, std::size_t max_depth);
+std::optional<Json> parse_untrusted_json(std::string_view text, std::size_t max_depth,
+                                         RepeatWatch* watch = nullptr);
 
 }  // namespace dorv

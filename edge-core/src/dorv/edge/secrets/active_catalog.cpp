@@ -77,6 +77,19 @@ void write_secret_usages(Json& object, const std::vector<SecretUsage>& usages, b
   object["usages"] = std::move(list);
 }
 
+Json secret_alias_json(const SecretAlias& alias) {
+  Json object = Json::object();
+  object["alias"] = alias.alias;
+  object["provider"] = provider_name(alias.provider.value);
+  object["locator"] = alias.locator;
+  object["fields"] = alias.fields;
+  write_secret_usages(object, alias.usages, /*with_ca_pem=*/true);
+  object["url"] = optional_text(alias.url);
+  object["label"] = optional_text(alias.label);
+  object["account"] = optional_text(alias.account);
+  return object;
+}
+
 Json secrets_list_view(const std::vector<SecretAlias>& aliases) {
   Json views = Json::array();
   for (const auto& alias : aliases) {

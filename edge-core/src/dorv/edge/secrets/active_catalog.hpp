@@ -27,6 +27,12 @@ ActiveSecretCatalog& edge_secret_catalog();
 // written (when the grant has one) only with `with_ca_pem`.
 void write_secret_usages(Json& object, const std::vector<SecretUsage>& usages, bool with_ca_pem);
 
+// The whole alias as one value ("alias", "provider", "locator", "fields", "usages" with
+// "ca_pem", "url", "label", "account"): two aliases are the same exactly when these are equal.
+// Never leaves the process; the HTTPS executor compares the alias it checked with the one
+// active just before it sends.
+Json secret_alias_json(const SecretAlias& alias);
+
 inline constexpr std::string_view kSecretsListUsage =
     "Use secret://<alias>/<field> only with its configured executor, destination and operation. "
     "secret_http_request returns numeric HTTP status only.";

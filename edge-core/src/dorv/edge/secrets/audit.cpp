@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "dorv/edge/logs.hpp"
+#include "dorv/edge/secrets/active_catalog.hpp"
+#include "dorv/edge/secrets/references.hpp"
 
 namespace dorv::edge {
 
@@ -16,6 +18,17 @@ SecretAuditRecord open_secret_audit(std::filesystem::path log_dir, std::string_v
   record.log_dir = std::move(log_dir);
   record.usage = std::string(usage);
   return record;
+}
+
+rt::Task<SecretAuditRecord> begin_secret_audit(std::filesystem::path log_dir, std::string reference_text,
+                                               std::string usage, std::optional<std::string> origin) {
+  bool available = false;
+  if (auto reference = parse_secret_reference(reference_text)) {
+    auto& catalog = edge_secret_catalog();
+    auto guard = co_await catalog.lock.lock();
+    available = reference_available(catalog.aliases, *reference);
+  }
+  co_return open_secret_audit(std::move(log_dir), reference_text, available, usage, std::move(origin));
 }
 
 std::uint64_t secret_audit_duration_ms(SecretAuditClock::time_point started, SecretAuditClock::time_point now) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "dorv/common/json.hpp"
+#include "dorv/common/runtime.hpp"
 
 namespace dorv::edge {
 
@@ -44,6 +45,12 @@ SecretAuditRecord open_secret_audit(std::filesystem::path log_dir, std::string_v
                                     bool reference_available, std::string_view usage,
                                     std::optional<std::string> origin,
                                     SecretAuditClock::time_point started = SecretAuditClock::now());
+
+// The record an executor begins before it fetches a secret: result "cancelled", the reference
+// kept only when it names an alias field of the active catalog (`edge_secret_catalog`, locked
+// for the lookup alone; a malformed reference never takes the lock). Never fails.
+rt::Task<SecretAuditRecord> begin_secret_audit(std::filesystem::path log_dir, std::string reference_text,
+                                               std::string usage, std::optional<std::string> origin);
 
 // Whole milliseconds from `started` to `now`, rounded down; 0 when the clock ran backwards.
 std::uint64_t secret_audit_duration_ms(SecretAuditClock::time_point started, SecretAuditClock::time_point now);

@@ -12,6 +12,7 @@
 #include "dorv/edge/secrets/audit.hpp"
 #include "dorv/edge/secrets/http.hpp"
 #include "dorv/edge/secrets/references.hpp"
+#include "dorv/edge/secrets/secret_fields.hpp"
 
 namespace dorv::edge {
 namespace {
@@ -207,11 +208,11 @@ rt::Task<Result<Json>> login_operation(std::string reference, BrowserProviderCon
   if (!browser_reply_equals(*prepared, ready)) co_return Err(std::string(kFormNotConfirmed));
   session.driver_session = driver_session;
 
-  if (!context.fetch) co_return Err(std::string(kSecretProviderUnavailable));
+  auto fetch = context.fetch ? context.fetch : provider_field_fetcher(context.data_dir);
   Json values = Json::object();
   for (const auto& binding : session.grant.bindings) {
     if (values.contains(binding.field)) continue;
-    auto fetching = context.fetch(session.alias, binding.field);
+    auto fetching = fetch(session.alias, binding.field);
     auto value = co_await std::move(fetching);
     if (!value) co_return Err(std::move(value).error());
     values[binding.field] = std::move(*value);
@@ -305,13 +306,12 @@ rt::Task<Result<Json>> close_operation(std::string reference) {
   co_return Json{{"closed", true}};
 }
 
-// The audit's view of the reference: kept only when it names a field of the active catalog.
-rt::Task<bool> reference_is_available(std::string reference) {
-  auto parsed = parse_secret_reference(reference);
-  if (!parsed) co_return false;
-  auto& catalog = edge_secret_catalog();
-  auto guard = co_await catalog.lock.lock();
-  co_return edge::reference_available(catalog.aliases, *parsed);
+rt::Task<Result<std::string>> fetch_from_provider(std::filesystem::path data_dir, const SecretAlias& alias,
+                                                  std::string field) {
+  SecretProviderContext context;
+  context.data_dir = std::move(data_dir);
+  auto fetching = fetch_secret_field(context, alias, std::move(field));
+  co_return co_await std::move(fetching);
 }
 
 }  // namespace
@@ -414,8 +414,9 @@ bool browser_peer_matches(const CheckedAddress& peer, const CheckedAddressList& 
 }
 
 BrowserFieldFetcher provider_field_fetcher(std::filesystem::path data_dir) {
-  (void)data_dir;
-  return {};  // the providers' reader is wired in with the secret field fetch
+  return [data_dir = std::move(data_dir)](const SecretAlias& alias, std::string field) {
+    return fetch_from_provider(data_dir, alias, std::move(field));
+  };
 }
 
 rt::Task<Result<Json>> protected_browser_operation(std::string reference, BrowserOperation operation,
@@ -438,9 +439,9 @@ rt::Task<Result<Json>> secret_browser_call(Json arguments, BrowserProviderContex
     auto policy = co_await resolve_browser_policy(request->reference);
     if (policy) origin = policy->grant.origin;
   }
-  const bool available = co_await reference_is_available(request->reference);
-  PendingSecretAudit audit(open_secret_audit(context.data_dir, request->reference, available,
-                                             browser_audit_usage(request->operation), origin));
+  auto beginning = begin_secret_audit(context.data_dir, request->reference,
+                                      std::string(browser_audit_usage(request->operation)), origin);
+  PendingSecretAudit audit(co_await std::move(beginning));
 
   Result<Json> outcome = Err(std::string(kBrowserOperationActive));
   if (auto permit = PermitHold::try_take()) {

@@ -65,8 +65,6 @@ inline constexpr std::string_view kInvalidActionStatus = "invalid browser action
 inline constexpr std::string_view kSessionHasEnded = "protected browser session has ended";
 
 inline constexpr std::chrono::seconds kBrowserOperationLimit{55};
-// A context without a field reader (never the running edge's).
-inline constexpr std::string_view kSecretProviderUnavailable = "secret provider is unavailable";
 
 enum class BrowserOperation { Login, Action, Status, Close };
 
@@ -116,7 +114,7 @@ struct BrowserProviderContext {
   std::chrono::milliseconds gate_wait = kBrowserOperationLimit;
 };
 
-// The running edge's field reader: the alias's provider, with `data_dir` as the vault's host.
+// The running edge's field reader: `fetch_secret_field` with `data_dir` as the providers' host.
 BrowserFieldFetcher provider_field_fetcher(std::filesystem::path data_dir);
 
 // Runs one operation to its end (no permit, no deadline, no audit: see secret_browser_call).

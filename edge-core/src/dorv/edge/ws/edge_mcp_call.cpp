@@ -14,6 +14,7 @@
 #include "dorv/edge/screenshot_consent.hpp"
 #include "dorv/edge/secrets/active_catalog.hpp"
 #include "dorv/edge/secrets/browser.hpp"
+#include "dorv/edge/secrets/http_executor.hpp"
 #include "dorv/edge/ws/edge_mcp_tools.hpp"
 
 namespace dorv::edge::ws {
@@ -97,6 +98,15 @@ rt::Task<Ending> secret_browser(const LinkContext& context, Json arguments) {
   co_return builtin_ending(Json{{"content", Json::array({std::move(text_item)})}, {"isError", false}});
 }
 
+rt::Task<Ending> secret_http_request(const LinkContext& context, Json arguments) {
+  SecretProviderContext provider;
+  provider.data_dir = context.data_dir;
+  auto execution = execute_secret_http_request(std::move(provider), std::move(arguments));
+  auto result = co_await std::move(execution);
+  if (!result) co_return error_ending(std::move(result).error());
+  co_return builtin_ending(std::move(*result));
+}
+
 rt::Task<std::optional<std::string>> route_of(const std::string& name) {
   auto& table = tool_routes();
   auto guard = co_await table.lock.lock();
@@ -130,6 +140,15 @@ rt::Task<Ending> forward(std::string name, Json arguments) {
 
 }  // namespace
 
+constexpr std::string_view kRepeatedArgumentsMark = "dorv:repeated-arguments";
+
+void mark_repeated_arguments(Json& params) { params[std::string(kRepeatedArgumentsMark)] = Json::binary({}); }
+
+bool repeated_arguments_marked(const Json& params) {
+  const Json* mark = params.is_object() ? json_member(params, kRepeatedArgumentsMark) : nullptr;
+  return mark != nullptr && mark->is_binary();
+}
+
 Json tool_error_result(std::string_view message) {
   return Json{{"content", Json::array({Json{{"type", "text"}, {"text", message}}})}, {"isError", true}};
 }
@@ -157,11 +176,13 @@ rt::Task<Json> edge_mcp_tools_call(LinkContext context, Json params, ReplyFits f
     ending = co_await screenshot(context);
   } else if (name == kSecretsListTool) {
     ending = co_await secrets_list();
-  } else if (name == kSecretBrowserTool) {
-    ending = co_await secret_browser(context, std::move(arguments));
   } else if (name == kSecretHttpTool) {
-    // The secret executors come with the secrets subsystem: never a false success.
-    ending = error_ending(fmt::format("{}: not available in this build", name));
+    // Arguments that held a repeated member are unreadable: no reader takes a binary value.
+    if (repeated_arguments_marked(params)) arguments = Json::binary({});
+    ending = co_await secret_http_request(context, std::move(arguments));
+  } else if (name == kSecretBrowserTool) {
+    if (repeated_arguments_marked(params)) arguments = Json::binary({});
+    ending = co_await secret_browser(context, std::move(arguments));
   } else {
     ending = co_await forward(name, std::move(arguments));
   }

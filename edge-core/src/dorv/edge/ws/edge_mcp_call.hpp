@@ -1,5 +1,5 @@
 // The edge MCP server's "tools/call": the built-in tools first ("screenshot", "secrets_list",
-// and the two secret executors, which this build does not carry), then forwarding to the
+// and the two secret executors, of which this build carries the HTTPS one), then forwarding to the
 // configured server that listed the tool. Always an MCP tool result: a failure is
 // {"content": [one text item], "isError": true}, never a JSON-RPC error.
 //
@@ -26,6 +26,13 @@ namespace dorv::edge::ws {
 inline constexpr std::string_view kToolResultTooBig = "tool result exceeds the link's frame limit";
 
 Json tool_error_result(std::string_view message);
+
+// The router's parse merges repeated members (the last value wins), which is what forwarded
+// calls get. The secret executor must refuse arguments that held a repeated member, so the
+// router marks such a call's "params" with a member whose value is binary (no JSON text can
+// produce one); only the secret executor looks at it.
+void mark_repeated_arguments(Json& params);
+bool repeated_arguments_marked(const Json& params);
 
 // Appends the call's record to the edge log and hands it to the host.
 void write_tool_log_record(const LinkContext& context, std::string_view tool,

@@ -10,6 +10,7 @@
 #include "dorv/edge/acp/permission_waiters.hpp"
 #include "dorv/edge/ws/cookbook/run.hpp"
 #include "dorv/edge/ws/edge_mcp.hpp"
+#include "dorv/edge/ws/edge_mcp_call.hpp"
 #include "dorv/edge/ws/inference.hpp"
 
 namespace dorv::edge::ws {
@@ -18,9 +19,13 @@ namespace {
 // ---- Parsing ---------------------------------------------------------------------------
 
 // Frames are outside input: the parse costs time linear in the frame's size whatever its
-// shape, so a frame of a million members cannot stall the connection's strand.
-std::optional<Json> parse_frame(std::string_view text) {
-  return parse_untrusted_json(text, kMaxFrameDepth);
+// shape, so a frame of a million members cannot stall the connection's strand. It merges
+// repeated members; whether a tool call's "arguments" held one is noted for its reader.
+std::optional<Json> parse_frame(std::string_view text, bool& repeated_arguments) {
+  RepeatWatch watch{{"payload", "params", "arguments"}};
+  auto frame = parse_untrusted_json(text, kMaxFrameDepth, &watch);
+  repeated_arguments = watch.repeated;
+  return frame;
 }
 
 // ---- Seams: subsystems this build does not carry yet -----------------------------------
@@ -116,12 +121,17 @@ auto find_route(const Table& table, std::string_view type) -> decltype(table[0].
   return nullptr;
 }
 
-void relay_mcp(const LinkContext& context, const OutboxSender& outbox, Json& frame,
+void relay_mcp(const LinkContext& context, const OutboxSender& outbox, Json& frame, bool repeated_arguments,
                McpRequestTracker& tracker, const LinkHandlers& handlers) {
   Json payload;
   if (auto it = frame.find("payload"); it != frame.end()) payload = std::move(*it);
   tracker.reap();
   if (!payload.is_object()) return;
+  if (repeated_arguments) {
+    if (auto params = payload.find("params"); params != payload.end() && params->is_object()) {
+      mark_repeated_arguments(*params);
+    }
+  }
 
   if (const Json* method = json_member(payload, "method");
       method && method->is_string() && *method == "notifications/cancelled") {
@@ -179,7 +189,8 @@ Json too_many_mcp_requests_frame(const Json& id) {
 void ws_inbound_router(const LinkContext& context, const OutboxSender& outbox,
                        std::string_view text, McpRequestTracker& tracker, const std::string& url,
                        const LinkHandlers& handlers) {
-  auto parsed = parse_frame(text);
+  bool repeated_arguments = false;
+  auto parsed = parse_frame(text, repeated_arguments);
   if (!parsed) return;
   Json& frame = *parsed;
   LinkHost* host = context.host.get();
@@ -193,7 +204,7 @@ void ws_inbound_router(const LinkContext& context, const OutboxSender& outbox,
 
   if (type == "pong" || type == "init") return;
   if (type == "mcp") {
-    relay_mcp(context, outbox, frame, tracker, handlers);
+    relay_mcp(context, outbox, frame, repeated_arguments, tracker, handlers);
     return;
   }
   if (type == "acp_permission_response") {
