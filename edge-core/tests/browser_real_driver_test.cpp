@@ -40,6 +40,8 @@ std::string read_all(const std::filesystem::path& path) {
 
 TEST(BrowserRealDriver, LogsInActsReportsClosesAndEndsWithTheLink) {
   mcp::testing::ignore_sigpipe();
+  // Chromium's start on a loaded test machine may take longer than a driver call's 20 s.
+  testing::ScopedBrowserClock clock(std::make_shared<testing::ScaledBrowserClock>(1, 3));
   dorv::testing::LogCapture log({"dorv_edge_core::secrets::browser", "dorv_edge_core::mcp",
                                  "dorv_edge_core::mcp::generation", "dorv_edge_core::ws"});
   mcp::testing::LoginSite site;

@@ -77,7 +77,7 @@ std::size_t ManualBrowserClock::sleepers() {
 }
 
 rt::Task<void> ScaledBrowserClock::sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration / divisor_);
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration * multiplier_ / divisor_);
   co_await timer.async_wait(asio::use_awaitable);
 }
 

@@ -38,15 +38,17 @@ class ManualBrowserClock final : public BrowserClock {
   std::vector<Sleeper> sleepers_;
 };
 
-// The real steady clock with every sleep divided by `divisor` (20 s becomes 200 ms at 100).
+// The real steady clock with every sleep scaled by multiplier / divisor (20 s becomes 200 ms
+// at 1/100; a loaded machine starting Chromium gets 3/1).
 class ScaledBrowserClock final : public BrowserClock {
  public:
-  explicit ScaledBrowserClock(int divisor) : divisor_(divisor) {}
+  explicit ScaledBrowserClock(int divisor, int multiplier = 1) : divisor_(divisor), multiplier_(multiplier) {}
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
   rt::Task<void> sleep_for(std::chrono::milliseconds duration) override;
 
  private:
   int divisor_;
+  int multiplier_;
 };
 
 // Installs a clock for one scope.
