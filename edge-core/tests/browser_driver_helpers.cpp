@@ -136,6 +136,13 @@ std::vector<Json> LoginSite::requests_of(std::string_view server) const {
   return out;
 }
 
+std::string LoginSite::cert_pem() const {
+  std::ifstream in(dir_.path() / "site-cert.pem");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 Json driver_settings(const LoginSite& site) {
   return {{"playwright_module", playwright_shim_path().string()},
           {"headless", true},

@@ -29,6 +29,8 @@ class LoginSite {
   std::string url(std::string_view path) const;  // origin + path
   std::string other_origin() const;              // https://127.0.0.1:{other port}
   const std::string& spki() const { return spki_; }
+  std::string cert_pem() const;  // the site's self-signed certificate
+  int port() const { return port_; }
   // Every request both servers got so far: {"server", "method", "path", "body"}.
   std::vector<Json> requests() const;
   std::vector<Json> requests_of(std::string_view server) const;

@@ -178,7 +178,7 @@ TEST_F(EdgeMcpDispatch, BuiltInToolsAndTheirRecords) {
   EXPECT_EQ(call("screenshot"), error_result("the screenshot tool is not enabled on this machine"));
   // Without arguments (an empty object): no reference or url.
   EXPECT_EQ(call("secret_http_request"), error_result("invalid authenticated HTTP request"));
-  EXPECT_EQ(call("secret_browser"), error_result("secret_browser: not available in this build"));
+  EXPECT_EQ(call("secret_browser"), error_result("invalid protected browser request"));
   Json listed = call("secrets_list");
   EXPECT_EQ(listed["isError"], false);
   EXPECT_EQ(listed["content"][0]["text"], std::string(R"({"aliases":[],"usage":")") + kUsageText + "\"}");
@@ -200,7 +200,7 @@ TEST_F(EdgeMcpDispatch, BuiltInToolsAndTheirRecords) {
   std::vector<Json> expected = {
       Json::parse(R"({"tool":"screenshot","status":"error","error":"the screenshot tool is not enabled on this machine"})"),
       Json::parse(R"({"tool":"secret_http_request","status":"error","error":"invalid authenticated HTTP request"})"),
-      Json::parse(R"({"tool":"secret_browser","status":"error","error":"secret_browser: not available in this build"})"),
+      Json::parse(R"({"tool":"secret_browser","status":"error","error":"invalid protected browser request"})"),
       Json::parse(R"({"tool":"secrets_list","status":"ok"})"),
       Json::parse(R"({"tool":"screenshot","status":"ok"})"),
       Json::parse(R"({"tool":"secrets_list","status":"ok"})"),

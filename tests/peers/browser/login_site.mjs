@@ -79,8 +79,17 @@ function handler(server) {
         res.writeHead(302, { location: `${other}/landing` });
         return res.end();
       }
+      // The edge's preflight asks for a page with HEAD; two paths answer it without a page.
+      if (req.method === "HEAD" && url.pathname === "/moved") {
+        res.writeHead(302, { location: "/good" });
+        return res.end();
+      }
+      if (req.method === "HEAD" && url.pathname === "/no-content") {
+        res.writeHead(204);
+        return res.end();
+      }
       const page = pages[url.pathname];
-      if (req.method === "GET" && page) return html(res, page());
+      if ((req.method === "GET" || req.method === "HEAD") && page) return html(res, page());
       return html(res, "not found", 404);
     });
   };

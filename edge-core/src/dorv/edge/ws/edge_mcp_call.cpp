@@ -13,6 +13,7 @@
 #include "dorv/edge/mcp/tool_gate.hpp"
 #include "dorv/edge/screenshot_consent.hpp"
 #include "dorv/edge/secrets/active_catalog.hpp"
+#include "dorv/edge/secrets/browser.hpp"
 #include "dorv/edge/secrets/http_executor.hpp"
 #include "dorv/edge/ws/edge_mcp_tools.hpp"
 
@@ -81,6 +82,19 @@ rt::Task<Ending> secrets_list() {
     view = secrets_list_view(catalog.aliases);
   }
   Json text_item = Json{{"type", "text"}, {"text", to_compact(view)}};
+  co_return builtin_ending(Json{{"content", Json::array({std::move(text_item)})}, {"isError", false}});
+}
+
+// The protected browser: one generated status object as the text item, or the executor's text.
+// No `ToolGate` hold here: a login takes the write side itself.
+rt::Task<Ending> secret_browser(const LinkContext& context, Json arguments) {
+  BrowserProviderContext provider;
+  provider.data_dir = context.data_dir;
+  provider.fetch = provider_field_fetcher(context.data_dir);
+  auto call = secret_browser_call(std::move(arguments), std::move(provider));
+  auto outcome = co_await std::move(call);
+  if (!outcome) co_return error_ending(std::move(outcome).error());
+  Json text_item = Json{{"type", "text"}, {"text", to_compact(*outcome)}};
   co_return builtin_ending(Json{{"content", Json::array({std::move(text_item)})}, {"isError", false}});
 }
 
@@ -167,8 +181,8 @@ rt::Task<Json> edge_mcp_tools_call(LinkContext context, Json params, ReplyFits f
     if (repeated_arguments_marked(params)) arguments = Json::binary({});
     ending = co_await secret_http_request(context, std::move(arguments));
   } else if (name == kSecretBrowserTool) {
-    // The secret executors come with the secrets subsystem: never a false success.
-    ending = error_ending(fmt::format("{}: not available in this build", name));
+    if (repeated_arguments_marked(params)) arguments = Json::binary({});
+    ending = co_await secret_browser(context, std::move(arguments));
   } else {
     ending = co_await forward(name, std::move(arguments));
   }
