@@ -103,3 +103,5 @@ nemotron_pack=$(mktemp -d)
 rm -rf "$nemotron_pack"
 # Recording stop latency (20 sessions of 3 s) beside a bare two-stream program.
 "$build/bench/bench_stop_latency" 20 3
+# The microphone path's CPU through an ALSA file PCM beside sox (median of 9 per row).
+"$build/bench/bench_mic_cpu" 9
