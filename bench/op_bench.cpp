@@ -76,13 +76,16 @@ int main() {
 
   // A 2 MiB item listing, as `op item list --format json` prints it.
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  for (int i = 0; items.dump(2).size() < 2'040'000; ++i) {
+  // The size is checked every 100 items (a dump per item made the set-up quadratic), then
+  // trimmed back under the target.
+  for (int i = 0; i % 100 != 0 || items.dump(2).size() < 2'040'000; ++i) {
     items.push_back({{"id", "item" + std::to_string(i)}, {"title", "Title " + std::to_string(i)}, {"version", 3},
                      {"vault", {{"id", "vault1"}, {"name", "Private"}}}, {"category", "LOGIN"},
                      {"last_edited_by", "USER"}, {"created_at", "2023-01-02T03:04:05Z"},
                      {"updated_at", "2024-05-06T07:08:09Z"},
                      {"urls", {{{"label", "website"}, {"primary", true}, {"href", "https://site" + std::to_string(i) + ".example/login"}}}}});
   }
+  while (items.dump(2).size() > 2'040'000) items.erase(items.size() - 1);
   // A 2 MiB item: 256 fields with long values.
   nlohmann::ordered_json item = {{"id", "item1"}, {"title", "Big"}, {"category", "LOGIN"}};
   item["fields"] = nlohmann::ordered_json::array();

@@ -108,3 +108,5 @@ rm -rf "$nemotron_pack"
 # Transcription pipeline: chunk planning and a whole job beside bare loops, and the per-chunk
 # job.json rewrite as the record grows.
 for mode in vad pipeline record; do "$build/bench/bench_pipeline" "$mode"; done
+# The microphone path's CPU through an ALSA file PCM beside sox (median of 9 per row).
+"$build/bench/bench_mic_cpu" 9

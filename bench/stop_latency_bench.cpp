@@ -2,6 +2,7 @@
 // moment the recorder hands them to the merge), over sessions of a few seconds, beside a bare
 // program that opens the same two streams with the same parameters (pa_simple on the default
 // monitor, snd_pcm on "default", 16 kHz mono i16, one thread each) and stops them by a flag.
+// A third row opens the bare monitor stream with the server's default buffer attributes.
 // Run it inside scripts/test-session.sh (a PulseAudio server, ALSA "default" reaching it).
 //   bench_stop_latency [sessions=20] [seconds=3]
 #include <alsa/asoundlib.h>
@@ -51,7 +52,9 @@ double ours(const fs::path& folder, int seconds) {
   return ms(closed - entry);
 }
 
-double bare(int seconds) {
+// `server_default`: the monitor stream with the server's default buffer attributes instead of
+// 20 ms fragments, to show what those fragments buy.
+double bare(int seconds, bool server_default = false) {
   std::atomic<bool> stop{false};
   std::thread system([&] {
     pa_sample_spec format{PA_SAMPLE_S16LE, 16000, 1};
@@ -59,7 +62,7 @@ double bare(int seconds) {
                         static_cast<std::uint32_t>(-1), 640};
     int error = 0;
     pa_simple* s = pa_simple_new(nullptr, "bench", PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "system", &format, nullptr,
-                                 &attr, &error);
+                                 server_default ? nullptr : &attr, &error);
     if (!s) return;
     char unit[640];
     while (!stop && pa_simple_read(s, unit, sizeof unit, &error) >= 0) {}
@@ -96,12 +99,17 @@ int main(int argc, char** argv) {
   const int sessions = argc > 1 ? std::atoi(argv[1]) : 20;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 3;
   dorv::testing::TempDir dir("dorv-stop-bench");
-  std::vector<double> our_times, bare_times;
+  std::vector<double> our_times, bare_times, default_times;
   for (int i = 0; i < sessions; ++i) {
     our_times.push_back(ours(dir.path() / std::to_string(i), seconds));
     bare_times.push_back(bare(seconds));
+    default_times.push_back(bare(seconds, true));
   }
   report("recorder stop -> both captures closed", our_times);
   report("bare pa_simple + snd_pcm stop by flag", bare_times);
+  report("bare, monitor with the server's default buffer attributes", default_times);
+  std::sort(our_times.begin(), our_times.end());
+  std::sort(bare_times.begin(), bare_times.end());
+  std::printf("median ratio ours / bare: %.2fx\n", our_times[our_times.size() / 2] / bare_times[bare_times.size() / 2]);
   return 0;
 }

@@ -40,6 +40,8 @@ struct MicCaptureState {
   alsa::SampleFormat format;
   std::uint16_t channels;
   std::shared_ptr<const MuteFlags> mute;
+  std::vector<std::int16_t> mixed;      // one buffer mixed down, kept between callbacks
+  std::vector<std::int16_t> resampled;  // the same at 16 kHz
 };
 
 void write_mic_sample(wav::Writer& writer, std::int16_t sample) {
@@ -54,10 +56,10 @@ void mic_data_callback(MicCaptureState& state, const void* data, std::size_t sam
   std::lock_guard lock(state.mutex);
   if (!state.writer) return;
   const bool muted = state.mute && state.mute->mic.load();  // once for the whole buffer
-  auto& writer = *state.writer;
-  for (auto v : mix_down(data, samples, state.format, state.channels, muted)) {
-    state.resampler.deliver(v, [&](std::int16_t out) { write_mic_sample(writer, out); });
-  }
+  mix_down_into(data, samples, state.format, state.channels, muted, state.mixed);
+  state.resampled.clear();
+  state.resampler.deliver_all(state.mixed, state.resampled);
+  for (auto out : state.resampled) write_mic_sample(*state.writer, out);
 }
 
 void on_mic_stream_error(const std::string& error) { wav_log()->error("{}", error); }

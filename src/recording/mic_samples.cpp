@@ -69,13 +69,20 @@ std::int16_t to_i16(std::uint8_t value) {
 
 std::vector<std::int16_t> mix_down(const void* data, std::size_t samples, alsa::SampleFormat format,
                                    std::uint16_t channels, bool muted) {
+  std::vector<std::int16_t> out;
+  mix_down_into(data, samples, format, channels, muted, out);
+  return out;
+}
+
+void mix_down_into(const void* data, std::size_t samples, alsa::SampleFormat format, std::uint16_t channels,
+                   bool muted, std::vector<std::int16_t>& out) {
   const std::uint16_t c = channels == 0 ? 1 : channels;
   const std::size_t frames = samples / c;
-  std::vector<std::int16_t> out;
+  out.clear();
   out.reserve(frames);
   if (muted) {
     out.assign(frames, 0);
-    return out;
+    return;
   }
   switch (format) {
     case alsa::SampleFormat::F32: mix_typed<float>(data, frames, c, out); break;
@@ -83,7 +90,6 @@ std::vector<std::int16_t> mix_down(const void* data, std::size_t samples, alsa::
     case alsa::SampleFormat::U16: mix_typed<std::uint16_t>(data, frames, c, out); break;
     case alsa::SampleFormat::U8: mix_typed<std::uint8_t>(data, frames, c, out); break;
   }
-  return out;
 }
 
 MicResampler::MicResampler(std::uint32_t device_rate)
@@ -91,35 +97,51 @@ MicResampler::MicResampler(std::uint32_t device_rate)
       down_threshold(ratio),
       mode(device_rate == kMicRate ? MicMode::Native : MicMode::ResamplingWithoutPrevious) {}
 
-void MicResampler::deliver(std::int16_t v, const std::function<void(std::int16_t)>& write) {
-  if (mode == MicMode::Native) {
+namespace {
+
+// One input sample through the resampler; a template so the per-buffer path calls `write`
+// directly (this is the inner loop of every recording) and the single-sample one keeps its
+// std::function.
+template <class Write>
+void resample_one(MicResampler& r, std::int16_t v, Write&& write) {
+  if (r.mode == MicMode::Native) {
     write(v);
     return;
   }
-  const std::int64_t n = ++frame_counter;
-  if (ratio > 1.0) {
-    accumulator += v;
-    gathered += 1;
-    if (static_cast<double>(n + 1) >= down_threshold) {
-      const double mean = static_cast<double>(accumulator) / static_cast<double>(gathered);
+  const std::int64_t n = ++r.frame_counter;
+  if (r.ratio > 1.0) {
+    r.accumulator += v;
+    r.gathered += 1;
+    if (static_cast<double>(n + 1) >= r.down_threshold) {
+      const double mean = static_cast<double>(r.accumulator) / static_cast<double>(r.gathered);
       write(clamp_i16(std::round(mean)));  // std::round: halves away from zero
-      accumulator = 0;
-      gathered = 0;
-      down_threshold += ratio;
+      r.accumulator = 0;
+      r.gathered = 0;
+      r.down_threshold += r.ratio;
     }
     return;
   }
   const float cur = static_cast<float>(v);
-  if (mode == MicMode::ResamplingWithPrevious) {
-    while (static_cast<double>(n) > up_position) {
-      const float frac = static_cast<float>(up_position - static_cast<double>(n - 1));
-      const float out = frac * (cur - previous) + previous;
+  if (r.mode == MicMode::ResamplingWithPrevious) {
+    while (static_cast<double>(n) > r.up_position) {
+      const float frac = static_cast<float>(r.up_position - static_cast<double>(n - 1));
+      const float out = frac * (cur - r.previous) + r.previous;
       write(static_cast<std::int16_t>(std::clamp(std::round(out), -32768.0f, 32767.0f)));
-      up_position += ratio;
+      r.up_position += r.ratio;
     }
   }
-  previous = cur;
-  mode = MicMode::ResamplingWithPrevious;
+  r.previous = cur;
+  r.mode = MicMode::ResamplingWithPrevious;
+}
+
+}  // namespace
+
+void MicResampler::deliver(std::int16_t v, const std::function<void(std::int16_t)>& write) {
+  resample_one(*this, v, write);
+}
+
+void MicResampler::deliver_all(std::span<const std::int16_t> samples, std::vector<std::int16_t>& out) {
+  for (std::int16_t v : samples) resample_one(*this, v, [&out](std::int16_t s) { out.push_back(s); });
 }
 
 }  // namespace dorv::app

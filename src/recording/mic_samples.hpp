@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "dorv/common/result.hpp"
@@ -33,6 +34,8 @@ struct MicResampler {
   explicit MicResampler(std::uint32_t device_rate);
   // Delivers one mixed sample; `write` is called for each output sample (0, 1 or more).
   void deliver(std::int16_t v, const std::function<void(std::int16_t)>& write);
+  // The same for a whole buffer, appending the output samples to `out`.
+  void deliver_all(std::span<const std::int16_t> samples, std::vector<std::int16_t>& out);
 
   double ratio;
   double up_position = 0.0;
@@ -48,6 +51,9 @@ struct MicResampler {
 // ignored; 0 channels count as 1). Muted frames mix to 0.
 std::vector<std::int16_t> mix_down(const void* data, std::size_t samples, alsa::SampleFormat format,
                                    std::uint16_t channels, bool muted);
+// The same into `out` (cleared first), so a stream can keep one buffer.
+void mix_down_into(const void* data, std::size_t samples, alsa::SampleFormat format, std::uint16_t channels,
+                   bool muted, std::vector<std::int16_t>& out);
 // One sample converted to signed 16-bit.
 std::int16_t to_i16(float value);
 std::int16_t to_i16(std::int16_t value);

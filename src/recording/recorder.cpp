@@ -276,6 +276,10 @@ Result<Json> Recorder::stop(shell::AppHandle& app) {
     (void)stop_system_audio(std::move(session->system_audio));
     return Err(std::move(error));
   };
+  // Both captures wind down at once: the system-audio thread finishes its last unit, completes
+  // its file and frees its stream while the microphone pauses and closes. Its outcome is still
+  // taken after the microphone's answer, as before; only the waits overlap.
+  request_stop_system_audio(session->system_audio);
   auto [reply_sender, reply_receiver] = make_channel<MicReply>();
   bool delivered = session->stop_sender.send(MicStopRequest{std::move(reply_sender)});
   if (!delivered) return fail_early("recorder thread is no longer listening");

@@ -89,8 +89,12 @@ Result<SystemAudioCapture> start_system_audio(const std::filesystem::path& sys_p
   return capture;
 }
 
-Status stop_system_audio(SystemAudioCapture capture) {
+void request_stop_system_audio(const SystemAudioCapture& capture) {
   if (capture.stop_flag) capture.stop_flag->store(true);
+}
+
+Status stop_system_audio(SystemAudioCapture capture) {
+  request_stop_system_audio(capture);
   if (capture.thread.joinable()) capture.thread.join();
   if (!capture.outcome) return Err("system-audio thread panicked");
   return *capture.outcome;

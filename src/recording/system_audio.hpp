@@ -37,6 +37,10 @@ struct SystemAudioCapture {
 Result<SystemAudioCapture> start_system_audio(const std::filesystem::path& sys_path,
                                               std::shared_ptr<const std::atomic<bool>> system_muted);
 
+// Sets the stop flag only: the thread finishes its unit, completes the file and frees the stream
+// while the caller goes on (the recorder stops the microphone meanwhile). Harmless to repeat.
+void request_stop_system_audio(const SystemAudioCapture& capture);
+
 // Sets the stop flag, joins the thread and answers its outcome: success, "system-audio read: {}",
 // "system wav write: {}", "system wav finalize: {}" or "system-audio thread panicked".
 Status stop_system_audio(SystemAudioCapture capture);

@@ -3,6 +3,7 @@
 // draft creates it on the first load). The draft names fields and grants only; secret values
 // are never typed here, stored here or shown here.
 import { el } from "../ui.js";
+import { mountOnePassword } from "./secrets_op.js";
 
 export const id = "secrets";
 export const title = "Secrets";
@@ -97,4 +98,6 @@ export function mount(section, dorv) {
     loadError,
     ...Object.values(loaded),
   );
+  const draftText = { read: () => draft.value, write: (text) => { draft.value = text; storeDraft(text); } };
+  mountOnePassword(section, dorv, draftText, parseDraft);
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "dorv/common/url.hpp"
+#include "dorv/edge/secrets/references.hpp"
 
 namespace dorv::edge {
 namespace {
@@ -196,47 +197,24 @@ std::optional<std::string> optional_text(const Json& object, const char* key) {
   return it->get<std::string>();
 }
 
-// The field rule of secret references: 1 to 256 bytes, no control character (U+0000-U+001F,
-// U+007F-U+009F), no "?" or "#", no "/"-separated piece that is empty, "." or "..".
-// Secrets I's `check_reference_field` is the same rule; this stands in until it is here.
-bool op_reference_field_ok(std::string_view text) {
-  if (text.empty() || text.size() > 256) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 32 || byte == 127 || byte == '?' || byte == '#') return false;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return false;
-    }
-  }
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = text.find('/', start);
-    const std::string_view piece = text.substr(start, slash == std::string_view::npos ? text.npos : slash - start);
-    if (piece.empty() || piece == "." || piece == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
+// The item's site as the reply shows it: the origin of an http(s) URL, nothing otherwise.
+std::optional<std::string> item_web_origin(std::string_view href) {
+  auto url = Url::parse(href);
+  if (!url || (url->scheme() != "https" && url->scheme() != "http")) return std::nullopt;
+  return url->origin();
 }
 
 }  // namespace
 
 bool check_op_field_identifier(std::string_view text) {
   if (text.find_first_not_of(' ') == std::string_view::npos) return false;  // empty or spaces
-  if (!op_reference_field_ok(text)) return false;
+  if (!check_reference_field(text)) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
            c == '.' || c == ' ';
   });
 }
 
-std::optional<std::string> op_web_origin(std::string_view href) {
-  auto url = Url::parse(href);
-  if (!url || (url->scheme() != "https" && url->scheme() != "http") || !url->host()) return std::nullopt;
-  std::string origin = url->scheme() + "://" + url->host()->serialize();
-  if (url->port()) origin += ":" + std::to_string(*url->port());
-  return origin;
-}
 
 Result<std::vector<OpAccount>> read_op_accounts(std::string_view output) {
   auto read = read_shaped(output, kAccounts);
@@ -272,7 +250,7 @@ Result<std::vector<OpItem>> read_op_items(std::string_view output) {
       }
       if (!chosen && !urls->empty()) chosen = &urls->front();
     }
-    if (chosen) item.url = op_web_origin(text_of(*chosen, "href"));
+    if (chosen) item.url = item_web_origin(text_of(*chosen, "href"));
     items.push_back(std::move(item));
   }
   return items;
@@ -298,7 +276,7 @@ Result<std::vector<OpField>> read_op_fields(std::string_view output) {
       identifier = section_id + "/" + id;
       section_label = optional_text(*section, "label");
     }
-    if (!op_reference_field_ok(identifier) || !seen.insert(identifier).second) {
+    if (!check_reference_field(identifier) || !seen.insert(identifier).second) {
       return fail(kOpFieldIdentifierAmbiguous);
     }
     fields.push_back({std::move(identifier), text_of(raw, "label"), text_of(raw, "type"), std::move(section_label)});

@@ -66,9 +66,6 @@ Result<std::vector<OpField>> read_op_fields(std::string_view output);
 // ASCII letter, digit, "-", "_", "." or space.
 bool check_op_field_identifier(std::string_view text);
 
-// The web origin ("scheme://host[:port]") of an http(s) URL, or nothing.
-std::optional<std::string> op_web_origin(std::string_view href);
-
 // Replies: {"id","email","url"}, {"id","name"}, {"id","title","category","url"},
 // {"field","label","kind","section"}.
 Json write_op_accounts(const std::vector<OpAccount>& accounts);

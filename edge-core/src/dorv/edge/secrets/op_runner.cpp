@@ -6,9 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 
-#include <array>
+#include <algorithm>
 #include <variant>
 
 #include "dorv/common/child_process.hpp"
@@ -23,18 +24,25 @@ using namespace asio::experimental::awaitable_operators;
 
 std::unexpected<std::string> fail(std::string_view text) { return Err(std::string(text)); }
 
+// Listings run to megabytes: a pipe of 1 MiB (the unprivileged maximum) and reads of up to that
+// much straight into the output let `op` write in a few large pieces instead of waking us every
+// 64 KiB. A pipe that keeps its size only costs more wake-ups.
+constexpr std::size_t kOpReadPiece = 1 << 20;
+
 // Reads `out` to its end (at most cap + 1 bytes), then waits for the child.
 rt::Task<Result<std::string>> op_read_capped_output(Child& child, UniqueFd out, std::size_t cap) {
+  ::fcntl(out.get(), F_SETPIPE_SZ, static_cast<int>(std::min(kOpReadPiece, cap + 1)));
   asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, out.release());
   std::string buffer;
-  std::array<char, 65536> chunk;
   while (buffer.size() <= cap) {
-    const std::size_t want = std::min(chunk.size(), cap + 1 - buffer.size());
-    auto [error, read] = co_await stream.async_read_some(asio::buffer(chunk.data(), want),
+    const std::size_t had = buffer.size();
+    const std::size_t want = std::min(kOpReadPiece, cap + 1 - had);
+    buffer.resize(had + want);
+    auto [error, read] = co_await stream.async_read_some(asio::buffer(buffer.data() + had, want),
                                                          asio::as_tuple(asio::use_awaitable));
+    buffer.resize(had + (error ? 0 : read));
     if (error == asio::error::eof) break;
     if (error) co_return fail(kOpReadFailed);
-    buffer.append(chunk.data(), read);
   }
   stream.close();
   if (buffer.size() > cap) co_return fail(kOpOutputTooLarge);

@@ -1,0 +1,221 @@
+// The Secrets panel's 1Password section in the real shell under X, driving the fake `op`
+// (tests/peers/op/op) found through a fixed PATH, HOME and SHELL: status and accounts, an
+// account chosen, vaults, items and fields listed as text, "Use in draft" and Validate on the
+// alias it adds, then a failing listing shown verbatim. No field value reaches the page. One
+// app run per process.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "brand/picked_paths.hpp"
+#include "dorv/common/testing/scoped.hpp"
+#include "dorv/config/capabilities.hpp"
+#include "dorv/config/context.hpp"
+#include "dorv/shell/app.hpp"
+#include "dorv/shell/asset_table.hpp"
+#include "dorv/shell/testing/webview_script.hpp"
+#include "lib/dispatcher.hpp"
+
+using dorv::Json;
+namespace shell = dorv::shell;
+namespace app = dorv::app;
+namespace fs = std::filesystem;
+
+namespace {
+
+using dorv::shell::testing::Probe;
+using dorv::shell::testing::run_probes;
+using dorv::shell::testing::when_loaded;
+
+std::map<std::string, std::string> results;
+std::vector<Json> op_runs;
+bool ran = false;
+
+constexpr const char* kPrelude = R"JS(
+  const until = async (test) => {
+    for (let i = 0; i < 1200 && !test(); i++) await new Promise((r) => setTimeout(r, 25));
+  };
+  await until(() => document.body.dataset.ready === "true");
+  const panel = document.querySelector('#panel-secrets');
+  const text = (selector) => panel.querySelector(selector)?.textContent ?? null;
+  const rows = (selector) => [...panel.querySelectorAll(selector + ' tbody tr')]
+      .map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent));
+)JS";
+
+const std::vector<Probe> kListing = {
+    {"status",
+     R"JS(
+       panel.querySelector('[data-op="refresh"]').click();
+       await until(() => text('[data-op="status"]') && rows('[data-op="vaults"]').length > 0);
+       return {status: text('[data-op="status"]'),
+               accounts: [...panel.querySelectorAll('[data-op="account"] option')].map((o) => [o.value, o.textContent])};
+     )JS"},
+    {"vaults",
+     R"JS(
+       const choice = panel.querySelector('[data-op="account"]');
+       choice.value = 'ACCT2GHIJKL';
+       choice.dispatchEvent(new Event('change'));
+       await new Promise((r) => setTimeout(r, 50));
+       await until(() => rows('[data-op="vaults"]').length > 0);
+       return rows('[data-op="vaults"]');
+     )JS"},
+    {"items",
+     R"JS(
+       panel.querySelector('[data-op-vault="vault1abc"]').click();
+       await until(() => rows('[data-op="items"]').length > 0);
+       return rows('[data-op="items"]');
+     )JS"},
+    {"fields",
+     R"JS(
+       panel.querySelector('[data-op-item="item1mail"]').click();
+       await until(() => rows('[data-op="fields"]').length > 0);
+       return {rows: rows('[data-op="fields"]'), page: document.body.textContent};
+     )JS"},
+    {"use",
+     R"JS(
+       const name = panel.querySelector('[data-op="alias"]');
+       name.value = 'mail';
+       for (const id of ['password', 'add more/pin']) {
+         const box = panel.querySelector(`[data-op-field="${id}"]`);
+         box.checked = true;
+         box.dispatchEvent(new Event('change'));
+       }
+       panel.querySelector('[data-op="use"]').click();
+       panel.querySelector('[data-secrets="validate"]').click();
+       await until(() => text('[data-secrets="validation"]'));
+       return {draft: JSON.parse(panel.querySelector('[data-secrets="draft"]').value),
+               outcome: text('[data-op="use-outcome"]'),
+               validation: text('[data-secrets="validation"]')};
+     )JS"},
+};
+
+const std::vector<Probe> kFailing = {
+    {"failing",
+     R"JS(
+       panel.querySelector('[data-op-vault="vault2def"]').click();
+       await until(() => text('[data-op="error"]'));
+       return {error: text('[data-op="error"]'), items: rows('[data-op="items"]').length};
+     )JS"},
+};
+
+void run_app_once() {
+  dorv::testing::TempDir temp{"dorv-op-panel-gui"};
+  fs::create_directories(temp.path() / "bin");
+  fs::copy_file(fs::path(DORV_SOURCE_DIR) / "tests/peers/op/op", temp.path() / "bin" / "op");
+  const fs::path scenario = temp.path() / "scenario.json";
+  const fs::path log = temp.path() / "runs.jsonl";
+  std::ofstream(scenario) << "{}";
+  dorv::testing::ScopedEnv data_home("XDG_DATA_HOME", (temp.path() / "data").string());
+  dorv::testing::ScopedEnv home("HOME", temp.path().string());
+  dorv::testing::ScopedEnv login_shell("SHELL", "/bin/false");
+  dorv::testing::ScopedEnv path("PATH", (temp.path() / "bin").string() + ":/usr/bin:/bin");
+  dorv::testing::ScopedEnv scenario_env("DORV_FAKE_OP_SCENARIO", scenario.string());
+  dorv::testing::ScopedEnv log_env("DORV_FAKE_OP_LOG", log.string());
+
+  auto context = dorv::config::generate_context(&dorv_embedded_assets());
+  context.config.identifier = "dev.dorv.oppaneltest.p" + std::to_string(getpid());
+  context.access = dorv::config::build_access_record();
+  shell::Builder builder;
+  builder.manage(std::make_shared<app::PickedPaths>())
+      .invoke_handler(app::invoke_handler)
+      .setup([&scenario](shell::AppHandle& handle) -> dorv::Status {
+        ran = true;
+        WebKitWebView* view = handle.webview("main");
+        when_loaded(view, [&handle, view, &scenario] {
+          run_probes(
+              view, kListing, results,
+              [&handle, view, &scenario] {
+                // From here on the item listing fails as the CLI fails when signed out.
+                std::ofstream(scenario, std::ios::trunc) << R"({"item list": {"exit": 1}})";
+                run_probes(view, kFailing, results, [&handle] { handle.exit(0); }, kPrelude);
+              },
+              kPrelude);
+        });
+        return {};
+      });
+  auto built = builder.build(std::move(context));
+  if (!built) return;
+  dorv::shell::testing::run_with_watchdog(*built, "secrets_op_panel_gui_tests");
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) op_runs.push_back(Json::parse(line));
+}
+
+Json result(const std::string& name) {
+  auto it = results.find(name);
+  if (it == results.end()) return "(missing)";
+  return Json::parse(it->second, nullptr, false);
+}
+
+TEST(SecretsOpPanelGui, ListsStatusAccountsVaultsItemsAndFieldsAsText) {
+  ASSERT_TRUE(ran);
+  Json status = result("status");
+  ASSERT_TRUE(status.is_object()) << results["status"];
+  EXPECT_EQ(status["status"], "1Password CLI: signed in as ada@example.com");
+  EXPECT_EQ(status["accounts"], Json::array({Json::array({"", "(CLI default account)"}),
+                                             Json::array({"ACCT1ABCDEF", "ada@example.com (my.1password.com)"}),
+                                             Json::array({"ACCT2GHIJKL", "ada@team.example (team.1password.eu)"})}));
+  EXPECT_EQ(result("vaults"), Json::array({Json::array({"vault1abc", "Private"}), Json::array({"vault2def", "Work"})}));
+  EXPECT_EQ(result("items"), (Json{{"Mail", "LOGIN", "https://mail.example.com:8443"}, {"Notes", "SECURE_NOTE", ""}}));
+  Json fields = result("fields");
+  EXPECT_EQ(fields["rows"], (Json{{"username", "username", "STRING", ""},
+                                  {"password", "password", "CONCEALED", ""},
+                                  {"add more/pin", "PIN", "CONCEALED", "Login"}}))
+      << fields;
+  // The item's values (and its password history) never reach the page.
+  const std::string page = fields.value("page", "");
+  for (const char* value : {"s3cr3t", "9876", "old-secret", "json-like"}) {
+    EXPECT_EQ(page.find(value), std::string::npos) << value;
+  }
+}
+
+TEST(SecretsOpPanelGui, UseInDraftAddsAnAliasThatValidates) {
+  Json use = result("use");
+  ASSERT_TRUE(use.is_object()) << results["use"];
+  ASSERT_TRUE(use["draft"].is_array()) << use;
+  // Compared without member order: the page's script engine hands the object back in its own.
+  const nlohmann::json added = nlohmann::json::parse(use["draft"].back().dump());
+  EXPECT_EQ(added, (nlohmann::json{{"alias", "mail"},
+                                   {"provider", "one_password"},
+                                   {"locator", "op://vault1abc/item1mail"},
+                                   {"fields", {"password", "add more/pin"}},
+                                   {"account", "ACCT2GHIJKL"}}))
+      << added;
+  EXPECT_EQ(use["outcome"], "added mail; Validate checks it");
+  EXPECT_EQ(use["validation"], "valid");
+}
+
+TEST(SecretsOpPanelGui, ListingsAfterTheAccountChoiceNameItAndFailuresShowVerbatim) {
+  // Refresh: --version, account list, then the vault list without an account; after the
+  // choice every listing names it.
+  ASSERT_GE(op_runs.size(), 6u);
+  EXPECT_EQ(op_runs[0]["argv"], Json::array({"--version"}));
+  EXPECT_EQ(op_runs[2]["argv"], Json::array({"vault", "list", "--format", "json"}));
+  EXPECT_EQ(op_runs[3]["argv"], Json::array({"--account", "ACCT2GHIJKL", "vault", "list", "--format", "json"}));
+  EXPECT_EQ(op_runs[4]["argv"],
+            Json::array({"--account", "ACCT2GHIJKL", "item", "list", "--vault", "vault1abc", "--format", "json"}));
+  EXPECT_EQ(op_runs[5]["argv"], Json::array({"--account", "ACCT2GHIJKL", "item", "get", "item1mail", "--vault",
+                                             "vault1abc", "--format", "json"}));
+  Json failing = result("failing");
+  ASSERT_TRUE(failing.is_object()) << results["failing"];
+  EXPECT_EQ(failing["error"], "1Password request failed; check the account, vault unlock and selected field");
+  EXPECT_EQ(failing["items"], 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
+  ::testing::InitGoogleTest(&argc, argv);
+  std::signal(SIGPIPE, SIG_IGN);
+  if (!listing) run_app_once();
+  return RUN_ALL_TESTS();
+}
