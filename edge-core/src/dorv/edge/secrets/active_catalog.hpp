@@ -1,6 +1,9 @@
 // The active secret catalog (`edge_secret_catalog`): the aliases the edge's tools may use,
-// behind one asynchronous lock. Empty until the secrets subsystem installs a catalog; in this
-// build nothing installs one, so the secret tools stay unlisted.
+// behind one asynchronous lock. One per process, empty until the catalog activation installs a
+// validated list, and then replaced only whole. Readers (the secret executors, the audit trail,
+// the protected-browser session code, the edge MCP server) take the lock, copy what they need
+// and release it before any network, keychain or child-process work. Lock order: the
+// protected-browser session slot first, this catalog second; nothing takes them the other way.
 //
 // Also the secrets-list view the `secrets_list` tool answers: usage grants without "ca_pem",
 // and never a provider, locator or account.
@@ -20,7 +23,8 @@ struct ActiveSecretCatalog {
   std::vector<SecretAlias> aliases;  // guarded by `lock`
 };
 
-// The process's active catalog, created on first use.
+// The process's active catalog, created on first use and never destroyed (tasks may outlive
+// main).
 ActiveSecretCatalog& edge_secret_catalog();
 
 // Writes the member "usages" of `object`: one object per grant, tagged by "kind". "ca_pem" is
