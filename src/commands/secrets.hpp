@@ -1,8 +1,7 @@
 // Secret commands: the secret catalog, the native vault and the 1Password command line.
 //
 // Handlers of the dispatcher's table (lib/command_table.cpp): each takes the call's context and
-// its arguments, already read, in the order the front end's contract lists them. Commands
-// whose subsystem is not part of this build answer "{command}: not available in this build".
+// its arguments, already read, in the order the front end's contract lists them.
 #pragma once
 
 #include <cstdint>
@@ -21,19 +20,19 @@ namespace dorv::app::commands {
 
 Result<Json> secrets_catalog_load(const CommandContext& context,
                                   std::vector<edge::SecretAlias> initial);
-Result<Json> secrets_catalog_save(const CommandContext& context, std::string revision,
-                                  std::vector<edge::SecretAlias> aliases);
-Result<Json> secrets_set_catalog(const CommandContext& context, bool enabled);
+rt::Task<Result<Json>> secrets_catalog_save(const CommandContext& context, std::string revision,
+                                            std::vector<edge::SecretAlias> aliases);
+rt::Task<Result<Json>> secrets_set_catalog(const CommandContext& context, bool enabled);
 Result<Json> secrets_validate_catalog(const CommandContext& context,
                                       std::vector<edge::SecretAlias> aliases);
 Result<Json> secrets_validate_browser_config(const CommandContext& context,
                                              edge::ProtectedBrowserConfig config);
-Result<Json> secrets_native_store(const CommandContext& context, std::string revision,
-                                  std::string alias, std::optional<std::string> label,
-                                  json_read::StringMap values);
-Result<Json> secrets_native_remove(const CommandContext& context, std::string revision,
-                                   std::string alias);
-Result<Json> secrets_native_recover(const CommandContext& context, std::string revision);
+rt::Task<Result<Json>> secrets_native_store(const CommandContext& context, std::string revision,
+                                            std::string alias, std::optional<std::string> label,
+                                            json_read::StringMap values);
+rt::Task<Result<Json>> secrets_native_remove(const CommandContext& context, std::string revision,
+                                             std::string alias);
+rt::Task<Result<Json>> secrets_native_recover(const CommandContext& context, std::string revision);
 // The 1Password commands (commands/secrets_op.cpp).
 rt::Task<Result<Json>> secrets_op_status(const CommandContext& context);
 rt::Task<Result<Json>> secrets_list_accounts(const CommandContext& context);

@@ -200,9 +200,9 @@ TEST(Dispatcher, EveryCommandIsAnsweredExactlyOnceInItsClass) {
 
 TEST(Dispatcher, AnUnbuiltCommandAnswersNotAvailable) {
   auto app = make_app();
-  RecordedCall call(app, "secrets_native_recover", Json{{"revision", "r"}});
+  RecordedCall call(app, "edge_transcription_stop", Json::object());
   ASSERT_TRUE(invoke_handler(call.request()));
-  EXPECT_EQ(call.error(), "secrets_native_recover: not available in this build");
+  EXPECT_EQ(call.error(), "edge_transcription_stop: not available in this build");
 }
 
 TEST(Dispatcher, NamesAreMatchedWholeAndByteForByte) {
