@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "dorv/edge/ws/commands.hpp"
@@ -452,6 +453,69 @@ TEST_F(LinkClient, AnOverflowEndsTheConnectionWithoutAGap) {
   ASSERT_EQ(peer.wait_for("upgrade", 2, 30s).size(), 2u);
   ASSERT_TRUE(host->wait_for_tail({"closed", "connecting", "open"}, 30s));
   EXPECT_TRUE(send_on_current_link(Json{{"after", true}}));
+}
+
+// Frames are framed and masked by the link itself on the write path: a stream of frames sent
+// as fast as the outbox takes them reaches the service byte-exact and in order, every payload
+// length form included, in far fewer socket writes than frames.
+TEST_F(LinkClient, QueuedFramesLeaveTogetherByteExactInFewWrites) {
+  ServicePeer peer({});
+  auto writes = std::make_shared<std::atomic<int>>(0);
+  LinkOptions o = options();
+  o.observe_socket_write = [writes] { ++*writes; };
+  ws_connect(context_with(host), peer.url(), kToken, o);
+  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
+  // The router (and with it the outbox) comes just after "open".
+  std::optional<OutboxSender> outbox;
+  for (int i = 0; i < 250 && !outbox; ++i) {
+    outbox = router.last_outbox();
+    if (!outbox) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(outbox);
+
+  // Lengths around each of the three length forms, then 1,000 small frames.
+  std::vector<std::string> sent;
+  for (std::size_t size : std::initializer_list<std::size_t>{0, 1, 125, 126, 127, 65535, 65536, 70000}) {
+    sent.push_back(std::string(size, 'L'));
+  }
+  for (int i = 0; i < 1000; ++i) {
+    sent.push_back(fmt::format(R"({{"action":"n","i":{},"u":"{}","e":"\u00e9 \"q\"","pad":"{}"}})", i,
+                               "\xc3\xa9\xe2\x80\x94\xf0\x9f\x98\x80", std::string(static_cast<std::size_t>(i % 97), 'x')));
+  }
+  const int writes_before = writes->load();
+  for (const auto& text : sent) outbox_send_blocking(*outbox, text);
+
+  ASSERT_GE(peer.wait_for("frame", sent.size(), 20s).size(), sent.size());
+  auto seen = texts_seen(peer);
+  for (int i = 0; i < 50 && seen.size() < sent.size(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    seen = texts_seen(peer);
+  }
+  ASSERT_EQ(seen.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(seen[i], sent[i]) << "frame " << i;
+  const int used = writes->load() - writes_before;
+  EXPECT_LT(used, static_cast<int>(sent.size()) / 4) << used << " socket writes";
+  EXPECT_GT(used, 0);
+}
+
+// A service that stops reading: the writes fill the kernel's buffers and wait; the write limit
+// (shortened here) gives the connection up, and the link reconnects as after any loss.
+TEST_F(LinkClient, AServiceThatStopsReadingTripsTheWriteLimit) {
+  ServicePeer peer(script(Json::array({{{"stop_reading_after_ms", 0}}, Json::object()})));
+  LinkOptions o = options();
+  o.timings.heartbeat_period = 5s;  // only the write limit may end this connection
+  o.timings.silence_limit = 30s;
+  ws_connect(context_with(host), peer.url(), kToken, o);
+  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
+  const std::string pad(1024 * 1024, 'p');
+  int queued = 0;
+  while (queued < 15 && send_on_current_link(Json{{"i", queued}, {"pad", pad}})) ++queued;
+  ASSERT_EQ(queued, 15);
+  ASSERT_TRUE(host->wait_for_tail({"open", "closed"}, 20s)) << "the stalled write was not given up";
+  EXPECT_FALSE(log.contains("heartbeat timeout"));
+  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}, 10s));
+  EXPECT_EQ(peer.events("upgrade").size(), 2u);
+  EXPECT_LT(texts_seen(peer).size(), 15u);
 }
 
 TEST_F(LinkClient, TextFramesGoToTheRouterInOrder) {

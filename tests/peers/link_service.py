@@ -19,6 +19,8 @@ Each connection follows the next entry of --script (a JSON list; the last entry 
   "close": code|null   close after "close_after_ms" (default 0) with that code, or a close
                        frame without a code for null
   "drop_after_ms": N   drop the TCP connection without a close frame after N ms
+  "stop_reading_after_ms": N  stop reading the socket after N ms (a stalled service: the
+                       client's writes fill the kernel's buffers and then wait)
 
 Events go to standard output as JSON lines, each with "t" (seconds, monotonic):
   {"event":"listening","port":P}
@@ -109,6 +111,9 @@ async def handler(ws, path=None):
                 await ws.write_close_frame(Close(1005, ""), b"")
             else:
                 await ws.close(code=plan["close"])
+        if "stop_reading_after_ms" in plan:
+            await asyncio.sleep(plan["stop_reading_after_ms"] / 1000)
+            ws.transport.pause_reading()
         if "drop_after_ms" in plan:
             await asyncio.sleep(plan["drop_after_ms"] / 1000)
             ws.transport.abort()

@@ -35,6 +35,8 @@ struct LinkOptions {
   // Run when the token is refused, after the permission fall-back: stops every running
   // coding agent. None run on the desktop, so by default it does nothing.
   std::function<rt::Task<void>()> retire_all_agents;
+  // Called on the connection's strand before each write to the socket (tests count them).
+  std::function<void()> observe_socket_write;
 };
 
 // The upgrade request's subprotocol header: two entries, "dorv-token" and the token.
