@@ -95,3 +95,12 @@ if [ -x "$build/llama-server" ] && command -v curl >/dev/null; then
   LLAMA_ARG_THREADS=2 "$build/bench/bench_llama_stream" "$build/llama-server" \
     "${DEPS_DIR:-third_party}/llama/models/tiny-random.gguf" 20 512
 fi
+# MCP: start-to-ready, sync and stop-all, and tools/call round trips, each beside the SDK client.
+"$build/bench/bench_mcp" "$(cd "$(dirname "$0")/.." && pwd)"
+# Protected-browser driver: one login cycle through the driver beside playwright-core alone.
+if [ -x /usr/bin/chromium ]; then
+  node "$(dirname "$0")/browser_bench.cjs"
+fi
+# The meeting detector: the microphone probe per call and the idle detector over 60 s, each
+# beside a minimal libpulse program on the same server.
+"$build/bench/bench_detector" 200 60

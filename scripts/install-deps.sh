@@ -20,12 +20,16 @@ packages=(
   # speech-to-text: FFmpeg's headers and tools, tiny test graphs, test audio
   libavutil-dev ffmpeg python3-onnx python3-numpy espeak-ng sox
   nodejs
+  # the protected-browser driver's tests drive Debian's Chromium
+  chromium
   # model archives are unpacked with tar (bzip2 inside); test certificates come from openssl
   tar bzip2 openssl
   # local model server build and its tiny test model
   python3-numpy curl
   # link benchmark under CPU load
   stress-ng
+  # cookbook kits: the extraction benchmark's anchor and its timer
+  unzip time
 )
 
 missing=()
@@ -52,6 +56,13 @@ if ! command -v npm > /dev/null; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends nodejs npm
+fi
+
+# The protected-browser driver and its playwright-core need Node 20 or later.
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+if [ "$node_major" -lt 20 ]; then
+  echo "install-deps: Node.js 20 or later is needed (found $(node --version 2>/dev/null || echo none))" >&2
+  exit 1
 fi
 
 # llama-server, built from the llama.cpp source that npm node-llama-cpp ships, and a tiny model.

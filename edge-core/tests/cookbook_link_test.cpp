@@ -82,7 +82,8 @@ TEST(CookbookOverTheLink, TheStandInsRequestsAreAnsweredOnAManageableLink) {
   EXPECT_EQ(to_compact(got[2]), cookbook::testing::error_text("unsupported_protocol", "c-protocol"));
   EXPECT_EQ(got[3]["receipt"]["execution_id"], "exec-1");
   EXPECT_EQ(got[3]["receipt"]["state"], "failed");
-  EXPECT_EQ(got[3]["receipt"]["error"], "cookbook_runner_unavailable");
+  // The stand-in has no archive for it.
+  EXPECT_EQ(got[3]["receipt"]["error"], "archive_unavailable");
 
   // The store holds what the answer said.
   std::filesystem::path execution;

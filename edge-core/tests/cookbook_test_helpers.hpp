@@ -44,7 +44,17 @@ inline std::string capabilities_text(const std::string& id = "req-1") {
          R"(","receipt":{"protocol":1,"state":"ready","edge_version":"0.26.0"}})";
 }
 
-// A temporary data folder and a clock the test sets.
+// Records "cookbook_runner_unavailable" in the receipt and answers it: admission's tests stop
+// there, without a download.
+class UnavailablePreparation final : public CookbookPreparation {
+ public:
+  Result<Json> prepare(const CookbookPreparationRequest& request) override {
+    return receipt_write_failed(request.execution_dir, request.receipt, "cookbook_runner_unavailable",
+                                request.now());
+  }
+};
+
+// A temporary data folder and a clock the test sets; starts end in `UnavailablePreparation`.
 struct Store {
   dorv::testing::TempDir dir{"dorv-cookbook"};
   std::shared_ptr<std::atomic<std::uint64_t>> clock = std::make_shared<std::atomic<std::uint64_t>>(kEpoch);
@@ -52,6 +62,7 @@ struct Store {
 
   Store() {
     services.now = [clock = clock] { return clock->load(); };
+    services.preparation = std::make_shared<UnavailablePreparation>();
     services.admission_timing = {.wait = std::chrono::milliseconds(100), .step = std::chrono::milliseconds(10)};
   }
   const std::filesystem::path& data() const { return dir.path(); }

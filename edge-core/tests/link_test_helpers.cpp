@@ -230,7 +230,8 @@ ServicePeer::ServicePeer(Options options) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::string peer = std::string(DORV_SOURCE_DIR) + "/tests/peers/link_service.py";
-  std::vector<std::string> args = {"/usr/bin/python3", peer, "--script", to_compact(options.script)};
+  std::vector<std::string> args = {"/usr/bin/python3", peer, "--script", to_compact(options.script),
+                                   "--files", to_compact(options.files)};
   if (!options.cert_file.empty()) {
     args.insert(args.end(), {"--cert", options.cert_file, "--key", options.key_file});
   }

@@ -121,6 +121,7 @@ class ServicePeer {
     Json script = Json::array({Json::object()});
     std::string cert_file;  // with key_file: serve wss
     std::string key_file;
+    Json files = Json::object();  // plain HTTP GETs: path -> file served
   };
   explicit ServicePeer(Options options);
   ~ServicePeer();

@@ -75,6 +75,10 @@ void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 std::filesystem::path line_server_path() { return std::filesystem::path(DORV_SOURCE_DIR) / "tests/peers/mcp/line_server.py"; }
 
+std::filesystem::path scripted_server_path() {
+  return std::filesystem::path(DORV_SOURCE_DIR) / "tests/peers/mcp/scripted_server.mjs";
+}
+
 std::filesystem::path everything_server_path() {
   return std::filesystem::path(DORV_SOURCE_DIR) /
          "tests/peers/node/node_modules/@modelcontextprotocol/server-everything/dist/index.js";

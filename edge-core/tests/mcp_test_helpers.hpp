@@ -40,5 +40,7 @@ void ignore_sigpipe();
 
 std::filesystem::path line_server_path();
 std::filesystem::path everything_server_path();
+// tests/peers/mcp/scripted_server.mjs (run with node).
+std::filesystem::path scripted_server_path();
 
 }  // namespace dorv::edge::mcp::testing

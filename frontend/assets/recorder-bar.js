@@ -1,5 +1,5 @@
 // The recorder bar's page: a 52-pixel strip with the session's state and running time, start
-// and stop, both mutes, a note field (the bar widens to 320 while it is open), hide and a drag
+// and stop, both mutes, a screenshot (its path shown), a note field (the bar widens to 320 while it is open), hide and a drag
 // handle. A manual start from the tray (taken on open, or announced while open) starts a
 // recording when none runs.
 import { el } from "./ui.js";
@@ -18,6 +18,7 @@ const message = el("span", { class: "bar-message", "data-bar-message": "" });
 const startStop = el("button", { class: "bar-button", title: "Start recording", onclick: startOrStop }, ["\u25CF"]);
 const mic = el("button", { class: "bar-button", title: "Mute microphone", onclick: () => toggleMute("mic") }, ["Mic"]);
 const sys = el("button", { class: "bar-button", title: "Mute system audio", onclick: () => toggleMute("system") }, ["Sys"]);
+const shot = el("button", { class: "bar-button", title: "Screenshot", "data-bar-shot": "", onclick: screenshot }, ["\u25A3"]);
 const noteButton = el("button", { class: "bar-button", title: "Add a note", onclick: () => openNote(true) }, ["\u270E"]);
 const hide = el("button", { class: "bar-button", title: "Hide", onclick: () => invoke("recorder_bar_hide", {}) }, ["\u00D7"]);
 const drag = el("div", { class: "bar-drag", title: "Move" }, ["\u22EE\u22EE"]);
@@ -76,6 +77,11 @@ async function startOrStop() {
   }
 }
 
+async function screenshot() {
+  const path = await call("recording_capture_screenshot");
+  if (path) say("screenshot " + path);
+}
+
 async function toggleMute(which) {
   const key = which === "mic" ? "mic_muted" : "system_muted";
   const command = which === "mic" ? "recording_set_mic_muted" : "recording_set_system_muted";
@@ -118,7 +124,7 @@ listen("recording:state", (e) => {
 listen("recorder:manual-start", () => manualStart());
 
 document.getElementById("root").replaceChildren(
-  el("div", { class: "bar-strip" }, [drag, dot, elapsed, startStop, mic, sys, noteButton, hide]),
+  el("div", { class: "bar-strip" }, [drag, dot, elapsed, startStop, mic, sys, shot, noteButton, hide]),
   noteForm,
   message,
 );

@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { storableEnv } from "../assets/panels/mcp.js";
+import { parseArguments, storableEnv } from "../assets/panels/mcp.js";
 
 test("only keychain references of an environment are stored", () => {
   assert.deepEqual(
@@ -13,4 +13,14 @@ test("only keychain references of an environment are stored", () => {
   assert.deepEqual(storableEnv(undefined), {});
   // Not a reference although it mentions one.
   assert.deepEqual(storableEnv({ A: " keyring://x" }), { A: "" });
+});
+
+test("call arguments are checked as JSON before they are sent", () => {
+  assert.deepEqual(parseArguments('{"message": "hi"}'), { value: { message: "hi" } });
+  assert.deepEqual(parseArguments("  "), { value: {} });
+  assert.deepEqual(parseArguments("null"), { value: null });
+  assert.deepEqual(parseArguments("[1, 2]"), { value: [1, 2] });
+  const bad = parseArguments("{message: hi}");
+  assert.equal(bad.value, undefined);
+  assert.match(bad.error, /^arguments are not valid JSON: /);
 });

@@ -1,8 +1,13 @@
 #include "commands/recording.hpp"
 
+#include "detector/debug_log.hpp"
+#include "dorv/common/utf8.hpp"
+#include "detector/detector.hpp"
+#include "detector/mic_probe.hpp"
 #include "recording/companions.hpp"
 #include "recording/devices.hpp"
 #include "recording/recorder.hpp"
+#include "recording/session_screenshot.hpp"
 
 namespace dorv::app::commands {
 
@@ -50,16 +55,21 @@ Result<Json> recorder_bar_hide(const CommandContext& context) {
 
 Result<Json> recording_list_input_devices(const CommandContext&) { return list_input_devices(); }
 
-// Stubs until their subsystems land: each answers "{command}: not available in this build".
-Result<Json> recording_capture_screenshot(const CommandContext& context) {
-  return not_available(context);
+Result<Json> recording_capture_screenshot(const CommandContext&) {
+  auto path = capture_session_screenshot(process_recorder());
+  if (!path) return Err(std::move(path).error());
+  return Json(utf8_lossy(path->native()));
 }
-Result<Json> detector_other_input_active(const CommandContext& context) {
-  return not_available(context);
+
+// The meeting detector: the probes run on the calling thread; the engine is not consulted.
+Result<Json> detector_other_input_active(const CommandContext&) {
+  auto mic = probe_mic_capture();
+  return mic && mic->other;
 }
-Result<Json> detector_snapshot(const CommandContext& context) { return not_available(context); }
-Result<Json> detector_log(const CommandContext& context, std::string msg) {
-  return not_available(context);
+Result<Json> detector_snapshot(const CommandContext&) { return detector_snapshot_now(); }
+Result<Json> detector_log(const CommandContext&, std::string msg) {
+  detector_debug_log("[js] " + msg);
+  return nullptr;
 }
 
 }  // namespace dorv::app::commands

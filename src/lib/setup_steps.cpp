@@ -1,5 +1,6 @@
 #include "lib/setup_steps.hpp"
 
+#include "detector/detector.hpp"
 #include "tray/tray.hpp"
 #include "upload_journal/upload_journal.hpp"
 #include "upload_queue/upload_queue.hpp"
@@ -12,6 +13,6 @@ void setup_upload_queue(shell::AppHandle& app) { load_upload_queue(app); }
 
 void setup_upload_journal(shell::AppHandle& app) { open_upload_journal(app); }
 
-void setup_meeting_detector(shell::AppHandle&) {}
+void setup_meeting_detector(shell::AppHandle& app) { start_meeting_detector(app); }
 
 }  // namespace dorv::app

@@ -4,6 +4,7 @@
 // false once the receiver is gone. A one-shot channel is this channel with one message sent.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -95,6 +96,21 @@ class Receiver {
     T message = std::move(state_->queue.front());
     state_->queue.pop_front();
     return message;
+  }
+  // The next message, waiting at most until `deadline` (a deadline already passed answers at
+  // once): a message, `TimedOut`, or `Closed` once every sender is gone and the queue is empty.
+  enum class Wait { Message, TimedOut, Closed };
+  template <class Clock, class Duration>
+  Wait recv_until(std::chrono::time_point<Clock, Duration> deadline, std::optional<T>& message) {
+    if (!state_) return Wait::Closed;
+    std::unique_lock lock(state_->mutex);
+    bool ready = state_->ready.wait_until(lock, deadline,
+                                          [&] { return !state_->queue.empty() || state_->senders == 0; });
+    if (!ready) return Wait::TimedOut;
+    if (state_->queue.empty()) return Wait::Closed;
+    message = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    return Wait::Message;
   }
   // Drops the receiver: later sends answer false.
   void reset() {

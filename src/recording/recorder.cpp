@@ -371,6 +371,14 @@ void Recorder::add_pending_screenshot(fs::path path) {
   screenshots_.push_back(std::move(path));
 }
 
+Result<fs::path> Recorder::add_screenshot_with(
+    const std::function<Result<fs::path>(const std::vector<fs::path>& pending)>& capture) {
+  std::lock_guard lock(shots_mutex_);
+  auto path = capture(screenshots_);
+  if (path) screenshots_.push_back(*path);
+  return path;
+}
+
 std::vector<std::string> Recorder::take_screenshots() {
   std::vector<fs::path> taken;
   {

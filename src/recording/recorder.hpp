@@ -94,6 +94,10 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   void add_note(std::string text);
   std::vector<std::string> take_notes();
   void add_pending_screenshot(std::filesystem::path path);
+  // Runs `capture` with the pending screenshots' lock held, so two captures never interleave
+  // and `take_screenshots` waits meanwhile; the path it answers is appended to the list.
+  Result<std::filesystem::path> add_screenshot_with(
+      const std::function<Result<std::filesystem::path>(const std::vector<std::filesystem::path>& pending)>& capture);
   std::vector<std::string> take_screenshots();
 
   std::optional<SessionFiles> current_session() const;

@@ -140,11 +140,8 @@ Result<std::vector<std::uint8_t>> encode_png(const RgbImage& image) {
   return bytes;
 }
 
-Status write_whole_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return Err(fmt::format("save png: {}: {}", path.string(), std::strerror(errno)));
-  }
+// Writes all of `bytes` to `fd` and closes it.
+Status write_and_close(int fd, const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -160,6 +157,14 @@ Status write_whole_file(const std::filesystem::path& path, const std::vector<std
     return Err(fmt::format("save png: {}: {}", path.string(), std::strerror(errno)));
   }
   return {};
+}
+
+Status write_whole_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return Err(fmt::format("save png: {}: {}", path.string(), std::strerror(errno)));
+  }
+  return write_and_close(fd, path, bytes);
 }
 
 bool has_png_extension(const std::filesystem::path& path) {
@@ -188,6 +193,18 @@ Status capture_screenshot(const std::filesystem::path& path) {
   auto png = encode_png(*image);
   if (!png) return Err(std::move(png).error());
   return write_whole_file(path, *png);
+}
+
+Status save_png_as_new_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& png, bool* exists) {
+  if (exists) *exists = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (exists) *exists = errno == EEXIST;
+    return Err(fmt::format("save png: {}: {}", path.string(), std::strerror(errno)));
+  }
+  auto written = write_and_close(fd, path, png);
+  if (!written) ::unlink(path.c_str());  // ours: created exclusively just now
+  return written;
 }
 
 }  // namespace dorv::app

@@ -35,4 +35,11 @@ Result<std::vector<std::uint8_t>> capture_screenshot_png();
 // that cannot be written (a folder that does not exist, for instance).
 Status capture_screenshot(const std::filesystem::path& path);
 
+// Writes `png` into a new file at `path`: created exclusively and never through a symbolic
+// link, so nothing that is there already is replaced; a partly written file is removed.
+// Errors: "save png: {path}: {reason}"; `*exists` (when given) tells whether the name was
+// taken already.
+Status save_png_as_new_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& png,
+                            bool* exists = nullptr);
+
 }  // namespace dorv::app

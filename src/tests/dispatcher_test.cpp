@@ -198,11 +198,11 @@ TEST(Dispatcher, EveryCommandIsAnsweredExactlyOnceInItsClass) {
   }
 }
 
-TEST(Dispatcher, ACommandWithoutArgumentsAnswersNotAvailable) {
+TEST(Dispatcher, AnUnbuiltCommandAnswersNotAvailable) {
   auto app = make_app();
-  RecordedCall call(app, "detector_snapshot", Json::object());
+  RecordedCall call(app, "keychain_get", Json{{"key", "k"}});
   ASSERT_TRUE(invoke_handler(call.request()));
-  EXPECT_EQ(call.error(), "detector_snapshot: not available in this build");
+  EXPECT_EQ(call.error(), "keychain_get: not available in this build");
 }
 
 TEST(Dispatcher, NamesAreMatchedWholeAndByteForByte) {

@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 using edge::ws::LinkStatus;
 using shell::testing::FakeApp;
 using namespace std::chrono_literals;
+using stt::kMaxAppendChars;
+using stt::kMaxLiveSessionBytes;
 
 // A clock the test moves by hand.
 struct TestClock {
@@ -142,8 +144,13 @@ TEST_F(LinkHostTest, AppendsAcceptOnlyCanonicalBase64) {
   EXPECT_EQ(audio_size("s"), 4u);
   auto s = session("s");
   ASSERT_TRUE(s);
-  EXPECT_EQ(std::string(s->audio.begin(), s->audio.end()), "abcd");
-  EXPECT_FALSE(session("other")) << "a refused append creates no session";
+  EXPECT_EQ(s->audio.to_string(), "abcd");
+  EXPECT_EQ(s->refused_appends, std::size(bad));
+  // A refused append still opens its session, marked damaged, so that the commit can say so.
+  auto other = session("other");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->audio.empty());
+  EXPECT_EQ(other->refused_appends, 1u);
   std::vector<std::string> expected;
   for (const auto& [text, why] : bad) expected.push_back("transcribe: append s dropped — bad base64: " + why);
   expected.push_back("transcribe: append other dropped — bad base64: invalid symbol '%' at offset 0");
@@ -165,7 +172,7 @@ TEST_F(LinkHostTest, TheAudioTextIsCappedInCharactersBeforeDecoding) {
                             "transcribe: append s dropped — bad base64: invalid length 178956971 (not a multiple of 4)",
                             "transcribe: append s dropped — bad base64: invalid symbol byte 0xc3 at offset 0",
                         }));
-  EXPECT_EQ(session_count(), 0u);
+  EXPECT_EQ(session("s").value().refused_appends, 3u);
 }
 
 TEST_F(LinkHostTest, ASessionHoldsAtMost128MiB) {
@@ -179,6 +186,7 @@ TEST_F(LinkHostTest, ASessionHoldsAtMost128MiB) {
   EXPECT_EQ(audio_size("s"), kMaxLiveSessionBytes);
   const std::string capped = "transcribe: session s would exceed the byte cap — dropping this append";
   EXPECT_EQ(warnings(), (std::vector<std::string>{capped, capped}));
+  EXPECT_EQ(session("s").value().refused_appends, 2u);
 }
 
 TEST_F(LinkHostTest, At32SessionsANewOneIsRefusedUntilIdleOnesExpire) {
@@ -272,6 +280,7 @@ TEST_F(LinkHostTest, CommitAndClearTakeTheSessionOut) {
   message(Json{{"type", "input_audio_buffer.append"}, {"audio", "AAAA"}});
   message(Json{{"type", "input_audio_buffer.append"}, {"request_id", 7}, {"audio", "AAAA"}});
   message(Json{{"type", "input_audio_buffer.append"}, {"request_id", "n"}, {"audio", 7}});
+  message(Json{{"type", 7}, {"request_id", "n"}, {"audio", "AAAA"}});
   message(Json{{"type", "input_audio_buffer.flush"}, {"request_id", "n"}});
   message(Json::array({"input_audio_buffer.clear"}));
   EXPECT_EQ(session_count(), 0u);
@@ -280,12 +289,16 @@ TEST_F(LinkHostTest, CommitAndClearTakeTheSessionOut) {
   message(Json{{"type", "input_audio_buffer.clear"}, {"request_id", "gone"}});
   EXPECT_FALSE(session("gone"));
 
-  // A commit with audio hands the session to the transcription jobs.
+  // A commit with audio becomes a job of this host's store.
   append("talk", "AAAA");
   message(Json{{"type", "input_audio_buffer.commit"}, {"request_id", "talk"}});
   EXPECT_FALSE(session("talk"));
-  EXPECT_EQ(warnings(), (std::vector<std::string>{
-                            "transcribe: commit talk failed: local transcription jobs are not available in this build"}));
+  EXPECT_TRUE(warnings().empty());
+  std::vector<fs::path> jobs;
+  for (const auto& entry : fs::directory_iterator(host_.transcription_store())) jobs.push_back(entry.path());
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(fs::file_size(jobs[0] / "audio.wav"), 44u + 3u);
+  EXPECT_TRUE(fs::exists(jobs[0] / "job.json"));
   EXPECT_TRUE(app_->emitted().empty()) << "nothing reaches the page from live transcription";
 }
 

@@ -117,7 +117,7 @@ TEST_F(RecordingSession, StartAndStopWithAWorkingMerge) {
   EXPECT_EQ(status["active"], true);
   EXPECT_EQ(status["session_id"], id);
   EXPECT_TRUE(status["started_at_ms"].is_number_unsigned());
-  EXPECT_EQ(status["detected_platform"], nullptr);  // the snapshot seam sees no meeting
+  EXPECT_EQ(status["detected_platform"], nullptr);  // no application records a microphone
   std::vector<std::string> keys;
   for (const auto& [key, value] : status.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"active", "phase", "started_at_ms", "session_id", "wav_path",

@@ -11,11 +11,9 @@
 // held for one table operation at a time. `report_status` never blocks (it only queues a page
 // event), as the link requires.
 //
-// Live transcription bounds what the service can make the device hold: an "audio" text over
-// `kMaxAppendChars` characters is refused before decoding, only canonical base64 is accepted,
-// a session holds at most `kMaxLiveSessionBytes` bytes, and the table its own session limit
-// and idle pruning (`dorv/stt/live_session.hpp`). Problems are logged as warnings and the
-// message dropped; the service is never answered from here.
+// Live-transcription messages go to the speech-to-text session module
+// (`dorv/stt/live_session.hpp`) with this host's table and store, which set their limits and
+// write the committed jobs.
 #pragma once
 
 #include <cstddef>
@@ -38,15 +36,6 @@ inline constexpr std::string_view kInferenceLogEvent = "dorv://inference-log";
 inline constexpr std::string_view kTranscribeStartEvent = "dorv://transcribe-start";
 inline constexpr std::string_view kTranscribeStatusEvent = "dorv://transcribe-status";
 inline constexpr std::string_view kTranscribeLogEvent = "dorv://transcribe-log";
-
-// The longest "audio" text decoded (its base64 covers a little more than the byte cap).
-inline constexpr std::size_t kMaxAppendChars = 178'956'971;
-// The most audio one live session holds (128 MiB).
-inline constexpr std::size_t kMaxLiveSessionBytes = 134'217'728;
-// Accepted sample rates; anything else (or none) means 16,000 Hz.
-inline constexpr std::uint64_t kMinLiveSampleRate = 8'000;
-inline constexpr std::uint64_t kMaxLiveSampleRate = 48'000;
-inline constexpr std::size_t kMaxLanguageTagChars = 16;
 
 // The refusals of agent management on the desktop.
 inline constexpr std::string_view kCannotManageProfiles = "this host cannot manage ACP profiles";
@@ -90,9 +79,6 @@ class DesktopLinkHost final : public edge::ws::LinkHost {
 
  private:
   void emit(std::string_view event, const Json& payload);
-  void live_append(const std::string& id, const Json& frame);
-  void live_commit(const std::string& id);
-  void live_update(const std::string& id, const Json& frame);
 
   shell::AppHandlePtr app_;
   std::filesystem::path transcription_store_;  // data folder / "transcribe"

@@ -14,6 +14,9 @@ Each connection follows the next entry of --script (a JSON list; the last entry 
   "echo_requests": true  answer {"action":"echo", ...} frames with the same object, "type":"echo"
   "send": [frames]     text frames to send once open (objects are sent as compact JSON);
                        "{port}" in them becomes the port the stand-in listens on
+  "repeat": {"frames": [frames], "every_ms": N, "count": K}
+                       after "send", send these frames K times, N ms apart ("{n}" in them
+                       becomes the round's number)
   "send_binary": N     send one binary frame of N bytes after "send"
   "send_after_ms": N   wait before sending
   "close": code|null   close after "close_after_ms" (default 0) with that code, or a close
@@ -22,9 +25,17 @@ Each connection follows the next entry of --script (a JSON list; the last entry 
   "stop_reading_after_ms": N  stop reading the socket after N ms (a stalled service: the
                        client's writes fill the kernel's buffers and then wait)
 
+With --stdin-frames, each line read from standard input is sent as one text frame on every
+open connection (in order), after which {"event":"sent","count":n} reports the number of
+connections it went to.
+
+Plain HTTP GETs (requests without an Upgrade header) are answered from --files, a JSON object
+mapping a path to a file: 200 with the file's bytes, or 404; the connection script is not used.
+
 Events go to standard output as JSON lines, each with "t" (seconds, monotonic):
   {"event":"listening","port":P}
   {"event":"upgrade","conn":i,"path":..., "headers":[[name, value], ...]}
+  {"event":"http","path":...,"status":s}
   {"event":"open","conn":i}
   {"event":"frame","conn":i,"text":...}   (binary frames: "bytes": n)
   {"event":"closed","conn":i,"code":c}    (c: the client's close code, 1005 for none, 1006 for
@@ -61,7 +72,26 @@ class Service:
         return self.count - 1, plan
 
 
-def make_protocol(service):
+OPEN = set()
+
+
+async def forward_stdin():
+    loop = asyncio.get_running_loop()
+    while True:
+        line = await loop.run_in_executor(None, sys.stdin.buffer.readline)
+        if not line:
+            return
+        text = line.decode("utf-8").rstrip("\n")
+        targets = list(OPEN)
+        for ws in targets:
+            try:
+                await ws.send(text)
+            except websockets.ConnectionClosed:
+                pass
+        emit(event="sent", count=len(targets))
+
+
+def make_protocol(service, files):
     class Protocol(WebSocketServerProtocol):
         def __init__(self, *args, **kwargs):
             super().__init__(*args, **kwargs)
@@ -74,6 +104,15 @@ def make_protocol(service):
             return [("Sec-WebSocket-Protocol", echo)]
 
         async def process_request(self, path, request_headers):
+            if "Upgrade" not in request_headers:
+                name = files.get(path)
+                if name is None:
+                    emit(event="http", path=path, status=404)
+                    return http.HTTPStatus.NOT_FOUND, [("Content-Type", "text/plain")], b"not found\n"
+                with open(name, "rb") as f:
+                    body = f.read()
+                emit(event="http", path=path, status=200)
+                return http.HTTPStatus.OK, [("Content-Type", "application/zip")], body
             self.conn, self.plan = service.next_plan()
             emit(event="upgrade", conn=self.conn, path=path,
                  headers=[[k, v] for k, v in request_headers.raw_items()])
@@ -96,6 +135,7 @@ def make_protocol(service):
 async def handler(ws, path=None):
     conn, plan = ws.conn, ws.plan
     emit(event="open", conn=conn)
+    OPEN.add(ws)
 
     async def act():
         await asyncio.sleep(plan.get("send_after_ms", 0) / 1000)
@@ -103,6 +143,12 @@ async def handler(ws, path=None):
         for frame in plan.get("send", []):
             text = frame if isinstance(frame, str) else json.dumps(frame, separators=(",", ":"))
             await ws.send(text.replace("{port}", port))
+        repeat = plan.get("repeat")
+        for n in range(repeat["count"] if repeat else 0):
+            await asyncio.sleep(repeat["every_ms"] / 1000)
+            for frame in repeat["frames"]:
+                text = frame if isinstance(frame, str) else json.dumps(frame, separators=(",", ":"))
+                await ws.send(text.replace("{port}", port).replace("{n}", str(n)))
         if "send_binary" in plan:
             await ws.send(b"\0" * plan["send_binary"])
         if "close" in plan:
@@ -139,6 +185,7 @@ async def handler(ws, path=None):
     except websockets.ConnectionClosed:
         pass
     finally:
+        OPEN.discard(ws)
         actor.cancel()
         emit(event="closed", conn=conn, code=ws.close_code)
 
@@ -146,19 +193,23 @@ async def handler(ws, path=None):
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--script", default="[{}]")
+    parser.add_argument("--files", default="{}")
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--stdin-frames", action="store_true")
     args = parser.parse_args()
     service = Service(json.loads(args.script))
     tls = None
     if args.cert:
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(args.cert, args.key)
-    async with websockets.serve(handler, "127.0.0.1", 0, create_protocol=make_protocol(service),
+    async with websockets.serve(handler, "127.0.0.1", 0, create_protocol=make_protocol(service, json.loads(args.files)),
                                 subprotocols=["dorv-token"], ssl=tls, max_size=None,
                                 ping_interval=None, close_timeout=2) as server:
         port = server.sockets[0].getsockname()[1]
         emit(event="listening", port=port)
+        if args.stdin_frames:
+            asyncio.ensure_future(forward_stdin())
         await asyncio.Future()
 
 

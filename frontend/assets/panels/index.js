@@ -2,6 +2,7 @@
 // `{ id, title, mount(section, dorv) }`; add a line here for a new panel.
 import * as about from "./about.js";
 import * as commands from "./commands.js";
+import * as detector from "./detector.js";
 import * as device from "./device.js";
 import * as link from "./link.js";
 import * as localModel from "./local_model.js";
@@ -12,4 +13,4 @@ import * as tray from "./tray.js";
 import * as uploads from "./uploads.js";
 import * as transcription from "./transcription.js";
 
-export const panels = [about, device, link, recording, uploads, models, localModel, transcription, mcp, tray, commands];
+export const panels = [about, device, link, recording, detector, uploads, models, localModel, transcription, mcp, tray, commands];

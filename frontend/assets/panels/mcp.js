@@ -5,6 +5,11 @@
 // there: a literal value lives in the form until the page closes, and its name comes back
 // empty, to be entered again. Protected-browser settings are
 // checked with `secrets_validate_browser_config` before they are kept.
+//
+// Below the forms: the servers' status (refreshed after every Sync and on demand), their tools,
+// a form that calls one tool with JSON arguments (checked here before they are sent), and
+// whether the "node" and "uv" runtimes are installed. Everything a server sends (names,
+// descriptions, schemas, output, errors) is shown as text.
 import { el, field, run, show } from "../ui.js";
 
 export const id = "mcp";
@@ -123,10 +128,140 @@ function serverForm(server, onRemove) {
   return { node, read, readBrowser };
 }
 
+// Arguments typed as JSON text: the value, or an error message when the text is not JSON.
+export function parseArguments(text) {
+  const trimmed = text.trim();
+  if (trimmed === "") return { value: {} };
+  try {
+    return { value: JSON.parse(trimmed) };
+  } catch (err) {
+    return { error: `arguments are not valid JSON: ${err.message}` };
+  }
+}
+
+const cell = (value) => el("td", {}, [value]);
+
+// The status table, the tools list, the call form and the runtime checks.
+function toolsView(dorv) {
+  const statusBody = el("tbody");
+  const statusOut = el("pre", { "data-mcp-status-output": "", hidden: true });
+  const toolsBody = el("tbody");
+  const toolsOut = el("pre", { "data-mcp-tools-output": "", hidden: true });
+  const serverSelect = el("select", { "data-mcp-call-server": "" });
+  const toolSelect = el("select", { "data-mcp-call-tool": "" });
+  const argsInput = el("textarea", { rows: 4, cols: 48, spellcheck: "false", "data-mcp-call-args": "" });
+  argsInput.value = "{}";
+  const callOut = el("pre", { "data-mcp-call-output": "" });
+  const runtimeOut = el("pre", { "data-mcp-runtime-output": "" });
+  let tools = [];
+
+  async function refreshStatus() {
+    try {
+      const status = await dorv.invoke("mcp_server_status", {});
+      statusOut.hidden = true;
+      statusBody.replaceChildren(
+        ...status.map((s) => el("tr", { "data-mcp-status-row": s.id }, [cell(s.id), cell(s.running ? "yes" : "no"), cell(s.error ?? "")])),
+      );
+    } catch (err) {
+      statusOut.hidden = false;
+      show(statusOut, err, true);
+    }
+  }
+
+  function fillToolChoice() {
+    const server = serverSelect.value;
+    toolSelect.replaceChildren(...tools.filter((t) => t.server === server).map((t) => el("option", { value: t.name }, [t.name])));
+  }
+
+  async function refreshTools() {
+    try {
+      tools = await dorv.invoke("mcp_list_tools", {});
+      toolsOut.hidden = true;
+    } catch (err) {
+      tools = [];
+      toolsOut.hidden = false;
+      show(toolsOut, err, true);
+    }
+    toolsBody.replaceChildren(
+      ...tools.map((t) =>
+        el("tr", { "data-mcp-tool": `${t.server}/${t.name}` }, [
+          cell(t.server),
+          cell(t.name),
+          cell(t.description),
+          el("td", {}, [el("pre", {}, [JSON.stringify(t.input_schema, null, 2)])]),
+        ]),
+      ),
+    );
+    const previous = serverSelect.value;
+    const servers = [...new Set(tools.map((t) => t.server))];
+    serverSelect.replaceChildren(...servers.map((id) => el("option", { value: id }, [id])));
+    if (servers.includes(previous)) serverSelect.value = previous;
+    fillToolChoice();
+  }
+
+  async function call() {
+    const parsed = parseArguments(argsInput.value);
+    if (parsed.error) {
+      show(callOut, parsed.error, true);
+      return;
+    }
+    if (!serverSelect.value || !toolSelect.value) {
+      show(callOut, "choose a server and a tool (List tools first)", true);
+      return;
+    }
+    show(callOut, "calling…");
+    try {
+      const answer = await dorv.invoke("mcp_call_tool", { server: serverSelect.value, name: toolSelect.value, args: parsed.value });
+      show(callOut, answer);
+    } catch (err) {
+      show(callOut, String(err), true);
+    }
+  }
+
+  async function checkRuntime(runtime) {
+    try {
+      const answer = await dorv.invoke("tools_check_runtime", { runtime });
+      show(runtimeOut, `${runtime}: ${answer.installed ? `installed${answer.version ? ` (${answer.version})` : ""}` : "not installed"}`);
+    } catch (err) {
+      show(runtimeOut, `${runtime}: ${String(err)}`, true);
+    }
+  }
+
+  serverSelect.addEventListener("change", fillToolChoice);
+  const node = el("div", { class: "mcp-tools" }, [
+    el("h3", {}, ["Status"]),
+    el("button", { type: "button", "data-mcp-status-refresh": "", onclick: refreshStatus }, ["Refresh status"]),
+    el("table", { class: "models", "data-mcp-status": "" }, [
+      el("thead", {}, [el("tr", {}, [el("th", {}, ["Id"]), el("th", {}, ["Running"]), el("th", {}, ["Error"])])]),
+      statusBody,
+    ]),
+    statusOut,
+    el("h3", {}, ["Tools"]),
+    el("button", { type: "button", "data-mcp-list": "", onclick: refreshTools }, ["List tools"]),
+    el("table", { class: "models", "data-mcp-tools": "" }, [
+      el("thead", {}, [el("tr", {}, [el("th", {}, ["Server"]), el("th", {}, ["Name"]), el("th", {}, ["Description"]), el("th", {}, ["Input schema"])])]),
+      toolsBody,
+    ]),
+    toolsOut,
+    el("h3", {}, ["Call a tool"]),
+    el("label", { class: "field" }, [el("span", {}, ["Server"]), serverSelect]),
+    el("label", { class: "field" }, [el("span", {}, ["Tool"]), toolSelect]),
+    el("label", { class: "field" }, [el("span", {}, ["Arguments (JSON)"]), argsInput]),
+    el("button", { type: "button", "data-mcp-call": "", onclick: call }, ["Call"]),
+    callOut,
+    el("h3", {}, ["Runtimes"]),
+    el("button", { type: "button", "data-mcp-runtime": "node", onclick: () => checkRuntime("node") }, ["Check node"]),
+    el("button", { type: "button", "data-mcp-runtime": "uv", onclick: () => checkRuntime("uv") }, ["Check uv"]),
+    runtimeOut,
+  ]);
+  return { node, refresh: () => Promise.all([refreshStatus(), refreshTools()]) };
+}
+
 export function mount(section, dorv) {
   const box = el("div", { class: "mcp-servers" });
   const out = el("pre", { "data-mcp-output": "" });
   const forms = [];
+  const view = toolsView(dorv);
 
   const removeForm = (node) => {
     const i = forms.findIndex((f) => f.node === node);
@@ -168,6 +303,7 @@ export function mount(section, dorv) {
     const started = Date.now();
     const result = await run(out, dorv, "mcp_sync_servers", { servers });
     if (result === null) show(out, `synced ${servers.length} server(s) in ${Date.now() - started} ms`);
+    await view.refresh();
   }
 
   for (const server of loadServers()) addForm(server);
@@ -175,10 +311,11 @@ export function mount(section, dorv) {
     el("p", {}, ["Servers run as child processes. Keep secrets in the keychain and refer to them as keyring://tool_secret.<key>."]),
     box,
     el("div", {}, [
-      el("button", { type: "button", onclick: () => addForm({ enabled: true }) }, ["Add server"]),
+      el("button", { type: "button", "data-mcp-add": "", onclick: () => addForm({ enabled: true }) }, ["Add server"]),
       el("button", { type: "button", onclick: save }, ["Save"]),
       el("button", { type: "button", "data-mcp-sync": "", onclick: sync }, ["Sync"]),
     ]),
     out,
+    view.node,
   );
 }

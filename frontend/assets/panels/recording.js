@@ -1,6 +1,6 @@
 // Recording sessions: start and stop with an output folder, a microphone chosen from the device
 // list (or the default) and a title; the
-// live "recording:state"; both mutes; the blocked reason; notes; the screenshots taken; the
+// live "recording:state"; both mutes; the blocked reason; notes; a screenshot and the ones taken; the
 // recorder bar. Every answer and error is shown as text.
 import { el, field, run, show } from "../ui.js";
 
@@ -112,6 +112,10 @@ export function mount(section, dorv) {
       }, ["Add note"]),
       " ",
       el("button", { onclick: () => run(out, dorv, "recording_take_notes", {}) }, ["Take notes"]),
+      " ",
+      el("button", { "data-action": "recording-screenshot", onclick: () => run(out, dorv, "recording_capture_screenshot", {}) }, [
+        "Screenshot",
+      ]),
       " ",
       el("button", { onclick: () => run(out, dorv, "recording_take_screenshots", {}) }, ["Take screenshots"]),
       " ",

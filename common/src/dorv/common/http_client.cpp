@@ -4,7 +4,12 @@
 
 #include "dorv/common/ascii.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,6 +103,29 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+// curl's address holds `addrlen` bytes from `addr` on (an IPv6 address is longer than the
+// member's declared type).
+bool is_loopback_address(const curl_sockaddr& address) {
+  if (address.family == AF_INET && address.addrlen >= sizeof(sockaddr_in)) {
+    sockaddr_in in{};
+    std::memcpy(&in, &address.addr, sizeof in);
+    return (ntohl(in.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address.family == AF_INET6 && address.addrlen >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, &address.addr, sizeof in6);
+    if (IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr) && in6.sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// Refuses every connection to an address that is not this machine's.
+curl_socket_t open_loopback_socket(void*, curlsocktype purpose, curl_sockaddr* address) {
+  if (purpose != CURLSOCKTYPE_IPCXN || !is_loopback_address(*address)) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -153,6 +181,8 @@ std::expected<ResponseHead, Failure> perform(const Request& request, const HeadH
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
   }
+  if (request.loopback_only) curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_loopback_socket);
+  if (!request.environment_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
   if (request.receive_buffer > 0) {
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer));
   }

@@ -14,7 +14,7 @@
 //   being read (`Stage::Body`), because callers answer the two differently.
 //
 // It keeps no state between calls: no connection reuse, no cookies, no proxy other than
-// libcurl's own environment rules.
+// libcurl's own environment rules (which a request can switch off).
 #pragma once
 
 #include <chrono>
@@ -53,6 +53,11 @@ struct Request {
   // Receive buffer size asked of curl (the largest piece a body callback gets); 0 keeps
   // curl's default.
   std::size_t receive_buffer = 0;
+  // Connect only to loopback addresses (127.0.0.0/8, ::1), whatever the name resolves to.
+  bool loopback_only = false;
+  // Use the proxy that the environment names (http_proxy, https_proxy …); false connects
+  // directly, so a request meant for this machine never goes through another one.
+  bool environment_proxy = true;
 };
 
 struct ResponseHead {

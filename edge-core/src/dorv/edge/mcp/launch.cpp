@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -18,6 +17,10 @@
 extern char** environ;
 
 namespace dorv::edge::mcp {
+
+// Generated from protected_browser_driver.js by the build.
+extern const std::string_view kProtectedBrowserDriverSource;
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -56,9 +59,6 @@ class ChildEnv {
  private:
   std::vector<std::pair<std::string, std::string>> entries_;
 };
-
-std::mutex driver_mutex;
-std::optional<std::string> driver_source;
 
 Result<PreparedMcpCommand> ordinary_command(const McpServerConfig& config, const LaunchEnvironment& launch) {
   PreparedMcpCommand out;
@@ -140,7 +140,7 @@ LaunchEnvironment default_launch_environment(std::string keychain_service) {
     return keychain_read(service, account);
   };
   env.tool_path = [] { return tool_search_path(); };
-  env.browser_driver = protected_browser_driver_source();
+  env.browser_driver = std::string(protected_browser_driver_source());
   return env;
 }
 
@@ -164,14 +164,6 @@ Result<stdfs::path> mcp_working_folder(const std::optional<stdfs::path>& temp_di
   return folder;
 }
 
-std::optional<std::string> protected_browser_driver_source() {
-  std::lock_guard lock(driver_mutex);
-  return driver_source;
-}
-
-void set_protected_browser_driver_source(std::string source) {
-  std::lock_guard lock(driver_mutex);
-  driver_source = std::move(source);
-}
+std::string_view protected_browser_driver_source() { return kProtectedBrowserDriverSource; }
 
 }  // namespace dorv::edge::mcp

@@ -41,7 +41,8 @@ struct LaunchEnvironment {
   std::string keychain_service;
   KeychainReader read_keychain;           // default: the Secret Service
   std::function<std::string()> tool_path;  // default: tool_search_path()
-  // The protected-browser driver's source text; default: the one this build carries.
+  // The protected-browser driver's source text; default: the one this build carries. Empty:
+  // the start fails with "protected-browser driver: not available in this build".
   std::optional<std::string> browser_driver;
   std::optional<std::filesystem::path> temp_dir;  // default: TMPDIR, else the system's
 };
@@ -63,9 +64,8 @@ Result<PreparedMcpCommand> build_mcp_server_command(const McpServerConfig& confi
 // {}".
 Result<std::filesystem::path> mcp_working_folder(const std::optional<std::filesystem::path>& temp_dir);
 
-// The driver program this build carries, or nullopt when it carries none. Set once by the
-// module that provides it.
-std::optional<std::string> protected_browser_driver_source();
-void set_protected_browser_driver_source(std::string source);
+// The driver program this build carries: protected_browser_driver.js beside this header,
+// compiled in as text (below 131,072 bytes, the most Linux takes as one argument).
+std::string_view protected_browser_driver_source();
 
 }  // namespace dorv::edge::mcp

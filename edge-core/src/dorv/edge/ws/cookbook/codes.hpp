@@ -17,8 +17,15 @@ inline constexpr std::string_view kAdmissionBusy = "admission_busy";
 inline constexpr std::string_view kUnknownExecution = "unknown_execution";
 inline constexpr std::string_view kReceiptUnavailable = "receipt_unavailable";
 inline constexpr std::string_view kExecutionConflict = "execution_conflict";
-// Recorded in a receipt while this build has no kit runner.
-inline constexpr std::string_view kRunnerUnavailable = "cookbook_runner_unavailable";
+// Preparation's failures, recorded in the receipt.
+inline constexpr std::string_view kDownloadFailed = "download_failed";
+inline constexpr std::string_view kArchiveUnavailable = "archive_unavailable";
+inline constexpr std::string_view kArchiveTooLarge = "archive_too_large";
+inline constexpr std::string_view kChecksumMismatch = "checksum_mismatch";
+inline constexpr std::string_view kExtractionTimeout = "extraction_timeout";
+inline constexpr std::string_view kPythonUnavailable = "python_unavailable";
+inline constexpr std::string_view kPythonVersionRequired = "python_version_required";
+inline constexpr std::string_view kUnsafeArchive = "unsafe_archive";
 // The staleness rule's error for a receipt nobody has written for too long.
 inline constexpr std::string_view kProcessInterrupted = "process_interrupted";
 

@@ -8,16 +8,21 @@
 // - preparation failed and recorded it with `receipt_write_failed`: that failed receipt;
 // - a bare error code (for instance "storage_unavailable" when even that record failed).
 //
-// Until this build carries the kit runner, the default preparation records the failure
-// "cookbook_runner_unavailable" at once, so the service never sees "preparing" for work that
-// will not run.
+// `KitPreparation` is the product's: download, checksum, archive.zip, extraction,
+// kit-request.json, runner.py, then the supervisor (runner.py) is started and left to run on
+// its own; from then on only the supervisor writes the receipt. Any failure after admission
+// removes the staging files (archive.zip, package/, kit-request.json, runner.py), so a
+// "preparing" receipt never outlives work that will not run.
 #pragma once
 
 #include <filesystem>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "dorv/common/json.hpp"
+#include "dorv/edge/ws/cookbook/archive.hpp"
 #include "dorv/common/result.hpp"
 #include "dorv/edge/ws/cookbook/receipt.hpp"
 #include "dorv/edge/ws/cookbook/request.hpp"
@@ -42,10 +47,31 @@ class CookbookPreparation {
   virtual Result<Json> prepare(const CookbookPreparationRequest& request) = 0;
 };
 
-// Records "cookbook_runner_unavailable" in the receipt and answers it.
-class UnavailablePreparation final : public CookbookPreparation {
- public:
-  Result<Json> prepare(const CookbookPreparationRequest& request) override;
+inline constexpr std::string_view kKitRequestFile = "kit-request.json";
+inline constexpr std::string_view kRunnerFile = "runner.py";
+
+struct KitPreparationOptions {
+  ArchiveFetch fetch;
+  std::chrono::milliseconds extraction_limit = kExtractionLimit;
+  // Where "python3" is looked up; nullopt means `tool_search_path()`.
+  std::optional<std::string> search_path;
 };
+
+class KitPreparation final : public CookbookPreparation {
+ public:
+  explicit KitPreparation(KitPreparationOptions options = {}) : options_(std::move(options)) {}
+  Result<Json> prepare(const CookbookPreparationRequest& request) override;
+
+ private:
+  KitPreparationOptions options_;
+};
+
+// kit-request.json's value: {"action","answers","digest" (null when absent),"expected"}.
+Json kit_request(const Start& start, const Identity& expected);
+
+// The supervisor's command: `python` running folder/runner.py on the execution folder and
+// the store root.
+ChildCommand supervisor_command(ChildCommand python, const std::filesystem::path& execution_dir,
+                                const std::filesystem::path& store_root);
 
 }  // namespace dorv::edge::ws::cookbook

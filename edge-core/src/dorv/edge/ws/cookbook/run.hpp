@@ -32,7 +32,7 @@ namespace dorv::edge::ws::cookbook {
 // What a request is served with; the defaults are the product's, tests replace them.
 struct CookbookServices {
   WallClock now = system_seconds;
-  std::shared_ptr<CookbookPreparation> preparation = std::make_shared<UnavailablePreparation>();
+  std::shared_ptr<CookbookPreparation> preparation = std::make_shared<KitPreparation>();
   JournalLockTiming admission_timing;
 };
 

@@ -1,0 +1,182 @@
+#include "cookbook_kit_helpers.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "dorv/common/testing/scoped.hpp"
+#include "dorv/edge/ws/cookbook/archive.hpp"
+#include "dorv/edge/ws/cookbook/preparation.hpp"
+#include "dorv/edge/ws/cookbook/scripts.hpp"
+
+namespace dorv::edge::ws::cookbook::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string fixture_script() { return std::string(DORV_SOURCE_DIR) + "/edge-core/tests/fixtures/cookbook_archives.py"; }
+
+void run_fixture(const std::vector<std::string>& args) {
+  ChildCommand command;
+  command.program = "/usr/bin/python3";
+  command.args = {fixture_script()};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.stderr_mode = Stdio::Inherit;
+  auto done = run_child(command, {.timeout = std::chrono::seconds(120)});
+  if (!done || !done->status.success()) throw std::runtime_error("the archive fixture script failed");
+}
+
+}  // namespace
+
+std::string read_file(const stdfs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const stdfs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+stdfs::path hostile_archive(const std::string& name) {
+  static dorv::testing::TempDir dir("dorv-cookbook-archives");
+  static std::once_flag built;
+  std::call_once(built, [] { run_fixture({"hostile", dir.path().string()}); });
+  return dir.path() / (name + ".zip");
+}
+
+std::string kit_archive(const std::string& name, const std::string& version, const std::string& installer) {
+  dorv::testing::TempDir dir("dorv-cookbook-kit");
+  write_file(dir.path() / "install.py", installer);
+  run_fixture({"kit", (dir.path() / "kit.zip").string(), name, version, (dir.path() / "install.py").string()});
+  return read_file(dir.path() / "kit.zip");
+}
+
+stdfs::path fake_python(const stdfs::path& folder, const std::string& body) {
+  stdfs::create_directories(folder);
+  write_file(folder / "python3", "#!/bin/sh\n" + body + "\n");
+  stdfs::permissions(folder / "python3", stdfs::perms::owner_all);
+  return folder;
+}
+
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
+  // "pid (comm) S ...": the state follows the last ")".
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z';
+}
+
+bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!process_gone(pid)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+Json read_json_file(const stdfs::path& path) {
+  auto parsed = parse_json(read_file(path));
+  return parsed ? *parsed : Json();
+}
+
+// --- ArchivePeer ---
+
+ArchivePeer::ArchivePeer(Options options) {
+  ChildCommand command;
+  command.program = "/usr/bin/python3";
+  command.args = {std::string(DORV_SOURCE_DIR) + "/tests/peers/archive_server.py", "--script",
+                  to_compact(options.script)};
+  if (!options.cert_file.empty()) {
+    command.args.insert(command.args.end(), {"--cert", options.cert_file, "--key", options.key_file});
+  }
+  command.stdout_mode = Stdio::Pipe;
+  command.stderr_mode = Stdio::Inherit;
+  auto child = spawn_child(command);
+  if (!child) throw std::runtime_error("the archive stand-in cannot start: " + child.error());
+  child_.emplace(std::move(*child));
+  reader_ = std::thread([this] { read_events(); });
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::seconds(10), [&] { return listening_ || ended_; });
+  if (!listening_) throw std::runtime_error("the archive stand-in did not start");
+}
+
+ArchivePeer::~ArchivePeer() {
+  if (child_) child_->kill_and_reap();
+  if (reader_.joinable()) reader_.join();
+}
+
+void ArchivePeer::read_events() {
+  FILE* in = ::fdopen(child_->stdout_pipe().release(), "r");
+  char* line = nullptr;
+  size_t capacity = 0;
+  while (::getline(&line, &capacity, in) > 0) {
+    auto event = parse_json(line);
+    if (!event || !event->is_object()) continue;
+    std::lock_guard lock(mutex_);
+    if (event->value("event", "") == "listening") {
+      port_ = (*event)["port"].get<int>();
+      listening_ = true;
+    } else if (event->value("event", "") == "request") {
+      requests_.push_back((*event)["path"].get<std::string>());
+    }
+    changed_.notify_all();
+  }
+  ::free(line);
+  ::fclose(in);
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  changed_.notify_all();
+}
+
+std::string ArchivePeer::url(const std::string& path, const std::string& scheme, const std::string& host) const {
+  return scheme + "://" + host + ":" + std::to_string(port_) + path;
+}
+
+std::vector<std::string> ArchivePeer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+// --- prepared jobs ---
+
+PreparedJob prepare_job(const stdfs::path& root, const std::string& id, const std::string& action,
+                        const std::string& installer, const Json& timing) {
+  PreparedJob prepared;
+  stdfs::create_directories(root);
+  prepared.root = stdfs::canonical(root);
+  prepared.job = prepared.root / "ident" / id;
+  prepared.kit = prepared.job / "package" / "Kit-1.0";
+  stdfs::create_directories(prepared.kit / "scripts");
+  write_file(prepared.kit / "native-install.json", R"({"protocol":1,"cookbook":{"name":"Kit","version":"1.0"}})");
+  write_file(prepared.kit / "scripts" / "install.py", installer);
+  Json receipt = Json::object();
+  receipt["protocol"] = 1;
+  receipt["execution_id"] = id;
+  receipt["state"] = "preparing";
+  receipt["fingerprint"] = std::string(64, 'f');
+  receipt["updated_at"] = 1;
+  receipt["steps"] = Json::array();
+  write_file(prepared.job / "receipt.json", to_compact(receipt));
+  Start start;
+  start.action = action;
+  start.answers = Json{{"colour", "blue"}};
+  if (action == "install") start.digest = std::string(64, 'd');
+  write_file(prepared.job / "kit-request.json",
+             to_compact(kit_request(start, Identity{"https://svc.example/api", "user-1", "tenant_1", "dev-1"})));
+  write_file(prepared.job / "archive.zip", "zip");
+  write_file(prepared.job / "runner.py", std::string(runner_script()));
+  if (!timing.is_null()) write_file(prepared.job / "runner-timing.json", to_compact(timing));
+  return prepared;
+}
+
+ChildCommand runner_command(const PreparedJob& prepared) {
+  return supervisor_command(find_python3(kSystemSearchPath), prepared.job, prepared.root);
+}
+
+}  // namespace dorv::edge::ws::cookbook::testing

@@ -1,0 +1,124 @@
+// The microphone probe against a PulseAudio server of the test's own: which recording streams
+// count, our own capture told apart, and no server or a stalled one answering unavailable
+// within the deadline without spinning.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "detector/mic_probe.hpp"
+#include "detector_helpers.hpp"
+#include "dorv/common/testing/scoped.hpp"
+#include "recording/alsa.hpp"
+#include "recording_helpers.hpp"
+
+namespace app = dorv::app;
+using app::MicCapture;
+using namespace std::chrono_literals;
+
+namespace {
+
+class MicProbe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pulse.ok());
+    ASSERT_TRUE(pulse.add_mic_feed());
+    // The remapped microphone records its master's monitor: a stream of the server's own.
+    baseline = dorv::test::source_output_count();
+    ASSERT_GE(baseline, 0);
+  }
+  // Waits until the server lists `count` recording streams besides its own.
+  void expect_streams(int count) {
+    EXPECT_TRUE(dorv::test::wait_until([&] { return dorv::test::source_output_count() == baseline + count; }))
+        << "expected " << count << " recording streams";
+  }
+  dorv::test::PrivatePulse pulse;
+  int baseline = 0;
+};
+
+TEST_F(MicProbe, WhichStreamsCount) {
+  const std::string own = app::mic_probe_client_name();
+  struct Stream {
+    std::string source;
+    std::optional<std::string> name;
+  };
+  struct Case {
+    std::string what;
+    std::vector<Stream> streams;
+    bool loopback = false;  // a capture stream of a module, without "application.name"
+    MicCapture expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing records", {}, false, {false, false}},
+      {"another application on a microphone", {{"dorv_silence", "Zoom"}}, false, {true, true}},
+      {"a capture of the default source", {{"", "Recorder"}}, false, {true, true}},
+      {"a capture of what the speakers play", {{"dorv_null.monitor", "OBS"}}, false, {false, false}},
+      {"a capture stream without an application name", {}, true, {false, false}},
+      {"our own capture through PipeWire's ALSA layer", {{"dorv_silence", "PipeWire ALSA [" + own + "]"}}, false, {true, false}},
+      {"our own capture through the ALSA plug-in", {{"dorv_silence", "ALSA plug-in [" + own + "]"}}, false, {true, false}},
+      {"another program's ALSA plug-in", {{"dorv_silence", "ALSA plug-in [arecord]"}}, false, {true, true}},
+      {"ours and another", {{"dorv_silence", "ALSA plug-in [" + own + "]"}, {"dorv_mic", "Teams"}}, false, {true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<dorv::test::RecordingStream>> streams;
+    for (const auto& s : c.streams) {
+      streams.push_back(std::make_unique<dorv::test::RecordingStream>(s.source, s.name));
+      ASSERT_TRUE(streams.back()->ok());
+    }
+    if (c.loopback) {
+      ASSERT_TRUE(dorv::test::pactl({"load-module", "module-loopback", "source=dorv_silence", "sink=dorv_null"}));
+    }
+    expect_streams(static_cast<int>(c.streams.size()) + (c.loopback ? 1 : 0));
+    EXPECT_EQ(app::probe_mic_capture(), c.expected);
+    if (c.loopback) {
+      ASSERT_TRUE(dorv::test::pactl({"unload-module", "module-loopback"}));
+    }
+    streams.clear();
+    expect_streams(0);
+  }
+}
+
+TEST_F(MicProbe, OurOwnMicrophoneThroughTheAlsaPluginIsNotAnother) {
+  auto stream = app::alsa::InputStream::build(
+      "default", {1, 16000, app::alsa::SampleFormat::I16}, [](const void*, std::size_t) {}, [](const std::string&) {});
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->play());
+  expect_streams(1);
+  EXPECT_EQ(app::probe_mic_capture(), (MicCapture{true, false}));
+}
+
+TEST(MicProbeWithoutServer, NoServerIsUnavailable) {
+  dorv::testing::TempDir dir;
+  dorv::testing::ScopedEnv server("PULSE_SERVER", "unix:" + (dir.path() / "missing").string());
+  EXPECT_EQ(app::probe_mic_capture(), std::nullopt);
+}
+
+double thread_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+TEST(MicProbeWithoutServer, AStalledServerIsUnavailableAtTheDeadlineWithoutSpinning) {
+  dorv::test::StalledSoundServer stalled;
+  dorv::testing::ScopedEnv server("PULSE_SERVER", stalled.server());
+  const auto deadline = 400ms;
+  const double cpu_before = thread_cpu_ms();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(app::probe_mic_capture(deadline), std::nullopt);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  const double cpu = thread_cpu_ms() - cpu_before;
+  // It waited for the server until the deadline (and not for ever) …
+  EXPECT_GE(waited, deadline);
+  EXPECT_LT(waited, deadline + 5s);
+  // … asleep in poll: a spinning loop would burn the whole wait.
+  const double limit_ms = 0.25 * std::chrono::duration<double, std::milli>(deadline).count();
+  EXPECT_LT(cpu, limit_ms) << cpu << " ms of CPU";
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// The MCP panel in the real shell under X: the user adds server-everything in the form, syncs,
+// sees it running with its tools, and calls `echo` through the call form; arguments that are
+// not JSON are refused in the page. One app run per process.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "brand/picked_paths.hpp"
+#include "dorv/common/testing/scoped.hpp"
+#include "dorv/config/capabilities.hpp"
+#include "dorv/config/context.hpp"
+#include "dorv/shell/app.hpp"
+#include "dorv/shell/asset_table.hpp"
+#include "dorv/shell/testing/webview_script.hpp"
+#include "lib/dispatcher.hpp"
+#include "mcp/servers.hpp"
+
+using dorv::Json;
+namespace shell = dorv::shell;
+namespace app = dorv::app;
+
+namespace {
+
+using dorv::shell::testing::Probe;
+using dorv::shell::testing::run_probes;
+using dorv::shell::testing::when_loaded;
+
+std::map<std::string, std::string> results;
+bool ran = false;
+
+constexpr const char* kPrelude = R"JS(
+  const until = async (test) => {
+    for (let i = 0; i < 1200 && !test(); i++) await new Promise((r) => setTimeout(r, 25));
+  };
+  await until(() => document.body.dataset.ready === "true");
+  const panel = document.querySelector('#panel-mcp');
+  const text = (selector) => panel.querySelector(selector)?.textContent ?? null;
+)JS";
+
+std::string everything_script() {
+  return std::string(DORV_SOURCE_DIR) +
+         "/tests/peers/node/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+}
+
+void run_app_once() {
+  dorv::testing::TempDir xdg{"dorv-mcp-gui-data"};
+  dorv::testing::ScopedEnv data_home("XDG_DATA_HOME", xdg.path().string());
+  auto context = dorv::config::generate_context(&dorv_embedded_assets());
+  context.config.identifier = "dev.dorv.mcppaneltest.p" + std::to_string(getpid());
+  context.access = dorv::config::build_access_record();
+  const std::string sync_probe = std::string(R"JS(
+    panel.querySelector('[data-mcp-add]').click();
+    const form = panel.querySelector('fieldset.mcp-server');
+    const inputs = form.querySelectorAll('input');
+    const set = (node, value) => { node.value = value; node.dispatchEvent(new Event('input')); };
+    set(inputs[0], 'everything');   // Id
+    set(inputs[1], 'Everything');   // Name
+    set(inputs[2], 'node');         // Command
+    set(form.querySelector('textarea'), )JS") +
+                                 Json(everything_script() + "\nstdio").dump() + R"JS();
+    panel.querySelector('[data-mcp-sync]').click();
+    await until(() => panel.querySelector('[data-mcp-status-row="everything"]') &&
+                      panel.querySelector('[data-mcp-tool="everything/echo"]'));
+    const row = panel.querySelector('[data-mcp-status-row="everything"]');
+    return {
+      status: [...row.querySelectorAll('td')].map((td) => td.textContent),
+      echo: [...panel.querySelector('[data-mcp-tool="everything/echo"]').querySelectorAll('td')].map((td) => td.textContent),
+      servers: [...panel.querySelectorAll('[data-mcp-call-server] option')].map((o) => o.value),
+    };
+  )JS";
+  shell::Builder builder;
+  builder.manage(std::make_shared<app::PickedPaths>())
+      .invoke_handler(app::invoke_handler)
+      .setup([sync_probe](shell::AppHandle& handle) -> dorv::Status {
+        ran = true;
+        WebKitWebView* view = handle.webview("main");
+        when_loaded(view, [&handle, view, sync_probe] {
+          std::vector<Probe> probes{
+              {"sync", sync_probe},
+              {"call",
+               R"JS(
+                 panel.querySelector('[data-mcp-call-server]').value = 'everything';
+                 panel.querySelector('[data-mcp-call-server]').dispatchEvent(new Event('change'));
+                 panel.querySelector('[data-mcp-call-tool]').value = 'echo';
+                 panel.querySelector('[data-mcp-call-args]').value = '{"message": "<b>hi</b> from the panel"}';
+                 panel.querySelector('[data-mcp-call]').click();
+                 await until(() => text('[data-mcp-call-output]')?.startsWith('Echo:'));
+                 return {output: text('[data-mcp-call-output]'),
+                         injected: panel.querySelectorAll('[data-mcp-call-output] b').length};
+               )JS"},
+              {"bad_json",
+               R"JS(
+                 panel.querySelector('[data-mcp-call-args]').value = '{message: hi}';
+                 panel.querySelector('[data-mcp-call]').click();
+                 await until(() => text('[data-mcp-call-output]')?.startsWith('arguments'));
+                 return {output: text('[data-mcp-call-output]'),
+                         error: panel.querySelector('[data-mcp-call-output]').classList.contains('error')};
+               )JS"},
+              {"node",
+               R"JS(
+                 panel.querySelector('[data-mcp-runtime="node"]').click();
+                 await until(() => text('[data-mcp-runtime-output]')?.startsWith('node:'));
+                 return text('[data-mcp-runtime-output]');
+               )JS"},
+          };
+          run_probes(view, std::move(probes), results, [&handle] { handle.exit(0); }, kPrelude);
+        });
+        return {};
+      });
+  auto built = builder.build(std::move(context));
+  if (!built) return;
+  dorv::shell::testing::run_with_watchdog(*built, "mcp_panel_gui_tests");
+  dorv::rt::block_on(app::stop_all_mcp_servers());
+}
+
+Json result(const std::string& name) {
+  auto it = results.find(name);
+  if (it == results.end()) return "(missing)";
+  return Json::parse(it->second, nullptr, false);
+}
+
+TEST(McpPanelGui, SyncShowsTheServerRunningWithItsTools) {
+  ASSERT_TRUE(ran);
+  Json sync = result("sync");
+  ASSERT_TRUE(sync.is_object()) << results["sync"];
+  EXPECT_EQ(sync["status"], (Json{"everything", "yes", ""})) << sync;
+  ASSERT_EQ(sync["echo"].size(), 4u) << sync;
+  EXPECT_EQ(sync["echo"][0], "everything");
+  EXPECT_EQ(sync["echo"][1], "echo");
+  EXPECT_NE(sync["echo"][3].get<std::string>().find("\"message\""), std::string::npos) << sync;
+  EXPECT_EQ(sync["servers"], Json{"everything"});
+}
+
+TEST(McpPanelGui, TheCallFormShowsTheAnswerAsText) {
+  Json call = result("call");
+  EXPECT_EQ(call["output"], "Echo: <b>hi</b> from the panel") << call;
+  EXPECT_EQ(call["injected"], 0);
+  Json bad = result("bad_json");
+  EXPECT_TRUE(bad["output"].get<std::string>().starts_with("arguments are not valid JSON: ")) << bad;
+  EXPECT_EQ(bad["error"], true);
+  EXPECT_TRUE(result("node").get<std::string>().starts_with("node: installed (v")) << result("node");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
+  ::testing::InitGoogleTest(&argc, argv);
+  std::signal(SIGPIPE, SIG_IGN);
+  if (!listing) run_app_once();
+  return RUN_ALL_TESTS();
+}
