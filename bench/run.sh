@@ -97,6 +97,11 @@ if [ -x "$build/llama-server" ] && command -v curl >/dev/null; then
 fi
 # MCP: start-to-ready, sync and stop-all, and tools/call round trips, each beside the SDK client.
 "$build/bench/bench_mcp" "$(cd "$(dirname "$0")/.." && pwd)"
+# The edge MCP server over the link, beside the SDK's direct call (needs the ws package above).
+if [ -d "$link_node/node_modules/ws" ]; then
+  cp bench/edge_mcp_bench_service.mjs "$link_node/"
+  "$build/bench/bench_edge_mcp" "$(cd "$(dirname "$0")/.." && pwd)" "$link_node/edge_mcp_bench_service.mjs"
+fi
 # Protected-browser driver: one login cycle through the driver beside playwright-core alone.
 if [ -x /usr/bin/chromium ]; then
   node "$(dirname "$0")/browser_bench.cjs"
@@ -104,3 +109,11 @@ fi
 # The meeting detector: the microphone probe per call and the idle detector over 60 s, each
 # beside a minimal libpulse program on the same server.
 "$build/bench/bench_detector" 200 60
+# Nemotron streaming diarizer over 60 minutes with graphs of realistic size, beside a bare loop.
+nemotron_pack=$(mktemp -d)
+/usr/bin/python3 "$(dirname "$0")/../edge-stt/tests/fixtures/make_nemotron_pack.py" "$nemotron_pack" \
+  --hidden 512 --layers 3 --cache 188 --fifo 188 --period 144 --chunk 6 --right 7 --silence 3 --sub 8
+"$build/bench/bench_nemotron" "$nemotron_pack" 60
+rm -rf "$nemotron_pack"
+# Recording stop latency (20 sessions of 3 s) beside a bare two-stream program.
+"$build/bench/bench_stop_latency" 20 3

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -74,7 +75,8 @@ class Program {
 TEST(ProgramStart, MapsTheMainWindowAndLoadsTheFrontEnd) {
   fs::path home = fs::temp_directory_path() / ("dorv-start-" + std::to_string(getpid()));
   fs::create_directories(home);
-  Program program(home);
+  auto program_holder = std::make_optional<Program>(home);
+  Program& program = *program_holder;
 
   std::string window;
   for (int i = 0; i < 300 && window.empty(); ++i) {
@@ -98,6 +100,9 @@ TEST(ProgramStart, MapsTheMainWindowAndLoadsTheFrontEnd) {
   }
   EXPECT_NE(log.find("served /index.html"), std::string::npos) << log;
   EXPECT_NE(log.find("served /assets/app.js"), std::string::npos) << log;
+  // Stopped first: the running program's libraries keep writing under its home (the sound
+  // client's cookie, for one), which would race the removal.
+  program_holder.reset();
   fs::remove_all(home);
 }
 

@@ -142,5 +142,50 @@ TEST(JsonRead, TagsOfVariants) {
             "invalid type: sequence, expected internally tagged enum Usage");
 }
 
+// Values parsed with their repeated members kept, as the shell reads a call's body.
+Json repeats(std::string_view text) { return parse_json_keeping_repeats(text).value(); }
+
+TEST(JsonRead, RepeatedMembers) {
+  struct Case {
+    const char* json;
+    UnknownFields unknown;
+    const char* expected;  // "" when the record reads
+  };
+  const Case cases[] = {
+      {R"({"name":"a","size":1,"name":"b"})", UnknownFields::Ignore, "duplicate field `name`"},
+      // Reported at the second occurrence, before its value is looked at.
+      {R"({"size":1,"size":"x","name":"n"})", UnknownFields::Ignore, "duplicate field `size`"},
+      {R"({"name":"a","note":null,"size":1,"note":"x"})", UnknownFields::Ignore,
+       "duplicate field `note`"},
+      // Members the record ignores may repeat.
+      {R"({"name":"a","x":1,"size":1,"x":2})", UnknownFields::Ignore, ""},
+      {R"({"name":"a","x":1,"size":1,"x":2})", UnknownFields::Refuse,
+       "unknown field `x`, expected one of `name`, `size`, `flag`, `note`"},
+  };
+  for (const auto& c : cases) {
+    auto result = read_sample(repeats(c.json), c.unknown);
+    EXPECT_EQ(result ? "" : result.error(), c.expected) << c.json;
+  }
+
+  std::array<std::string_view, 2> kinds{"http", "browser"};
+  EXPECT_EQ(read_tag(repeats(R"({"kind":"http","kind":"http"})"), "Usage", "kind", kinds).error(),
+            "duplicate field `kind`");
+  static constexpr Field kNoFields[] = {field<&Sample::name>("name")};
+  EXPECT_EQ(read_record<Sample>(repeats(R"({"kind":"a","name":"n","kind":"b"})"),
+                                RecordShape{"Body", UnknownFields::Refuse, "kind"}, kNoFields)
+                .error(),
+            "duplicate field `kind`");
+
+  // A map keeps the last value; a plain JSON value reads as the lenient parse gives it.
+  auto map = read_as<StringMap>(repeats(R"({"a":1,"b":"2","a":"3"})"));
+  ASSERT_TRUE(map);
+  EXPECT_EQ(*map, (StringMap{{"a", "3"}, {"b", "2"}}));
+  const char* nested = R"({"a":1,"b":{"c":1,"c":[{"d":1,"d":2}]},"a":2})";
+  auto json = read_as<Json>(repeats(nested));
+  ASSERT_TRUE(json);
+  EXPECT_EQ(to_compact(*json), to_compact(Json::parse(nested)));
+  EXPECT_EQ(to_compact(*json), R"({"a":2,"b":{"c":[{"d":2}]}})");
+}
+
 }  // namespace
 }  // namespace dorv::json_read

@@ -42,3 +42,24 @@ TEST(Json, InvalidUtf8IsReplacedNotThrown) {
 
 }  // namespace
 }  // namespace dorv
+
+namespace dorv {
+namespace {
+
+TEST(Json, RepeatKeepingParse) {
+  auto kept = parse_json_keeping_repeats(R"( {"a":1,"b":[{"c":1,"c":2}],"a":3} )");
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 3u);  // both "a" members are there
+  EXPECT_EQ((*kept)["b"][0].size(), 2u);
+
+  // Trailing text and too deep nesting are refused; nesting up to the limit is read.
+  EXPECT_FALSE(parse_json_keeping_repeats(R"({"a":1} x)"));
+  EXPECT_FALSE(parse_json_keeping_repeats(std::string(3, '[') + std::string(3, ']'), 2));
+  EXPECT_TRUE(parse_json_keeping_repeats(std::string(2, '[') + std::string(2, ']'), 2));
+  // Far past any stack: refused without recursion.
+  const std::size_t deep = 1'000'000;
+  EXPECT_FALSE(parse_json_keeping_repeats(std::string(deep, '[') + std::string(deep, ']')));
+}
+
+}  // namespace
+}  // namespace dorv

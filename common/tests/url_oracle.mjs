@@ -1,7 +1,7 @@
 // Node's URL and URLSearchParams as the reference for our URL parser's tests.
 //
-// Reads a JSON request {"parse": [input, ...], "set_scheme": [[input, scheme], ...],
-// "form": [text, ...]} from the file named on the command line and writes the answers, in the
+// Reads a JSON request {"parse": [input, ...], "relative": [[input, base], ...],
+// "set_scheme": [[input, scheme], ...], "form": [text, ...]} from the file named on the command line and writes the answers, in the
 // same order, to standard output as one JSON object with the same keys.
 import { readFileSync } from "node:fs";
 
@@ -28,6 +28,14 @@ function parse(input) {
   }
 }
 
+function parseRelative([input, base]) {
+  try {
+    return components(new URL(input, base));
+  } catch (_) {
+    return null;
+  }
+}
+
 function setScheme([input, scheme]) {
   const url = new URL(input);
   url.protocol = scheme;
@@ -38,6 +46,7 @@ const request = JSON.parse(readFileSync(process.argv[2], "utf8"));
 process.stdout.write(
   JSON.stringify({
     parse: (request.parse ?? []).map(parse),
+    relative: (request.relative ?? []).map(parseRelative),
     set_scheme: (request.set_scheme ?? []).map(setScheme),
     form: (request.form ?? []).map((text) => [...new URLSearchParams(text)]),
   }),

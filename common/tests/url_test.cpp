@@ -173,14 +173,37 @@ TEST(Url, TableAgreesWithNode) {
   EXPECT_GT(static_cast<int>(inputs.size()) - parsed, 60);
 }
 
-// Inputs that need IDNA or file URLs are refused as unsupported, never read another way.
-TEST(Url, OutsideTheSubsetIsRefusedAsUnsupported) {
-  const char* inputs[] = {
-      "file:///etc/passwd", "FILE://host/x", "file:x", "http://\xc3\xa9xample.com/",
-      "http://ex%C3%A9mple/", "https://xn--nxasmq6b.example/", "http://a.XN--p1ai/",
-      "ws://xn--/", "http://%ff/", "wss://\xef\xbc\xa1.example/",
+// International host names go through IDNA to their ASCII form as node's do, A-labels in the
+// input are checked, and names IDNA refuses fail; file URLs stay unsupported.
+TEST(Url, InternationalHostsAgreeWithNode) {
+  const std::vector<std::string> inputs = {
+      "http://\xc3\xa9xample.com/", "http://ex%C3%A9mple/", "https://xn--nxasmq6b.example/",
+      "http://a.XN--p1ai/", "https://B\xc3\xbc" "CHER.example/p", "https://\xe4\xb8\xad\xe6\x96\x87.example./",
+      "wss://\xef\xbc\xa1.example/", "https://fa\xc3\x9f.de/", "https://xn--zca.example/",
+      "https://\xd0\xbf\xd1\x80\xd0\xb8\xd0\xbc\xd0\xb5\xd1\x80.\xd1\x80\xd1\x84/",
+      "https://a\xe3\x80\x82" "b.example/", "https://files.\xc3\xa9xample.test:8443/x",
+      "http://\xe2\x80\x8b.example/",
   };
-  for (const char* input : inputs) {
+  Json answers = ask_node({{"parse", inputs}})["parse"];
+  ASSERT_EQ(answers.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    auto ours = Url::parse(inputs[i]);
+    EXPECT_EQ(components(ours), answers[i]) << "input: " << Json(inputs[i]).dump()
+                                            << (ours ? "" : " ours: " + ours.error().message);
+  }
+  // Not valid Punycode, or not UTF-8 once decoded: no URL for node either.
+  for (const char* input : {"ws://xn--/", "http://%ff/", "https://xn--a-ecp.ru/"}) {
+    auto url = Url::parse(input);
+    EXPECT_FALSE(url) << input;
+    EXPECT_EQ(components(url), ask_node({{"parse", {input}}})["parse"][0]) << input;
+  }
+  // Names node reads but IDNA2008 refuses are refused as unsupported, never read otherwise.
+  for (const char* input : {"https://xn--ls8h.example/", "https://\xc3\xa9{.example/", "wss://\xc3\xa9" "127-/"}) {
+    auto url = Url::parse(input);
+    ASSERT_FALSE(url) << input;
+    EXPECT_EQ(url.error().kind, UrlError::Kind::Unsupported) << input;
+  }
+  for (const char* input : {"file:///etc/passwd", "FILE://host/x", "file:x"}) {
     auto url = Url::parse(input);
     ASSERT_FALSE(url) << input;
     EXPECT_EQ(url.error().kind, UrlError::Kind::Unsupported) << input;
@@ -196,7 +219,50 @@ TEST(Url, OutsideTheSubsetIsRefusedAsUnsupported) {
   EXPECT_EQ(bad.error().kind, UrlError::Kind::Invalid);
 }
 
+// References against a base URL (what a Location header holds), against node's URL(input, base).
+TEST(Url, RelativeReferencesAgreeWithNode) {
+  const std::vector<std::string> bases = {"https://files.example.test:8443/a/b/c?q=1#f",
+                                          "http://u:p@h/x", "foo://h/a/b"};
+  const std::vector<std::string> references = {
+      "", "/", "d", "./d", "../d", "../../../../d", "/d/e?x#y", "?z", "#g", "//other.test/p",
+      "//other.test", "\\other.test\\p", "\\d", "https:d", "https:/d", "https://o/",
+      "http:d", "HTTPS://x.test:443/", "//[::1]:8080/", "//127.0.0.1/", "//0x7f.1/",
+      "//files.example.test\\@127.0.0.1/", "d e", " /t\td\n ", "ftp:x", "//\xc3\xa9.test/",
+      ":", "//", "///x", "..", ".", "%2e%2e/x", "//u@h/",
+  };
+  Json request = {{"relative", Json::array()}};
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const auto& base : bases) {
+    for (const auto& reference : references) {
+      cases.emplace_back(reference, base);
+      request["relative"].push_back({reference, base});
+    }
+  }
+  Json answers = ask_node(request)["relative"];
+  ASSERT_EQ(answers.size(), cases.size());
+  int parsed = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto base = Url::parse(cases[i].second);
+    ASSERT_TRUE(base) << cases[i].second;
+    auto ours = Url::parse(cases[i].first, *base);
+    EXPECT_EQ(components(ours), answers[i])
+        << "input " << Json(cases[i].first).dump() << " against " << cases[i].second;
+    if (ours) ++parsed;
+  }
+  EXPECT_GT(parsed, 80);
+}
+
 // The scheme setter: ws -> http and wss -> https with the default-port rule, the special /
+// Origins the program compares (secret grants and destinations).
+TEST(Url, OriginsTheProgramCompares) {
+  EXPECT_EQ(Url::parse("HTTPS://API.Example:443/x?y#z")->origin(), "https://api.example");
+  EXPECT_EQ(Url::parse("https://\xc3\xa9xample.com:8443/")->origin(), "https://xn--xample-9ua.com:8443");
+  EXPECT_EQ(Url::parse("http://user:pw@127.0.0.1:8080/p")->origin(), "http://127.0.0.1:8080");
+  EXPECT_EQ(Url::parse("foo://h/x")->origin(), "null");
+  EXPECT_EQ(Url::parse("blob:https://a.example/uuid")->origin(), "https://a.example");
+  EXPECT_EQ(Url::parse("blob:foo://a/uuid")->origin(), "null");
+}
+
 // non-special boundary; node's protocol setter agrees.
 TEST(Url, SchemeChangeAgreesWithNode) {
   const std::vector<std::pair<std::string, std::string>> cases = {

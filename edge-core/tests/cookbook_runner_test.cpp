@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,10 @@ def emit(**event):
     sys.stdout.write(json.dumps(event) + "\n")
     sys.stdout.flush()
 def note(name, text=""):
-    with open(os.path.join(JOB, "..", name), "w") as f:
+    path = os.path.join(JOB, "..", name)
+    with open(path + ".part", "w") as f:
         f.write(str(text))
+    os.replace(path + ".part", path)
 def preview():
     emit(event="preview", plan={"changes": [1, 2]}, digest="a" * 64)
 )";
@@ -62,6 +65,17 @@ bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+// The pid a kit noted in `path`; the kit may still be starting when its receipt says
+// "running", so the note is waited for.
+pid_t noted_pid(const stdfs::path& path, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!stdfs::exists(path)) {
+    if (std::chrono::steady_clock::now() > end) throw std::runtime_error("no note " + path.string());
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::stoi(read_file(path));
 }
 
 Json receipt_of(const PreparedJob& prepared) { return read_json_file(prepared.job / "receipt.json"); }
@@ -237,7 +251,7 @@ note("quiet.pid", child.pid)
 preview()
 )"));
   EXPECT_EQ(run_runner(quiet)["state"], "completed");
-  EXPECT_TRUE(wait_gone(std::stoi(read_file(quiet.job.parent_path() / "quiet.pid"))));
+  EXPECT_TRUE(wait_gone(noted_pid(quiet.job.parent_path() / "quiet.pid")));
 
   // One that keeps standard output open holds the loop until the deadline; then it is killed.
   auto holding = prepare_job(dir.path() / "store", "holding", "preview", kit(R"(
@@ -249,7 +263,7 @@ preview()
   Json receipt = run_runner(holding);
   EXPECT_EQ(receipt["state"], "failed");
   EXPECT_EQ(receipt["error"], "installer_timeout");
-  EXPECT_TRUE(wait_gone(std::stoi(read_file(holding.job.parent_path() / "holding.pid"))));
+  EXPECT_TRUE(wait_gone(noted_pid(holding.job.parent_path() / "holding.pid")));
 }
 
 TEST(CookbookRunner, CancelBeforeAndDuringTheKit) {
@@ -279,7 +293,7 @@ time.sleep(60)
   receipt = receipt_of(during);
   EXPECT_EQ(receipt["state"], "cancelled");
   EXPECT_EQ(receipt["steps"], Json::array({{{"step", "work"}, {"state", "running"}}}));
-  EXPECT_TRUE(wait_gone(std::stoi(read_file(during.job.parent_path() / "started"))));
+  EXPECT_TRUE(wait_gone(noted_pid(during.job.parent_path() / "started")));
   expect_staging_gone(during, "cancel during");
 }
 
@@ -304,7 +318,7 @@ time.sleep(60)
 
   // The first runner dies; its kit still holds the lock.
   runner->kill_and_reap();
-  const pid_t first_kit = std::stoi(read_file(first.job.parent_path() / "first.pid"));
+  const pid_t first_kit = noted_pid(first.job.parent_path() / "first.pid");
   EXPECT_FALSE(process_gone(first_kit));
   auto third = prepare_job(store, "third", "preview", kit("preview()"));
   EXPECT_EQ(run_runner(third)["error"], "installer_busy");
@@ -327,8 +341,8 @@ time.sleep(60)
   ASSERT_TRUE(wait_for_state(lock_free, "running"));
   ASSERT_TRUE(eventually([&] { return stdfs::exists(lock_free.job.parent_path() / "survivor.pid"); }));
   runner->kill_and_reap();
-  const pid_t kit_leader = std::stoi(read_file(lock_free.job.parent_path() / "lockfree.pid"));
-  const pid_t survivor = std::stoi(read_file(lock_free.job.parent_path() / "survivor.pid"));
+  const pid_t kit_leader = noted_pid(lock_free.job.parent_path() / "lockfree.pid");
+  const pid_t survivor = noted_pid(lock_free.job.parent_path() / "survivor.pid");
   ::kill(kit_leader, SIGKILL);  // only the survivor of the group is left
   auto fourth = prepare_job(store, "fourth", "preview", kit("preview()"));
   EXPECT_EQ(run_runner(fourth)["error"], "installer_busy");

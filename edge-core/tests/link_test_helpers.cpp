@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -229,8 +230,10 @@ bool GatedSink::wait_for_written(std::size_t count, std::chrono::milliseconds li
 ServicePeer::ServicePeer(Options options) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::string peer = std::string(DORV_SOURCE_DIR) + "/tests/peers/link_service.py";
-  std::vector<std::string> args = {"/usr/bin/python3", peer, "--script", to_compact(options.script),
+  std::vector<std::string> args = {"/usr/bin/python3", peer, "--stdin-frames", "--script", to_compact(options.script),
                                    "--files", to_compact(options.files)};
   if (!options.cert_file.empty()) {
     args.insert(args.end(), {"--cert", options.cert_file, "--key", options.key_file});
@@ -239,6 +242,7 @@ ServicePeer::ServicePeer(Options options) {
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
     dup2(out[1], 1);
+    dup2(in[0], 0);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -246,13 +250,28 @@ ServicePeer::ServicePeer(Options options) {
     _exit(127);
   }
   close(out[1]);
+  close(in[0]);
+  stdin_fd_ = in[1];
   reader_ = std::thread([this, fd = out[0]] { read_events(fd); });
   auto listening = wait_for("listening", 1, 10000ms);
   if (listening.empty()) throw std::runtime_error("the service stand-in did not start");
   port_ = listening.front()["port"].get<int>();
 }
 
+void ServicePeer::send(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::size_t written = 0;
+  while (written < line.size()) {
+    ssize_t n = ::write(stdin_fd_, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("the service stand-in's input is closed");
+    written += static_cast<std::size_t>(n);
+  }
+}
+
 ServicePeer::~ServicePeer() {
+  if (stdin_fd_ >= 0) close(stdin_fd_);
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;

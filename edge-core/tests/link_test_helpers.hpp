@@ -136,11 +136,14 @@ class ServicePeer {
                              std::chrono::milliseconds limit = 5000ms);
   // Seconds (peer clock) at which each upgrade request arrived.
   std::vector<double> upgrade_times() const;
+  // Sends `text` as one frame on every open connection ("!drop" drops them instead).
+  void send(std::string_view text);
 
  private:
   void read_events(int fd);
   int pid_ = -1;
   int port_ = 0;
+  int stdin_fd_ = -1;  // the peer's standard input
   std::thread reader_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

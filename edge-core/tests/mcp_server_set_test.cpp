@@ -44,6 +44,9 @@ pid_t read_pid(const stdfs::path& file) {
 
 struct ServerSetTest : ::testing::Test {
   TempDir temp{"dorv-mcp-set"};
+  // Generous, so that a loaded machine's slow Python start is not read as a hung server; the
+  // cases that test the time-out itself lower it.
+  std::chrono::seconds initialize_limit = 10s;
 
   void SetUp() override { testing::ignore_sigpipe(); }
   void TearDown() override { rt::block_on(stop_all_mcp_servers()); }
@@ -53,7 +56,7 @@ struct ServerSetTest : ::testing::Test {
     o.launch = default_launch_environment("dorv-test");
     o.launch.tool_path = [] { return std::string("/usr/bin:/bin"); };
     o.launch.temp_dir = temp.path();
-    o.initialize_limit = 2s;
+    o.initialize_limit = initialize_limit;
     return o;
   }
 
@@ -158,15 +161,17 @@ TEST_F(ServerSetTest, StartFailuresAreRecordedWithoutOrphans) {
     const char* tag;
     std::vector<std::string> flags;
     std::string error;
+    std::chrono::seconds limit = 10s;
   };
   const std::vector<Case> cases = {
-      {"hang", {"--hang-init"}, "init MCP server 'server hang': initialize timed out after 2s"},
+      {"hang", {"--hang-init"}, "init MCP server 'server hang': initialize timed out after 2s", 2s},
       {"exit", {"--exit-at-once"}, "init MCP server 'server exit': MCP server closed the connection"},
-      {"garbage", {"--garbage"}, "init MCP server 'server garbage': initialize timed out after 2s"},
+      {"garbage", {"--garbage"}, "init MCP server 'server garbage': initialize timed out after 2s", 2s},
       {"flood", {"--flood"}, "init MCP server 'server flood': MCP server closed the connection"},
       {"version", {"--version", "1999-01-01"}, "init MCP server 'server version': unsupported protocol version: 1999-01-01"},
   };
   for (const auto& c : cases) {
+    initialize_limit = c.limit;
     sync(Json::array({line_server(c.tag, c.tag, c.flags)}));
     EXPECT_EQ(error(c.tag), c.error) << c.tag;
     EXPECT_FALSE(generation(c.tag)) << c.tag;

@@ -55,7 +55,7 @@ TEST(RouterOverTheLink, TheServiceGetsAnswersAndThePageGetsWhatIsNotServed) {
   EXPECT_EQ(got[0]["error_code"], "acp_unavailable");
   EXPECT_EQ(got[1]["action"], "mcp");
   EXPECT_EQ(got[1]["payload"]["id"], 5);
-  EXPECT_EQ(got[1]["payload"]["error"]["code"], -32601);
+  EXPECT_EQ(got[1]["payload"]["result"]["serverInfo"]["name"], "dorv-desktop");
 
   auto forwarded = host->forwarded();
   ASSERT_EQ(forwarded.size(), 2u);

@@ -412,8 +412,9 @@ TEST_F(Router, SeamsAnswerEveryRequestWithAnErrorThatNamesTheMissingCapability) 
       // Cookbook requests are served: this one lacks every field but its id.
       {R"({"type":"cookbook_request","request_id":"r5"})",
        R"({"action":"cookbook_result","protocol":1,"request_id":"r5","error":"invalid_request","error_code":"invalid_request"})"},
-      {mcp_frame("\"m1\""),
-       R"({"action":"mcp","payload":{"jsonrpc":"2.0","id":"m1","error":{"code":-32601,"message":"the edge MCP server is not available on this device"}}})"},
+      // The edge MCP server is served.
+      {R"({"type":"mcp","payload":{"jsonrpc":"2.0","id":"m1","method":"ping"}})",
+       R"({"action":"mcp","payload":{"jsonrpc":"2.0","id":"m1","result":{}}})"},
   };
   for (const auto& [request, reply] : cases) {
     outbox_.clear();

@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { parseArguments, storableEnv } from "../assets/panels/mcp.js";
+import { parseArguments, storableEnv, toolRecordLine } from "../assets/panels/mcp.js";
 
 test("only keychain references of an environment are stored", () => {
   assert.deepEqual(
@@ -23,4 +23,13 @@ test("call arguments are checked as JSON before they are sent", () => {
   const bad = parseArguments("{message: hi}");
   assert.equal(bad.value, undefined);
   assert.match(bad.error, /^arguments are not valid JSON: /);
+});
+
+test("tool records read as one line of text", () => {
+  assert.equal(toolRecordLine({ tool: "echo", durationMs: 3, status: "ok" }), "echo ok 3 ms");
+  assert.equal(
+    toolRecordLine({ tool: "screenshot", durationMs: 0, status: "error", error: "<b>not enabled</b>" }),
+    "screenshot error: <b>not enabled</b> 0 ms",
+  );
+  assert.equal(toolRecordLine({}), "? ms");
 });

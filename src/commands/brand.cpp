@@ -1,20 +1,132 @@
 #include "commands/brand.hpp"
 
-// Stubs until the subsystem lands: each answers "{command}: not available in this build".
+#include <fmt/format.h>
+
+#include "brand/brand_download.hpp"
+#include "brand/brand_keychain.hpp"
+#include "brand/brand_net.hpp"
+#include "brand/brand_policy.hpp"
+#include "commands/pool_work.hpp"
+#include "dorv/common/async_sync.hpp"
+#include "dorv/common/base64.hpp"
+#include "dorv/common/utf8.hpp"
+#include "dorv/edge/mcp/server_config.hpp"
+#include "dorv/shell/access.hpp"
+#include "dorv/shell/extensions/dialog.hpp"
+
+// The brand bridge's commands; the ones not built yet answer "{command}: not available in
+// this build".
 
 namespace dorv::app::commands {
+namespace fs = std::filesystem;
 
-Result<Json> brand_download_url(const CommandContext& context, std::string url,
-                                json_read::StringMap headers, std::string suggested_name) {
-  return not_available(context);
+namespace {
+
+// Paths go to the page as text; bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+
+// Shows the save chooser modal to the calling window and waits for the answer. Nullopt when
+// the caller is not the webview of a window.
+struct ChooserWait {
+  rt::AsyncEvent answered;
+  bool no_window = false;
+  shell::FileChooserAnswer answer;
+};
+
+std::shared_ptr<ChooserWait> ask_chooser(const CommandContext& context, shell::FileChooserRequest request) {
+  auto wait = std::make_shared<ChooserWait>();
+  auto stand_in = context.app ? context.app->state<shell::FileChooserStandIn>() : nullptr;
+  shell::run_on_main_thread([app = context.app, label = context.webview_label, request = std::move(request),
+                             stand_in, wait] {
+    GtkWindow* parent = app ? app->gtk_window(label) : nullptr;
+    if (!parent) {
+      wait->no_window = true;
+      wait->answered.set();
+      return;
+    }
+    auto done = [wait](shell::FileChooserAnswer answer) {
+      wait->answer = std::move(answer);
+      wait->answered.set();
+    };
+    if (stand_in && stand_in->show) {
+      stand_in->show(parent, request, std::move(done));
+    } else {
+      shell::show_file_chooser(parent, request, std::move(done));
+    }
+  });
+  return wait;
 }
-Result<Json> brand_fetch_bytes(const CommandContext& context, std::string url,
-                               json_read::StringMap headers) {
-  return not_available(context);
+
+}  // namespace
+
+rt::Task<Result<Json>> brand_download_url([[maybe_unused]] const CommandContext& context, std::string url,
+                                          json_read::StringMap headers, std::string suggested_name) {
+  auto dirs = shell::BaseDirs::from_environment(std::nullopt);
+  if (!dirs.download) {
+    co_return Err("brand_download_url: no downloads dir: the XDG download folder (XDG_DOWNLOAD_DIR) is not set");
+  }
+  std::string name = sanitize_download_name(suggested_name);
+  auto limit = brand_net_options().download_limit;
+  std::function<Result<Json>()> work = [folder = *dirs.download, name, url = std::move(url),
+                                        headers = std::move(headers), limit]() -> Result<Json> {
+    auto written = download_to_free_name(folder, name, url, headers, limit);
+    if (!written) return Err(std::move(written).error());
+    return Json(path_text(*written));
+  };
+  std::string failure = "brand_download_url: write task: {}";
+  co_return co_await run_pool_work(std::move(failure), std::move(work));
 }
-Result<Json> brand_save_url(const CommandContext& context, std::string url,
-                            json_read::StringMap headers, std::string suggested_name) {
-  return not_available(context);
+
+rt::Task<Result<Json>> brand_fetch_bytes([[maybe_unused]] const CommandContext& context, std::string url,
+                                         json_read::StringMap headers) {
+  const auto& options = brand_net_options();
+  std::function<Result<Json>()> work = [url = std::move(url), headers = std::move(headers),
+                                        limit = options.fetch_limit, cap = options.memory_body_cap]() -> Result<Json> {
+    auto body = fetch_bounded(url, headers, limit, cap);
+    if (!body) return Err(std::move(body).error());
+    return Json(base64_encode(std::string_view(*body)));
+  };
+  std::string failure = "brand_fetch_bytes: task: {}";
+  co_return co_await run_pool_work(std::move(failure), std::move(work));
+}
+
+rt::Task<Result<Json>> brand_save_url(const CommandContext& context, std::string url,
+                                      json_read::StringMap headers, std::string suggested_name) {
+  // The window is looked up where the chooser is shown; a refused URL never shows one.
+  if (auto gated = brand_url_gate(url); !gated) {
+    // Without a window the window's text comes first.
+    auto wait = std::make_shared<bool>(false);
+    std::shared_ptr<rt::AsyncEvent> looked = std::make_shared<rt::AsyncEvent>();
+    shell::run_on_main_thread([app = context.app, label = context.webview_label, wait, looked] {
+      *wait = app && app->gtk_window(label) != nullptr;
+      looked->set();
+    });
+    co_await looked->wait();
+    if (!*wait) co_return Err("current webview is not a WebviewWindow");
+    co_return Err(std::move(gated).error());
+  }
+  shell::FileChooserRequest request;
+  request.saving = true;
+  request.current_name = sanitize_download_name(suggested_name);
+  auto wait = ask_chooser(context, std::move(request));
+  co_await wait->answered.wait();
+  if (wait->no_window) co_return Err("current webview is not a WebviewWindow");
+  switch (wait->answer.kind) {
+    case shell::FileChooserAnswer::Kind::Cancelled:
+      co_return Json(false);
+    case shell::FileChooserAnswer::Kind::NonPath:
+      co_return Err(fmt::format("brand_save_url: non-path pick: {}", wait->answer.description));
+    case shell::FileChooserAnswer::Kind::Paths:
+      break;
+  }
+  fs::path chosen = wait->answer.paths.front();
+  std::function<Result<Json>()> work = [chosen, url = std::move(url), headers = std::move(headers),
+                                        limit = brand_net_options().save_limit]() -> Result<Json> {
+    if (auto saved = save_to_path(chosen, url, headers, limit); !saved) return Err(std::move(saved).error());
+    return Json(true);
+  };
+  std::string failure = "brand_save_url: write task: {}";
+  co_return co_await run_pool_work(std::move(failure), std::move(work));
 }
 Result<Json> brand_http(const CommandContext& context, BrandHttpRequest req) {
   return not_available(context);
@@ -34,14 +146,33 @@ Result<Json> brand_upload(const CommandContext& context, std::shared_ptr<PickedP
                           BrandUploadRequest req) {
   return not_available(context);
 }
+namespace {
+
+// The keychain service of the configured application identifier.
+Result<std::string> keychain_service(const CommandContext& context) {
+  if (!context.app) return Err("keychain: no application configuration");
+  return edge::keychain_service_name(context.app->config().identifier);
+}
+
+}  // namespace
+
 Result<Json> keychain_get(const CommandContext& context, std::string key) {
-  return not_available(context);
+  if (auto allowed = check_keychain_key_allowed(key); !allowed) return Err(std::move(allowed).error());
+  auto service = keychain_service(context);
+  if (!service) return Err(std::move(service).error());
+  return brand_keychain_get(*service, key);
 }
 Result<Json> keychain_set(const CommandContext& context, std::string key, std::string value) {
-  return not_available(context);
+  if (auto allowed = check_keychain_key_allowed(key); !allowed) return Err(std::move(allowed).error());
+  auto service = keychain_service(context);
+  if (!service) return Err(std::move(service).error());
+  return brand_keychain_set(*service, key, value);
 }
 Result<Json> keychain_delete(const CommandContext& context, std::string key) {
-  return not_available(context);
+  if (auto allowed = check_keychain_key_allowed(key); !allowed) return Err(std::move(allowed).error());
+  auto service = keychain_service(context);
+  if (!service) return Err(std::move(service).error());
+  return brand_keychain_delete(*service, key);
 }
 
 }  // namespace dorv::app::commands

@@ -16,15 +16,20 @@
 #include "brand/requests.hpp"
 #include "commands/context.hpp"
 #include "dorv/common/json_read.hpp"
+#include "dorv/common/runtime.hpp"
 
 namespace dorv::app::commands {
 
-Result<Json> brand_download_url(const CommandContext& context, std::string url,
-                                json_read::StringMap headers, std::string suggested_name);
-Result<Json> brand_fetch_bytes(const CommandContext& context, std::string url,
-                               json_read::StringMap headers);
-Result<Json> brand_save_url(const CommandContext& context, std::string url,
-                            json_read::StringMap headers, std::string suggested_name);
+// GET through the brand policy into a free name of the download folder: the path written.
+rt::Task<Result<Json>> brand_download_url(const CommandContext& context, std::string url,
+                                          json_read::StringMap headers, std::string suggested_name);
+// GET through the brand policy into memory (bounded): the body in Base64.
+rt::Task<Result<Json>> brand_fetch_bytes(const CommandContext& context, std::string url,
+                                         json_read::StringMap headers);
+// The save chooser modal to the calling window, then GET into the chosen file: true when
+// written, false when the user cancelled (nothing is fetched).
+rt::Task<Result<Json>> brand_save_url(const CommandContext& context, std::string url,
+                                      json_read::StringMap headers, std::string suggested_name);
 Result<Json> brand_http(const CommandContext& context, BrandHttpRequest req);
 Result<Json> brand_http_bytes(const CommandContext& context, BrandHttpRequest req);
 Result<Json> brand_pick_files(const CommandContext& context,

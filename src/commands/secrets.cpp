@@ -1,14 +1,24 @@
 #include "commands/secrets.hpp"
 
 #include "dorv/edge/secrets/browser_config.hpp"
+#include "dorv/edge/secrets/catalog_store.hpp"
+#include "dorv/edge/secrets/validation.hpp"
+#include "secrets/data_dir.hpp"
 
-// Stubs until the subsystem lands: each answers "{command}: not available in this build".
+// The secret administration commands. Those whose subsystem has not landed yet answer
+// "{command}: not available in this build".
 
 namespace dorv::app::commands {
 
 Result<Json> secrets_catalog_load(const CommandContext& context,
                                   std::vector<edge::SecretAlias> initial) {
-  return not_available(context);
+  // Blocking file work on the pool (the dispatcher runs this handler there). The first load
+  // creates the catalog file from `initial`; later loads ignore it.
+  auto dir = secret_data_dir(*context.app);
+  if (!dir) return Err(std::move(dir).error());
+  auto loaded = edge::catalog_load_blocking(*dir, initial);
+  if (!loaded) return Err(std::move(loaded).error());
+  return loaded->to_json();
 }
 Result<Json> secrets_catalog_save(const CommandContext& context, std::string revision,
                                   std::vector<edge::SecretAlias> aliases) {
@@ -17,9 +27,12 @@ Result<Json> secrets_catalog_save(const CommandContext& context, std::string rev
 Result<Json> secrets_set_catalog(const CommandContext& context, bool enabled) {
   return not_available(context);
 }
-Result<Json> secrets_validate_catalog(const CommandContext& context,
+Result<Json> secrets_validate_catalog(const CommandContext& /*context*/,
                                       std::vector<edge::SecretAlias> aliases) {
-  return not_available(context);
+  // On the calling thread: a pure check of the given list, no file is read or written.
+  auto valid = edge::validate_secret_catalog(aliases);
+  if (!valid) return Err(std::move(valid).error());
+  return Json();
 }
 Result<Json> secrets_validate_browser_config(const CommandContext& /*context*/,
                                              edge::ProtectedBrowserConfig config) {
@@ -37,20 +50,6 @@ Result<Json> secrets_native_remove(const CommandContext& context, std::string re
   return not_available(context);
 }
 Result<Json> secrets_native_recover(const CommandContext& context, std::string revision) {
-  return not_available(context);
-}
-Result<Json> secrets_op_status(const CommandContext& context) { return not_available(context); }
-Result<Json> secrets_list_accounts(const CommandContext& context) { return not_available(context); }
-Result<Json> secrets_list_vaults(const CommandContext& context,
-                                 std::optional<std::string> account) {
-  return not_available(context);
-}
-Result<Json> secrets_list_items(const CommandContext& context, std::string vault,
-                                std::optional<std::string> account) {
-  return not_available(context);
-}
-Result<Json> secrets_list_fields(const CommandContext& context, std::string vault, std::string item,
-                                 std::optional<std::string> account) {
   return not_available(context);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/context.hpp"
+#include "dorv/common/runtime.hpp"
 #include "dorv/common/json_read.hpp"
 #include "dorv/edge/mcp/server_config.hpp"
 #include "dorv/edge/secrets/catalog_records.hpp"
@@ -33,12 +34,13 @@ Result<Json> secrets_native_store(const CommandContext& context, std::string rev
 Result<Json> secrets_native_remove(const CommandContext& context, std::string revision,
                                    std::string alias);
 Result<Json> secrets_native_recover(const CommandContext& context, std::string revision);
-Result<Json> secrets_op_status(const CommandContext& context);
-Result<Json> secrets_list_accounts(const CommandContext& context);
-Result<Json> secrets_list_vaults(const CommandContext& context, std::optional<std::string> account);
-Result<Json> secrets_list_items(const CommandContext& context, std::string vault,
-                                std::optional<std::string> account);
-Result<Json> secrets_list_fields(const CommandContext& context, std::string vault, std::string item,
-                                 std::optional<std::string> account);
+// The 1Password commands (commands/secrets_op.cpp).
+rt::Task<Result<Json>> secrets_op_status(const CommandContext& context);
+rt::Task<Result<Json>> secrets_list_accounts(const CommandContext& context);
+rt::Task<Result<Json>> secrets_list_vaults(const CommandContext& context, std::optional<std::string> account);
+rt::Task<Result<Json>> secrets_list_items(const CommandContext& context, std::string vault,
+                                          std::optional<std::string> account);
+rt::Task<Result<Json>> secrets_list_fields(const CommandContext& context, std::string vault, std::string item,
+                                           std::optional<std::string> account);
 
 }  // namespace dorv::app::commands

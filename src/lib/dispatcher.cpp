@@ -182,8 +182,12 @@ Result<const Json*> find_argument(std::string_view command, const shell::Payload
     return Err(invalid_args_text(key, command, bytes_payload_text(command, key)));
   const Json& arguments = std::get<Json>(payload);
   if (!arguments.is_object()) return nullptr;
-  auto it = arguments.find(std::string(key));
-  return it == arguments.end() ? nullptr : &*it;
+  // The body keeps repeated members for the record readers; a repeated argument key takes
+  // its last value, as a lenient parse of the body would.
+  const Json* found = nullptr;
+  for (const auto& [name, value] : arguments.items())
+    if (name == key) found = &value;
+  return found;
 }
 
 Result<shell::Channel> read_channel_argument(const CommandContext& context, std::string_view key,

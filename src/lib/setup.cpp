@@ -78,9 +78,9 @@ std::vector<std::string> read_brand_guard_list(const std::map<std::string, Json>
 BrandNetPolicy brand_net_policy_from(const shell::AppConfig& config) {
   BrandNetPolicy policy;
   for (const auto& entry : read_brand_guard_list(config.plugins, "allowedHosts")) {
-    policy.hosts.push_back(parse_declared_host(entry));
+    policy.hosts.push_back(parse_host_pattern(entry));
   }
-  policy.allow_private_destinations = false;
+  policy.private_allowed = false;
   log::logger("dorv_desktop_lib")
       ->info("brand_net policy: {} declared host(s), private destinations {}", policy.hosts.size(), "refused");
   return policy;

@@ -49,7 +49,7 @@ Status capture_loop(pa_simple* stream, wav::Writer& writer, const std::atomic<bo
 Result<SystemAudioCapture> start_system_audio(const std::filesystem::path& sys_path,
                                               std::shared_ptr<const std::atomic<bool>> system_muted) {
   pa_sample_spec sample_format{PA_SAMPLE_S16LE, 16000, 1};
-  if (!pa_sample_spec_valid(&sample_format)) return Err("invalid system-audio sample spec");
+  if (!pa_sample_spec_valid(&sample_format)) return Err("invalid system-audio sample format");
 
   // Small record fragments: see the header.
   pa_buffer_attr attr{};

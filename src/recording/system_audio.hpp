@@ -32,7 +32,7 @@ struct SystemAudioCapture {
 };
 
 // Opens the default monitor and creates `sys_path`, then starts the capture thread, which reads
-// `system_muted` once per unit. Errors: "invalid system-audio sample spec",
+// `system_muted` once per unit. Errors: "invalid system-audio sample format",
 // "connect system-audio monitor: {}", "open system wav: {}", "system wav header: {}".
 Result<SystemAudioCapture> start_system_audio(const std::filesystem::path& sys_path,
                                               std::shared_ptr<const std::atomic<bool>> system_muted);

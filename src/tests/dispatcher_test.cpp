@@ -200,9 +200,9 @@ TEST(Dispatcher, EveryCommandIsAnsweredExactlyOnceInItsClass) {
 
 TEST(Dispatcher, AnUnbuiltCommandAnswersNotAvailable) {
   auto app = make_app();
-  RecordedCall call(app, "keychain_get", Json{{"key", "k"}});
+  RecordedCall call(app, "secrets_native_recover", Json{{"revision", "r"}});
   ASSERT_TRUE(invoke_handler(call.request()));
-  EXPECT_EQ(call.error(), "keychain_get: not available in this build");
+  EXPECT_EQ(call.error(), "secrets_native_recover: not available in this build");
 }
 
 TEST(Dispatcher, NamesAreMatchedWholeAndByteForByte) {
@@ -239,7 +239,8 @@ bool is_argument_error(const std::string& text) {
          text.starts_with("command ");
 }
 
-Json parse(std::string_view text) { return Json::parse(text); }
+// As the shell reads a call's body: repeated members stay visible to the record readers.
+Json parse(std::string_view text) { return parse_json_keeping_repeats(text).value(); }
 
 std::vector<ArgumentCase> argument_cases() {
   const std::vector<std::uint8_t> bytes{0x7b, 0x7d};
@@ -488,6 +489,72 @@ std::vector<ArgumentCase> argument_cases() {
            "{\"revision\":\"r\",\"aliases\":[{" + alias +
            R"(,"usages":[{"kind":"browser","server":"s","field":"token","origin":"https://x","page_url":"https://x/login","submit_url":"https://x/s","form_selector":"form","bindings":[],"actions":[{"name":"next","selector":"#n"}]}]}]})"),
        kArgumentsRead},
+      // Repeated members reach the record readers at every level; ignored ones may repeat.
+      {"secrets_validate_catalog",
+       parse("{\"aliases\":[{" + alias + ",\"alias\":\"b\"}]}"),
+       "invalid args `aliases` for command `secrets_validate_catalog`: duplicate field `alias`"},
+      {"secrets_validate_catalog",
+       parse("{\"aliases\":[{" + alias + ",\"note\":1,\"note\":2}]}"), kArgumentsRead},
+      {"secrets_validate_catalog",
+       parse("{\"aliases\":[{" + alias +
+             R"(,"usages":[{"kind":"http","origin":"o","origin":"o","methods":[],"paths":[],"auth":{"mode":"bearer","field":"t"}}]}]})"),
+       "invalid args `aliases` for command `secrets_validate_catalog`: duplicate field `origin`"},
+      {"secrets_validate_catalog",
+       parse("{\"aliases\":[{" + alias +
+             R"(,"usages":[{"kind":"http","kind":"browser","origin":"o"}]}]})"),
+       "invalid args `aliases` for command `secrets_validate_catalog`: duplicate field `kind`"},
+      {"secrets_validate_catalog",
+       parse("{\"aliases\":[{" + alias +
+             R"(,"usages":[{"kind":"http","origin":"o","methods":[],"paths":[],"auth":{"mode":"bearer","field":"t","mode":"bearer"}}]}]})"),
+       "invalid args `aliases` for command `secrets_validate_catalog`: duplicate field `mode`"},
+      {"secrets_validate_catalog",
+       parse("{\"aliases\":[{" + alias +
+             R"(,"usages":[{"kind":"http","origin":"o","methods":[],"paths":[],"auth":{"mode":"basic","field":"t","username_field":"u","field":"t"}}]}]})"),
+       "invalid args `aliases` for command `secrets_validate_catalog`: duplicate field `field`"},
+      {"secrets_catalog_save",
+       parse("{\"revision\":\"r\",\"aliases\":[{" + alias +
+             R"(,"usages":[{"kind":"browser","server":"s","field":"token","origin":"o","page_url":"p","submit_url":"s","form_selector":"f","bindings":[{"field":"token","selector":"#p","selector":"#q"}]}]}]})"),
+       "invalid args `aliases` for command `secrets_catalog_save`: duplicate field `selector`"},
+      {"secrets_catalog_save",
+       parse("{\"revision\":\"r\",\"aliases\":[{" + alias +
+             R"(,"usages":[{"kind":"browser","server":"s","field":"token","origin":"o","page_url":"p","submit_url":"s","form_selector":"f","bindings":[],"actions":[{"name":"n","name":"m","selector":"#n"}]}]}]})"),
+       "invalid args `aliases` for command `secrets_catalog_save`: duplicate field `name`"},
+      {"secrets_catalog_load",
+       parse("{\"initial\":[{" + alias + R"(,"usages":[{"kind":"mail"}]}]})"),
+       "invalid args `initial` for command `secrets_catalog_load`: unknown variant `mail`, expected "
+       "`http` or `browser`"},
+      {"secrets_catalog_load",
+       parse("{\"initial\":[{" + alias + R"(,"usages":[{"kind":"http","kind":"mail"}]}]})"),
+       "invalid args `initial` for command `secrets_catalog_load`: duplicate field `kind`"},
+      // Mistyped members at each level.
+      {"secrets_validate_catalog", parse(R"({"aliases":{"alias":"a"}})"),
+       "invalid args `aliases` for command `secrets_validate_catalog`: invalid type: map, expected "
+       "a sequence"},
+      {"secrets_validate_catalog",
+       parse(R"({"aliases":[{"alias":"a","provider":"native","locator":"l","fields":"token"}]})"),
+       "invalid args `aliases` for command `secrets_validate_catalog`: invalid type: string "
+       "\"token\", expected a sequence"},
+      {"secrets_validate_catalog",
+       parse("{\"aliases\":[{" + alias + ",\"label\":7}]}"),
+       "invalid args `aliases` for command `secrets_validate_catalog`: invalid type: integer `7`, "
+       "expected a string"},
+      {"secrets_validate_catalog",
+       parse("{\"aliases\":[{" + alias +
+             R"(,"usages":[{"kind":"http","origin":"o","methods":[],"paths":[],"auth":{"mode":"bearer","field":"t"},"allow_private":"yes"}]}]})"),
+       "invalid args `aliases` for command `secrets_validate_catalog`: invalid type: string "
+       "\"yes\", expected a boolean"},
+      {"secrets_validate_catalog",
+       parse("{\"aliases\":[{" + alias +
+             R"(,"usages":[{"kind":"http","origin":"o","methods":[],"paths":[],"auth":"bearer"}]}]})"),
+       "invalid args `aliases` for command `secrets_validate_catalog`: invalid type: string "
+       "\"bearer\", expected internally tagged enum HttpAuth"},
+      {"secrets_validate_catalog",
+       parse("{\"aliases\":[{" + alias + R"(,"usages":[{"kind":"http"}]}]})"),
+       "invalid args `aliases` for command `secrets_validate_catalog`: missing field `origin`"},
+      // A repeated argument key takes its last value; a map argument keeps its last value.
+      {"secrets_validate_catalog", parse(R"({"aliases":7,"aliases":[]})"), kArgumentsRead},
+      {"secrets_native_store",
+       parse(R"({"revision":"r","alias":"a","values":{"token":1,"token":"v"}})"), kArgumentsRead},
       // Brand bridge requests and the managed registry.
       {"brand_http", parse(R"({"req":{"url":"https://x"}})"),
        "invalid args `req` for command `brand_http`: missing field `method`"},

@@ -15,9 +15,12 @@
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/common/wav.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
+#include "recording/mic_capture.hpp"
 #include "recording/recorder.hpp"
+#include "recording/finalize.hpp"
 #include "upload_journal/upload_journal.hpp"
 #include "upload_queue/upload_queue.hpp"
+#include "detector_helpers.hpp"
 #include "recording_helpers.hpp"
 
 namespace fs = std::filesystem;
@@ -585,6 +588,76 @@ TEST_F(RecordingSession, ARecorderDroppedWhileRecordingEndsItsCaptures) {
     ASSERT_TRUE(reader) << suffix;
     EXPECT_EQ(reader->sample_count() * 2 + 44, fs::file_size(path)) << suffix;
   }
+}
+
+// The whole recorder with the real microphone (ALSA "default" through the PulseAudio plug-in)
+// and the real system capture: two capture files while it runs, then one stereo file with the
+// microphone's 1 kHz on the left and the speakers' 440 Hz on the right.
+TEST_F(RecordingSession, RealMicrophoneAndSystemAudioEndToEnd) {
+  ASSERT_TRUE(pulse.add_mic_feed());
+  pulse.play_tone(1000, 8, 0.5, "dorv_mic_feed");
+  pulse.play_tone(440, 8, 0.5);
+  deps.start_mic = app::start_mic_capture;
+  deps.merge = app::merge_stereo_wav;
+  auto recorder = make();
+  auto started = recorder->start(*fake, out(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  const std::string id = (*started)["session_id"];
+  EXPECT_EQ(files_in(out()), (std::vector<std::string>{id + ".mic.wav", id + ".sys.wav"}));
+  std::this_thread::sleep_for(4000ms);
+  auto stopped = recorder->stop(*fake);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_GT((*stopped)["duration_secs"].get<double>(), 3.5);
+  const fs::path final_path = fs::path(out()) / (id + ".wav");
+  EXPECT_EQ(files_in(out()), std::vector<std::string>{id + ".wav"});
+
+  auto reader = dorv::wav::Reader::open(final_path);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->format().channels, 2);
+  EXPECT_EQ(reader->format().sample_rate, 16000u);
+  const auto frames = all_samples(final_path);
+  std::vector<std::int16_t> channel[2];
+  for (std::size_t i = 0; i + 1 < frames.size(); i += 2) {
+    channel[0].push_back(frames[i]);
+    channel[1].push_back(frames[i + 1]);
+  }
+  // A fresh server's null sink delivers its monitor's first block up to ~2 s late, so the
+  // microphone file can be shorter than the session.
+  ASSERT_GT(channel[0].size(), 16000u * 2);
+  // The loudest half second of each side carries its own tone and not the other's.
+  const std::size_t window = 8000;
+  auto best = [&](const std::vector<std::int16_t>& side, double hz) {
+    double level = 0;
+    for (std::size_t at = 0; at + window <= side.size(); at += window / 2) level = std::max(level, tone_level(side, at, window, hz));
+    return level;
+  };
+  EXPECT_GT(best(channel[0], 1000), 0.2 * 32767);
+  EXPECT_LT(best(channel[0], 440), 0.02 * 32767);
+  EXPECT_GT(best(channel[1], 440), 0.2 * 32767);
+  EXPECT_LT(best(channel[1], 1000), 0.02 * 32767);
+}
+
+// A microphone that stops delivering (its source suspended under the stream) does not hold
+// up the stop, and the files stay valid.
+TEST_F(RecordingSession, AStalledMicrophoneStreamStillStops) {
+  ASSERT_TRUE(pulse.add_mic_feed());
+  pulse.play_tone(1000, 8, 0.5, "dorv_mic_feed");
+  deps.start_mic = app::start_mic_capture;
+  deps.merge = app::merge_stereo_wav;
+  auto recorder = make();
+  auto started = recorder->start(*fake, out(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  const std::string id = (*started)["session_id"];
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(dorv::test::pactl({"suspend-source", "dorv_mic", "1"}));
+  std::this_thread::sleep_for(1500ms);
+  auto stop = std::async(std::launch::async, [&] { return recorder->stop(*fake); });
+  ASSERT_EQ(stop.wait_for(10s), std::future_status::ready) << "the stop waits for the stalled stream";
+  auto stopped = stop.get();
+  ASSERT_TRUE(stopped) << stopped.error();
+  auto reader = dorv::wav::Reader::open(fs::path(out()) / (id + ".wav"));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->sample_count() * 2 + 44, fs::file_size(fs::path(out()) / (id + ".wav")));
 }
 
 }  // namespace

@@ -69,6 +69,12 @@ class ValidatingApp final : public shell::AppHandle {
   }
 
   std::optional<std::string> fault_of(std::string_view event, const Json& payload) const {
+    // A served "tools/call" reports its record to the page.
+    if (event == "dorv://tool-call") {
+      auto status = json_string(payload, "status");
+      if (json_string(payload, "tool") && (status == "ok" || status == "error")) return std::nullopt;
+      return std::string("a malformed tool record");
+    }
     if (event != kWsEventEvent) return "event " + std::string(event);
     if (const Json* type = json_member(payload, "type"); type && type->is_string() &&
                                                           served_type(type->get_ref<const std::string&>())) {

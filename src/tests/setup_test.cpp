@@ -41,7 +41,7 @@ TEST(SetupBrandGuard, ReadsHostsAndKeysWithTheirWarnings) {
   struct Case {
     const char* name;
     std::optional<Json> guard;
-    std::vector<DeclaredHost> hosts;
+    std::vector<HostPattern> hosts;
     std::vector<std::string> keys;
     std::vector<std::string> warnings;
   };
@@ -50,11 +50,11 @@ TEST(SetupBrandGuard, ReadsHostsAndKeysWithTheirWarnings) {
       {"no keys in the section", Json::object(), {}, {}, {}},
       {"upper case, wildcard and a number",
        Json{{"allowedHosts", Json::array({"*.Blob.Example.NET", "API.Example.com", 42})}},
-       {{true, "blob.example.net"}, {false, "api.example.com"}},
+       {Suffix{"blob.example.net"}, Exact{"api.example.com"}},
        {},
        {"brand-guard.allowedHosts: 1 of 3 entries are not strings and were dropped"}},
       {"*. alone and a lone asterisk", Json{{"allowedHosts", Json::array({"*.", "*"})}},
-       {{true, ""}, {false, "*"}}, {}, {}},
+       {Suffix{""}, Exact{"*"}}, {}, {}},
       {"not an array", Json{{"allowedHosts", "api.example.com"}, {"secretKeys", Json{{"a", 1}}}},
        {},
        {},
@@ -73,7 +73,7 @@ TEST(SetupBrandGuard, ReadsHostsAndKeysWithTheirWarnings) {
     auto policy = brand_net_policy_from(config);
     auto keys = read_brand_guard_list(config.plugins, "secretKeys");
     EXPECT_EQ(policy.hosts, c.hosts);
-    EXPECT_FALSE(policy.allow_private_destinations);
+    EXPECT_FALSE(policy.private_allowed);
     EXPECT_EQ(keys, c.keys);
 
     std::vector<std::string> warnings;
@@ -94,7 +94,7 @@ TEST(SetupBrandGuard, ReadsHostsAndKeysWithTheirWarnings) {
 }
 
 TEST(SetupBrandGuard, SecondInstallKeepsTheFirstAndWarns) {
-  install_brand_net_policy(BrandNetPolicy{{{false, "first.example"}}, false});
+  install_brand_net_policy(BrandNetPolicy{{Exact{"first.example"}}, false});
   install_brand_secret_keys({"first_key"});
   const BrandNetPolicy* policy = brand_net_policy();
   const std::vector<std::string>* keys = brand_secret_keys();
@@ -104,7 +104,7 @@ TEST(SetupBrandGuard, SecondInstallKeepsTheFirstAndWarns) {
   auto keys_before = *keys;
 
   testing::LogCapture capture({"dorv_desktop_lib::brand_net", "dorv_desktop_lib::commands"});
-  EXPECT_FALSE(install_brand_net_policy(BrandNetPolicy{{{true, "second.example"}}, true}));
+  EXPECT_FALSE(install_brand_net_policy(BrandNetPolicy{{Suffix{"second.example"}}, true}));
   EXPECT_FALSE(install_brand_secret_keys({"second_key"}));
   EXPECT_EQ(brand_net_policy(), policy);
   EXPECT_EQ(brand_net_policy()->hosts, hosts_before);

@@ -100,7 +100,12 @@ TEST(UploadQueueCrash, SigkillAtRandomMomentsLosesNoAcknowledgedChange) {
       ::_exit(0);
     }
     ::close(fds[1]);
+    int acked = first - 1, k = 0;
     if (!last) {
+      // Every other round the kill waits for one acknowledged change, so that a loaded machine
+      // (where start-up alone can outlast the random delay) still makes progress; the other
+      // rounds keep kills that land during start-up.
+      if (round % 2 == 1 && ::read(fds[0], &k, sizeof k) == sizeof k) acked = k;
       ::usleep(std::uniform_int_distribution<int>(0, 80000)(random));
       ::kill(child, SIGKILL);
     }
@@ -109,7 +114,6 @@ TEST(UploadQueueCrash, SigkillAtRandomMomentsLosesNoAcknowledgedChange) {
     if (last) {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    int acked = first - 1, k = 0;
     while (::read(fds[0], &k, sizeof k) == sizeof k) acked = k;
     ::close(fds[0]);
 

@@ -27,7 +27,8 @@ Each connection follows the next entry of --script (a JSON list; the last entry 
 
 With --stdin-frames, each line read from standard input is sent as one text frame on every
 open connection (in order), after which {"event":"sent","count":n} reports the number of
-connections it went to.
+connections it went to. The line "!drop" instead drops every open connection's TCP connection
+without a close frame.
 
 Plain HTTP GETs (requests without an Upgrade header) are answered from --files, a JSON object
 mapping a path to a file: 200 with the file's bytes, or 404; the connection script is not used.
@@ -84,6 +85,9 @@ async def forward_stdin():
         text = line.decode("utf-8").rstrip("\n")
         targets = list(OPEN)
         for ws in targets:
+            if text == "!drop":
+                ws.transport.abort()
+                continue
             try:
                 await ws.send(text)
             except websockets.ConnectionClosed:

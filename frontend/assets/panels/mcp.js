@@ -257,11 +257,68 @@ function toolsView(dorv) {
   return { node, refresh: () => Promise.all([refreshStatus(), refreshTools()]) };
 }
 
+// One tool record as a line of text: "12:00:01 echo ok 3 ms" or "… error: <text>".
+export function toolRecordLine(record, ts) {
+  const time = ts ? new Date(ts).toLocaleTimeString() : "";
+  const status = record.status === "error" ? `error: ${record.error ?? ""}` : String(record.status ?? "");
+  return `${time} ${record.tool ?? ""} ${status} ${record.durationMs ?? "?"} ms`.trim();
+}
+
+const kRecentToolRecords = 50;
+
+// "Edge tools": the screenshot consent (off at every start) and the records of the tools the
+// service called, the last ones from the edge log and then live, newest first.
+function edgeToolsView(dorv) {
+  const consent = el("input", { type: "checkbox", "data-mcp-screenshot-consent": "" });
+  const consentOut = el("span", { "data-mcp-consent-output": "" });
+  const records = el("ol", { "data-mcp-tool-records": "", reversed: true });
+  const recordsOut = el("pre", { hidden: true });
+
+  const add = (record, ts, atTop = true) => {
+    const item = el("li", {}, [toolRecordLine(record, ts)]);
+    if (atTop) records.prepend(item);
+    else records.append(item);
+    while (records.children.length > kRecentToolRecords) records.lastElementChild.remove();
+  };
+
+  consent.addEventListener("change", async () => {
+    try {
+      await dorv.invoke("edge_set_screenshot_consent", { enabled: consent.checked });
+      consentOut.textContent = consent.checked ? "the service may take screenshots" : "";
+    } catch (err) {
+      consent.checked = !consent.checked;
+      consentOut.textContent = String(err);
+    }
+  });
+
+  async function load() {
+    try {
+      const lines = await dorv.invoke("edge_logs", { limit: kRecentToolRecords, kind: "tool" });
+      for (const line of lines) add(line.entry ?? {}, line.ts);
+    } catch (err) {
+      recordsOut.hidden = false;
+      show(recordsOut, String(err), true);
+    }
+    await dorv.listen("dorv://tool-call", (event) => add(event.payload ?? {}, Date.now()));
+  }
+
+  const node = el("div", { class: "mcp-edge-tools" }, [
+    el("h3", {}, ["Edge tools"]),
+    el("label", { class: "field" }, [el("span", {}, ["Allow screenshots for the service"]), consent]),
+    consentOut,
+    el("p", {}, ["Tool calls from the service (newest first):"]),
+    records,
+    recordsOut,
+  ]);
+  return { node, load };
+}
+
 export function mount(section, dorv) {
   const box = el("div", { class: "mcp-servers" });
   const out = el("pre", { "data-mcp-output": "" });
   const forms = [];
   const view = toolsView(dorv);
+  const edgeTools = edgeToolsView(dorv);
 
   const removeForm = (node) => {
     const i = forms.findIndex((f) => f.node === node);
@@ -317,5 +374,7 @@ export function mount(section, dorv) {
     ]),
     out,
     view.node,
+    edgeTools.node,
   );
+  edgeTools.load();
 }

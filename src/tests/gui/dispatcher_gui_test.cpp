@@ -70,7 +70,7 @@ void run_app_once() {
         when_loaded(view, [&handle, view] {
           std::vector<Probe> probes{
               {"sync", "return await call('notify', {title: 'hi'});"},
-              {"sync_stub", "return await call('keychain_get', {key: 'k'});"},
+              {"stub", "return await call('secrets_native_recover', {revision: 'r'});"},
               // A real link to a closed loopback port (nothing leaves the machine), ended again.
               {"async",
                "const r = await call('ws_connect', {url: 'ws://127.0.0.1:9/ws', token: 't', debug: 1}); "
@@ -113,7 +113,7 @@ TEST(DispatcherGui, SyncAndAsyncCommandsAnswerThroughTheBridge) {
   EXPECT_EQ(
       result("sync"),
       error("invalid args `body` for command `notify`: command notify missing required key body"));
-  EXPECT_EQ(result("sync_stub"), error("keychain_get: not available in this build"));
+  EXPECT_EQ(result("stub"), error("secrets_native_recover: not available in this build"));
   EXPECT_EQ(result("async"), (Json{{"ok", nullptr}}));
   EXPECT_EQ(result("async_bad_channel"),
             error("invalid channel value `abc`, expected a string in the `__CHANNEL__:ID` format"));

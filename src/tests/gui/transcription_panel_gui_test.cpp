@@ -52,9 +52,13 @@ constexpr const char* kScript = R"JS(
   };
 )JS";
 
+// Ready means the page is up and the panel has read the two earlier jobs; the job runs only
+// then, so its record cannot race the panel's first read of the edge log.
 constexpr const char* kWaitReady = R"JS(
-  for (let i = 0; i < 200 && document.body.dataset.ready !== "true"; i++) await new Promise((r) => setTimeout(r, 25));
-  return document.body.dataset.ready === "true";
+  const earlier = () => document.querySelectorAll("#panel-transcription .transcription-records li").length;
+  for (let i = 0; i < 400 && (document.body.dataset.ready !== "true" || earlier() < 2); i++)
+    await new Promise((r) => setTimeout(r, 25));
+  return document.body.dataset.ready === "true" && earlier() === 2;
 )JS";
 
 // The consumer with its one sender, fed the events of one finished job.

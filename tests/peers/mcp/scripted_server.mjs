@@ -11,6 +11,7 @@
 //   --count FILE         append "tools/list" or "resources/list" to FILE per request
 //   --record FILE        append {"name", "has_arguments", "arguments"} to FILE per tools/call
 //   --pidfile FILE       write our pid to FILE
+//   --secret-resource    also list the resource "scripted://r/secret://hidden"
 //
 // Fixed tools: "echo" ({message} → text), "args" (text: the arguments as JSON, or "absent"),
 // "slow" (answers after arguments.ms, default 2000), "error-empty", "error-text",
@@ -45,6 +46,7 @@ for (let i = 2; i < process.argv.length; i++) {
   else if (flag === "--count") options.count = value();
   else if (flag === "--record") options.record = value();
   else if (flag === "--pidfile") options.pidfile = value();
+  else if (flag === "--secret-resource") options.secretResource = true;
   else throw new Error(`unknown flag ${flag}`);
 }
 if (options.pidfile) fs.writeFileSync(options.pidfile, String(process.pid));
@@ -108,6 +110,8 @@ async function page(items, key, cursor, method) {
   else if (start + size < items.length) result.nextCursor = String(start + size);
   return result;
 }
+
+if (options.secretResource) resources.push({ uri: "scripted://r/secret://hidden", name: "hidden" });
 
 const server = new Server({ name: "scripted", version: "1.0.0" }, { capabilities: { tools: {}, resources: {} } });
 server.setRequestHandler(ListToolsRequestSchema, (request) => page(tools, "tools", request.params?.cursor, "tools/list"));

@@ -13,6 +13,12 @@
 //   never in ours by accident: a program started from a desktop menu has a poor PATH.
 //
 // Not guaranteed: a child that escapes its group (setsid) is not reached by the group kill.
+//
+// Why our own spawner and not Boost.Process v2 (which the architecture guide first named): in
+// Boost 1.81 its fd-binding initializer is broken, and every child here needs the same four
+// things (its own group, default signals, chosen descriptors only, PATH looked up by hand).
+// posix_spawn does all four in one call with SETPGROUP, SETSIGDEF, SETSIGMASK and file
+// actions, and a pidfd gives the executor something to wait on without a SIGCHLD handler.
 #pragma once
 
 #include <dorv/common/result.hpp>

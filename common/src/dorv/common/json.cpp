@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 namespace dorv {
@@ -121,11 +123,18 @@ bool json_nested_deeper_than(std::string_view text, std::size_t limit) {
 namespace dorv {
 namespace {
 
-// Builds the document like nlohmann's own DOM builder, refusing duplicate keys and keeping
-// the digits of integers too wide for 64 bits.
-class WideSax {
+// Builds the document like nlohmann's own DOM builder, with choices of our own: integers too
+// wide for 64 bits kept as their digits, repeated keys either refused (the first value stays in
+// place, the duplicate is reported) or all appended for the typed readers, and a nesting limit
+// enforced while parsing (nlohmann's parser keeps its own stack, so nothing recurses).
+class DomBuilder {
  public:
-  explicit WideSax(Json& root) : root_(root) {}
+  struct Options {
+    bool wide_integers = false;
+    bool keep_repeats = false;  // else a repeated key is reported through duplicate()
+    std::size_t max_depth = std::numeric_limits<std::size_t>::max();
+  };
+  DomBuilder(Json& root, Options options) : root_(root), options_(options) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool value) { return put(Json(value)); }
@@ -134,30 +143,26 @@ class WideSax {
   bool number_float(Json::number_float_t value, const std::string& text) {
     // The parser hands an integer here only when it does not fit 64 bits.
     const bool integer = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-    if (!integer) return put(Json(value));
+    if (!options_.wide_integers || !integer) return put(Json(value));
     return put(Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kWideIntegerSubtype));
   }
   bool string(std::string& value) { return put(Json(std::move(value))); }
   bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
   bool start_object(std::size_t) {
-    open(Json::object());
-    keys_.emplace_back();
-    return true;
+    if (!options_.keep_repeats) keys_.emplace_back();
+    return open(Json::object());
   }
   bool key(std::string& key) {
-    if (!keys_.back().insert(key).second && !duplicate_) duplicate_ = key;
+    if (!options_.keep_repeats && !keys_.back().insert(key).second && !duplicate_) duplicate_ = key;
     key_ = std::move(key);
     return true;
   }
   bool end_object() {
-    keys_.pop_back();
+    if (!options_.keep_repeats) keys_.pop_back();
     stack_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) {
-    open(Json::array());
-    return true;
-  }
+  bool start_array(std::size_t) { return open(Json::array()); }
   bool end_array() {
     stack_.pop_back();
     return true;
@@ -171,6 +176,8 @@ class WideSax {
   const std::optional<std::string>& duplicate() const { return duplicate_; }
 
  private:
+  using Members = Json::object_t::Container;
+
   Json* place(Json value) {
     if (stack_.empty()) {
       root_ = std::move(value);
@@ -181,6 +188,11 @@ class WideSax {
       parent.push_back(std::move(value));
       return &parent.back();
     }
+    if (options_.keep_repeats) {
+      auto& members = static_cast<Members&>(parent.get_ref<Json::object_t&>());
+      members.emplace_back(std::move(key_), std::move(value));
+      return &members.back().second;
+    }
     // A repeated key keeps its first value; the duplicate refuses the whole text anyway.
     auto [it, inserted] = parent.emplace(key_, std::move(value));
     return &it.value();
@@ -189,29 +201,45 @@ class WideSax {
     place(std::move(value));
     return true;
   }
-  void open(Json container) { stack_.push_back(place(std::move(container))); }
+  bool open(Json container) {
+    if (stack_.size() >= options_.max_depth) {
+      error_ = fmt::format("nested deeper than {} levels", options_.max_depth);
+      return false;
+    }
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
 
   Json& root_;
+  Options options_;
   std::vector<Json*> stack_;
   std::vector<std::set<std::string>> keys_;
   std::string key_;
   std::optional<std::string> error_, duplicate_;
 };
 
-}  // namespace
-
-Result<Json> parse_json_strict_wide(std::string_view text) {
+Result<Json> build_dom(std::string_view text, DomBuilder::Options options) {
   Json root;
-  WideSax sax(root);
+  DomBuilder builder(root, options);
   bool ok = false;
   try {
-    ok = Json::sax_parse(text, &sax);
+    ok = Json::sax_parse(text, &builder);
   } catch (const Json::exception& e) {
     return Err(e.what());
   }
-  if (!ok) return Err(sax.error().value_or("parse error"));
-  if (sax.duplicate()) return Err(fmt::format("duplicate key `{}`", *sax.duplicate()));
+  if (!ok) return Err(builder.error().value_or("parse error"));
+  if (builder.duplicate()) return Err(fmt::format("duplicate key `{}`", *builder.duplicate()));
   return root;
+}
+
+}  // namespace
+
+Result<Json> parse_json_strict_wide(std::string_view text) {
+  return build_dom(text, {.wide_integers = true});
+}
+
+Result<Json> parse_json_keeping_repeats(std::string_view text, std::size_t max_depth) {
+  return build_dom(text, {.keep_repeats = true, .max_depth = max_depth});
 }
 
 std::string u128_text(unsigned __int128 value) {
@@ -222,6 +250,44 @@ std::string u128_text(unsigned __int128 value) {
     value /= 10;
   }
   return {digits.rbegin(), digits.rend()};
+}
+
+}  // namespace dorv
+
+namespace dorv {
+
+void collapse_repeated_members(Json& value) {
+  if (value.is_array()) {
+    for (auto& element : value) collapse_repeated_members(element);
+    return;
+  }
+  if (!value.is_object()) return;
+  auto& members = static_cast<Json::object_t::Container&>(value.get_ref<Json::object_t&>());
+  std::unordered_map<std::string_view, std::size_t> first;  // key -> index in `kept`
+  first.reserve(members.size());
+  bool repeated = false;
+  for (const auto& [key, member] : members) repeated |= !first.emplace(key, first.size()).second;
+  if (repeated) {
+    // Keys are const in the container, so the object is rebuilt: first position, last value.
+    std::vector<std::pair<std::string, Json>> kept;
+    kept.reserve(first.size());
+    first.clear();
+    for (auto& [key, member] : members) {
+      auto [it, inserted] = first.emplace(key, kept.size());
+      if (inserted) {
+        kept.emplace_back(key, std::move(member));
+      } else {
+        kept[it->second].second = std::move(member);
+      }
+    }
+    Json rebuilt = Json::object();
+    auto& target = static_cast<Json::object_t::Container&>(rebuilt.get_ref<Json::object_t&>());
+    target.reserve(kept.size());
+    for (auto& [key, member] : kept) target.emplace_back(std::move(key), std::move(member));
+    value = std::move(rebuilt);
+  }
+  for (auto& member : static_cast<Json::object_t::Container&>(value.get_ref<Json::object_t&>()))
+    collapse_repeated_members(member.second);
 }
 
 }  // namespace dorv

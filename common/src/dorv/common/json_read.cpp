@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <unordered_map>
+#include <utility>
 
 namespace dorv::json_read {
 namespace {
@@ -74,6 +76,10 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
 
 std::string missing_field(std::string_view field) {
   return fmt::format("missing field `{}`", field);
+}
+
+std::string duplicate_field(std::string_view field) {
+  return fmt::format("duplicate field `{}`", field);
 }
 
 std::string unknown_field(std::string_view field, std::span<const std::string_view> expected) {
@@ -164,16 +170,28 @@ Status read(const Json& value, unsigned __int128& out) {
 
 Status read(const Json& value, Json& out) {
   out = value;
+  collapse_repeated_members(out);
   return {};
 }
 
 Status read(const Json& value, StringMap& out) {
   if (!value.is_object()) return Err(invalid_type(value, "a map"));
-  out.clear();
+  // A repeated key counts with its last value only, as a lenient parse would have kept it.
+  std::vector<std::pair<std::string_view, const Json*>> members;
+  std::unordered_map<std::string_view, std::size_t> position;
   for (const auto& [key, member] : value.items()) {
+    auto [it, inserted] = position.emplace(key, members.size());
+    if (inserted) {
+      members.emplace_back(key, &member);
+    } else {
+      members[it->second].second = &member;
+    }
+  }
+  out.clear();
+  for (const auto& [key, member] : members) {
     std::string text;
-    if (auto status = read(member, text); !status) return status;
-    out.insert_or_assign(key, std::move(text));
+    if (auto status = read(*member, text); !status) return status;
+    out.insert_or_assign(std::string(key), std::move(text));
   }
   return {};
 }
@@ -191,9 +209,14 @@ Result<std::size_t> read_tag(const Json& value, std::string_view enum_name, std:
                              std::span<const std::string_view> variants) {
   if (!value.is_object())
     return Err(invalid_type(value, fmt::format("internally tagged enum {}", enum_name)));
-  auto it = value.find(std::string(tag));
-  if (it == value.end()) return Err(missing_field(tag));
-  return read_unit_variant(*it, variants);
+  const Json* found = nullptr;
+  for (const auto& [key, member] : value.items()) {
+    if (key != tag) continue;
+    if (found != nullptr) return Err(duplicate_field(tag));
+    found = &member;
+  }
+  if (found == nullptr) return Err(missing_field(tag));
+  return read_unit_variant(*found, variants);
 }
 
 namespace detail {
@@ -220,8 +243,12 @@ Status read_record(const Json& value, const RecordShape& shape, std::span<const 
 
   // Up to 64 fields per record (a bit each), far more than any record of the program has.
   std::uint64_t seen = 0;
+  bool tag_seen = false;
   for (const auto& [key, member] : value.items()) {
-    if (!shape.skip_key.empty() && key == shape.skip_key) continue;
+    if (!shape.skip_key.empty() && key == shape.skip_key) {
+      if (std::exchange(tag_seen, true)) return Err(duplicate_field(key));
+      continue;
+    }
     std::size_t index = 0;
     while (index < fields.size() && fields[index].key != key) ++index;
     if (index == fields.size()) {
@@ -230,7 +257,9 @@ Status read_record(const Json& value, const RecordShape& shape, std::span<const 
       for (const auto& f : fields) names.push_back(f.key);
       return Err(unknown_field(key, names));
     }
-    seen |= std::uint64_t{1} << index;
+    const std::uint64_t bit = std::uint64_t{1} << index;
+    if (seen & bit) return Err(duplicate_field(key));
+    seen |= bit;
     if (auto status = fields[index].read(member, record); !status) return status;
   }
   for (std::size_t i = 0; i < fields.size(); ++i)

@@ -3,7 +3,7 @@
 // Every reader sets its output or returns one message in the usual JSON-reader wording:
 // "invalid type: integer `5`, expected a string", "invalid value: integer `-1`, expected u64",
 // "missing field `title`", "unknown field `x`, expected one of `a`, `b`, `c`",
-// "unknown variant `x`, expected `http` or `browser`", "invalid length 4, expected struct
+// "unknown variant `x`, expected `http` or `browser`", "duplicate field `x`", "invalid length 4, expected struct
 // ProtectedBrowserConfig with 3 elements". Callers wrap the message with their own context.
 //
 // Records are described by a table of fields (`field<&Record::member>("key")`) and read by
@@ -11,6 +11,11 @@
 // order the members arrive, then missing required fields in table order) or from a JSON array
 // holding the values in table order (trailing optional fields may be left out). A record type
 // plugs into the generic readers by having `static dorv::Result<T> from_json(const Json&)`.
+//
+// Values may carry repeated object members (parse_json_keeping_repeats): a record refuses a
+// repeated field or tag with "duplicate field `x`" (repeated members it ignores stay
+// ignored), a `StringMap` keeps the last value, and a `Json` reads as the lenient parse
+// would have given it.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +46,7 @@ std::string invalid_type(const Json& value, std::string_view expected);
 std::string invalid_value(const Json& value, std::string_view expected);
 std::string invalid_length(std::size_t length, std::string_view expected);
 std::string missing_field(std::string_view field);
+std::string duplicate_field(std::string_view field);
 std::string unknown_field(std::string_view field, std::span<const std::string_view> expected);
 std::string unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
 

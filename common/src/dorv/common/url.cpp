@@ -1,6 +1,7 @@
 #include "dorv/common/url.hpp"
 
 #include <fmt/format.h>
+#include <idn2.h>
 
 #include <algorithm>
 #include <limits>
@@ -239,6 +240,35 @@ std::expected<std::array<std::uint16_t, 8>, UrlError> parse_ipv6(std::string_vie
   return address;
 }
 
+bool needs_idna(std::string_view domain) {
+  if (std::any_of(domain.begin(), domain.end(),
+                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    return true;
+  }
+  for (auto label : split(domain, '.')) {
+    if (label.starts_with("xn--")) return true;
+  }
+  return false;
+}
+
+// The standard's "domain to ASCII" (UTS #46 non-transitional processing) through libidn2:
+// mapped, normalised, checked and Punycode-encoded; A-labels in the input are checked too.
+// Names IDNA2008 refuses are refused as unsupported.
+std::expected<std::string, UrlError> domain_to_ascii(const std::string& domain) {
+  char* out = nullptr;
+  int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK) {
+    // libidn2 applies IDNA2008's stricter rules (no symbols or emoji, hyphen rules) where
+    // the URL Standard's UTS #46 processing lets more through: such a host is not read at
+    // all rather than read differently.
+    return unsupported(fmt::format("international host name outside IDNA2008 ({})", idn2_strerror(rc)));
+  }
+  std::string ascii(out);
+  idn2_free(out);
+  std::transform(ascii.begin(), ascii.end(), ascii.begin(), ascii_lower);
+  return ascii;
+}
+
 std::expected<UrlHost, UrlError> parse_host(std::string_view input, bool is_opaque) {
   UrlHost host;
   if (!input.empty() && input.front() == '[') {
@@ -260,13 +290,12 @@ std::expected<UrlHost, UrlError> parse_host(std::string_view input, bool is_opaq
     return host;
   }
   std::string domain = percent_decode(input);
-  if (std::any_of(domain.begin(), domain.end(),
-                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    return unsupported("host names outside ASCII need IDNA processing");
-  }
+  if (!is_valid_utf8(domain)) return invalid("host is not UTF-8 after percent-decoding");
   std::transform(domain.begin(), domain.end(), domain.begin(), ascii_lower);
-  for (auto label : split(domain, '.')) {
-    if (label.starts_with("xn--")) return unsupported("punycode host labels need IDNA processing");
+  if (needs_idna(domain)) {
+    auto ascii = domain_to_ascii(domain);
+    if (!ascii) return std::unexpected(std::move(ascii).error());
+    domain = std::move(*ascii);
   }
   if (domain.empty()) return invalid("empty host");
   for (char c : domain) {
@@ -305,10 +334,10 @@ bool is_double_dot(std::string_view s) {
 
 class UrlParser {
  public:
-  static std::expected<Url, UrlError> run(std::string_view raw);
+  static std::expected<Url, UrlError> run(std::string_view raw, const Url* base);
 };
 
-std::expected<Url, UrlError> UrlParser::run(std::string_view raw) {
+std::expected<Url, UrlError> UrlParser::run(std::string_view raw, const Url* base) {
   if (!is_valid_utf8(raw)) return invalid("not UTF-8");
   std::size_t begin = 0;
   std::size_t end = raw.size();
@@ -321,8 +350,8 @@ std::expected<Url, UrlError> UrlParser::run(std::string_view raw) {
   }
 
   enum class State {
-    SchemeStart, Scheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes,
-    PathOrAuthority, Authority, Host, Port, PathStart, Path, OpaquePath, Query, Fragment,
+    SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, Relative, RelativeSlash,
+    SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, PathOrAuthority, Authority, Host, Port, PathStart, Path, OpaquePath, Query, Fragment,
   };
   State state = State::SchemeStart;
   Url url;
@@ -341,9 +370,15 @@ std::expected<Url, UrlError> UrlParser::run(std::string_view raw) {
     const bool slash = c == '/' || (special && c == '\\');
     switch (state) {
       case State::SchemeStart:
-        if (!is_alpha(c)) return invalid("missing scheme");
-        buffer += ascii_lower(static_cast<char>(c));
-        state = State::Scheme;
+        if (is_alpha(c)) {
+          buffer += ascii_lower(static_cast<char>(c));
+          state = State::Scheme;
+        } else if (base) {
+          state = State::NoScheme;
+          --p;
+        } else {
+          return invalid("missing scheme");
+        }
         break;
 
       case State::Scheme:
@@ -351,11 +386,19 @@ std::expected<Url, UrlError> UrlParser::run(std::string_view raw) {
           buffer += ascii_lower(static_cast<char>(c));
           break;
         }
-        if (c != ':') return invalid("missing scheme");
+        if (c != ':') {
+          if (!base) return invalid("missing scheme");
+          buffer.clear();
+          state = State::NoScheme;
+          p = -1;  // start over from the first code point
+          break;
+        }
         url.scheme_ = std::exchange(buffer, {});
         if (url.scheme_ == "file") return unsupported("file URLs are not supported");
         special = is_special_scheme(url.scheme_);
-        if (special) {
+        if (special && base && base->scheme_ == url.scheme_) {
+          state = State::SpecialRelativeOrAuthority;
+        } else if (special) {
           state = State::SpecialAuthoritySlashes;
         } else if (at(p + 1) == '/') {
           state = State::PathOrAuthority;
@@ -363,6 +406,73 @@ std::expected<Url, UrlError> UrlParser::run(std::string_view raw) {
         } else {
           url.opaque_path_ = std::string();
           state = State::OpaquePath;
+        }
+        break;
+
+      case State::NoScheme:
+        if (!base || (base->opaque_path_ && c != '#')) return invalid("missing scheme");
+        if (base->opaque_path_) {
+          url.scheme_ = base->scheme_;
+          url.opaque_path_ = base->opaque_path_;
+          url.query_ = base->query_;
+          url.fragment_ = std::string();
+          state = State::Fragment;
+        } else {
+          if (base->scheme_ == "file") return unsupported("file URLs are not supported");
+          state = State::Relative;
+          --p;
+        }
+        break;
+
+      case State::SpecialRelativeOrAuthority:
+        if (c == '/' && at(p + 1) == '/') {
+          state = State::SpecialAuthorityIgnoreSlashes;
+          ++p;
+        } else {
+          state = State::Relative;
+          --p;
+        }
+        break;
+
+      case State::Relative:
+        url.scheme_ = base->scheme_;
+        special = is_special_scheme(url.scheme_);
+        if (c == '/' || (special && c == '\\')) {
+          state = State::RelativeSlash;
+        } else {
+          url.username_ = base->username_;
+          url.password_ = base->password_;
+          url.host_ = base->host_;
+          url.port_ = base->port_;
+          url.path_ = base->path_;
+          url.query_ = base->query_;
+          if (c == '?') {
+            url.query_ = std::string();
+            state = State::Query;
+          } else if (c == '#') {
+            url.fragment_ = std::string();
+            state = State::Fragment;
+          } else if (c != kEof) {
+            url.query_.reset();
+            if (!url.path_.empty()) url.path_.pop_back();
+            state = State::Path;
+            --p;
+          }
+        }
+        break;
+
+      case State::RelativeSlash:
+        if (special && (c == '/' || c == '\\')) {
+          state = State::SpecialAuthorityIgnoreSlashes;
+        } else if (c == '/') {
+          state = State::Authority;
+        } else {
+          url.username_ = base->username_;
+          url.password_ = base->password_;
+          url.host_ = base->host_;
+          url.port_ = base->port_;
+          state = State::Path;
+          --p;
         }
         break;
 
@@ -539,7 +649,11 @@ std::expected<Url, UrlError> UrlParser::run(std::string_view raw) {
 
 // ---- public functions ---------------------------------------------------------------------
 
-std::expected<Url, UrlError> Url::parse(std::string_view input) { return UrlParser::run(input); }
+std::expected<Url, UrlError> Url::parse(std::string_view input) { return UrlParser::run(input, nullptr); }
+
+std::expected<Url, UrlError> Url::parse(std::string_view input, const Url& base) {
+  return UrlParser::run(input, &base);
+}
 
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "ftp" || scheme == "file" || scheme == "http" || scheme == "https" ||
@@ -636,6 +750,18 @@ std::string Url::href() const {
   out += pathname();
   if (query_) out += "?" + *query_;
   if (fragment_) out += "#" + *fragment_;
+  return out;
+}
+
+std::string Url::origin() const {
+  if (scheme_ == "blob") {
+    auto inner = Url::parse(pathname());
+    if (inner && (inner->scheme_ == "http" || inner->scheme_ == "https")) return inner->origin();
+    return "null";
+  }
+  if (!is_special() || !host_) return "null";
+  std::string out = scheme_ + "://" + host_->serialize();
+  if (port_) out += fmt::format(":{}", *port_);
   return out;
 }
 

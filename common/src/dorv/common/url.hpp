@@ -12,9 +12,13 @@
 //   IPv6 with an embedded IPv4 tail and the compressed form; opaque hosts of other schemes;
 //   ports; "." and ".." segments with their %2e spellings; each component's percent-encode
 //   set; opaque paths.
+// - Hosts of special URLs that are not ASCII after percent-decoding or have a label beginning
+//   "xn--" go through IDNA (UTS #46 non-transitional, libidn2) to their ASCII form; names
+//   that IDNA2008 refuses but the standard reads (symbols, emoji, hyphen placement) are
+//   refused as unsupported.
+// - Relative references against a base URL (`parse(input, base)`).
 // - Outside the subset a URL is refused with `UrlError::Kind::Unsupported`, never read
-//   differently: "file" URLs, and hosts of special URLs that are not ASCII after
-//   percent-decoding or have a label beginning "xn--" (those need IDNA processing).
+//   differently: "file" URLs and those host names.
 // - Input that is not UTF-8 is refused as invalid (the standard works on Unicode text).
 //
 // Components are kept in their serialized (percent-encoded) form, as the standard keeps them.
@@ -64,6 +68,9 @@ class Url {
  public:
   // The basic URL parser for an absolute URL.
   static std::expected<Url, UrlError> parse(std::string_view input);
+  // The basic URL parser with a base URL: `input` may be relative ("/a", "../b", "?q",
+  // "//host/p"), as in a Location header.
+  static std::expected<Url, UrlError> parse(std::string_view input, const Url& base);
 
   const std::string& scheme() const { return scheme_; }
   bool is_special() const;
@@ -86,6 +93,11 @@ class Url {
 
   // The URL serializer.
   std::string href() const;
+
+  // The ASCII serialization of the URL's origin: "scheme://host[:port]" for ftp, http, https,
+  // ws and wss; the inner URL's origin for a "blob:" URL whose path is an http(s) URL; else
+  // "null" (an opaque origin).
+  std::string origin() const;
 
   // Changes the scheme as the standard's scheme setter does: a special scheme only to another
   // special one and a non-special only to a non-special one (otherwise refused with a message

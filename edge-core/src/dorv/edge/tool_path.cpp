@@ -262,4 +262,14 @@ std::optional<std::string> run_shell_printenv(const std::string& shell, const st
   return output;
 }
 
+std::vector<std::string> environment_with_path(const std::string& path) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    if (!text.starts_with("PATH=")) env.emplace_back(text);
+  }
+  env.push_back("PATH=" + path);
+  return env;
+}
+
 }  // namespace dorv::edge

@@ -41,6 +41,10 @@ std::string tool_search_path();
 // The same merge for a given environment and login-shell entries (no probe, no caching).
 std::string tool_search_path_with(const ToolPathEnv& env, const std::vector<std::string>& login_entries);
 
+// This process's environment as "KEY=VALUE" entries with PATH replaced by `path` (added
+// when unset): what a child tool started with the search path gets.
+std::vector<std::string> environment_with_path(const std::string& path);
+
 // The login shell's PATH entries, probed on first use and kept for the process's life.
 const std::vector<std::string>& login_shell_path_cached();
 

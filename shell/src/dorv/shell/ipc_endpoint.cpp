@@ -84,7 +84,8 @@ std::variant<IpcCall, IpcHttpAnswer> read_ipc_request(const IpcHttpRequest& requ
   if (request.content_type == "application/octet-stream") return IpcCall{command, std::move(*body)};
   std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
   if (text.empty()) text = "{}";
-  auto parsed = parse_json(text);
+  // Repeated members stay visible so that the commands' record readers can refuse them.
+  auto parsed = parse_json_keeping_repeats(text);
   if (!parsed) {
     return IpcHttpAnswer{400, json_text("ipc: the request body is not JSON: " + parsed.error()), "application/json",
                          cors_headers()};
@@ -94,6 +95,8 @@ std::variant<IpcCall, IpcHttpAnswer> read_ipc_request(const IpcHttpRequest& requ
 
 void route_call(AppHandle& app, InvokeRequest& call, const IpcRoutes& routes) {
   if (call.command.starts_with("plugin:")) {
+    // The shell's own commands read their arguments as a lenient parse gives them.
+    if (Json* arguments = std::get_if<Json>(&call.payload)) collapse_repeated_members(*arguments);
     if (routes.access) {
       if (auto refusal = routes.access->refuse(call.webview_label, call.command)) {
         call.responder.reject(*refusal);

@@ -18,6 +18,12 @@ Result<R> read_refusing_unknown(const Json& json, std::string_view name,
 
 }  // namespace
 
+std::string_view provider_name(SecretProvider provider) {
+  return provider == SecretProvider::Native ? "native" : "one_password";
+}
+
+SecretAlias clone_secret_alias(const SecretAlias& alias) { return alias; }
+
 Result<SecretProviderValue> SecretProviderValue::from_json(const Json& json) {
   static constexpr std::array<std::string_view, 2> kVariants{"native", "one_password"};
   auto index = read_unit_variant(json, kVariants);

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -24,23 +25,31 @@ enum class SecretProvider { Native, OnePassword };
 struct SecretProviderValue {
   SecretProvider value = SecretProvider::Native;
   static Result<SecretProviderValue> from_json(const Json& json);
+  bool operator==(const SecretProviderValue&) const = default;
 };
+
+// "native" or "one_password", as written in the catalog.
+std::string_view provider_name(SecretProvider provider);
 
 // How a secret value is put into an authenticated request (tag "mode").
 struct HttpAuthBearer {
   std::string field;
+  bool operator==(const HttpAuthBearer&) const = default;
 };
 struct HttpAuthHeader {
   std::string field;
   std::string name;
+  bool operator==(const HttpAuthHeader&) const = default;
 };
 struct HttpAuthBasic {
   std::string field;
   std::string username_field;
+  bool operator==(const HttpAuthBasic&) const = default;
 };
 struct HttpAuth {
   std::variant<HttpAuthBearer, HttpAuthHeader, HttpAuthBasic> mode;
   static Result<HttpAuth> from_json(const Json& json);
+  bool operator==(const HttpAuth&) const = default;
 };
 
 // Permission to send an alias's values in authenticated HTTPS requests to one origin.
@@ -53,18 +62,21 @@ struct HttpGrant {
   std::vector<std::string> allowed_headers;
   std::optional<std::string> ca_pem;
   static Result<HttpGrant> from_json(const Json& json);
+  bool operator==(const HttpGrant&) const = default;
 };
 
 struct BrowserBinding {
   std::string field;
   std::string selector;
   static Result<BrowserBinding> from_json(const Json& json);
+  bool operator==(const BrowserBinding&) const = default;
 };
 
 struct BrowserAction {
   std::string name;
   std::string selector;
   static Result<BrowserAction> from_json(const Json& json);
+  bool operator==(const BrowserAction&) const = default;
 };
 
 // Permission to use an alias's values for a login in the protected browser.
@@ -80,12 +92,14 @@ struct BrowserGrant {
   bool allow_private = false;
   std::optional<std::string> ca_pem;
   static Result<BrowserGrant> from_json(const Json& json);
+  bool operator==(const BrowserGrant&) const = default;
 };
 
 // One usage grant, tagged by "kind": "http" or "browser".
 struct SecretUsage {
   std::variant<HttpGrant, BrowserGrant> grant;
   static Result<SecretUsage> from_json(const Json& json);
+  bool operator==(const SecretUsage&) const = default;
 };
 
 struct SecretAlias {
@@ -98,6 +112,10 @@ struct SecretAlias {
   std::optional<std::string> label;
   std::optional<std::string> account;
   static Result<SecretAlias> from_json(const Json& json);
+  bool operator==(const SecretAlias&) const = default;
 };
+
+// A deep copy of one alias with all its grants (the records own their texts, so a copy is one).
+SecretAlias clone_secret_alias(const SecretAlias& alias);
 
 }  // namespace dorv::edge

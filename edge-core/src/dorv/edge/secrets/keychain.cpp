@@ -59,3 +59,18 @@ Status keychain_delete(std::string_view service, std::string_view account) {
 }
 
 }  // namespace dorv::edge
+
+namespace dorv::edge {
+
+Result<bool> keychain_entry_exists(std::string_view service, std::string_view account) {
+  std::string s(service), a(account);
+  GError* error = nullptr;
+  GList* found = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error, "service", s.c_str(),
+                                             "username", a.c_str(), nullptr);
+  if (error) return Err(take_error(error));
+  bool exists = found != nullptr;
+  g_list_free_full(found, g_object_unref);
+  return exists;
+}
+
+}  // namespace dorv::edge

@@ -22,3 +22,11 @@ Status keychain_store(std::string_view service, std::string_view account, std::s
 Status keychain_delete(std::string_view service, std::string_view account);
 
 }  // namespace dorv::edge
+
+namespace dorv::edge {
+
+// Whether an entry exists, searched without unlocking anything (no prompt): a delete leaves
+// entries of a locked collection in place and still reports success.
+Result<bool> keychain_entry_exists(std::string_view service, std::string_view account);
+
+}  // namespace dorv::edge

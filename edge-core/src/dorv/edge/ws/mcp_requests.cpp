@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+#include "dorv/edge/secrets/browser_session.hpp"
+
 namespace dorv::edge::ws {
 
 namespace asio = boost::asio;
@@ -84,6 +86,10 @@ void McpRequestTracker::abort_all() {
   ids_.clear();
 }
 
-void abort_active_mcp_requests(McpRequestTracker tracker) { tracker.abort_all(); }
+void abort_active_mcp_requests(McpRequestTracker tracker) {
+  tracker.abort_all();
+  // No protected-browser session outlives the connection that opened it.
+  rt::spawn(close_browser_session_task(), "browser session close");
+}
 
 }  // namespace dorv::edge::ws

@@ -77,7 +77,8 @@ class McpRequestTracker {
 };
 
 // Ends one connection's relayed requests: every task still running is aborted (none of them
-// answers any more) and the tracker is dropped. Returns at once; the tasks finish on their own.
+// answers any more) and the tracker is dropped; then, detached, the protected-browser session
+// slot is emptied and its session closed. Returns at once; the tasks finish on their own.
 void abort_active_mcp_requests(McpRequestTracker tracker);
 
 }  // namespace dorv::edge::ws

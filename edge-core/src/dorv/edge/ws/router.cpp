@@ -9,6 +9,7 @@
 #include "dorv/common/log.hpp"
 #include "dorv/edge/acp/permission_waiters.hpp"
 #include "dorv/edge/ws/cookbook/run.hpp"
+#include "dorv/edge/ws/edge_mcp.hpp"
 #include "dorv/edge/ws/inference.hpp"
 
 namespace dorv::edge::ws {
@@ -86,19 +87,6 @@ rt::Task<void> cancel_seam(Json frame) {
   static auto log = log::logger("dorv_edge_core::ws::acp::turn");
   log->debug("acp: cancel for '{}' failed: {}", to_compact(request_id_of(frame)),
              kAgentControlUnavailable);
-  co_return;
-}
-
-rt::Task<void> edge_mcp_seam(LinkContext, OutboxSender outbox, Json payload) {
-  Json response = Json::object();
-  response["jsonrpc"] = "2.0";
-  response["id"] = payload["id"];
-  response["error"] = Json{{"code", -32601},
-                           {"message", "the edge MCP server is not available on this device"}};
-  Json frame = Json::object();
-  frame["action"] = "mcp";
-  frame["payload"] = std::move(response);
-  outbox_try_send(outbox, to_compact(frame));
   co_return;
 }
 
@@ -292,7 +280,7 @@ void fall_back_pending_permissions() {
 
 LinkHandlers default_link_handlers() {
   LinkHandlers h;
-  h.edge_mcp_dispatch = edge_mcp_seam;
+  h.edge_mcp_dispatch = edge_mcp_dispatch;
   h.handle_inference_request = handle_inference_request;
   h.cookbook_run = cookbook::cookbook_run;
   h.handle_acp_list = agent_seam("acp_list");

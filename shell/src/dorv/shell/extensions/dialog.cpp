@@ -42,27 +42,36 @@ GtkWindow* parent_of(const InvokeRequest& request) {
   return request.app->gtk_window(request.webview_label);
 }
 
-Status add_filters(GtkFileChooser* chooser, const Json& options) {
+// The filters of a call's options: [{name, extensions: [..]}].
+Result<std::vector<FileChooserFilter>> read_filters(const Json& options) {
+  std::vector<FileChooserFilter> out;
   const Json* filters = json_member(options, "filters");
-  if (!filters || filters->is_null()) return {};
+  if (!filters || filters->is_null()) return out;
   if (!filters->is_array()) return Err("filters must be an array");
   for (const auto& entry : *filters) {
     if (!entry.is_object()) return Err("each filter must be an object {name, extensions}");
-    auto name = json_string(entry, "name").value_or("");
+    FileChooserFilter filter;
+    filter.name = json_string(entry, "name").value_or("");
     const Json* extensions = json_member(entry, "extensions");
     if (!extensions || !extensions->is_array()) return Err("a filter needs an array `extensions`");
-    GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, name.c_str());
     for (const auto& extension : *extensions) {
-      if (!extension.is_string()) {
-        g_object_unref(g_object_ref_sink(filter));
-        return Err("filter extensions must be strings");
-      }
-      gtk_file_filter_add_pattern(filter, extension_pattern(extension.get_ref<const std::string&>()).c_str());
+      if (!extension.is_string()) return Err("filter extensions must be strings");
+      filter.extensions.push_back(extension.get<std::string>());
+    }
+    out.push_back(std::move(filter));
+  }
+  return out;
+}
+
+void add_filters(GtkFileChooser* chooser, const std::vector<FileChooserFilter>& filters) {
+  for (const auto& entry : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, entry.name.c_str());
+    for (const auto& extension : entry.extensions) {
+      gtk_file_filter_add_pattern(filter, extension_pattern(extension).c_str());
     }
     gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
   }
-  return {};
 }
 
 void apply_default_path(GtkFileChooser* chooser, const std::string& default_path, bool saving) {
@@ -81,29 +90,37 @@ void apply_default_path(GtkFileChooser* chooser, const std::string& default_path
 }
 
 struct ChooserCall {
-  Responder responder;
-  bool multiple = false;
+  FileChooserDone done;
 };
 
 void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<ChooserCall> call(static_cast<ChooserCall*>(data));
-  Json answer = nullptr;
+  FileChooserAnswer answer;
   if (response == GTK_RESPONSE_ACCEPT) {
-    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    Json list = Json::array();
+    answer.kind = FileChooserAnswer::Kind::Paths;
+    GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
     for (GSList* item = files; item; item = item->next) {
-      list.push_back(static_cast<char*>(item->data));
-      g_free(item->data);
+      GFile* file = static_cast<GFile*>(item->data);
+      char* path = g_file_get_path(file);
+      if (path) {
+        answer.paths.emplace_back(path);
+        g_free(path);
+      } else if (answer.kind == FileChooserAnswer::Kind::Paths) {
+        char* uri = g_file_get_uri(file);
+        answer.kind = FileChooserAnswer::Kind::NonPath;
+        answer.description = fmt::format("{} has no local path", uri ? uri : "the chosen file");
+        g_free(uri);
+      }
     }
-    g_slist_free(files);
-    if (call->multiple) {
-      answer = list;
-    } else if (!list.empty()) {
-      answer = list.front();
+    g_slist_free_full(files, g_object_unref);
+    if (answer.kind == FileChooserAnswer::Kind::Paths && answer.paths.empty()) {
+      answer.kind = FileChooserAnswer::Kind::NonPath;
+      answer.description = "the dialog answered without a file";
     }
+    if (answer.kind == FileChooserAnswer::Kind::NonPath) answer.paths.clear();
   }
-  call->responder.resolve(answer);
   g_object_unref(dialog);
+  call->done(std::move(answer));
 }
 
 void run_chooser(InvokeRequest& request, bool saving) {
@@ -120,24 +137,27 @@ void run_chooser(InvokeRequest& request, bool saving) {
                                     : !multiple     ? multiple.error()
                                                     : directory.error());
   }
-  GtkFileChooserAction action = saving ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                       : (*directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
-  std::string fallback_title = saving ? "Save File" : (*directory ? "Open Folder" : "Open File");
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      title->value_or(fallback_title).c_str(), parent_of(request), action, saving ? "_Save" : "_Open", "_Cancel");
-  GtkFileChooser* as_chooser = GTK_FILE_CHOOSER(chooser);
-  gtk_file_chooser_set_local_only(as_chooser, TRUE);
-  if (saving) gtk_file_chooser_set_do_overwrite_confirmation(as_chooser, TRUE);
-  gtk_file_chooser_set_select_multiple(as_chooser, !saving && *multiple);
-  if (auto filters = add_filters(as_chooser, options); !filters) {
-    g_object_unref(chooser);
-    return request.responder.reject(filters.error());
-  }
-  apply_default_path(as_chooser, default_path->value_or(""), saving);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-  auto* call = new ChooserCall{request.responder, !saving && *multiple};
-  g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), call);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  auto filters = read_filters(options);
+  if (!filters) return request.responder.reject(filters.error());
+  FileChooserRequest chooser;
+  chooser.saving = saving;
+  chooser.multiple = !saving && *multiple;
+  chooser.directory = !saving && *directory;
+  chooser.title = title->value_or(saving ? "Save File" : (*directory ? "Open Folder" : "Open File"));
+  chooser.default_path = default_path->value_or("");
+  chooser.filters = std::move(*filters);
+  bool list = chooser.multiple;
+  show_file_chooser(parent_of(request), chooser, [responder = request.responder, list](FileChooserAnswer answer) {
+    switch (answer.kind) {
+      case FileChooserAnswer::Kind::Cancelled:
+        return responder.resolve(nullptr);
+      case FileChooserAnswer::Kind::NonPath:
+        return responder.reject(answer.description);
+      case FileChooserAnswer::Kind::Paths:
+        if (list) return responder.resolve(Json(answer.paths));
+        return responder.resolve(answer.paths.front());
+    }
+  });
 }
 
 struct MessageCall {
@@ -195,7 +215,30 @@ void run_message(InvokeRequest& request) {
 
 }  // namespace
 
+void show_file_chooser(GtkWindow* parent, const FileChooserRequest& request, FileChooserDone done) {
+  GtkFileChooserAction action = request.saving      ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                    : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(), parent, action,
+                                  request.saving ? "_Save" : "_Open", "_Cancel");
+  GtkFileChooser* as_chooser = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_local_only(as_chooser, TRUE);
+  if (request.saving) gtk_file_chooser_set_do_overwrite_confirmation(as_chooser, TRUE);
+  gtk_file_chooser_set_select_multiple(as_chooser, !request.saving && request.multiple);
+  add_filters(as_chooser, request.filters);
+  apply_default_path(as_chooser, request.default_path, request.saving);
+  if (request.saving && !request.current_name.empty()) {
+    gtk_file_chooser_set_current_name(as_chooser, request.current_name.c_str());
+  }
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  auto* call = new ChooserCall{std::move(done)};
+  g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), call);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
 std::string extension_pattern(std::string_view extension) {
+  if (extension.starts_with('.')) extension.remove_prefix(1);
   if (extension == "*" || extension.empty()) return "*";
   std::string pattern = "*.";
   for (char c : extension) {

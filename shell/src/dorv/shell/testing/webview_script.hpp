@@ -5,6 +5,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <functional>
@@ -90,9 +91,13 @@ inline void run_probes(WebKitWebView* view, std::vector<Probe> probes, std::map<
 }
 
 // Runs the app's main loop once, as the test program `name`. A watchdog ends the process
-// with status 3 after two minutes: a page that never loads must not hang the test run.
+// with status 3 after five minutes: a page that never loads must not hang the test run, and a
+// page running a real model on a loaded machine can take over two.
 inline void run_with_watchdog(App& app, const char* name) {
-  g_timeout_add_seconds(120, +[](gpointer) -> gboolean { std::_Exit(3); }, nullptr);
+  g_timeout_add_seconds(300, +[](gpointer) -> gboolean {
+    std::fputs("watchdog: the page did not finish within 300 s\n", stderr);
+    std::_Exit(3);
+  }, nullptr);
   std::string arg0 = name;
   char* argv[] = {arg0.data(), nullptr};
   app.run(1, argv, nullptr);

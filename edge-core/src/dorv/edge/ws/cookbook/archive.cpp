@@ -5,10 +5,9 @@
 #include "dorv/common/http_client.hpp"
 #include "dorv/common/log.hpp"
 #include "dorv/common/url.hpp"
+#include "dorv/edge/tool_path.hpp"
 #include "dorv/edge/ws/cookbook/codes.hpp"
 #include "dorv/edge/ws/cookbook/scripts.hpp"
-
-extern char** environ;
 
 namespace dorv::edge::ws::cookbook {
 namespace {
@@ -74,13 +73,7 @@ ChildCommand find_python3(const std::string& search_path) {
   ChildCommand command;
   command.program = "python3";
   command.search_path = search_path;
-  std::vector<std::string> env;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    if (!text.starts_with("PATH=")) env.emplace_back(text);
-  }
-  env.push_back("PATH=" + search_path);
-  command.env = std::move(env);
+  command.env = environment_with_path(search_path);
   command.stdin_mode = Stdio::Null;
   command.stdout_mode = Stdio::Null;
   command.stderr_mode = Stdio::Null;

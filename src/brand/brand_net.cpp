@@ -1,0 +1,387 @@
+#include "brand/brand_net.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <mutex>
+
+#include "brand/brand_policy.hpp"
+#include "dorv/common/ascii.hpp"
+#include "dorv/common/set_once.hpp"
+
+namespace dorv::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+SetOnce<BrandNetOptions>& options_slot() {
+  static SetOnce<BrandNetOptions> slot;
+  return slot;
+}
+
+SetOnce<std::shared_ptr<BrandClient>>& client_slot() {
+  static SetOnce<std::shared_ptr<BrandClient>> slot;
+  return slot;
+}
+
+bool is_token_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!is_token_char(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// scheme, host and effective port: what "the same origin" compares.
+std::string origin_of(const Url& url) {
+  auto port = url.port() ? url.port() : default_port(url.scheme());
+  return fmt::format("{}://{}:{}", url.scheme(), url.hostname(), port ? *port : 0);
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool append(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) return false;
+  (void)list.release();
+  list.reset(grown);
+  return true;
+}
+
+// One request/response exchange (no redirect followed), as curl's callbacks see it.
+struct Hop {
+  CURL* curl = nullptr;
+  const BrandReceiver* receiver = nullptr;
+  BrandResponseHead head;
+  bool final_seen = false;  // the final response's head went to the receiver
+  bool redirect = false;    // this response is a redirect our loop follows
+  std::string location;
+  std::optional<std::string> receiver_error;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  size_t bytes = size * count;
+  std::string_view line(data, bytes);
+  if (hop->final_seen || hop->redirect) return bytes;  // trailers
+  if (line.starts_with("HTTP/")) {
+    hop->head.headers.clear();
+    return bytes;
+  }
+  if (!trim(line).empty()) {
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      hop->head.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                     std::string(trim(line.substr(colon + 1))));
+    }
+    return bytes;
+  }
+  long status = 0;
+  curl_easy_getinfo(hop->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status / 100 == 1) return bytes;  // an interim response; the real one follows
+  hop->head.status = status;
+  if (auto location = hop->head.header("Location"); location && is_followed_redirect(status)) {
+    hop->redirect = true;
+    hop->location = std::string(*location);
+    return bytes;
+  }
+  hop->final_seen = true;
+  if (hop->receiver->on_head) {
+    if (auto accepted = hop->receiver->on_head(hop->head); !accepted) {
+      hop->receiver_error = std::move(accepted).error();
+      return 0;
+    }
+  }
+  return bytes;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  size_t bytes = size * count;
+  if (!hop->final_seen) return bytes;  // a redirect's own body is nobody's
+  if (hop->receiver->on_body) {
+    if (auto written = hop->receiver->on_body(std::string_view(data, bytes)); !written) {
+      hop->receiver_error = std::move(written).error();
+      return 0;
+    }
+  }
+  return bytes;
+}
+
+class CurlBrandClient final : public BrandClient {
+ public:
+  static Result<std::shared_ptr<CurlBrandClient>> build(BrandNetOptions options) {
+    static std::once_flag global;
+    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    auto client = std::shared_ptr<CurlBrandClient>(new CurlBrandClient(std::move(options)));
+    client->share_ = curl_share_init();
+    if (!client->share_) return Err("could not create the shared DNS and TLS cache");
+    CURLSHcode rc = curl_share_setopt(client->share_, CURLSHOPT_LOCKFUNC, lock);
+    if (rc == CURLSHE_OK) rc = curl_share_setopt(client->share_, CURLSHOPT_UNLOCKFUNC, unlock);
+    if (rc == CURLSHE_OK) rc = curl_share_setopt(client->share_, CURLSHOPT_USERDATA, client.get());
+    if (rc == CURLSHE_OK) rc = curl_share_setopt(client->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    if (rc == CURLSHE_OK) rc = curl_share_setopt(client->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (rc != CURLSHE_OK) return Err(curl_share_strerror(rc));
+    for (const auto& pin : client->options_.resolve) {
+      if (!append(client->pins_, pin)) return Err("could not build the address pins");
+    }
+    return client;
+  }
+
+  ~CurlBrandClient() override {
+    for (CURL* handle : idle_) curl_easy_cleanup(handle);
+    if (share_) curl_share_cleanup(share_);
+  }
+
+  std::expected<BrandResponseHead, BrandSendError> send(const BrandHttpCall& call,
+                                                        const BrandReceiver& receiver) override {
+    const auto deadline = Clock::now() + call.time_limit;
+    Url current = call.url;
+    std::string method = call.method;
+    std::optional<std::string> body = call.body;
+    auto headers = call.headers;
+    for (int followed = 0;; ++followed) {
+      auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (remaining.count() <= 0) return failure(BrandStage::Request, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+      Hop hop;
+      hop.receiver = &receiver;
+      if (auto done = exchange(current, method, headers, body, call.head_only && method == "HEAD", remaining, hop);
+          !done) {
+        return std::unexpected(std::move(done).error());
+      }
+      if (!hop.redirect) return std::move(hop.head);
+
+      auto next = Url::parse(hop.location, current);
+      if (!next) return failure(BrandStage::Request, "bad redirect location: " + next.error().message);
+      if (auto allowed = brand_redirect_policy(*next, followed); !allowed) {
+        return failure(BrandStage::Request, "redirect refused: " + allowed.error());
+      }
+      long status = hop.head.status;
+      if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+        method = "GET";
+        body.reset();
+        std::erase_if(headers, [](const auto& h) {
+          return ascii_iequals(h.first, "Content-Type") || ascii_iequals(h.first, "Content-Encoding") ||
+                 ascii_iequals(h.first, "Content-Language") || ascii_iequals(h.first, "Content-Location");
+        });
+      }
+      if (origin_of(*next) != origin_of(current)) {
+        std::erase_if(headers, [](const auto& h) {
+          return ascii_iequals(h.first, "Authorization") || ascii_iequals(h.first, "Cookie") ||
+                 ascii_iequals(h.first, "Proxy-Authorization");
+        });
+      }
+      current = std::move(*next);
+    }
+  }
+
+ private:
+  explicit CurlBrandClient(BrandNetOptions options) : options_(std::move(options)) {}
+
+  static std::unexpected<BrandSendError> failure(BrandStage stage, std::string message) {
+    return std::unexpected(BrandSendError{BrandFailure{stage, std::move(message)}, std::nullopt});
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlBrandClient*>(user)->locks_[static_cast<std::size_t>(data) % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<CurlBrandClient*>(user)->locks_[static_cast<std::size_t>(data) % kLocks].unlock();
+  }
+
+  // An idle handle keeps its connections (and they stay with this thread's use of it until
+  // it is put back); a new one starts empty.
+  CURL* acquire() {
+    {
+      std::lock_guard guard(pool_mutex_);
+      if (!idle_.empty()) {
+        CURL* handle = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(handle);
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* handle) {
+    std::lock_guard guard(pool_mutex_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(handle);
+    } else {
+      curl_easy_cleanup(handle);
+    }
+  }
+
+  std::expected<void, BrandSendError> exchange(const Url& url, const std::string& method,
+                                               const std::vector<std::pair<std::string, std::string>>& headers,
+                                               const std::optional<std::string>& body, bool head_only,
+                                               std::chrono::milliseconds remaining, Hop& hop) {
+    CURL* c = acquire();
+    if (!c) return failure(BrandStage::Request, "could not start an HTTP request");
+    struct Release {
+      CurlBrandClient* self;
+      CURL* handle;
+      ~Release() { self->release(handle); }
+    } release_on_exit{this, c};
+    hop.curl = c;
+
+    Slist lines;
+    bool has_content_type = false;
+    for (const auto& [name, value] : headers) {
+      has_content_type = has_content_type || ascii_iequals(name, "Content-Type");
+      // "Name:" would remove the header; "Name;" sends it with an empty value.
+      if (!append(lines, value.empty() ? name + ";" : name + ": " + value)) {
+        return failure(BrandStage::Request, "could not build the request headers");
+      }
+    }
+    if (body) {
+      // A body goes as given: no content type of libcurl's, no 100-continue round trip.
+      if (!has_content_type && !append(lines, "Content-Type:")) {
+        return failure(BrandStage::Request, "could not build the request headers");
+      }
+      if (!append(lines, "Expect:")) return failure(BrandStage::Request, "could not build the request headers");
+    }
+
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    const std::string href = url.href();
+    curl_easy_setopt(c, CURLOPT_SHARE, share_);
+    curl_easy_setopt(c, CURLOPT_URL, href.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, remaining.count())));
+    if (options_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
+    if (pins_) curl_easy_setopt(c, CURLOPT_RESOLVE, pins_.get());
+    if (lines) curl_easy_setopt(c, CURLOPT_HTTPHEADER, lines.get());
+    if (head_only) {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET" || body) {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (body) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    }
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+
+    CURLcode rc = curl_easy_perform(c);
+    if (hop.receiver_error) return std::unexpected(BrandSendError{std::nullopt, std::move(hop.receiver_error)});
+    if (rc != CURLE_OK) {
+      std::string message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
+      return failure(hop.final_seen ? BrandStage::Body : BrandStage::Request, std::move(message));
+    }
+    if (!hop.final_seen && !hop.redirect) return failure(BrandStage::Request, "no response");
+    return {};
+  }
+
+  static constexpr std::size_t kLocks = 8;
+  static constexpr std::size_t kMaxIdle = 16;
+  BrandNetOptions options_;
+  CURLSH* share_ = nullptr;
+  Slist pins_;
+  std::array<std::mutex, kLocks> locks_;
+  std::mutex pool_mutex_;
+  std::vector<CURL*> idle_;
+};
+
+}  // namespace
+
+bool set_brand_net_options(BrandNetOptions options) {
+  if (client_slot().get()) return false;
+  return options_slot().set(std::move(options));
+}
+
+const BrandNetOptions& brand_net_options() {
+  static const BrandNetOptions defaults;
+  const BrandNetOptions* set = options_slot().get();
+  return set ? *set : defaults;
+}
+
+Status brand_redirect_policy(const Url& next, int followed) {
+  if (followed >= kBrandMaxRedirects) return Err(fmt::format("brand_net: more than {} redirects", kBrandMaxRedirects));
+  return brand_url_policy_check(effective_brand_net_policy(), next);
+}
+
+std::optional<std::string_view> BrandResponseHead::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (ascii_iequals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<BrandClient>> brand_client() {
+  if (const auto* client = client_slot().get()) return *client;
+  auto built = CurlBrandClient::build(brand_net_options());
+  if (!built) return Err(fmt::format("brand_net: client: {}", built.error()));
+  client_slot().set(std::shared_ptr<BrandClient>(std::move(*built)));
+  // Two first calls may both build; the first stored wins and both use it.
+  return *client_slot().get();
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> checked_headers(const json_read::StringMap& map) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const auto& [name, value] : map) {
+    bool bad_value = value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+    if (!is_token(name) || bad_value) return Err(fmt::format("invalid header {}", name));
+    lines.emplace_back(name, value);
+  }
+  return lines;
+}
+
+Status brand_request(std::chrono::milliseconds time_limit, std::string_view url,
+                     const json_read::StringMap& headers, const BrandBodySink& sink) {
+  auto gated = brand_url_gate(url);
+  if (!gated) return Err(std::move(gated).error());
+  auto client = brand_client();
+  if (!client) return Err(std::move(client).error());
+  auto lines = checked_headers(headers);
+  if (!lines) return Err(fmt::format("brand_net: request failed: {}", lines.error()));
+
+  BrandHttpCall call;
+  call.url = std::move(*gated);
+  call.headers = std::move(*lines);
+  call.time_limit = time_limit;
+  BrandReceiver receiver;
+  receiver.on_head = [&sink](const BrandResponseHead& head) -> Status {
+    if (head.status >= 400) return Err(fmt::format("brand_net: HTTP {}", head.status));
+    return sink.begin ? sink.begin(head) : Status{};
+  };
+  receiver.on_body = [&sink](std::string_view piece) -> Status { return sink.write ? sink.write(piece) : Status{}; };
+  auto sent = (*client)->send(call, receiver);
+  if (sent) return {};
+  auto& error = sent.error();
+  if (error.receiver_error) return Err(std::move(*error.receiver_error));
+  if (error.failure->stage == BrandStage::Request) {
+    return Err(fmt::format("brand_net: request failed: {}", error.failure->message));
+  }
+  return Err(fmt::format("brand_net: read body: {}", error.failure->message));
+}
+
+}  // namespace dorv::app

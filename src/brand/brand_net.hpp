@@ -1,0 +1,128 @@
+// The brand bridge's one HTTP client and the requests every brand command sends through it.
+//
+// What it guarantees:
+// - Only URLs that passed `brand_url_gate` are sent, and libcurl only ever sees our own
+//   serialization of them: no caller text or Location header reaches libcurl's URL parser
+//   (the two parsers disagree on inputs such as "https://a.test\@127.0.0.1/").
+// - Redirects are followed by our loop, never by libcurl: 301/302/303/307/308 with a Location
+//   resolved by our parser and checked by `brand_redirect_policy` before anything connects
+//   to it, at most five. 303 (and 301/302 after a POST) continue as GET without the body;
+//   307/308 keep method and body. A hop to another origin drops Authorization, Cookie and
+//   Proxy-Authorization for the rest of the chain.
+// - One time limit covers the whole chain (connections, redirects, the body).
+// - Header lines go out as given after a check: a name that is not an HTTP token, or CR, LF or
+//   NUL in a value, fails before anything is sent; an empty value is sent empty.
+// - DNS results and TLS sessions are shared across requests; connections are reused through a
+//   pool of idle easy handles (libcurl cannot share connections between threads).
+//
+// Calls block: run them on the blocking pool. Proxies follow libcurl's environment rules.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dorv/common/json_read.hpp"
+#include "dorv/common/result.hpp"
+#include "dorv/common/url.hpp"
+
+namespace dorv::app {
+
+// How the client reaches its peers; set before its first use (tests: their CA and address
+// pins for public-looking names). Defaults: the system's roots, the system's resolver.
+struct BrandNetOptions {
+  std::optional<std::filesystem::path> ca_file;
+  std::vector<std::string> resolve;  // "host:port:address" pins (CURLOPT_RESOLVE)
+  // The commands' time limits, and the most a body held in memory may have.
+  std::chrono::milliseconds download_limit{300'000};
+  std::chrono::milliseconds fetch_limit{120'000};
+  std::chrono::milliseconds save_limit{300'000};
+  std::uint64_t memory_body_cap = 104'857'600;
+};
+// False (nothing changed) once the client was built or options were set before.
+bool set_brand_net_options(BrandNetOptions options);
+// The options in force (the defaults until set).
+const BrandNetOptions& brand_net_options();
+
+// The redirects a chain may follow.
+inline constexpr int kBrandMaxRedirects = 5;
+
+// Follow (accepted) or the refusal text: "brand_net: more than 5 redirects" once five were
+// followed, else the policy check's text for `next`. `followed` is the number of redirects
+// already followed in this chain.
+Status brand_redirect_policy(const Url& next, int followed);
+
+struct BrandResponseHead {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names as sent, in order
+  std::optional<std::string_view> header(std::string_view name) const;  // first, any case
+};
+
+struct BrandHttpCall {
+  std::string method = "GET";
+  Url url;  // passed the gate
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  bool head_only = false;  // HEAD: no body is awaited
+  std::chrono::milliseconds time_limit{0};
+};
+
+// Where a failure happened: before the final response's headers, or while reading its body.
+enum class BrandStage { Request, Body };
+struct BrandFailure {
+  BrandStage stage = BrandStage::Request;
+  std::string message;  // libcurl's or the redirect loop's description
+};
+
+// Receives the final response: its head once, then the body in pieces. A callback's error
+// text stops the transfer and is answered unchanged.
+struct BrandReceiver {
+  std::function<Status(const BrandResponseHead&)> on_head;
+  std::function<Status(std::string_view)> on_body;
+};
+
+// What `BrandClient::send` answers: the final head, a failure of the exchange, or the text a
+// receiver callback returned.
+struct BrandSendError {
+  std::optional<BrandFailure> failure;
+  std::optional<std::string> receiver_error;
+};
+
+class BrandClient {
+ public:
+  virtual ~BrandClient() = default;
+  virtual std::expected<BrandResponseHead, BrandSendError> send(const BrandHttpCall& call,
+                                                                const BrandReceiver& receiver) = 0;
+};
+
+// The shared client, built on first use; "brand_net: client: {}" when it cannot be built
+// (nothing is kept, the next call tries again).
+Result<std::shared_ptr<BrandClient>> brand_client();
+
+// The header lines of a call, checked: "invalid header {name}" for a name that is not a
+// token or a value holding CR, LF or NUL.
+Result<std::vector<std::pair<std::string, std::string>>> checked_headers(const json_read::StringMap& map);
+
+// ---- GET through the policy, for download, fetch and save ----
+
+// Called with the final status (below 400) and headers before any body byte, then with the
+// body in pieces; an error text from either ends the request and is answered unchanged.
+struct BrandBodySink {
+  std::function<Status(const BrandResponseHead&)> begin;
+  std::function<Status(std::string_view)> write;
+};
+
+// Gate, client, GET with the time limit. Texts: the gate's and the client's unchanged;
+// "brand_net: request failed: {}" before the final headers; "brand_net: HTTP {}" for a final
+// status of 400 or more (the body is not read); "brand_net: read body: {}" after the headers.
+Status brand_request(std::chrono::milliseconds time_limit, std::string_view url,
+                     const json_read::StringMap& headers, const BrandBodySink& sink);
+
+}  // namespace dorv::app

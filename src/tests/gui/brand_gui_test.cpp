@@ -1,0 +1,318 @@
+// Brand save and download through the page in the real shell under X: the commands reach the
+// brand host stand-in (tests/peers/brand_http_server.py) under the real-shaped policy, and the
+// save dialog is the real GTK chooser, found among the toplevels and answered like a click
+// (folder and name typed in, then Save or Cancel; the overwrite question answered Replace).
+// Only an answer no real chooser gives here (a file without a local path) comes from a
+// stand-in. One app run per process; the GoogleTest cases check what it recorded.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <set>
+#include <thread>
+
+#include "../brand_server.hpp"
+#include "brand/picked_paths.hpp"
+#include "commands/brand.hpp"
+#include "dorv/common/testing/scoped.hpp"
+#include "dorv/config/capabilities.hpp"
+#include "dorv/config/context.hpp"
+#include "dorv/shell/app.hpp"
+#include "dorv/shell/asset_table.hpp"
+#include "dorv/shell/extensions/dialog.hpp"
+#include "dorv/shell/testing/webview_script.hpp"
+#include "lib/dispatcher.hpp"
+
+using dorv::Json;
+namespace fs = std::filesystem;
+namespace shell = dorv::shell;
+namespace app = dorv::app;
+
+namespace {
+
+using dorv::shell::testing::Probe;
+using dorv::shell::testing::run_probes;
+using dorv::shell::testing::when_loaded;
+
+std::map<std::string, std::string> results;
+bool ran = false;
+
+// What the chooser watcher does with the next chooser it finds.
+struct Answer {
+  bool accept = false;
+  fs::path path;  // accepted: the folder and name typed in
+};
+std::deque<Answer> answers;
+struct SeenChooser {
+  std::string proposed_name;
+  bool modal = false;
+  bool parented_to_main = false;
+};
+std::vector<SeenChooser> seen;
+int overwrite_questions = 0;
+GtkWindow* main_window = nullptr;
+bool watch_stopped = false;
+
+constexpr const char* kPrelude = R"JS(
+  const until = async (test) => {
+    for (let i = 0; i < 2000 && !test(); i++) await new Promise((r) => setTimeout(r, 25));
+  };
+  const { invoke } = window.__DORV__;
+  const attempt = async (f) => { try { return {ok: await f()}; } catch (e) { return {error: e}; } };
+)JS";
+
+// Finds visible choosers and overwrite questions among the toplevels and answers them.
+gboolean watch_dialogs(gpointer) {
+  static GtkWidget* handled = nullptr;
+  if (watch_stopped) return G_SOURCE_REMOVE;
+  GList* toplevels = gtk_window_list_toplevels();
+  g_list_foreach(toplevels, reinterpret_cast<GFunc>(+[](gpointer w, gpointer) { g_object_ref(w); }), nullptr);
+  for (GList* item = toplevels; item; item = item->next) {
+    GtkWidget* widget = GTK_WIDGET(item->data);
+    if (!gtk_widget_get_visible(widget)) continue;
+    if (GTK_IS_MESSAGE_DIALOG(widget)) {
+      GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(widget));
+      if (parent && GTK_IS_FILE_CHOOSER_DIALOG(parent)) {
+        ++overwrite_questions;
+        gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_ACCEPT);
+      }
+      continue;
+    }
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(widget) || widget == handled || answers.empty()) continue;
+    handled = widget;
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
+    char* name = gtk_file_chooser_get_current_name(chooser);
+    seen.push_back({name ? name : "", gtk_window_get_modal(GTK_WINDOW(widget)) == TRUE,
+                    gtk_window_get_transient_for(GTK_WINDOW(widget)) == main_window});
+    g_free(name);
+    Answer answer = answers.front();
+    answers.pop_front();
+    if (!answer.accept) {
+      gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_CANCEL);
+      continue;
+    }
+    gtk_file_chooser_set_current_folder(chooser, answer.path.parent_path().c_str());
+    gtk_file_chooser_set_current_name(chooser, answer.path.filename().c_str());
+    // The folder change completes in the main loop: press Save a moment later.
+    g_object_ref(widget);
+    g_timeout_add(400, +[](gpointer data) -> gboolean {
+      gtk_dialog_response(GTK_DIALOG(data), GTK_RESPONSE_ACCEPT);
+      g_object_unref(data);
+      return G_SOURCE_REMOVE;
+    }, widget);
+  }
+  g_list_free_full(toplevels, g_object_unref);
+  return G_SOURCE_CONTINUE;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string pattern(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i % 251);
+  return out;
+}
+
+std::unique_ptr<app::testing::BrandServer> server;
+std::unique_ptr<dorv::testing::TempDir> home;
+fs::path downloads;
+fs::path saves;
+std::string no_window_answer;
+
+void run_app_once() {
+  server = std::make_unique<app::testing::BrandServer>(DORV_SOURCE_DIR);
+  app::testing::install_shipped_policy(*server, server->options());
+  home = std::make_unique<dorv::testing::TempDir>("dorv-brand-gui-home");
+  ::setenv("HOME", home->path().c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"}) ::unsetenv(proxy);
+  fs::create_directories(home->path() / ".config");
+  downloads = home->path() / "Downloads";
+  saves = home->path() / "Saves";
+  fs::create_directories(downloads);
+  fs::create_directories(saves);
+  std::ofstream(home->path() / ".config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+  std::ofstream(saves / "old.bin") << "old contents";
+  std::ofstream(saves / "keep.bin") << "keep me";
+
+  dorv::testing::TempDir xdg{"dorv-brand-gui-data"};
+  dorv::testing::ScopedEnv data_home("XDG_DATA_HOME", xdg.path().string());
+  auto context = dorv::config::generate_context(&dorv_embedded_assets());
+  context.config.identifier = "dev.dorv.brandguitest.p" + std::to_string(getpid());
+  context.access = dorv::config::build_access_record();
+
+  auto stand_in = std::make_shared<shell::FileChooserStandIn>();
+  stand_in->show = [](GtkWindow* parent, const shell::FileChooserRequest& request, shell::FileChooserDone done) {
+    // The one answer a local chooser cannot give here: a file without a local path.
+    if (request.current_name != "nonpath.bin") return shell::show_file_chooser(parent, request, std::move(done));
+    shell::FileChooserAnswer answer;
+    answer.kind = shell::FileChooserAnswer::Kind::NonPath;
+    answer.description = "sftp://host/x.bin has no local path";
+    done(std::move(answer));
+  };
+
+  const std::string ok_url = server->https("files.example.test", "/bytes/3000");
+  shell::Builder builder;
+  builder.manage(std::make_shared<app::PickedPaths>())
+      .manage(stand_in)
+      .invoke_handler(app::invoke_handler)
+      .setup([ok_url](shell::AppHandle& handle) -> dorv::Status {
+        ran = true;
+        main_window = handle.gtk_window("main");
+        g_timeout_add(50, watch_dialogs, nullptr);
+        WebKitWebView* view = handle.webview("main");
+        auto shared = handle.shared_from_this();
+        when_loaded(view, [&handle, shared, view, ok_url] {
+          const std::string url = Json(ok_url).dump();
+          const std::string missing = Json(server->https("files.example.test", "/status/404")).dump();
+          auto save = [](const std::string& u, const std::string& name) {
+            return "return await attempt(() => invoke('brand_save_url', {url: " + u + ", headers: {}, suggestedName: " +
+                   Json(name).dump() + "}));";
+          };
+          std::vector<Probe> probes{
+              {"ready", "await until(() => document.querySelector('#panel-brand')); return true;"},
+              {"refused", save(Json(server->http("files.example.test", "/bytes/1")).dump(), "r.bin")},
+              {"cancel", "window.__mark = 1;" + save(url, "x:y*.bin")},
+              {"new", save(url, "new.bin")},
+              {"replace", save(url, "old.bin")},
+              {"failure_after_accept", save(missing, "keep.bin")},
+              {"non_path", save(url, "nonpath.bin")},
+              // The panel's own Download button.
+              {"panel",
+               "const s = document.querySelector('#panel-brand');"
+               "s.querySelector('input[name=url]').value = " + url + ";"
+               "s.querySelector('textarea[name=headers]').value = '{\"X-From\": \"panel\"}';"
+               "s.querySelector('input[name=suggestedName]').value = 'from panel.bin';"
+               "const out = s.querySelector('[data-brand-out]'); delete out.dataset.finished;"
+               "s.querySelector('[data-brand-action=Download]').click();"
+               "await until(() => out.dataset.finished === 'true');"
+               "const first = out.textContent; delete out.dataset.finished;"
+               "s.querySelector('[data-brand-action=Fetch]').click();"
+               "await until(() => out.dataset.finished === 'true');"
+               "const fetched = out.textContent.split('\\n')[0]; delete out.dataset.finished;"
+               "s.querySelector('textarea[name=headers]').value = '[1]';"
+               "s.querySelector('[data-brand-action=Download]').click();"
+               "await until(() => out.dataset.finished === 'true');"
+               "return {first, fetched, bad: out.textContent, error: out.classList.contains('error')};"},
+              // The Keychain section against the session's keyring: a read value stays
+              // hidden until Show.
+              {"keychain",
+               "const s = document.querySelector('#panel-brand');"
+               "const out = s.querySelector('[data-keychain-out]');"
+               "const press = async (label) => { delete out.dataset.finished;"
+               "  s.querySelector(`[data-keychain-action=${label}]`).click();"
+               "  if (label !== 'Show') await until(() => out.dataset.finished === 'true');"
+               "  return out.textContent; };"
+               "s.querySelector('input[name=keychainKey]').value = 'brand_gui_key';"
+               "s.querySelector('input[name=keychainValue]').value = 's3cret!';"
+               "const steps = [await press('Set'), await press('Get'), await press('Show'), await press('Delete'),"
+               "               await press('Get')];"
+               "s.querySelector('input[name=keychainKey]').value = 'other_key';"
+               "steps.push(await press('Get'));"
+               "return steps;"},
+          };
+          // Scripted answers, in the order the choosers appear (none for the refused URL).
+          answers = {Answer{false, {}}, Answer{true, saves / "new.bin"}, Answer{true, saves / "old.bin"},
+                     Answer{true, saves / "keep.bin"}};
+          run_probes(view, std::move(probes), results, [&handle, shared] {
+            // A caller that is not a window's webview: no chooser, the window's text.
+            std::thread([shared, &handle] {
+              app::CommandContext context{"brand_save_url", shared, "no-such-window"};
+              auto answer = dorv::rt::block_on(
+                  app::commands::brand_save_url(context, server->https("files.example.test", "/bytes/1"), {}, "w.bin"));
+              no_window_answer = answer ? answer->dump() : answer.error();
+              shell::run_on_main_thread([&handle] {
+                watch_stopped = true;
+                handle.exit(0);
+              });
+            }).detach();
+          }, kPrelude);
+        });
+        return {};
+      });
+  auto built = builder.build(std::move(context));
+  if (!built) return;
+  dorv::shell::testing::run_with_watchdog(*built, "brand_gui_tests");
+}
+
+Json result(const std::string& name) {
+  auto it = results.find(name);
+  if (it == results.end()) return "(missing)";
+  return Json::parse(it->second, nullptr, false);
+}
+
+TEST(BrandGui, SaveThroughTheRealChooser) {
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(result("ready"), true);
+  // A refused URL fails before any chooser; a cancelled chooser fetches nothing.
+  EXPECT_EQ(result("refused"), (Json{{"error", "brand_net: plaintext http refused for files.example.test"}}));
+  EXPECT_EQ(result("cancel"), (Json{{"ok", false}}));
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0].proposed_name, "x_y_.bin");
+  for (const auto& chooser : seen) {
+    EXPECT_TRUE(chooser.modal);
+    EXPECT_TRUE(chooser.parented_to_main);
+  }
+  // A new name, and an existing file replaced after the overwrite question.
+  EXPECT_EQ(result("new"), (Json{{"ok", true}}));
+  EXPECT_EQ(read_file(saves / "new.bin"), pattern(3000));
+  EXPECT_EQ(result("replace"), (Json{{"ok", true}}));
+  EXPECT_EQ(read_file(saves / "old.bin"), pattern(3000));
+  EXPECT_GE(overwrite_questions, 1);
+  // Accepted, then the fetch fails: the chosen file is as it was, and no stray file is left.
+  EXPECT_EQ(result("failure_after_accept"), (Json{{"error", "brand_net: HTTP 404"}}));
+  EXPECT_EQ(read_file(saves / "keep.bin"), "keep me");
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(saves)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"keep.bin", "new.bin", "old.bin"}));
+  // Requests: one for "new", one for "replace", one for the failure; none for cancel or refusal.
+  int bytes_requests = 0;
+  for (const auto& path : server->paths()) bytes_requests += path == "/bytes/3000";
+  EXPECT_EQ(bytes_requests, 2 + 1 /* the panel's download */ + 1 /* the panel's fetch */);
+}
+
+TEST(BrandGui, NoWindowAndNonPathAnswers) {
+  EXPECT_EQ(no_window_answer, "current webview is not a WebviewWindow");
+  EXPECT_EQ(result("non_path"), (Json{{"error", "brand_save_url: non-path pick: sftp://host/x.bin has no local path"}}));
+}
+
+TEST(BrandGui, PanelDownloadsAndFetches) {
+  Json panel = result("panel");
+  EXPECT_EQ(panel["first"], (downloads / "from panel.bin").string()) << panel;
+  EXPECT_EQ(read_file(downloads / "from panel.bin"), pattern(3000));
+  EXPECT_EQ(panel["fetched"], "3000 bytes");
+  EXPECT_EQ(panel["bad"], "headers: expected a JSON object of strings");
+  EXPECT_EQ(panel["error"], true);
+  bool header_seen = false;
+  for (const auto& request : server->requests()) {
+    for (const auto& h : request["headers"]) header_seen |= h[0] == "X-From" && h[1] == "panel";
+  }
+  EXPECT_TRUE(header_seen);
+}
+
+TEST(BrandGui, KeychainRoundTripThroughThePanel) {
+  EXPECT_EQ(result("keychain"),
+            (Json{"null", "a value is stored (7 characters); click Show to see it", "s3cret!", "null", "null",
+                  "keychain key not allowed: other_key"}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!listing) run_app_once();
+  int status = RUN_ALL_TESTS();
+  server.reset();
+  return status;
+}
