@@ -441,8 +441,9 @@ rt::Task<Attempt> connect_once(TaskState& t) {
 
 // --- One established connection ----------------------------------------------------------
 //
-// Where things run. `ws_connect` spawns the task on a strand of its own; everything that
-// touches one connection runs on that strand: the heartbeat loop of `run_connection`,
+// Where things run. `ws_connect` spawns the task on the link's loop (one thread, see
+// link_loop.hpp; tests may use a strand of the runtime instead), called "the strand" below;
+// everything that touches one connection runs on it: the heartbeat loop of `run_connection`,
 // `read_loop` (and the router, which it calls inline), the outbox writer and its watchdog,
 // and the completion handlers that end the connection. So `Connection` needs no lock. Only
 // two things come from other threads: the stop signal's callback, which merely posts

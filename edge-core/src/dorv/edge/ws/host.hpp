@@ -72,8 +72,9 @@ struct LinkContext {
   bool runs_agents = false;                // always false on the desktop; read by agent handlers
   std::shared_ptr<LinkHost> host;          // never null for a running link
   // Where the router starts the tasks that serve frames: the connection task sets its own
-  // strand, so a request is read, served and answered without handing it to another thread
-  // (handlers must not block it: blocking work goes to the blocking pool). Empty: the runtime.
+  // executor (the link's loop), so a request is read, served and answered without handing it
+  // to another thread (handlers must not block it: blocking work goes to the blocking pool).
+  // Empty: the runtime.
   boost::asio::any_io_executor executor;
 };
 
