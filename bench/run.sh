@@ -95,6 +95,11 @@ if [ -x "$build/llama-server" ] && command -v curl >/dev/null; then
   LLAMA_ARG_THREADS=2 "$build/bench/bench_llama_stream" "$build/llama-server" \
     "${DEPS_DIR:-third_party}/llama/models/tiny-random.gguf" 20 512
 fi
+# Link inference: added latency per streamed token beside a Node relay (needs the ws package).
+if [ -x "$build/llama-server" ] && [ -d "$link_node/node_modules/ws" ]; then
+  bash "$(dirname "$0")/inference_token_bench.sh" "$build" "$build/llama-server" \
+    "${DEPS_DIR:-third_party}/llama/models/tiny-random.gguf" "$link_node" 3
+fi
 # MCP: start-to-ready, sync and stop-all, and tools/call round trips, each beside the SDK client.
 "$build/bench/bench_mcp" "$(cd "$(dirname "$0")/.." && pwd)"
 # The edge MCP server over the link, beside the SDK's direct call (needs the ws package above).
