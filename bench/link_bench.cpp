@@ -1,14 +1,20 @@
-// Link throughput and round trip: frames from this program's outbox to a websocket service
-// stand-in on loopback (bench/link_bench_server.mjs), the same loops as
+// Link throughput, round trip and CPU per frame: this program's link against a websocket
+// service stand-in on loopback (bench/link_bench_server.mjs), the same loops as
 // bench/link_bench_node.mjs so that the two clients can be compared on one machine.
-// Usage: bench_link <port> [small frames] [large frames] [round trips]; prints one JSON line. bench/run.sh starts the server and both clients.
+// - Throughput: frames queued on the current link's outbox (the queue `send_on_current_link`
+//   uses; the bench waits for room instead of overflowing it) until the service has counted
+//   them all, and the process's CPU time (user + system) per frame meanwhile.
+// - Round trip, timed by the service: it sends MCP "ping" requests one at a time and times
+//   each until the answer is back. Here the answer comes from the real inbound path (reader,
+//   router, the edge MCP handler, outbox, writer); the bench adds no thread of its own.
+// Usage: bench_link <port> [small frames] [large frames] [round trips]; prints one JSON line.
+// bench/run.sh starts the server and both clients.
 #include <fmt/format.h>
+#include <sys/resource.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -18,6 +24,7 @@
 #include "dorv/common/json.hpp"
 #include "dorv/edge/ws/commands.hpp"
 #include "dorv/edge/ws/host.hpp"
+#include "dorv/edge/ws/link_slot.hpp"
 #include "dorv/edge/ws/testing/quiet_host.hpp"
 
 namespace ws = dorv::edge::ws;
@@ -25,38 +32,45 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using QuietHost = ws::testing::QuietLinkHost;
-
-// Replies from the service, handed over by the connection's router.
-struct Replies {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::deque<std::string> texts;
-  std::optional<ws::OutboxSender> outbox;  // of the connection, once its router is made
-
-  std::string next() {
-    std::unique_lock lock(mutex);
-    arrived.wait(lock, [&] { return !texts.empty(); });
-    std::string text = std::move(texts.front());
-    texts.pop_front();
-    return text;
-  }
-};
-
-class BenchRouter final : public ws::ConnectionRouter {
+// The service's reports ("bench_count", "bench_rtt") reach the host as forwarded events.
+class BenchHost final : public ws::testing::QuietLinkHost {
  public:
-  explicit BenchRouter(Replies& replies) : replies_(replies) {}
-  void route(std::string_view text) override {
-    if (text.starts_with(R"({"type":"pong")")) return;
-    std::lock_guard lock(replies_.mutex);
-    replies_.texts.emplace_back(text);
-    replies_.arrived.notify_all();
+  void report_status(ws::LinkStatus status) override {
+    std::lock_guard lock(mutex_);
+    open_ = status == ws::LinkStatus::Open;
+    changed_.notify_all();
   }
-  void end() override {}
+  void forward_event(const dorv::Json& frame) override {
+    std::lock_guard lock(mutex_);
+    reports_.push_back(frame);
+    changed_.notify_all();
+  }
+
+  bool wait_open() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+  }
+  dorv::Json next_report() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !reports_.empty(); });
+    dorv::Json report = std::move(reports_.front());
+    reports_.erase(reports_.begin());
+    return report;
+  }
 
  private:
-  Replies& replies_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  std::vector<dorv::Json> reports_;
 };
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 std::string frame(int i, std::size_t size) {
   std::string head = fmt::format(R"({{"action":"bench","i":{},"pad":")", i);
@@ -65,33 +79,39 @@ std::string frame(int i, std::size_t size) {
   return head + std::string(pad, 'x') + tail;
 }
 
-dorv::Json throughput(Replies& replies, std::size_t size, int count) {
+ws::OutboxSender current_outbox() {
+  auto slot = ws::link_slot_lock();
+  if (!slot->outbox) throw std::runtime_error("no link");
+  return *slot->outbox;
+}
+
+dorv::Json throughput(BenchHost& host, std::size_t size, int count) {
   std::vector<std::string> frames;
   frames.reserve(count);
   for (int i = 0; i < count; ++i) frames.push_back(frame(i, size));
+  auto outbox = current_outbox();
+  double cpu_start = cpu_seconds();
   auto start = Clock::now();
-  for (auto& f : frames) ws::outbox_send_blocking(*replies.outbox, std::move(f));
-  ws::outbox_send_blocking(*replies.outbox, R"({"action":"bench_done"})");
-  auto answer = dorv::Json::parse(replies.next());
+  for (auto& f : frames) ws::outbox_send_blocking(outbox, std::move(f));
+  ws::outbox_send_blocking(outbox, R"({"action":"bench_done"})");
+  auto answer = host.next_report();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (replies.outbox->overflowed()) throw std::runtime_error("the outbox overflowed");
+  double cpu = cpu_seconds() - cpu_start;
+  if (outbox.overflowed()) throw std::runtime_error("the outbox overflowed");
   double frames_done = answer["frames"].get<double>();
   return {{"size", size},
           {"frames", answer["frames"]},
           {"fps", frames_done / seconds},
-          {"mbps", answer["bytes"].get<double>() / seconds / 1e6}};
+          {"mbps", answer["bytes"].get<double>() / seconds / 1e6},
+          {"cpu_us_per_frame", cpu / frames_done * 1e6}};
 }
 
-dorv::Json round_trip(Replies& replies, int count) {
-  std::vector<double> samples;
-  for (int i = 0; i < count; ++i) {
-    auto start = Clock::now();
-    ws::send_on_current_link(dorv::Json{{"action", "echo"}, {"request_id", fmt::format("r{}", i)}});
-    replies.next();
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  std::sort(samples.begin(), samples.end());
-  return {{"median_us", samples[samples.size() / 2]}, {"p90_us", samples[samples.size() * 9 / 10]}};
+dorv::Json round_trip(BenchHost& host, int count) {
+  double cpu_start = cpu_seconds();
+  ws::send_on_current_link(dorv::Json{{"action", "bench_rtt"}, {"count", count}});
+  auto answer = host.next_report();
+  double cpu = cpu_seconds() - cpu_start;
+  return {{"median_us", answer["median_us"]}, {"p90_us", answer["p90_us"]}, {"cpu_us_per_trip", cpu / count * 1e6}};
 }
 
 }  // namespace
@@ -101,31 +121,21 @@ int main(int argc, char** argv) {
     std::cerr << "usage: bench_link <port>\n";
     return 2;
   }
-  auto host = std::make_shared<QuietHost>();
-  Replies replies;
-  ws::LinkOptions options;
-  options.router = [&](const ws::LinkContext&, const ws::OutboxSender& outbox, const std::string&) {
-    std::lock_guard lock(replies.mutex);
-    replies.outbox = outbox;
-    replies.arrived.notify_all();
-    return std::make_unique<BenchRouter>(replies);
-  };
+  auto host = std::make_shared<BenchHost>();
   ws::LinkContext context;
   context.host = host;
-  ws::ws_connect(context, fmt::format("ws://127.0.0.1:{}/ws?client_type=desktop", argv[1]), "bench-token", options);
-  {
-    std::unique_lock lock(replies.mutex);
-    if (!replies.arrived.wait_for(lock, std::chrono::seconds(10), [&] { return replies.outbox.has_value(); })) {
-      std::cerr << "bench_link: the link did not open\n";
-      return 1;
-    }
+  // The program's own router and handlers: the round trip's answers come from them.
+  ws::ws_connect(context, fmt::format("ws://127.0.0.1:{}/ws?client_type=desktop", argv[1]), "bench-token", {});
+  if (!host->wait_open()) {
+    std::cerr << "bench_link: the link did not open\n";
+    return 1;
   }
   int small = argc > 2 ? std::atoi(argv[2]) : 200000;
   int large = argc > 3 ? std::atoi(argv[3]) : 4000;
   int trips = argc > 4 ? std::atoi(argv[4]) : 5000;
-  dorv::Json results{{"small", throughput(replies, 200, small)},
-                     {"large", throughput(replies, 64 * 1024, large)},
-                     {"round_trip", round_trip(replies, trips)}};
+  dorv::Json results{{"small", throughput(*host, 200, small)},
+                     {"large", throughput(*host, 64 * 1024, large)},
+                     {"round_trip", round_trip(*host, trips)}};
   std::cout << dorv::to_compact(results) << std::endl;
   ws::ws_disconnect();
   return 0;

@@ -1,4 +1,6 @@
-// The same loops as bench_link, written with Node's ws client, for comparison.
+// The same loops as bench_link, written with Node's ws client (with bufferutil, as deployed),
+// for comparison: frames sent until the service has counted them, CPU time per frame, and
+// the service's round trips answered in the message handler.
 // Usage: node link_bench_node.mjs <port>
 import { WebSocket } from "ws";
 
@@ -8,10 +10,23 @@ const socket = new WebSocket(`ws://127.0.0.1:${port}/ws?client_type=desktop`, ["
 });
 const waiters = [];
 socket.on("message", (data) => {
+  const text = data.toString();
+  if (text.startsWith('{"type":"mcp"')) {
+    const { payload } = JSON.parse(text);
+    socket.send(JSON.stringify({
+      action: "mcp",
+      payload: { jsonrpc: "2.0", id: payload.id, error: { code: -32601, message: "the edge MCP server is not available on this device" } },
+    }));
+    return;
+  }
   const waiter = waiters.shift();
-  if (waiter) waiter(data.toString());
+  if (waiter) waiter(text);
 });
-const reply = () => new Promise((resolve) => waiters.push(resolve));
+const report = () => new Promise((resolve) => waiters.push(resolve));
+const cpuSeconds = () => {
+  const { user, system } = process.cpuUsage();
+  return (user + system) / 1e6;
+};
 
 function frame(i, size) {
   const head = `{"action":"bench","i":${i},"pad":"`;
@@ -22,24 +37,27 @@ function frame(i, size) {
 async function throughput(size, count) {
   const frames = [];
   for (let i = 0; i < count; i++) frames.push(frame(i, size));
+  const cpuStart = cpuSeconds();
   const start = process.hrtime.bigint();
   for (const f of frames) socket.send(f);
   socket.send('{"action":"bench_done"}');
-  const answer = JSON.parse(await reply());
+  const answer = JSON.parse(await report());
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-  return { size, frames: answer.frames, fps: answer.frames / seconds, mbps: answer.bytes / seconds / 1e6 };
+  const cpu = cpuSeconds() - cpuStart;
+  return {
+    size,
+    frames: answer.frames,
+    fps: answer.frames / seconds,
+    mbps: answer.bytes / seconds / 1e6,
+    cpu_us_per_frame: (cpu / answer.frames) * 1e6,
+  };
 }
 
 async function roundTrip(count) {
-  const samples = [];
-  for (let i = 0; i < count; i++) {
-    const start = process.hrtime.bigint();
-    socket.send(`{"action":"echo","request_id":"r${i}"}`);
-    await reply();
-    samples.push(Number(process.hrtime.bigint() - start) / 1e3);
-  }
-  samples.sort((a, b) => a - b);
-  return { median_us: samples[Math.floor(samples.length / 2)], p90_us: samples[Math.floor(samples.length * 0.9)] };
+  const cpuStart = cpuSeconds();
+  socket.send(JSON.stringify({ action: "bench_rtt", count }));
+  const answer = JSON.parse(await report());
+  return { median_us: answer.median_us, p90_us: answer.p90_us, cpu_us_per_trip: ((cpuSeconds() - cpuStart) / count) * 1e6 };
 }
 
 socket.on("open", async () => {

@@ -47,14 +47,12 @@ rm -f "$big"
 "$build/bench/bench_durable" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 # Inbound frame parsing: the worst shapes per MB beside a flat frame of the same size.
 "$build/bench/bench_frame_parse"
-# The link: this program's outbox against Node's ws client, both to the same Node ws server on
-# loopback (the ws package is installed from npm into the build folder on first use).
-link_node="$build/bench-link-node"
-if command -v node >/dev/null && command -v npm >/dev/null; then
-  if [ ! -d "$link_node/node_modules/ws" ]; then
-    npm install --no-save --no-audit --no-fund --prefix "$link_node" ws@8 >/dev/null
-  fi
-  cp bench/link_bench_server.mjs bench/link_bench_node.mjs "$link_node/"
+# The link: this program against Node's ws client (with its native bufferutil add-on, both
+# installed by scripts/install-deps.sh), each alone against the same Node ws server on
+# loopback; once on a quiet machine, once with stress-ng keeping every core busy.
+link_node=${DORV_BENCH_NODE_DIR:-$HOME/.cache/dorv/bench-link-node}
+link_round() {
+  local label=$1 server_out port ours theirs server_pid
   server_out=$(mktemp)
   node "$link_node/link_bench_server.mjs" > "$server_out" &
   server_pid=$!
@@ -62,15 +60,31 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
   port=$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' "$server_out")
   ours=$("$build/bench/bench_link" "$port")
   theirs=$(node "$link_node/link_bench_node.mjs" "$port")
-  kill "$server_pid"; rm -f "$server_out"
-  echo "link, this program: $ours"
-  echo "link, Node ws:      $theirs"
+  kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
+  rm -f "$server_out"
+  echo "link ($label), this program: $ours"
+  echo "link ($label), Node ws:      $theirs"
   node -e '
-    const [a, b] = [JSON.parse(process.argv[1]), JSON.parse(process.argv[2])];
+    const [label, a, b] = [process.argv[1], JSON.parse(process.argv[2]), JSON.parse(process.argv[3])];
     const r = (x, y) => (x / y).toFixed(2);
-    console.log(`link ratios (this program / Node ws; above 1 is better): 200-byte frames/s ${r(a.small.fps, b.small.fps)}, ` +
-      `64 KiB MB/s ${r(a.large.mbps, b.large.mbps)}, round trip ${r(b.round_trip.median_us, a.round_trip.median_us)}`);
-  ' "$ours" "$theirs"
+    console.log(`link ratios (${label}; this program / Node ws, above 1 is better): ` +
+      `200-byte frames/s ${r(a.small.fps, b.small.fps)}, 64 KiB MB/s ${r(a.large.mbps, b.large.mbps)}, ` +
+      `round trip ${r(b.round_trip.median_us, a.round_trip.median_us)}, ` +
+      `CPU per 200-byte frame ${r(b.small.cpu_us_per_frame, a.small.cpu_us_per_frame)}, ` +
+      `CPU per round trip ${r(b.round_trip.cpu_us_per_trip, a.round_trip.cpu_us_per_trip)}`);
+  ' "$label" "$ours" "$theirs"
+}
+if command -v node >/dev/null && [ -d "$link_node/node_modules/ws" ]; then
+  cp bench/link_bench_server.mjs bench/link_bench_node.mjs "$link_node/"
+  link_round quiet
+  if command -v stress-ng >/dev/null; then
+    stress-ng --cpu "$(nproc)" --quiet &
+    stress_pid=$!
+    link_round "stress-ng --cpu $(nproc)"
+    kill "$stress_pid"; wait "$stress_pid" 2>/dev/null || true
+  fi
+else
+  echo "link: Node's ws is not installed (scripts/install-deps.sh installs it)"
 fi
 bash "$(dirname "$0")/decode_bench.sh" "$build"
 
@@ -80,6 +94,11 @@ bash "$(dirname "$0")/decode_bench.sh" "$build"
 if [ -x "$build/llama-server" ] && command -v curl >/dev/null; then
   LLAMA_ARG_THREADS=2 "$build/bench/bench_llama_stream" "$build/llama-server" \
     "${DEPS_DIR:-third_party}/llama/models/tiny-random.gguf" 20 512
+fi
+# Link inference: added latency per streamed token beside a Node relay (needs the ws package).
+if [ -x "$build/llama-server" ] && [ -d "$link_node/node_modules/ws" ]; then
+  bash "$(dirname "$0")/inference_token_bench.sh" "$build" "$build/llama-server" \
+    "${DEPS_DIR:-third_party}/llama/models/tiny-random.gguf" "$link_node" 3
 fi
 # MCP: start-to-ready, sync and stop-all, and tools/call round trips, each beside the SDK client.
 "$build/bench/bench_mcp" "$(cd "$(dirname "$0")/.." && pwd)"

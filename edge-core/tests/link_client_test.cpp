@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "dorv/edge/ws/commands.hpp"
@@ -452,6 +453,107 @@ TEST_F(LinkClient, AnOverflowEndsTheConnectionWithoutAGap) {
   ASSERT_EQ(peer.wait_for("upgrade", 2, 30s).size(), 2u);
   ASSERT_TRUE(host->wait_for_tail({"closed", "connecting", "open"}, 30s));
   EXPECT_TRUE(send_on_current_link(Json{{"after", true}}));
+}
+
+// Frames are framed and masked by the link itself on the write path: frames queued while the
+// writer is busy reach the service byte-exact and in order, every payload length form
+// included, in far fewer socket writes than frames.
+//
+// The writer is held inside each socket write (the write seam runs on the connection's strand)
+// until the senders have filled the outbox (or wait for room) or queued everything: so every
+// write finds a full queue behind it, however the threads happen to be scheduled on a busy machine.
+TEST_F(LinkClient, QueuedFramesLeaveTogetherByteExactInFewWrites) {
+  ServicePeer peer({});
+  struct Gate {
+    std::atomic<int> writes{0};
+    std::atomic<bool> armed{false};
+    std::atomic<bool> all_queued{false};
+    std::optional<OutboxSender> outbox;  // set before `armed`
+  };
+  auto gate = std::make_shared<Gate>();
+  LinkOptions o = options();
+  o.observe_socket_write = [gate] {
+    ++gate->writes;
+    if (!gate->armed.load()) return;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!gate->all_queued.load() && gate->outbox->waiting_senders() == 0 &&
+           gate->outbox->queued_frames() < kOutboxCapacity && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  // Only the frames' arrival is under test: a stand-in slowed down by a busy machine must not
+  // trip the short limits (senders' wait, silence, write limit) and end the connection.
+  o.timings.outbox.blocking_send_wait = 60s;
+  o.timings.outbox.write_limit = 60s;
+  o.timings.heartbeat_period = 5s;
+  o.timings.silence_limit = 60s;
+  ws_connect(context_with(host), peer.url(), kToken, o);
+  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
+  // The router (and with it the outbox) comes just after "open".
+  std::optional<OutboxSender> outbox;
+  for (int i = 0; i < 250 && !outbox; ++i) {
+    outbox = router.last_outbox();
+    if (!outbox) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(outbox);
+  gate->outbox = outbox;
+
+  // Lengths around each of the three length forms, then 1,000 small frames.
+  std::vector<std::string> sent;
+  for (std::size_t size : std::initializer_list<std::size_t>{0, 1, 125, 126, 127, 65535, 65536, 70000}) {
+    sent.push_back(std::string(size, 'L'));
+  }
+  for (int i = 0; i < 1000; ++i) {
+    sent.push_back(fmt::format(R"({{"action":"n","i":{},"u":"{}","e":"\u00e9 \"q\"","pad":"{}"}})", i,
+                               "\xc3\xa9\xe2\x80\x94\xf0\x9f\x98\x80", std::string(static_cast<std::size_t>(i % 97), 'x')));
+  }
+  const int writes_before = gate->writes.load();
+  gate->armed.store(true);
+  for (const auto& text : sent) outbox_send_blocking(*outbox, text);
+  gate->all_queued.store(true);
+
+  ASSERT_GE(peer.wait_for("frame", sent.size(), 20s).size(), sent.size())
+      << gate->writes.load() << " writes, " << outbox->queued_frames() << " queued, words " << ::testing::PrintToString(host->words());
+  auto seen = texts_seen(peer);
+  for (int i = 0; i < 50 && seen.size() < sent.size(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    seen = texts_seen(peer);
+  }
+  ASSERT_EQ(seen.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(seen[i], sent[i]) << "frame " << i;
+  const int used = gate->writes.load() - writes_before;
+  EXPECT_LT(used, static_cast<int>(sent.size()) / 10) << used << " socket writes";
+  EXPECT_GT(used, 0);
+}
+
+// A service that stops reading: the writes fill the kernel's buffers and wait; the write limit
+// (shortened here) gives the connection up, and the link reconnects as after any loss.
+TEST_F(LinkClient, AServiceThatStopsReadingTripsTheWriteLimit) {
+  ServicePeer peer(script(Json::array({{{"stop_reading_after_ms", 0}}, Json::object()})));
+  LinkOptions o = options();
+  o.timings.heartbeat_period = 5s;  // only the write limit may end this connection
+  o.timings.silence_limit = 30s;
+  ws_connect(context_with(host), peer.url(), kToken, o);
+  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
+  std::optional<OutboxSender> outbox;
+  for (int i = 0; i < 250 && !outbox; ++i) {
+    outbox = router.last_outbox();
+    if (!outbox) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(outbox);
+  // 15 MiB: more than the kernel's buffers on both ends take. The frames are made first, so
+  // queuing them is quick; on a slow machine the limit may still fire before the last is
+  // queued (the outbox then refuses it), which is the behaviour under test as well.
+  std::vector<std::string> frames;
+  for (int i = 0; i < 15; ++i) frames.push_back(to_compact(Json{{"i", i}, {"pad", std::string(1024 * 1024, 'p')}}));
+  std::size_t queued = 0;
+  while (queued < frames.size() && outbox_try_send(*outbox, frames[queued])) ++queued;
+  ASSERT_GE(queued, 1u);
+  ASSERT_TRUE(host->wait_for_tail({"open", "closed"}, 20s)) << "the stalled write was not given up";
+  EXPECT_FALSE(log.contains("heartbeat timeout"));
+  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}, 10s));
+  EXPECT_EQ(peer.wait_for("upgrade", 2, 10s).size(), 2u);
+  EXPECT_LT(texts_seen(peer).size(), frames.size());
 }
 
 TEST_F(LinkClient, TextFramesGoToTheRouterInOrder) {

@@ -3,6 +3,7 @@
 // The fake llama-server gives the error chunk mid-stream that the tiny model cannot.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -322,6 +323,142 @@ TEST(LinkInference, AServiceThatStopsReadingCostsFramesNotThePermit) {
   ASSERT_EQ(host->records().size(), 1u);
   EXPECT_EQ(host->records()[0]["status"], "ok");
   EXPECT_EQ(host->records()[0]["completionTokens"], 70);
+  ASSERT_TRUE(setup.admission->enter_line());
+  EXPECT_TRUE(rt::block_on(setup.admission->acquire())) << "the permit came back";
+  setup.admission->release();
+}
+
+// A fake stream script (FAKE_LLAMA_SCRIPT) in its own folder, for as long as the test runs.
+struct FakeStream {
+  explicit FakeStream(const Json& script) : env("FAKE_LLAMA_SCRIPT", (dir.path() / "script.json").string()) {
+    std::ofstream(dir.path() / "script.json") << script.dump();
+  }
+  TempDir dir;
+  EnvOverride env;
+};
+
+std::string delta_chunk(const std::string& text) {
+  return "data: " + to_compact(Json{{"choices", Json::array({Json{{"delta", Json{{"content", text}}}}})}}) + "\n\n";
+}
+
+// Admission through the whole handler: one request streams while held at the fake server's
+// gate, four wait in arrival order, a fifth is refused at once; when the gate opens the four
+// are served one after another, in the order they came.
+TEST(LinkInference, GatedStreamsAreServedOneAtATimeInArrivalOrder) {
+  LlamaScope scope(edge::testing::fake_llama_server());
+  FakeStream stream(Json{{"status", 200},
+                         {"chunks", Json::array({delta_chunk("a"), "data: [DONE]\n\n"})}});
+  const fs::path gate = stream.dir.path() / "open";
+  EnvOverride gate_env("FAKE_LLAMA_GATE", gate.string());
+  InstalledModel model("tiny", tiny_bytes());
+  auto host = std::make_shared<InferenceHost>(model.data.path());
+  LinkContext context{model.data.path(), false, host};
+  auto setup = setup_for(model.catalog);
+  CollectedOutbox outbox;
+  std::atomic<int> finished{0};
+  auto serve_one = [&](const std::string& id) {
+    rt::spawn([](InferenceSetup setup, LinkContext context, OutboxSender outbox, Json frame,
+                 std::atomic<int>* finished) -> rt::Task<void> {
+      co_await serve_inference_request(std::move(setup), std::move(context), std::move(outbox), std::move(frame));
+      ++*finished;
+    }(setup, context, outbox.sender(), request(id), &finished));
+  };
+
+  serve_one("holder");
+  ASSERT_TRUE(eventually([&] { return host->started() == 1; }, 60s)) << "the first request streams";
+  for (std::size_t n = 1; n <= 4; ++n) {
+    serve_one("w" + std::to_string(n));
+    ASSERT_TRUE(eventually([&] { return setup.admission->queued() == n; }));
+  }
+  EXPECT_EQ(setup.admission->waiters(), 4u);
+  serve_one("refused");
+  auto first = outbox.wait_for(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(Json::parse(first[0]), Json::parse(R"({"action":"inference_result","request_id":"refused","error":"edge busy: inference queue full"})"));
+  EXPECT_EQ(host->started(), 1) << "nothing else started while the gate was shut";
+
+  std::ofstream(gate).put('\n');
+  ASSERT_TRUE(eventually([&] { return finished.load() == 6; }, 60s));
+  ASSERT_TRUE(outbox.drain());
+  std::vector<std::string> done_order;
+  for (const auto& text : outbox.frames()) {
+    Json frame = Json::parse(text);
+    if (frame.contains("done")) done_order.push_back(frame["request_id"]);
+  }
+  EXPECT_EQ(done_order, (std::vector<std::string>{"holder", "w1", "w2", "w3", "w4"}));
+  EXPECT_EQ(host->records().size(), 5u);
+  EXPECT_EQ(setup.admission->waiters(), 0u);
+  ASSERT_TRUE(setup.admission->enter_line());
+  EXPECT_TRUE(rt::block_on(setup.admission->acquire())) << "the permit came back";
+  setup.admission->release();
+}
+
+// A stream whose answer called tools: the deltas, then one end frame that carries the calls
+// (fragments joined per index, in index order), and the record counts them.
+TEST(LinkInference, AnAnswerThatCalledToolsEndsWithItsCalls) {
+  LlamaScope scope(edge::testing::fake_llama_server());
+  auto call_chunk = [](int index, Json function, const char* id) {
+    Json fragment{{"index", index}, {"function", std::move(function)}};
+    if (id) fragment["id"] = id;
+    return "data: " + to_compact(Json{{"choices", Json::array({Json{{"delta", Json{{"tool_calls", Json::array({fragment})}}}}})}}) + "\n\n";
+  };
+  FakeStream stream(Json{{"status", 200},
+                         {"chunks", Json::array({delta_chunk("Looking"),
+                                                 call_chunk(0, Json{{"name", "search"}, {"arguments", "{\"q\":"}}, "call_a"),
+                                                 call_chunk(1, Json{{"name", "clock"}, {"arguments", "{}"}}, "call_b"),
+                                                 call_chunk(0, Json{{"arguments", "\"x\"}"}}, nullptr),
+                                                 "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":9}}\n\n",
+                                                 "data: [DONE]\n\n"})}});
+  InstalledModel model("tiny", tiny_bytes());
+  auto host = std::make_shared<InferenceHost>(model.data.path());
+  auto frames = serve(setup_for(model.catalog), LinkContext{model.data.path(), false, host}, request("t"));
+  std::vector<Json> expected = {
+      Json::parse(R"({"action":"inference_result","request_id":"t","delta":"Looking"})"),
+      Json::parse(R"({"action":"inference_result","request_id":"t","done":true,"tool_calls":[
+        {"id":"call_a","name":"search","arguments":"{\"q\":\"x\"}"},
+        {"id":"call_b","name":"clock","arguments":"{}"}]})"),
+  };
+  EXPECT_EQ(frames, expected);
+  ASSERT_EQ(host->records().size(), 1u);
+  EXPECT_EQ(host->records()[0]["status"], "ok");
+  EXPECT_EQ(host->records()[0]["toolsCalled"], 2);
+  EXPECT_EQ(host->records()[0]["completionTokens"], 9);
+}
+
+// The connection ends while a stream is running (its outbox closes under the handler): the
+// remaining sends give up at once, the stream reads on to its end, the record says what the
+// server did, and the permit comes back.
+TEST(LinkInference, AConnectionThatEndsMidStreamCostsFramesNotThePermit) {
+  LlamaScope scope(edge::testing::fake_llama_server());
+  Json chunks = Json::array();
+  for (int n = 0; n < 40; ++n) chunks.push_back(delta_chunk("t" + std::to_string(n)));
+  chunks.push_back("data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":40}}\n\n");
+  chunks.push_back("data: [DONE]\n\n");
+  FakeStream stream(Json{{"status", 200}, {"chunks", chunks}, {"delay_ms", 20}});
+  InstalledModel model("tiny", tiny_bytes());
+  auto host = std::make_shared<InferenceHost>(model.data.path());
+  auto setup = setup_for(model.catalog);
+  OutboxTimings timings;
+  timings.blocking_send_wait = 30s;  // a send that waited for room would hold the test up
+  auto outbox = std::make_optional(Outbox::create(timings));
+  OutboxSender sender = outbox->sender;
+  std::atomic<bool> served{false};
+  rt::spawn([](InferenceSetup setup, LinkContext context, OutboxSender outbox, Json frame,
+               std::atomic<bool>* served) -> rt::Task<void> {
+    co_await serve_inference_request(std::move(setup), std::move(context), std::move(outbox), std::move(frame));
+    served->store(true);
+  }(setup, LinkContext{model.data.path(), false, host}, sender, request("m"), &served));
+
+  ASSERT_TRUE(eventually([&] { return sender.queued_frames() >= 3; }, 60s)) << "the stream is under way";
+  const auto ended_at = std::chrono::steady_clock::now();
+  outbox.reset();  // the connection ends: its writer (here: the receiver) is gone
+  ASSERT_TRUE(eventually([&] { return served.load(); }, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - ended_at, 20s) << "no send waited for room";
+  EXPECT_TRUE(sender.overflowed());
+  EXPECT_EQ(sender.queued_frames(), 0u);
+  ASSERT_EQ(host->records().size(), 1u);
+  EXPECT_EQ(host->records()[0]["status"], "ok");
+  EXPECT_EQ(host->records()[0]["completionTokens"], 40);
   ASSERT_TRUE(setup.admission->enter_line());
   EXPECT_TRUE(rt::block_on(setup.admission->acquire())) << "the permit came back";
   setup.admission->release();

@@ -2,7 +2,11 @@
 // loopback and reads what the edge answers.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "dorv/edge/ws/commands.hpp"
+#include "dorv/edge/ws/edge_mcp.hpp"
 #include "link_test_helpers.hpp"
 #include "router_test_helpers.hpp"
 
@@ -61,6 +65,65 @@ TEST(RouterOverTheLink, TheServiceGetsAnswersAndThePageGetsWhatIsNotServed) {
   ASSERT_EQ(forwarded.size(), 2u);
   EXPECT_EQ(forwarded[0], Json::parse(R"({"type":"brand_new_kind","n":1})"));
   EXPECT_EQ(forwarded[1], Json::parse("[1,2]"));
+}
+
+// Which threads read a request, served it and wrote to the socket.
+struct ThreadRecord {
+  std::mutex mutex;
+  std::set<std::thread::id> routed, served, written;
+};
+
+rt::Task<void> recorded_dispatch(std::shared_ptr<ThreadRecord> record, LinkContext context, OutboxSender outbox,
+                                 Json payload) {
+  {
+    std::lock_guard lock(record->mutex);
+    record->served.insert(std::this_thread::get_id());
+  }
+  co_await edge_mcp_dispatch(std::move(context), std::move(outbox), std::move(payload));
+}
+
+// The round trip's speed rests on this: a request is read, served and answered on the link's
+// one thread, so no hand-off on the way wakes another thread.
+TEST(RouterOverTheLink, RequestsAreReadServedAndAnsweredOnOneThread) {
+  Json send = Json::array();
+  for (int id = 1; id <= 20; ++id) {
+    send.push_back(Json{{"type", "mcp"}, {"payload", {{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}}}});
+  }
+  ServicePeer peer({.script = Json::array({Json{{"send", send}}})});
+  auto record = std::make_shared<ThreadRecord>();
+  LinkHandlers handlers = default_link_handlers();
+  handlers.edge_mcp_dispatch = [record](LinkContext context, OutboxSender outbox, Json payload) {
+    {
+      std::lock_guard lock(record->mutex);
+      record->routed.insert(std::this_thread::get_id());
+    }
+    return recorded_dispatch(record, std::move(context), std::move(outbox), std::move(payload));
+  };
+  LinkOptions options;
+  options.timings = testing::fast_timings();
+  options.timings.heartbeat_period = std::chrono::seconds(5);
+  options.timings.silence_limit = std::chrono::seconds(10);
+  options.router = router_factory(handlers);
+  options.observe_socket_write = [record] {
+    std::lock_guard lock(record->mutex);
+    record->written.insert(std::this_thread::get_id());
+  };
+  auto host = std::make_shared<router_testing::RecordingLinkHost>();
+  ws_connect(LinkContext{"/nonexistent-dorv-test-data", false, host}, peer.url(), "token", options);
+
+  std::vector<Json> got;
+  ASSERT_TRUE(router_testing::eventually([&] {
+    got = answers(peer.events("frame"));
+    return got.size() >= 20;
+  })) << "answers: " << got.size();
+  ws_disconnect();
+
+  std::lock_guard lock(record->mutex);
+  ASSERT_EQ(record->routed.size(), 1u);
+  const auto link_thread = *record->routed.begin();
+  EXPECT_NE(link_thread, std::this_thread::get_id());
+  EXPECT_EQ(record->served, std::set<std::thread::id>{link_thread});
+  EXPECT_EQ(record->written, std::set<std::thread::id>{link_thread});
 }
 
 }  // namespace

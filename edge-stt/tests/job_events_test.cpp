@@ -126,6 +126,8 @@ TEST_F(JobEvents, FailuresRecordsAndJobsWithoutALinkRequest) {
   send("torn", Failed{"read failed"});
   send("missing", Completed{Transcript{"x", {}, std::nullopt, std::nullopt, std::nullopt}});
   ASSERT_TRUE(calls(6));
+  // The stand-in reports what it read on its own time: the frame may still be on its way.
+  ASSERT_TRUE(eventually([&] { return !service_.received_texts().empty(); }));
 
   // The host hears of the failure before its frame has crossed the link.
   ASSERT_TRUE(eventually([&] { return !service_.received().empty(); }));

@@ -12,6 +12,7 @@ FAKE_LLAMA_SCRIPT  JSON file: {"status": 200, "chunks": [...], "delay_ms": 0,
                    The body is sent chunk by chunk, each flushed, with delay_ms between.
                    hang_after keeps the connection open and silent after the last chunk.
 FAKE_LLAMA_RECORD  file to append one JSON line per chat request: {"authorization", "body"}.
+FAKE_LLAMA_GATE    a path: a streamed body waits (after its headers) until this file exists.
 FAKE_LLAMA_MODE    comma-separated: "never_healthy" (503 on /health forever),
                    "ignore_sigterm" (SIGTERM does nothing).
 """
@@ -78,6 +79,10 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Transfer-Encoding", "chunked")
         self.send_header("Connection", "close")
         self.end_headers()
+        self.wfile.flush()
+        gate = os.environ.get("FAKE_LLAMA_GATE")
+        while gate and not os.path.exists(gate):
+            time.sleep(0.01)
         for chunk in chunks:
             if not chunk:
                 continue

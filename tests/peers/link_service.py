@@ -22,6 +22,8 @@ Each connection follows the next entry of --script (a JSON list; the last entry 
   "close": code|null   close after "close_after_ms" (default 0) with that code, or a close
                        frame without a code for null
   "drop_after_ms": N   drop the TCP connection without a close frame after N ms
+  "stop_reading_after_ms": N  stop reading the socket after N ms (a stalled service: the
+                       client's writes fill the kernel's buffers and then wait)
 
 With --stdin-frames, each line read from standard input is sent as one text frame on every
 open connection (in order), after which {"event":"sent","count":n} reports the number of
@@ -159,6 +161,9 @@ async def handler(ws, path=None):
                 await ws.write_close_frame(Close(1005, ""), b"")
             else:
                 await ws.close(code=plan["close"])
+        if "stop_reading_after_ms" in plan:
+            await asyncio.sleep(plan["stop_reading_after_ms"] / 1000)
+            ws.transport.pause_reading()
         if "drop_after_ms" in plan:
             await asyncio.sleep(plan["drop_after_ms"] / 1000)
             ws.transport.abort()

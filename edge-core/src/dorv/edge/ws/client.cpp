@@ -1,6 +1,7 @@
 // The websocket work of the link lives in this one unit (Beast is heavy to compile).
 #include "dorv/edge/ws/client.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
@@ -18,10 +20,12 @@
 
 #include <openssl/ssl.h>
 
+#include <deque>
 #include <optional>
 #include <vector>
 
 #include "dorv/common/log.hpp"
+#include "dorv/edge/ws/client_frames.hpp"
 #include "dorv/edge/ws/link_url.hpp"
 
 namespace dorv::edge::ws {
@@ -43,17 +47,31 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Frames are masked through this buffer on their way out: a larger one means fewer writes
-// per large frame.
+// Beast's own writes (the upgrade request, pongs, the closing handshake) go through this
+// buffer; data frames are framed by us (client_frames.hpp).
 constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+
+// One socket write takes at most this much; asio's default (64 KiB) would split every batch of
+// large frames into many system calls.
+constexpr std::size_t kMaxWriteChunk = 4 * 1024 * 1024;
+
+// A wire buffer that grew beyond this for a large batch is released after the write.
+constexpr std::size_t kKeepWireBytes = 1024 * 1024;
 
 // A TCP socket or TLS over it, chosen at run time, so that the websocket code is compiled
 // once for both schemes.
+//
+// Writes. Two writers share the socket: Beast (upgrade request, pongs, the closing handshake)
+// and the outbox writer's batches of frames we framed ourselves. Every write here is whole
+// (all its bytes, or an error) and writes run one at a time in the order they were started,
+// so the two can never interleave inside a frame (nor two TLS writes overlap). Everything runs
+// on the connection's strand, so the gate needs no lock.
 class LinkStream {
  public:
   using executor_type = asio::any_io_executor;
 
-  LinkStream(const executor_type& executor, asio::ssl::context* tls) {
+  LinkStream(const executor_type& executor, asio::ssl::context* tls, std::function<void()> observe_write)
+      : observe_write_(std::move(observe_write)) {
     if (tls) {
       tls_ = std::make_unique<TlsStream>(executor, *tls);
     } else {
@@ -71,10 +89,18 @@ class LinkStream {
     return plain_->async_read_some(buffers, std::forward<Token>(token));
   }
 
+  // Writes all of `buffers` (they stay valid until completion, as for any write).
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    if (tls_) return tls_->async_write_some(buffers, std::forward<Token>(token));
-    return plain_->async_write_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          std::vector<asio::const_buffer> copy;
+          for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+            copy.emplace_back(*it);
+          }
+          start_write(PendingWrite(std::move(copy), WriteHandler(std::move(handler))));
+        },
+        token, buffers);
   }
 
   // Closes the TCP socket: every operation in progress finishes with an error.
@@ -84,8 +110,53 @@ class LinkStream {
   }
 
  private:
+  using WriteHandler = asio::any_completion_handler<void(ErrorCode, std::size_t)>;
+  // Built and moved, never assigned: Boost 1.81's move assignment of any_completion_handler
+  // recurses without end.
+  struct PendingWrite {
+    PendingWrite(std::vector<asio::const_buffer> b, WriteHandler h) : buffers(std::move(b)), done(std::move(h)) {}
+    std::vector<asio::const_buffer> buffers;
+    WriteHandler done;
+  };
+
+  void start_write(PendingWrite write) {
+    if (writing_) {
+      waiting_.push_back(std::move(write));
+      return;
+    }
+    writing_ = true;
+    current_ = std::move(write.buffers);
+    current_size_ = asio::buffer_size(current_);
+    auto finished = [this, done = std::move(write.done)](ErrorCode ec, std::size_t n) mutable {
+      writing_ = false;
+      if (!waiting_.empty()) {
+        PendingWrite next = std::move(waiting_.front());
+        waiting_.pop_front();
+        start_write(std::move(next));
+      }
+      std::move(done)(ec, n);
+    };
+    // Called before each system call (and once after the last): large chunks, and the count
+    // for the write observer.
+    auto chunk = [this](const ErrorCode& ec, std::size_t written) -> std::size_t {
+      if (ec || written >= current_size_) return 0;
+      if (observe_write_) observe_write_();
+      return kMaxWriteChunk;
+    };
+    if (tls_) {
+      asio::async_write(*tls_, current_, chunk, std::move(finished));
+    } else {
+      asio::async_write(*plain_, current_, chunk, std::move(finished));
+    }
+  }
+
   std::unique_ptr<TlsStream> tls_;
   std::optional<tcp::socket> plain_;
+  std::function<void()> observe_write_;
+  bool writing_ = false;
+  std::vector<asio::const_buffer> current_;
+  std::size_t current_size_ = 0;
+  std::deque<PendingWrite> waiting_;
 };
 
 // Websocket closing, for Beast (found by argument-dependent lookup).
@@ -103,15 +174,18 @@ void beast_close_socket(LinkStream& stream) { stream.close(); }
 
 using WsStream = websocket::stream<LinkStream, false>;
 
-// The outbox writer's view of one connection.
+// The outbox writer's view of one connection: each batch of frames is framed and masked here
+// and leaves in one socket write (more only when the kernel takes it in parts).
 class WsSink final : public FrameSink {
  public:
   explicit WsSink(std::shared_ptr<WsStream> ws) : ws_(std::move(ws)) {}
 
   rt::Task<bool> write_text(std::string_view frame) override {
-    ws_->text(true);
-    auto [ec, written] = co_await ws_->async_write(asio::buffer(frame.data(), frame.size()), kTuple);
-    co_return !ec;
+    co_return co_await write_frames(std::span<const std::string_view>(&frame, 1));
+  }
+
+  rt::Task<bool> write_batch(std::span<const std::string> frames) override {
+    co_return co_await write_frames(frames);
   }
 
   rt::Task<void> close() override {
@@ -121,7 +195,25 @@ class WsSink final : public FrameSink {
   void abort() override { ws_->next_layer().close(); }
 
  private:
+  template <class Text>
+  rt::Task<bool> write_frames(std::span<const Text> frames) {
+    // Like Beast's own write: nothing after a close frame was sent or received.
+    if (!ws_->is_open()) co_return false;
+    keys_.resize(frames.size());
+    if (!fresh_mask_keys(keys_)) {
+      log()->error("dorv ws: no random mask keys; giving the connection up");
+      co_return false;
+    }
+    wire_.clear();
+    for (std::size_t i = 0; i < frames.size(); ++i) append_client_text_frame(wire_, frames[i], keys_[i]);
+    auto [ec, written] = co_await ws_->next_layer().async_write_some(asio::buffer(wire_), kTuple);
+    if (wire_.capacity() > kKeepWireBytes) std::string().swap(wire_);
+    co_return !ec;
+  }
+
   std::shared_ptr<WsStream> ws_;
+  std::vector<MaskKey> keys_;
+  std::string wire_;
 };
 
 // Everything that lives as long as the task.
@@ -255,7 +347,7 @@ rt::Task<Attempt> connect_once(TaskState& t) {
 
   auto executor = co_await asio::this_coro::executor;
   auto guard = std::make_shared<AttemptGuard>(executor);
-  guard->ws = std::make_shared<WsStream>(executor, secure ? &t.tls_context() : nullptr);
+  guard->ws = std::make_shared<WsStream>(executor, secure ? &t.tls_context() : nullptr, t.options.observe_socket_write);
   guard->timer.expires_after(t.timings().connect_limit);
   guard->timer.async_wait([guard](ErrorCode ec) {
     if (ec || guard->finished) return;
@@ -349,8 +441,9 @@ rt::Task<Attempt> connect_once(TaskState& t) {
 
 // --- One established connection ----------------------------------------------------------
 //
-// Where things run. `ws_connect` spawns the task on a strand of its own; everything that
-// touches one connection runs on that strand: the heartbeat loop of `run_connection`,
+// Where things run. `ws_connect` spawns the task on the link's loop (one thread, see
+// link_loop.hpp; tests may use a strand of the runtime instead), called "the strand" below;
+// everything that touches one connection runs on it: the heartbeat loop of `run_connection`,
 // `read_loop` (and the router, which it calls inline), the outbox writer and its watchdog,
 // and the completion handlers that end the connection. So `Connection` needs no lock. Only
 // two things come from other threads: the stop signal's callback, which merely posts
@@ -539,6 +632,7 @@ rt::Task<void> ws_connection_task(LinkContext context, std::string url, std::str
                                   LinkOptions options) {
   auto t = std::make_shared<TaskState>();
   t->context = std::move(context);
+  t->context.executor = co_await asio::this_coro::executor;
   t->url = std::move(url);
   t->token = std::move(token);
   t->stop = std::move(stop);

@@ -35,6 +35,8 @@ struct LinkOptions {
   // Run when the token is refused, after the permission fall-back: stops every running
   // coding agent. None run on the desktop, so by default it does nothing.
   std::function<rt::Task<void>()> retire_all_agents;
+  // Called on the connection's executor before each write to the socket (tests count them).
+  std::function<void()> observe_socket_write;
 };
 
 // The upgrade request's subprotocol header: two entries, "dorv-token" and the token.
@@ -46,7 +48,7 @@ inline constexpr std::string_view kPingFrame = R"({"action":"ping"})";
 inline constexpr std::size_t kInboundMessageMax = 64 * 1024 * 1024;
 
 // Runs until superseded or refused. Start it with `ws_connect`, which sets up the slot; it
-// runs on its own strand of the runtime.
+// runs on the link's own loop (link_loop.hpp).
 rt::Task<void> ws_connection_task(LinkContext context, std::string url, std::string token,
                                   std::shared_ptr<StopSignal> stop, std::uint64_t generation,
                                   LinkOptions options);

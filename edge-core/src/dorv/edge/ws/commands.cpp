@@ -1,9 +1,8 @@
 #include "dorv/edge/ws/commands.hpp"
 
-#include <boost/asio/strand.hpp>
-
 #include <mutex>
 
+#include "dorv/edge/ws/link_loop.hpp"
 #include "dorv/edge/ws/link_slot.hpp"
 #include "dorv/edge/ws/router.hpp"
 
@@ -20,8 +19,7 @@ std::uint64_t ws_connect(LinkContext context, std::string url, std::string token
     slot->stop = stop;
     slot->host = context.host;
   }
-  auto strand = boost::asio::make_strand(rt::io());
-  boost::asio::co_spawn(strand,
+  boost::asio::co_spawn(link_loop_executor(),
                         ws_connection_task(std::move(context), std::move(url), std::move(token),
                                            std::move(stop), generation, std::move(options)),
                         [](std::exception_ptr error) {

@@ -11,6 +11,8 @@
 // link (no link commands, no `send_on_current_link`).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -69,6 +71,11 @@ struct LinkContext {
   std::filesystem::path data_dir;          // the application's local data folder
   bool runs_agents = false;                // always false on the desktop; read by agent handlers
   std::shared_ptr<LinkHost> host;          // never null for a running link
+  // Where the router starts the tasks that serve frames: the connection task sets its own
+  // executor (the link's loop), so a request is read, served and answered without handing it
+  // to another thread (handlers must not block it: blocking work goes to the blocking pool).
+  // Empty: the runtime.
+  boost::asio::any_io_executor executor;
 };
 
 }  // namespace dorv::edge::ws

@@ -17,8 +17,8 @@ namespace asio = boost::asio;
 namespace detail {
 
 struct McpTask {
-  explicit McpTask(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
-  asio::strand<asio::io_context::executor_type> strand;
+  explicit McpTask(asio::any_io_executor s) : strand(std::move(s)) {}
+  asio::any_io_executor strand;
   // Emitted only on `strand`: cancellation signals are not thread-safe.
   asio::cancellation_signal signal;
   std::atomic<bool> finished{false};
@@ -61,8 +61,8 @@ void McpRequestTracker::reap() {
   std::erase_if(ids_, [](const auto& entry) { return entry.second->finished.load(); });
 }
 
-void McpRequestTracker::start(std::string key, rt::Task<void> task) {
-  auto state = std::make_shared<detail::McpTask>(asio::make_strand(rt::io()));
+void McpRequestTracker::start(std::string key, rt::Task<void> task, const asio::any_io_executor& executor) {
+  auto state = std::make_shared<detail::McpTask>(executor ? executor : asio::any_io_executor(asio::make_strand(rt::io())));
   asio::co_spawn(state->strand, std::move(task),
                  asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
                    state->finished.store(true);

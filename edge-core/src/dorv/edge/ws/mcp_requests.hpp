@@ -15,9 +15,12 @@
 //   nothing from then on; a handler must let that error propagate rather than answer it.
 //
 // Threads: a tracker belongs to its connection task and is used from that task only (no lock).
-// The tasks themselves run on the runtime, each on its own strand; aborting posts the
-// cancellation to that strand, so it is safe while the task is running on another thread.
+// The tasks themselves run on the link's executor (the connection task's strand) or, without
+// one, each on a strand of its own; aborting posts the cancellation to that strand, so it is
+// safe while the task is running on another thread.
 #pragma once
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <cstddef>
 #include <memory>
@@ -59,7 +62,9 @@ class McpRequestTracker {
   bool holds(const std::string& key) const { return ids_.contains(key); }
 
   // Starts `task` on the runtime and records it under `key`.
-  void start(std::string key, rt::Task<void> task);
+  // Runs `task` on `executor` when given (it must be a strand or single-threaded), else on a
+  // strand of its own.
+  void start(std::string key, rt::Task<void> task, const boost::asio::any_io_executor& executor = {});
   // Aborts the request of `key` and frees its id; false when no running request has it.
   bool abort(const std::string& key);
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "dorv/edge/ws/link_slot.hpp"
 
@@ -223,6 +224,13 @@ bool send_on_current_link(const Json& value) {
   return outbox_try_send(*slot->outbox, to_compact(value));
 }
 
+rt::Task<bool> FrameSink::write_batch(std::span<const std::string> frames) {
+  for (const auto& frame : frames) {
+    if (!co_await write_text(frame)) co_return false;
+  }
+  co_return true;
+}
+
 namespace {
 
 // The writer's deadlines. One timer per writer, not one per frame: it wakes a few times per
@@ -278,8 +286,9 @@ rt::Task<void> outbox_writer_task(OutboxReceiver receiver, std::shared_ptr<Frame
   } stop_watch{*watchdog};
 
   // Until overflow, a write error, a write over the limit, or an abort.
+  std::vector<std::string> batch;
   for (;;) {
-    std::optional<OutboxEntry> entry;
+    batch.clear();
     bool aborted = false;
     bool overflowed = false;
     bool others_waiting = false;
@@ -291,22 +300,29 @@ rt::Task<void> outbox_writer_task(OutboxReceiver receiver, std::shared_ptr<Frame
         if (s.queue.empty()) {
           s.writer_waiting = true;
         } else {
-          entry = std::move(s.queue.front());
-          s.queue.pop_front();
-          s.available += entry->permits;  // the bytes return before the frame is written
+          // Every frame queued so far, in order, up to the batch size.
+          std::size_t bytes = 0;
+          while (!s.queue.empty() &&
+                 (batch.empty() || bytes + s.queue.front().frame.size() <= kWriterBatchBytes)) {
+            OutboxEntry& entry = s.queue.front();
+            bytes += entry.frame.size();
+            s.available += entry.permits;  // the bytes return before the frame is written
+            batch.push_back(std::move(entry.frame));
+            s.queue.pop_front();
+          }
           others_waiting = s.wake_waiters();
         }
       }
     }
     if (aborted) co_return;  // the receiver's destructor closes the queue
     if (overflowed) break;
-    if (!entry) {
+    if (batch.empty()) {
       co_await s.wake.async_receive(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     if (others_waiting) s.room.notify_all();
     watchdog->begin(s.timings.write_limit);
-    bool written = co_await sink->write_text(entry->frame);
+    bool written = co_await sink->write_batch(batch);
     watchdog->end();
     if (!written || watchdog->fired) break;
   }

@@ -10,7 +10,10 @@
 //   overflowed for good; every later frame is refused and the writer gives the connection up
 //   (a code-less close frame), so the service never sees a gap inside one connection's stream:
 //   the frames written are always an unbroken leading run of the frames queued.
-// - Frames leave in queue order, each flushed before the next is taken.
+// - Frames leave in queue order. The writer takes every frame already queued when it wakes
+//   (up to `kWriterBatchBytes`, at least one) and hands them to the sink together, so a burst
+//   costs a few socket writes rather than one per frame; each batch is flushed before the
+//   next is taken.
 // - `outbox_try_send` never waits (a short internal mutex only, never held across a wait);
 //   `outbox_send_blocking` parks a blocking-pool thread until there is room, up to a limit.
 // - A new connection gets a new outbox; nothing carries over.
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,10 +34,13 @@ namespace dorv::edge::ws {
 inline constexpr std::size_t kOutboxMaxFrame = 8 * 1024 * 1024;  // a frame of exactly this passes
 inline constexpr std::size_t kOutboxBudget = 16 * 1024 * 1024;   // bytes of queued frames
 inline constexpr std::size_t kOutboxCapacity = 64;               // queued frames
+// The writer takes queued frames together up to this many payload bytes (a larger frame goes
+// alone): enough to fill a socket write, small enough not to hold much memory twice.
+inline constexpr std::size_t kWriterBatchBytes = 256 * 1024;
 
 // The outbox's waits; the defaults are the product's, tests shorten them.
 struct OutboxTimings {
-  std::chrono::steady_clock::duration write_limit = std::chrono::seconds(30);  // one frame
+  std::chrono::steady_clock::duration write_limit = std::chrono::seconds(30);  // one batch
   std::chrono::steady_clock::duration close_limit = std::chrono::seconds(3);   // close frame
   std::chrono::steady_clock::duration blocking_send_wait = std::chrono::seconds(30);
 };
@@ -119,6 +126,9 @@ class FrameSink {
   virtual ~FrameSink() = default;
   // Writes one text frame and flushes it; false on any error.
   virtual rt::Task<bool> write_text(std::string_view frame) = 0;
+  // Writes these text frames, in order, and flushes them; false on any error (how many went
+  // out is then unknown, and the connection is given up). By default one `write_text` each.
+  virtual rt::Task<bool> write_batch(std::span<const std::string> frames);
   // Starts the closing handshake with a close frame that carries no status code.
   virtual rt::Task<void> close() = 0;
   // Makes a write or close in progress finish at once (the writer's deadlines call it).

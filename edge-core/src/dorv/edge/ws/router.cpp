@@ -28,6 +28,17 @@ std::optional<Json> parse_frame(std::string_view text, bool& repeated_arguments)
   return frame;
 }
 
+// Starts a task that serves a frame on the link's executor (see `LinkContext::executor`).
+void spawn_on_link(const LinkContext& context, rt::Task<void> task, std::string_view what) {
+  if (!context.executor) {
+    rt::spawn(std::move(task), what);
+    return;
+  }
+  boost::asio::co_spawn(context.executor, std::move(task), [what = std::string(what)](std::exception_ptr e) {
+    if (e) rt::report_task_exception(what, e);
+  });
+}
+
 // ---- Seams: subsystems this build does not carry yet -----------------------------------
 
 Json request_id_of(const Json& frame) {
@@ -148,7 +159,7 @@ void relay_mcp(const LinkContext& context, const OutboxSender& outbox, Json& fra
     return;
   }
   if (!handlers.edge_mcp_dispatch) return;
-  tracker.start(std::move(*key), handlers.edge_mcp_dispatch(context, outbox, std::move(payload)));
+  tracker.start(std::move(*key), handlers.edge_mcp_dispatch(context, outbox, std::move(payload)), context.executor);
 }
 
 class InboundRouter final : public ConnectionRouter {
@@ -220,27 +231,27 @@ void ws_inbound_router(const LinkContext& context, const OutboxSender& outbox,
 
   if (auto member = find_route(kContextOutboxRoutes, type)) {
     if (const auto& handler = handlers.*member) {
-      rt::spawn(handler(context, outbox, std::move(frame)), type);
+      spawn_on_link(context, handler(context, outbox, std::move(frame)), type);
     }
     return;
   }
   if (auto member = find_route(kOutboxRoutes, type)) {
-    if (const auto& handler = handlers.*member) rt::spawn(handler(outbox, std::move(frame)), type);
+    if (const auto& handler = handlers.*member) spawn_on_link(context, handler(outbox, std::move(frame)), type);
     return;
   }
   if (type == "acp_request") {
     if (handlers.acp_prompt_dispatch) {
-      rt::spawn(handlers.acp_prompt_dispatch(context, std::move(frame)), type);
+      spawn_on_link(context, handlers.acp_prompt_dispatch(context, std::move(frame)), type);
     }
     return;
   }
   if (type == "acp_cancel") {
-    if (handlers.handle_acp_cancel) rt::spawn(handlers.handle_acp_cancel(std::move(frame)), type);
+    if (handlers.handle_acp_cancel) spawn_on_link(context, handlers.handle_acp_cancel(std::move(frame)), type);
     return;
   }
   if (type == "cookbook_request") {
     if (handlers.cookbook_run) {
-      rt::spawn(handlers.cookbook_run(std::move(frame), url, context, outbox), type);
+      spawn_on_link(context, handlers.cookbook_run(std::move(frame), url, context, outbox), type);
     }
     return;
   }

@@ -19,7 +19,9 @@
 // - "cookbook_request", "inference_request" and the agent actions start one detached task
 //   each with the handler of `LinkHandlers`.
 // Inline work finishes before the next frame is routed; tasks run concurrently and answer
-// through the outbox in whatever order they finish.
+// through the outbox in whatever order they finish. Tasks start on the link's executor
+// (`LinkContext::executor`: the connection task's own executor, so a request and its answer stay on
+// one thread), or on the runtime when the context has none.
 //
 // Handlers of subsystems that this build does not carry yet are seams: they answer the
 // service with an error reply that names the missing capability, so a request is never met

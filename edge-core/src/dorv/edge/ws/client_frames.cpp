@@ -1,0 +1,62 @@
+#include "dorv/edge/ws/client_frames.hpp"
+
+#include <openssl/rand.h>
+
+#include <climits>
+#include <cstring>
+
+namespace dorv::edge::ws {
+
+namespace {
+
+constexpr std::uint8_t kFinText = 0x81;
+constexpr std::uint8_t kMaskBit = 0x80;
+
+// dst[i] = src[i] ^ key[i % 4], eight bytes at a time.
+void mask_copy(char* dst, const char* src, std::size_t n, MaskKey key) {
+  std::uint8_t key8[8];
+  for (int i = 0; i < 8; ++i) key8[i] = key[static_cast<std::size_t>(i) % 4];
+  std::uint64_t key64;
+  std::memcpy(&key64, key8, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, src + i, 8);
+    word ^= key64;
+    std::memcpy(dst + i, &word, 8);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<char>(static_cast<std::uint8_t>(src[i]) ^ key[i % 4]);
+}
+
+}  // namespace
+
+void append_client_text_frame(std::string& wire, std::string_view payload, MaskKey key) {
+  std::uint8_t header[14];
+  std::size_t header_size = 0;
+  header[header_size++] = kFinText;
+  const std::uint64_t n = payload.size();
+  if (n < 126) {
+    header[header_size++] = static_cast<std::uint8_t>(kMaskBit | n);
+  } else if (n <= 0xffff) {
+    header[header_size++] = kMaskBit | 126;
+    header[header_size++] = static_cast<std::uint8_t>(n >> 8);
+    header[header_size++] = static_cast<std::uint8_t>(n);
+  } else {
+    header[header_size++] = kMaskBit | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) header[header_size++] = static_cast<std::uint8_t>(n >> shift);
+  }
+  for (std::uint8_t b : key) header[header_size++] = b;
+
+  const std::size_t start = wire.size();
+  wire.resize(start + header_size + payload.size());
+  std::memcpy(wire.data() + start, header, header_size);
+  mask_copy(wire.data() + start + header_size, payload.data(), payload.size(), key);
+}
+
+bool fresh_mask_keys(std::span<MaskKey> keys) {
+  if (keys.empty()) return true;
+  if (keys.size_bytes() > static_cast<std::size_t>(INT_MAX)) return false;
+  return RAND_bytes(reinterpret_cast<unsigned char*>(keys.data()), static_cast<int>(keys.size_bytes())) == 1;
+}
+
+}  // namespace dorv::edge::ws
