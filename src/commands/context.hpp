@@ -35,8 +35,4 @@ struct CommandContext {
   shell::Channel channel(std::uint64_t id) const { return shell::Channel(app, webview_label, id); }
 };
 
-// The answer of a command whose subsystem is not part of this build yet:
-// "{command}: not available in this build".
-Result<Json> not_available(const CommandContext& context);
-
 }  // namespace dorv::app

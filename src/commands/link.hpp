@@ -2,8 +2,7 @@
 // log and the agent directory.
 //
 // Handlers of the dispatcher's table (lib/command_table.cpp): each takes the call's context and
-// its arguments, already read, in the order the front end's contract lists them. Commands
-// whose subsystem is not part of this build answer "{command}: not available in this build".
+// its arguments, already read, in the order the front end's contract lists them.
 #pragma once
 
 #include <cstdint>

@@ -144,10 +144,6 @@ rt::Task<Result<Json>> run_pool_work(std::string failure, std::function<Result<J
   co_return std::move(*result);
 }
 
-Result<Json> not_available(const CommandContext& context) {
-  return Err(fmt::format("{}: not available in this build", context.command));
-}
-
 std::string invalid_args_text(std::string_view key, std::string_view command,
                               std::string_view message) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);

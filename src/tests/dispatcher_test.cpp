@@ -198,13 +198,6 @@ TEST(Dispatcher, EveryCommandIsAnsweredExactlyOnceInItsClass) {
   }
 }
 
-TEST(Dispatcher, AnUnbuiltCommandAnswersNotAvailable) {
-  auto app = make_app();
-  RecordedCall call(app, "edge_transcription_stop", Json::object());
-  ASSERT_TRUE(invoke_handler(call.request()));
-  EXPECT_EQ(call.error(), "edge_transcription_stop: not available in this build");
-}
-
 TEST(Dispatcher, NamesAreMatchedWholeAndByteForByte) {
   auto app = make_app();
   for (const auto& name : kContractNames) {

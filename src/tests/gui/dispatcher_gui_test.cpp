@@ -70,7 +70,6 @@ void run_app_once() {
         when_loaded(view, [&handle, view] {
           std::vector<Probe> probes{
               {"sync", "return await call('notify', {title: 'hi'});"},
-              {"stub", "return await call('edge_transcription_stop', {});"},
               // A real link to a closed loopback port (nothing leaves the machine), ended again.
               {"async",
                "const r = await call('ws_connect', {url: 'ws://127.0.0.1:9/ws', token: 't', debug: 1}); "
@@ -113,7 +112,6 @@ TEST(DispatcherGui, SyncAndAsyncCommandsAnswerThroughTheBridge) {
   EXPECT_EQ(
       result("sync"),
       error("invalid args `body` for command `notify`: command notify missing required key body"));
-  EXPECT_EQ(result("stub"), error("edge_transcription_stop: not available in this build"));
   EXPECT_EQ(result("async"), (Json{{"ok", nullptr}}));
   EXPECT_EQ(result("async_bad_channel"),
             error("invalid channel value `abc`, expected a string in the `__CHANNEL__:ID` format"));

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "dorv/edge/secrets/active_catalog.hpp"
+#include "dorv/edge/secrets/browser_session.hpp"
 #include "dorv/edge/secrets/catalog_store.hpp"
 #include "dorv/edge/secrets/validation.hpp"
 
@@ -12,7 +13,7 @@ namespace {
 
 std::mutex g_retirement_mutex;
 BrowserSessionRetirement& retirement() {
-  static auto* hook = new BrowserSessionRetirement();
+  static auto* hook = new BrowserSessionRetirement(retire_browser_session_if_changed);
   return *hook;
 }
 

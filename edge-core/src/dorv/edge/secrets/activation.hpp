@@ -29,9 +29,8 @@ rt::Task<Status> install_catalog_in_edge(std::vector<SecretAlias> aliases);
 rt::Task<Status> catalog_activation(std::filesystem::path directory);
 
 // The protected-browser session's retirement after a swap: it locks the session slot first and
-// the active catalog second, and ends a session whose alias changed. The protected-browser
-// sessions install it at start-up; until then an install retires nothing (no session can be
-// open without them).
+// the active catalog second, and ends a session whose alias changed. It is
+// `retire_browser_session_if_changed` unless a test replaces it.
 using BrowserSessionRetirement = std::function<rt::Task<void>()>;
 void set_browser_session_retirement(BrowserSessionRetirement retire);
 

@@ -1,5 +1,7 @@
 #include "dorv/edge/secrets/secret_fields.hpp"
 
+#include "dorv/edge/secrets/native_backend.hpp"
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -13,7 +15,8 @@ std::mutex& reader_mutex() {
 }
 
 NativeSecretReader& installed_reader() {
-  static auto* reader = new NativeSecretReader();  // lives until the process ends
+  // The vault's own reader unless a test or bench installs another; lives until the process ends.
+  static auto* reader = new NativeSecretReader(read_native_secret_field);
   return *reader;
 }
 

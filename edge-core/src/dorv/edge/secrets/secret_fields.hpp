@@ -20,7 +20,7 @@
 namespace dorv::edge {
 
 inline constexpr std::string_view kSecretFieldNotSelected = "secret field is not selected";
-// What a native read answers while no vault reader is installed.
+// What a native read answers when the installed reader was cleared.
 inline constexpr std::string_view kNativeVaultUnavailable = "native vault unavailable; unlock or configure the OS keychain";
 
 // (host directory, locator, field) → the value or the vault's own error text.
@@ -35,7 +35,8 @@ struct SecretProviderContext {
   OpRunOptions op;
 };
 
-// The process-wide native reader used by contexts that bring none; set once at start-up.
+// The process-wide native reader used by contexts that bring none: the vault's
+// `read_native_secret_field` unless replaced here (an empty reader answers "unavailable").
 void install_native_secret_reader(NativeSecretReader reader);
 
 // The value of `field` of `alias`: "secret field is not selected" unless the alias lists it;
