@@ -3,6 +3,8 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <thread>
 
 #include "dorv/common/log.hpp"
@@ -41,7 +43,11 @@ class CollectingSink final : public FrameSink {
   rt::Task<bool> write_text(std::string_view frame) override {
     {
       std::lock_guard lock(mutex);
-      written.emplace_back(frame);
+      if (frame.starts_with(kDrainMarker)) {
+        last_marker.assign(frame);  // the test's own frame: never recorded
+      } else {
+        written.emplace_back(frame);
+      }
     }
     changed.notify_all();
     co_return true;
@@ -52,6 +58,10 @@ class CollectingSink final : public FrameSink {
   mutable std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> written;
+  std::string last_marker;
+  std::uint64_t markers_sent = 0;
+
+  static constexpr std::string_view kDrainMarker = "\x01collected-outbox-drain-";
 };
 
 CollectedOutbox::CollectedOutbox()
@@ -74,7 +84,19 @@ std::vector<std::string> CollectedOutbox::wait_for(std::size_t count,
 }
 
 bool CollectedOutbox::drain(std::chrono::milliseconds limit) {
-  return eventually([&] { return outbox_.sender.queued_frames() == 0; }, limit);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  if (!eventually([&] { return outbox_.sender.queued_frames() == 0; }, limit)) return false;
+  // The writer takes queued frames in batches before it hands them to the sink, so an empty
+  // queue does not mean they were written. A marker queued now (the queue has room) reaches the
+  // sink only after every frame before it.
+  std::string marker;
+  {
+    std::lock_guard lock(sink_->mutex);
+    marker = std::string(CollectingSink::kDrainMarker) + std::to_string(++sink_->markers_sent);
+  }
+  if (!outbox_try_send(outbox_.sender, marker)) return false;
+  std::unique_lock lock(sink_->mutex);
+  return sink_->changed.wait_until(lock, deadline, [&] { return sink_->last_marker == marker; });
 }
 
 void CollectedOutbox::clear() {

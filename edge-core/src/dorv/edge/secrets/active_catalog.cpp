@@ -44,19 +44,7 @@ Json usage_object(const SecretUsage& usage, bool with_ca_pem) {
           object["allowed_headers"] = grant.allowed_headers;
         } else {
           object["kind"] = "browser";
-          object["server"] = grant.server;
-          object["field"] = grant.field;
-          object["origin"] = grant.origin;
-          object["page_url"] = grant.page_url;
-          object["submit_url"] = grant.submit_url;
-          object["form_selector"] = grant.form_selector;
-          Json bindings = Json::array();
-          for (const auto& b : grant.bindings) bindings.push_back(Json{{"field", b.field}, {"selector", b.selector}});
-          object["bindings"] = std::move(bindings);
-          Json actions = Json::array();
-          for (const auto& a : grant.actions) actions.push_back(Json{{"name", a.name}, {"selector", a.selector}});
-          object["actions"] = std::move(actions);
-          object["allow_private"] = grant.allow_private;
+          write_browser_grant_members(object, grant);
         }
         if (with_ca_pem && grant.ca_pem) object["ca_pem"] = *grant.ca_pem;
         return object;
@@ -65,6 +53,22 @@ Json usage_object(const SecretUsage& usage, bool with_ca_pem) {
 }
 
 }  // namespace
+
+void write_browser_grant_members(Json& object, const BrowserGrant& grant) {
+  object["server"] = grant.server;
+  object["field"] = grant.field;
+  object["origin"] = grant.origin;
+  object["page_url"] = grant.page_url;
+  object["submit_url"] = grant.submit_url;
+  object["form_selector"] = grant.form_selector;
+  Json bindings = Json::array();
+  for (const auto& b : grant.bindings) bindings.push_back(Json{{"field", b.field}, {"selector", b.selector}});
+  object["bindings"] = std::move(bindings);
+  Json actions = Json::array();
+  for (const auto& a : grant.actions) actions.push_back(Json{{"name", a.name}, {"selector", a.selector}});
+  object["actions"] = std::move(actions);
+  object["allow_private"] = grant.allow_private;
+}
 
 ActiveSecretCatalog& edge_secret_catalog() {
   static auto* catalog = new ActiveSecretCatalog();  // lives until the process ends

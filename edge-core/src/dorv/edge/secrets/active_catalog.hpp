@@ -27,6 +27,11 @@ struct ActiveSecretCatalog {
 // main).
 ActiveSecretCatalog& edge_secret_catalog();
 
+// Writes a browser grant's members after whatever `object` holds: "server", "field", "origin",
+// "page_url", "submit_url", "form_selector", "bindings", "actions", "allow_private" ("ca_pem" is
+// the caller's choice).
+void write_browser_grant_members(Json& object, const BrowserGrant& grant);
+
 // Writes the member "usages" of `object`: one object per grant, tagged by "kind". "ca_pem" is
 // written (when the grant has one) only with `with_ca_pem`.
 void write_secret_usages(Json& object, const std::vector<SecretUsage>& usages, bool with_ca_pem);

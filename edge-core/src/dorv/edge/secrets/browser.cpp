@@ -382,19 +382,7 @@ rt::Task<Result<BrowserPolicy>> resolve_browser_policy(std::string reference) {
 Result<Json> browser_policy_object(const BrowserGrant& grant) {
   try {
     Json object = Json::object();
-    object["server"] = grant.server;
-    object["field"] = grant.field;
-    object["origin"] = grant.origin;
-    object["page_url"] = grant.page_url;
-    object["submit_url"] = grant.submit_url;
-    object["form_selector"] = grant.form_selector;
-    Json bindings = Json::array();
-    for (const auto& b : grant.bindings) bindings.push_back(Json{{"field", b.field}, {"selector", b.selector}});
-    object["bindings"] = std::move(bindings);
-    Json actions = Json::array();
-    for (const auto& a : grant.actions) actions.push_back(Json{{"name", a.name}, {"selector", a.selector}});
-    object["actions"] = std::move(actions);
-    object["allow_private"] = grant.allow_private;
+    write_browser_grant_members(object, grant);
     if (grant.ca_pem) object["ca_pem"] = *grant.ca_pem;
     // The driver reads it as JSON text: texts that cannot be written as such are refused here.
     (void)object.dump();
