@@ -97,6 +97,39 @@ Result<Strv> unlock_all(SecretService* service, const Strv& paths) {
   return result;
 }
 
+// The store asks the service to replace an entry with the same attributes, but gnome-keyring
+// can miss the entry while it reloads a keyring file that another client just wrote, and then
+// adds a second one. A (service, account) must stay one entry holding the value just stored:
+// other copies are removed (only the one whose value is `secret` is kept). Copies that are
+// locked or unreadable are left alone; a read unlocks and uses the first entry it finds.
+Status drop_replaced_copies(SecretService* service, std::string_view s, std::string_view a, std::string_view secret) {
+  auto found = search(service, s, a);
+  if (!found) return Err(std::move(found).error());
+  if (empty(found->unlocked) || g_strv_length(found->unlocked.get()) < 2) return {};
+  bool kept = false;
+  for (gchar** path = found->unlocked.get(); *path != nullptr; ++path) {
+    GError* error = nullptr;
+    SecretValue* value = secret_service_get_secret_for_dbus_path_sync(service, *path, nullptr, &error);
+    if (error) {
+      g_error_free(error);
+      continue;
+    }
+    if (!value) continue;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    const bool same = std::string_view(bytes, length) == secret;
+    secret_value_unref(value);
+    if (same && !kept) {
+      kept = true;
+      continue;
+    }
+    if (!secret_service_delete_item_dbus_path_sync(service, *path, nullptr, &error)) {
+      return Err(take_error(error));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> keychain_read(std::string_view service, std::string_view account) {
@@ -138,7 +171,7 @@ Status keychain_store(std::string_view service, std::string_view account, std::s
                                                 label.c_str(), value, nullptr, &error);
   secret_value_unref(value);
   if (error || !ok) return Err(take_error(error));
-  return {};
+  return drop_replaced_copies(connection->get(), s, a, secret);
 }
 
 Result<KeychainDeleted> keychain_delete(std::string_view service, std::string_view account) {
