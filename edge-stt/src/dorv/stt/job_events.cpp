@@ -2,87 +2,11 @@
 
 #include <set>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "dorv/edge/logs.hpp"
 #include "dorv/edge/ws/outbox.hpp"
 #include "dorv/stt/live_session.hpp"
 
 namespace dorv::stt {
-
-namespace detail {
-
-struct JobEventQueue {
-  explicit JobEventQueue(rt::asio::any_io_executor executor) : wake(std::move(executor), 1) {}
-
-  std::mutex mutex;
-  std::deque<JobEvent> events;
-  std::size_t senders = 0;
-  bool receiver_alive = true;
-  // Holds at most one pending wake-up; a push or the last sender's exit leaves one behind,
-  // so a receiver that checks and then waits never misses it.
-  rt::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
-
-  void notify() { wake.try_send(boost::system::error_code()); }
-};
-
-}  // namespace detail
-
-struct JobEventSender::Token {
-  explicit Token(std::shared_ptr<detail::JobEventQueue> q) : queue(std::move(q)) {
-    std::lock_guard lock(queue->mutex);
-    ++queue->senders;
-  }
-  ~Token() {
-    {
-      std::lock_guard lock(queue->mutex);
-      --queue->senders;
-    }
-    queue->notify();
-  }
-  std::shared_ptr<detail::JobEventQueue> queue;
-};
-
-void JobEventSender::send(JobEvent event) const {
-  if (!token_) return;
-  auto& queue = *token_->queue;
-  {
-    std::lock_guard lock(queue.mutex);
-    if (!queue.receiver_alive) return;
-    queue.events.push_back(std::move(event));
-  }
-  queue.notify();
-}
-
-rt::Task<std::optional<JobEvent>> JobEventReceiver::receive() {
-  for (;;) {
-    {
-      std::lock_guard lock(queue_->mutex);
-      if (!queue_->events.empty()) {
-        JobEvent next = std::move(queue_->events.front());
-        queue_->events.pop_front();
-        co_return next;
-      }
-      if (queue_->senders == 0) co_return std::nullopt;
-    }
-    co_await queue_->wake.async_receive(rt::asio::use_awaitable);
-  }
-}
-
-JobEventChannel JobEventChannel::create() {
-  auto queue = std::make_shared<detail::JobEventQueue>(rt::io().get_executor());
-  JobEventChannel channel;
-  channel.sender.token_ = std::make_shared<JobEventSender::Token>(queue);
-  // When the receiver goes, later sends are dropped instead of piling up.
-  channel.receiver.closer_ = std::shared_ptr<void>(nullptr, [queue](void*) {
-    std::lock_guard lock(queue->mutex);
-    queue->receiver_alive = false;
-    queue->events.clear();
-  });
-  channel.receiver.queue_ = std::move(queue);
-  return channel;
-}
 
 namespace {
 

@@ -36,6 +36,7 @@
 #include "dorv/common/runtime.hpp"
 #include "dorv/edge/ws/host.hpp"
 #include "dorv/stt/job.hpp"
+#include "dorv/stt/unbounded_channel.hpp"
 
 namespace dorv::stt {
 
@@ -68,37 +69,37 @@ struct JobEvent {
   std::variant<job_event::Started, job_event::ChunkDone, job_event::Completed, job_event::Failed> event;
 };
 
-namespace detail {
-struct JobEventQueue;
-}
-
 // A sending end. Copies share the channel; the channel closes when the last sender goes.
 class JobEventSender {
  public:
-  void send(JobEvent event) const;
+  void send(JobEvent event) const { channel_.send(std::move(event)); }
 
  private:
   friend struct JobEventChannel;
-  struct Token;
-  std::shared_ptr<Token> token_;
+  UnboundedChannel<JobEvent>::Sender channel_;
 };
 
 // The receiving end (one consumer).
 class JobEventReceiver {
  public:
   // The next event, or none once every sender is gone and nothing is left.
-  rt::Task<std::optional<JobEvent>> receive();
+  rt::Task<std::optional<JobEvent>> receive() { return channel_.receive(); }
 
  private:
   friend struct JobEventChannel;
-  std::shared_ptr<detail::JobEventQueue> queue_;
-  std::shared_ptr<void> closer_;
+  UnboundedChannel<JobEvent>::Receiver channel_;
 };
 
 struct JobEventChannel {
   JobEventSender sender;
   JobEventReceiver receiver;
-  static JobEventChannel create();
+  static JobEventChannel create() {
+    auto channel = UnboundedChannel<JobEvent>::create();
+    JobEventChannel out;
+    out.sender.channel_ = std::move(channel.sender);
+    out.receiver.channel_ = std::move(channel.receiver);
+    return out;
+  }
 };
 
 // A host that shows jobs' progress on a page implements this beside `LinkHost`; the consumer
