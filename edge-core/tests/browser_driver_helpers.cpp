@@ -1,11 +1,13 @@
 #include "browser_driver_helpers.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -56,24 +58,43 @@ struct ProcStat {
   char state = '?';
   pid_t parent = 0;
   pid_t group = 0;
+  unsigned long long start = 0;  // clock ticks after boot: tells a reused pid from the first owner
 };
+
+std::optional<ProcStat> read_stat(pid_t pid) {
+  // Read with read(2): a process that ends between open and read makes the read fail with
+  // ESRCH, which a std::ifstream turns into an exception.
+  UniqueFd fd(::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buffer[1024];
+  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  if (n <= 0) return std::nullopt;
+  const std::string text(buffer, static_cast<std::size_t>(n));
+  // "pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime
+  // stime cutime cstime priority nice threads itrealvalue starttime ...": the command may hold
+  // blanks and parentheses.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 1));
+  ProcStat stat;
+  stat.pid = pid;
+  rest >> stat.state >> stat.parent >> stat.group;
+  std::string skipped;
+  for (int field = 6; field < 22 && rest; ++field) rest >> skipped;
+  rest >> stat.start;
+  if (!rest) return std::nullopt;
+  return stat;
+}
 
 std::vector<ProcStat> all_processes() {
   std::vector<ProcStat> out;
   std::error_code ec;
-  for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    // "pid (comm) state ppid pgrp ...": the command may hold blanks and parentheses.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    ProcStat stat;
-    stat.pid = std::stoi(name);
-    rest >> stat.state >> stat.parent >> stat.group;
-    if (rest) out.push_back(stat);
+  // Incremented with an error code: processes come and go while /proc is read, and a throwing
+  // increment would end a test (or a destructor) for no fault of the code under test.
+  for (stdfs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto stat = read_stat(static_cast<pid_t>(std::stol(name)))) out.push_back(*stat);
   }
   return out;
 }
@@ -184,11 +205,26 @@ DriverProcess::DriverProcess(Json settings, std::string prefix) {
 }
 
 DriverProcess::~DriverProcess() {
-  note_browser_groups();
+  try {
+    note_browser_groups();
+  } catch (const std::exception&) {
+    // Noting is best effort; the driver is still ended below.
+  }
   stdin_.reset();
   private_.reset();
   if (child_ && !child_->reaped() && !child_->wait_for(20s)) child_->kill_and_reap();
-  for (pid_t group : groups_) ::kill(-group, SIGKILL);
+  for (const auto& group : groups_) {
+    if (group_is_ours(group)) ::kill(-group.id, SIGKILL);
+  }
+}
+
+bool DriverProcess::group_is_ours(const NotedGroup& group) {
+  // While any member lives the id cannot be given to a new group; once all are gone it can,
+  // to a new process with that pid. So: a leader that is not the one we saw means the id
+  // was reused, and no leader means any members left are still the browser's.
+  const auto leader = read_stat(group.id);
+  if (!leader || leader->state == 'Z') return true;
+  return group.leader_start != 0 && leader->start == group.leader_start;
 }
 
 void DriverProcess::send_raw(std::string_view bytes) {
@@ -249,18 +285,24 @@ void DriverProcess::kill(int sig) {
 std::vector<pid_t> DriverProcess::note_browser_groups() {
   if (child_ && !child_->reaped()) {
     for (pid_t pid : live_children(child_->pid())) {
-      const pid_t group = ::getpgid(pid);
-      if (group > 0 && std::find(groups_.begin(), groups_.end(), group) == groups_.end()) groups_.push_back(group);
+      const auto child = read_stat(pid);
+      if (!child || child->group <= 0) continue;
+      const bool known = std::any_of(groups_.begin(), groups_.end(), [&](const NotedGroup& g) { return g.id == child->group; });
+      if (known) continue;
+      const auto leader = read_stat(child->group);
+      groups_.push_back({child->group, leader && leader->state != 'Z' ? leader->start : 0});
     }
   }
-  return groups_;
+  std::vector<pid_t> ids;
+  for (const auto& group : groups_) ids.push_back(group.id);
+  return ids;
 }
 
 bool DriverProcess::browser_left(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     bool left = child_ && !child_->reaped() && !live_children(child_->pid()).empty();
-    for (pid_t group : groups_) left = left || !live_members(group).empty();
+    for (const auto& group : groups_) left = left || (group_is_ours(group) && !live_members(group.id).empty());
     if (!left) return false;
     if (std::chrono::steady_clock::now() >= deadline) return true;
     std::this_thread::sleep_for(100ms);

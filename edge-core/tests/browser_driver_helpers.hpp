@@ -90,8 +90,15 @@ class DriverProcess {
   UniqueFd stdout_;
   UniqueFd private_;
   std::string pending_;
+  struct NotedGroup {
+    pid_t id = 0;
+    unsigned long long leader_start = 0;  // 0: the leader was already gone when noted
+  };
+  // Whether `group` is still the browser's and not a later process that got the same id.
+  static bool group_is_ours(const NotedGroup& group);
+
   std::string output_;
-  std::vector<pid_t> groups_;
+  std::vector<NotedGroup> groups_;
   int next_id_ = 1;
 };
 

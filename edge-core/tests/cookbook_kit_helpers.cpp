@@ -65,8 +65,11 @@ stdfs::path fake_python(const stdfs::path& folder, const std::string& body) {
 
 bool process_gone(pid_t pid) {
   if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
-  // "pid (comm) S ...": the state follows the last ")".
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  // "pid (comm) S ...": the state follows the last ")". Read with getline, which reports a
+  // process that ended meanwhile as a failed read instead of throwing as istreambuf_iterator does.
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(file, stat)) return true;
   const auto end = stat.rfind(')');
   return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z';
 }

@@ -31,6 +31,12 @@ record_lock = threading.Lock()
 write_lock = threading.Lock()
 used = {}
 session_id = str(uuid.uuid4())
+# Like the real driver, a submit waits for its line of the private pipe: the caller writes the
+# line and then calls submit, and the line may still be on its way through the pipe.
+private_lines = threading.Condition()
+private_received = 0
+submits_answered = 0
+PRIVATE_WAIT_S = 10
 
 
 def record(event):
@@ -64,7 +70,16 @@ def next_reply(name, arguments):
     return replies[min(index, len(replies) - 1)]
 
 
+def wait_for_private_line():
+    global submits_answered
+    with private_lines:
+        private_lines.wait_for(lambda: private_received > submits_answered, timeout=PRIVATE_WAIT_S)
+        submits_answered += 1
+
+
 def answer_call(message_id, name, arguments):
+    if name == "__edge_browser_submit":
+        wait_for_private_line()
     reply = next_reply(name, arguments)
     if "hold" in reply:
         while not os.path.exists(reply["hold"]):
@@ -111,6 +126,7 @@ def handle(message):
 
 
 def read_private():
+    global private_received
     with os.fdopen(2, "rb", buffering=0) as pipe:
         pending = b""
         while True:
@@ -121,6 +137,9 @@ def read_private():
             while b"\n" in pending:
                 line, pending = pending.split(b"\n", 1)
                 record({"private": line.decode("utf-8", "replace")})
+                with private_lines:
+                    private_received += 1
+                    private_lines.notify_all()
 
 
 threading.Thread(target=read_private, daemon=True).start()
