@@ -35,21 +35,9 @@ using dorv::testing::LogCapture;
 using dorv::testing::TempDir;
 
 // Records the tool calls reported to the page; answers screenshots with fixed bytes.
-class ToolHost final : public testing::QuietLinkHost {
+class ToolHost final : public testing::ToolCallHost {
  public:
-  void log_tool_call(const Json& record) override {
-    std::lock_guard lock(mutex_);
-    records_.push_back(record);
-  }
   Result<std::vector<std::uint8_t>> take_screenshot() override { return std::vector<std::uint8_t>{0x89, 'P', 'N', 'G'}; }
-  std::vector<Json> records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Json> records_;
 };
 
 std::vector<Json> tool_log(const stdfs::path& data_dir) {
@@ -304,10 +292,7 @@ class EdgeMcpOverTheLink : public ::testing::Test {
   void SetUp() override {
     mcp::testing::ignore_sigpipe();
     peer = std::make_unique<testing::ServicePeer>(testing::ServicePeer::Options{});
-    LinkOptions options;
-    options.timings = testing::fast_timings();
-    options.timings.heartbeat_period = std::chrono::seconds(5);
-    options.timings.silence_limit = std::chrono::seconds(30);
+    LinkOptions options = testing::steady_link_options(std::chrono::seconds(30));
     ws_connect(LinkContext{data.path(), false, host}, peer->url(), "token", options);
     ASSERT_FALSE(peer->wait_for("open", 1, 10000ms).empty());
   }

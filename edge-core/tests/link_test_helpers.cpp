@@ -392,6 +392,14 @@ LinkTimings fast_timings() {
   return t;
 }
 
+LinkOptions steady_link_options(std::chrono::seconds silence_limit) {
+  LinkOptions options;
+  options.timings = fast_timings();
+  options.timings.heartbeat_period = std::chrono::seconds(5);
+  options.timings.silence_limit = silence_limit;
+  return options;
+}
+
 LinkContext context_with(const std::shared_ptr<RecordingHost>& host) {
   LinkContext context;
   context.data_dir = "/nonexistent-dorv-test-data";
