@@ -324,28 +324,10 @@ class EdgeMcpOverTheLink : public ::testing::Test {
   std::string path(const std::string& name) { return (temp.path() / name).string(); }
 
   // The replies the service received for `id`, so far.
-  std::vector<Json> replies(const Json& id) {
-    std::vector<Json> out;
-    for (const auto& event : peer->events("frame")) {
-      if (!event.contains("text")) continue;
-      Json frame = Json::parse(event["text"].get<std::string>(), nullptr, false);
-      if (frame.is_object() && frame.value("action", "") == "mcp" && frame["payload"]["id"] == id) out.push_back(frame);
-    }
-    return out;
-  }
+  std::vector<Json> replies(const Json& id) { return testing::mcp_replies(*peer, id); }
   // Sends a request and waits for its one reply's payload.
   Json request(const std::string& method, const Json& params = nullptr, std::chrono::milliseconds limit = 30s) {
-    int id = next_id++;
-    Json payload = Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-    if (!params.is_null()) payload["params"] = params;
-    peer->send(to_compact(Json{{"type", "mcp"}, {"payload", payload}}));
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto got = replies(id);
-      if (!got.empty()) return got[0]["payload"];
-      std::this_thread::sleep_for(10ms);
-    }
-    return Json("(no reply)");
+    return testing::mcp_request(*peer, next_id++, method, params, limit);
   }
   Json call_tool(const std::string& name, const Json& arguments = Json::object(),
                  std::chrono::milliseconds limit = 30s) {

@@ -182,6 +182,14 @@ struct TestCertificates {
 // Short times so the link's rules run in milliseconds.
 LinkTimings fast_timings();
 
+// The "mcp" answers the service stand-in received for the request `id`, so far.
+std::vector<Json> mcp_replies(const ServicePeer& peer, const Json& id);
+
+// Sends the JSON-RPC request `id` (`method`, and `params` unless null) as an "mcp" frame and
+// waits up to `limit` for its reply's payload; "(no reply)" when none came.
+Json mcp_request(ServicePeer& peer, int id, const std::string& method, const Json& params,
+                 std::chrono::milliseconds limit);
+
 // Options with fast_timings(), but a heartbeat every 5 s and `silence_limit`: for tests of
 // what flows over a link that must stay up meanwhile, on a loaded machine too.
 LinkOptions steady_link_options(std::chrono::seconds silence_limit);

@@ -77,15 +77,7 @@ class SecretHttpOverTheLink : public ::testing::Test {
 
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(https.port()) + path; }
 
-  std::vector<Json> replies(const Json& id) {
-    std::vector<Json> out;
-    for (const auto& event : peer->events("frame")) {
-      if (!event.contains("text")) continue;
-      Json frame = Json::parse(event["text"].get<std::string>(), nullptr, false);
-      if (frame.is_object() && frame.value("action", "") == "mcp" && frame["payload"]["id"] == id) out.push_back(frame);
-    }
-    return out;
-  }
+  std::vector<Json> replies(const Json& id) { return testing::mcp_replies(*peer, id); }
   // Sends a raw payload text and waits for its reply's payload.
   Json send(const std::string& payload_text, const Json& id) {
     peer->send(R"({"type":"mcp","payload":)" + payload_text + "}");
