@@ -74,8 +74,11 @@ void answer_request(const xcb_selection_request_event_t* request) {
   xcb_flush(conn);
 }
 
-// Handles events for `ms` milliseconds; returns early once `until_finished` and XdndFinished came.
-bool pump(int ms, bool until_finished) {
+bool saw_status = false;
+
+// Handles events for `ms` milliseconds; returns early once `until_finished` and XdndFinished came,
+// or once `until_status` and an XdndStatus came.
+bool pump(int ms, bool until_finished, bool until_status = false) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   bool finished = false;
   for (;;) {
@@ -88,6 +91,7 @@ bool pump(int ms, bool until_finished) {
           auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
           if (message->type == atoms.status) {
             std::printf("status accept=%u\n", message->data.data32[1] & 1u);
+            saw_status = true;
           } else if (message->type == atoms.finished) {
             std::printf("finished accepted=%u\n", message->data.data32[1] & 1u);
             finished = true;
@@ -102,6 +106,7 @@ bool pump(int ms, bool until_finished) {
     std::fflush(stdout);
     if (xcb_connection_has_error(conn)) return finished;
     if (finished && until_finished) return true;
+    if (saw_status && until_status) return finished;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return finished;
     pollfd fd{xcb_get_file_descriptor(conn), POLLIN, 0};
@@ -164,6 +169,9 @@ int main(int argc, char** argv) {
     send(atoms.drop, 0, ++time, 0, 0);
     pump(5000, true);
   } else {
+    // A user hovers until the window answers (a loaded machine can take seconds); only then
+    // does the file move on.
+    if (!saw_status) pump(15000, false, true);
     send(atoms.leave, 0, 0, 0, 0);
     pump(1000, false);
   }
