@@ -21,15 +21,18 @@
 #include <string>
 #include <vector>
 
-#include "dorv/common/wav.hpp"
 #include "dorv/stt/pipeline.hpp"
 #include "dorv/stt/segments.hpp"
 #include "dorv/stt/sherpa_onnx_c_api.hpp"
 #include "dorv/stt/vad.hpp"
+#include "speech_signal.hpp"
 
 namespace fs = std::filesystem;
 using namespace dorv;
 using namespace dorv::stt;
+using dorv::bench::run_or_die;
+using dorv::bench::speech;
+using dorv::bench::write_wav;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -43,52 +46,6 @@ double ms_since(Clock::time_point start) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-void run_or_die(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-}
-
-std::vector<float> read_clip(const fs::path& path) {
-  auto reader = wav::Reader::open(path);
-  if (!reader) std::exit(1);
-  std::vector<std::int16_t> pcm(reader->sample_count());
-  (void)reader->read(pcm);
-  std::vector<float> out(pcm.size());
-  std::transform(pcm.begin(), pcm.end(), out.begin(), [](std::int16_t s) { return s / 32768.0f; });
-  return out;
-}
-
-// `seconds` of sentences 0.2 s apart with a 0.6 s pause every 20 s.
-MonoSignal speech(const fs::path& work, float seconds) {
-  run_or_die("bash " DORV_SOURCE_DIR "/edge-stt/tests/fixtures/make_speech_clips.sh '" + (work / "clips").string() + "'");
-  std::vector<std::vector<float>> clips;
-  for (int i = 1; i <= 6; ++i) clips.push_back(read_clip(work / "clips" / ("clip" + std::to_string(i) + ".wav")));
-  const auto total = static_cast<std::size_t>(seconds * 16000.0f);
-  std::vector<float> samples;
-  samples.reserve(total);
-  std::size_t next = 0, pause_at = 20 * 16000;
-  while (samples.size() < total) {
-    const auto& clip = clips[next++ % clips.size()];
-    samples.insert(samples.end(), clip.begin(), clip.end());
-    const std::size_t gap = samples.size() >= pause_at ? 9600 : 3200;
-    if (samples.size() >= pause_at) pause_at += 20 * 16000;
-    samples.resize(samples.size() + gap, 0.0f);
-  }
-  samples.resize(total);
-  return MonoSignal{std::move(samples), seconds};
-}
-
-void write_wav(const fs::path& path, const std::vector<float>& samples) {
-  auto writer = wav::Writer::create(path, wav::Format{1, 16000, 16});
-  if (!writer || !writer->write_header()) std::exit(1);
-  std::vector<std::int16_t> pcm(samples.size());
-  std::transform(samples.begin(), samples.end(), pcm.begin(),
-                 [](float s) { return static_cast<std::int16_t>(std::clamp(s * 32767.0f, -32768.0f, 32767.0f)); });
-  if (!writer->write_samples(pcm) || !writer->finalize()) std::exit(1);
 }
 
 // The bare loop: the same configuration, windows and draining, straight on the C API.

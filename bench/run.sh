@@ -129,3 +129,6 @@ rm -rf "$nemotron_pack"
 for mode in vad pipeline record; do "$build/bench/bench_pipeline" "$mode"; done
 # The microphone path's CPU through an ALSA file PCM beside sox (median of 9 per row).
 "$build/bench/bench_mic_cpu" 9
+# A 10-minute live session, commit -> result frame through the link and the transcription
+# runtime, beside the bare sherpa-onnx program over the same chunk spans (medians of 5).
+"$build/bench/bench_stt_commit" 10 5

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -94,6 +95,21 @@ class StandInService {
     std::vector<Json> out;
     for (const auto& text : received_texts()) out.push_back(Json::parse(text));
     return out;
+  }
+
+  // Waits until the device has sent a text frame for which `match` holds, waking as the frame
+  // arrives (benches time frames by this); false after `limit`.
+  bool wait_for_text(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    std::size_t seen = 0;
+    return changed_.wait_for(lock, limit, [&] {
+      for (; seen < events_.size(); ++seen) {
+        const Json& event = events_[seen];
+        if (event["event"] == "frame" && event.contains("text") && match(event["text"].get_ref<const std::string&>()))
+          return true;
+      }
+      return false;
+    });
   }
 
   bool wait_open(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
