@@ -21,11 +21,11 @@
 #include "dorv/common/child_process.hpp"
 #include "dorv/common/json.hpp"
 #include "dorv/common/testing/scoped.hpp"
-#include "bench_helpers.hpp"
+#include "brand_bench_host.hpp"
 
 namespace fs = std::filesystem;
 namespace app = dorv::app;
-using namespace dorv::bench;  // Clock, seconds_of, median, status_kib, start_announced_server
+using namespace dorv::bench;  // Clock, seconds_of, median, status_kib, start_brand_bench_host
 
 int main(int argc, char** argv) {
   const std::uint64_t size_mib = argc > 1 ? std::stoull(argv[1]) : 512;
@@ -33,22 +33,14 @@ int main(int argc, char** argv) {
   const std::uint64_t size = size_mib * 1024 * 1024;
 
   dorv::testing::TempDir work{"dorv-bench-brand"};
-  auto server = start_announced_server("node", {DORV_SOURCE_DIR "/bench/brand_bench_server.mjs",
-                                                work.path().string(), std::to_string(size)});
-  if (!server) {
-    std::fprintf(stderr, "%s\n", server.error().c_str());
+  auto host = start_brand_bench_host(work.path(), std::to_string(size));
+  if (!host) {
+    std::fprintf(stderr, "%s\n", host.error().c_str());
     return 1;
   }
-  dorv::Json& hello = server->hello;
-  const int port = hello["port"].get<int>();
-  const std::string ca = hello["ca"].get<std::string>();
-  const std::string url = "https://files.example.test:" + std::to_string(port) + "/file";
-
-  app::install_brand_net_policy(app::BrandNetPolicy{{app::Exact{"files.example.test"}}, false});
-  app::BrandNetOptions options;
-  options.ca_file = ca;
-  options.resolve = {"files.example.test:" + std::to_string(port) + ":127.0.0.1"};
-  app::set_brand_net_options(options);
+  const int port = host->port;
+  const std::string ca = host->ca;
+  const std::string url = host->url("/file");
 
   fs::path home = work.path() / "home";
   fs::create_directories(home / ".config");

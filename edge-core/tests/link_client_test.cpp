@@ -490,11 +490,7 @@ TEST_F(LinkClient, QueuedFramesLeaveTogetherByteExactInFewWrites) {
   ws_connect(context_with(host), peer.url(), kToken, o);
   ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
   // The router (and with it the outbox) comes just after "open".
-  std::optional<OutboxSender> outbox;
-  for (int i = 0; i < 250 && !outbox; ++i) {
-    outbox = router.last_outbox();
-    if (!outbox) std::this_thread::sleep_for(20ms);
-  }
+  std::optional<OutboxSender> outbox = router.wait_for_outbox();
   ASSERT_TRUE(outbox);
   gate->outbox = outbox;
 
@@ -535,11 +531,7 @@ TEST_F(LinkClient, AServiceThatStopsReadingTripsTheWriteLimit) {
   o.timings.silence_limit = 30s;
   ws_connect(context_with(host), peer.url(), kToken, o);
   ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
-  std::optional<OutboxSender> outbox;
-  for (int i = 0; i < 250 && !outbox; ++i) {
-    outbox = router.last_outbox();
-    if (!outbox) std::this_thread::sleep_for(20ms);
-  }
+  std::optional<OutboxSender> outbox = router.wait_for_outbox();
   ASSERT_TRUE(outbox);
   // 15 MiB: more than the kernel's buffers on both ends take. The frames are made first, so
   // queuing them is quick; on a slow machine the limit may still fire before the last is

@@ -114,6 +114,14 @@ std::optional<OutboxSender> RouterLog::last_outbox() const {
   std::lock_guard lock(state_->mutex);
   return state_->outbox;
 }
+std::optional<OutboxSender> RouterLog::wait_for_outbox() const {
+  std::optional<OutboxSender> outbox;
+  for (int i = 0; i < 250 && !outbox; ++i) {
+    outbox = last_outbox();
+    if (!outbox) std::this_thread::sleep_for(20ms);
+  }
+  return outbox;
+}
 bool RouterLog::wait_for_texts(std::size_t count, std::chrono::milliseconds limit) {
   return wait_until(state_->mutex, state_->changed, limit, [&] { return state_->texts.size() >= count; });
 }

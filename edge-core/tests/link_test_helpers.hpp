@@ -82,6 +82,8 @@ class RouterLog {
   // Waits until every router made so far has ended.
   bool wait_for_all_ended(std::chrono::milliseconds limit = 5000ms);
   std::optional<OutboxSender> last_outbox() const;
+  // last_outbox(), waiting up to 5 s for a router to be made (one comes just after "open").
+  std::optional<OutboxSender> wait_for_outbox() const;
 
   struct State;
 
