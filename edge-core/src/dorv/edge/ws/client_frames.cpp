@@ -1,5 +1,6 @@
 #include "dorv/edge/ws/client_frames.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <climits>
@@ -8,6 +9,12 @@
 namespace dorv::edge::ws {
 
 namespace {
+
+// A disconnect only tells the link to stop: its loop thread may still be writing a frame (and
+// drawing its mask key) while the process exits. OpenSSL's own exit handler would free the
+// random generator under that thread, so it is switched off before any other OpenSSL use and
+// the library's memory is left to the operating system.
+[[maybe_unused]] const bool kOpenSslOutlivesExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 constexpr std::uint8_t kFinText = 0x81;
 constexpr std::uint8_t kMaskBit = 0x80;
