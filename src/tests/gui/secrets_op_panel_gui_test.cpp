@@ -23,6 +23,7 @@
 #include "dorv/shell/asset_table.hpp"
 #include "dorv/shell/testing/webview_script.hpp"
 #include "lib/dispatcher.hpp"
+#include "secrets_gui_helpers.hpp"
 
 using dorv::Json;
 namespace shell = dorv::shell;
@@ -39,16 +40,7 @@ std::map<std::string, std::string> results;
 std::vector<Json> op_runs;
 bool ran = false;
 
-constexpr const char* kPrelude = R"JS(
-  const until = async (test) => {
-    for (let i = 0; i < 1200 && !test(); i++) await new Promise((r) => setTimeout(r, 25));
-  };
-  await until(() => document.body.dataset.ready === "true");
-  const panel = document.querySelector('#panel-secrets');
-  const text = (selector) => panel.querySelector(selector)?.textContent ?? null;
-  const rows = (selector) => [...panel.querySelectorAll(selector + ' tbody tr')]
-      .map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent));
-)JS";
+const char* const kPrelude = dorv::app::testing::kSecretsPanelPrelude;
 
 const std::vector<Probe> kListing = {
     {"status",
@@ -108,17 +100,10 @@ const std::vector<Probe> kFailing = {
 
 void run_app_once() {
   dorv::testing::TempDir temp{"dorv-op-panel-gui"};
-  fs::create_directories(temp.path() / "bin");
-  fs::copy_file(fs::path(DORV_SOURCE_DIR) / "tests/peers/op/op", temp.path() / "bin" / "op");
-  const fs::path scenario = temp.path() / "scenario.json";
-  const fs::path log = temp.path() / "runs.jsonl";
-  std::ofstream(scenario) << "{}";
+  dorv::app::testing::FakeOpEnvironment op(temp.path());
+  const fs::path& scenario = op.scenario();
+  const fs::path& log = op.log();
   dorv::testing::ScopedEnv data_home("XDG_DATA_HOME", (temp.path() / "data").string());
-  dorv::testing::ScopedEnv home("HOME", temp.path().string());
-  dorv::testing::ScopedEnv login_shell("SHELL", "/bin/false");
-  dorv::testing::ScopedEnv path("PATH", (temp.path() / "bin").string() + ":/usr/bin:/bin");
-  dorv::testing::ScopedEnv scenario_env("DORV_FAKE_OP_SCENARIO", scenario.string());
-  dorv::testing::ScopedEnv log_env("DORV_FAKE_OP_LOG", log.string());
 
   auto context = dorv::config::generate_context(&dorv_embedded_assets());
   context.config.identifier = "dev.dorv.oppaneltest.p" + std::to_string(getpid());
