@@ -2,8 +2,8 @@
 // fake `op`: Load, the switch (its busy error verbatim, then on), a native store from the form
 // (the value inputs emptied at once, the alias listed, the value in the keychain entry only),
 // a store with a stale revision (notice, error, reload), a 1Password alias from "Use in draft"
-// saved while store and remove wait for the draft, and removal of a native and a 1Password
-// alias. The values typed are searched for in the DOM, in local storage and in everything the
+// saved while store and remove wait for the draft, removal of a native and a 1Password alias,
+// and a pending keychain cleanup with its retry. The values typed are searched for in the DOM, in local storage and in everything the
 // program wrote to its standard output and error (with every log target at trace). One app
 // run per process.
 #include <gtest/gtest.h>
@@ -31,6 +31,7 @@
 #include "dorv/edge/secrets/active_catalog.hpp"
 #include "dorv/edge/secrets/catalog_store.hpp"
 #include "dorv/edge/secrets/keychain.hpp"
+#include "dorv/edge/secrets/native.hpp"
 #include "dorv/edge/secrets/native_backend.hpp"
 #include "dorv/shell/app.hpp"
 #include "dorv/shell/asset_table.hpp"
@@ -177,6 +178,21 @@ const std::vector<Probe> kAfterElsewhere = {
      )JS"},
 };
 
+const std::vector<Probe> kCleanup = {
+    {"cleanup",
+     R"JS(
+       const retry = panel.querySelector('[data-secrets="recover"]');
+       const hiddenBefore = retry.hidden;
+       click('[data-secrets="load"]');
+       await until(() => text('[data-secrets="cleanup"]'));
+       const pending = {notice: text('[data-secrets="cleanup"]'), hidden: retry.hidden, label: retry.textContent};
+       retry.click();
+       await until(() => retry.hidden);
+       return {hiddenBefore, pending, after: text('[data-secrets="cleanup"]'), hidden: retry.hidden,
+               notice: text('[data-secrets="rejected"]')};
+     )JS"},
+};
+
 std::string read_all(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -278,6 +294,13 @@ void run_app_once() {
          change_elsewhere();
        },
        kAfterElsewhere},
+      {[] {
+         // A transaction left an entry to delete (one that no longer exists, so the retry
+         // completes on the real keyring).
+         (void)edge::write_native_pending(data_dir / "native-secrets" / "pending.json",
+                                          edge::Pending{std::nullopt, std::string(32, 'f')});
+       },
+       kCleanup},
   });
 
   auto context = dorv::config::generate_context(&dorv_embedded_assets());
@@ -392,6 +415,21 @@ TEST(SecretsPanelGui, AnAliasFromUseInDraftIsSavedAndRemoveFollowsTheProvider) {
   EXPECT_EQ(removed["notice"], "");
   EXPECT_EQ(removed["leaks"], Json::array());
   EXPECT_EQ(entry_left, false);  // the native alias's keychain entry went with it
+}
+
+TEST(SecretsPanelGui, PendingCleanupShowsItsNoticeAndTheRetryFinishesIt) {
+  Json cleanup = result("cleanup");
+  ASSERT_TRUE(cleanup.is_object()) << results["cleanup"];
+  EXPECT_EQ(cleanup["hiddenBefore"], true);
+  EXPECT_EQ(unordered(cleanup["pending"]),
+            (nlohmann::json{{"notice",
+                             "The catalog was saved, but OS keychain cleanup is pending. Unlock the keychain and "
+                             "retry cleanup."},
+                            {"hidden", false},
+                            {"label", "Retry keychain cleanup"}}));
+  EXPECT_EQ(cleanup["after"], "");
+  EXPECT_EQ(cleanup["hidden"], true);
+  EXPECT_EQ(cleanup["notice"], "");
 }
 
 }  // namespace
