@@ -21,30 +21,11 @@
 #include "dorv/common/child_process.hpp"
 #include "dorv/common/json.hpp"
 #include "dorv/common/testing/scoped.hpp"
+#include "bench_helpers.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 namespace app = dorv::app;
-
-namespace {
-
-double seconds_of(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// A line of /proc/self/status in KiB ("VmHWM", "VmRSS").
-long status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
-
-}  // namespace
+using namespace dorv::bench;  // Clock, seconds_of, median, status_kib, start_announced_server
 
 int main(int argc, char** argv) {
   const std::uint64_t size_mib = argc > 1 ? std::stoull(argv[1]) : 512;
@@ -52,23 +33,13 @@ int main(int argc, char** argv) {
   const std::uint64_t size = size_mib * 1024 * 1024;
 
   dorv::testing::TempDir work{"dorv-bench-brand"};
-  dorv::ChildCommand command;
-  command.program = "node";
-  command.args = {DORV_SOURCE_DIR "/bench/brand_bench_server.mjs", work.path().string(), std::to_string(size)};
-  command.stdout_mode = dorv::Stdio::Pipe;
-  command.stderr_mode = dorv::Stdio::Inherit;
-  auto server = dorv::spawn_child(command);
+  auto server = start_announced_server("node", {DORV_SOURCE_DIR "/bench/brand_bench_server.mjs",
+                                                work.path().string(), std::to_string(size)});
   if (!server) {
-    std::fprintf(stderr, "server: %s\n", server.error().c_str());
+    std::fprintf(stderr, "%s\n", server.error().c_str());
     return 1;
   }
-  std::string line;
-  for (char c = 0; ::read(server->stdout_pipe().get(), &c, 1) == 1 && c != '\n';) line.push_back(c);
-  auto hello = dorv::Json::parse(line, nullptr, false);
-  if (!hello.is_object()) {
-    std::fprintf(stderr, "server did not start: %s\n", line.c_str());
-    return 1;
-  }
+  dorv::Json& hello = server->hello;
   const int port = hello["port"].get<int>();
   const std::string ca = hello["ca"].get<std::string>();
   const std::string url = "https://files.example.test:" + std::to_string(port) + "/file";

@@ -17,18 +17,12 @@
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/models/download.hpp"
 #include "dorv/edge/models/testing/model_host.hpp"
+#include "bench_helpers.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace dorv::bench;  // Clock, seconds_of, median
 
 namespace {
-
-double seconds_of(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // Runs `command` with /bin/sh; its wall time in seconds, or a negative value on failure.
 double timed_shell(const std::string& command) {

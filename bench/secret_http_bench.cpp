@@ -25,19 +25,13 @@
 #include "dorv/edge/secrets/active_catalog.hpp"
 #include "dorv/edge/secrets/http_executor.hpp"
 #include "dorv/edge/secrets/keychain.hpp"
+#include "bench_helpers.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace edge = dorv::edge;
+using namespace dorv::bench;  // Clock, seconds_of, median, status_kib, start_announced_server
 using dorv::Json;
-
-double seconds_of(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 const std::string kService = "dorv.bench.secret-http";
 const std::string kAccount = "native_secret." + std::string(32, 'e');
@@ -65,23 +59,13 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
 
   dorv::testing::TempDir work{"dorv-bench-secret-http"};
-  dorv::ChildCommand command;
-  command.program = "node";
-  command.args = {DORV_SOURCE_DIR "/bench/secret_https_server.mjs", work.path().string()};
-  command.stdout_mode = dorv::Stdio::Pipe;
-  command.stderr_mode = dorv::Stdio::Inherit;
-  auto server = dorv::spawn_child(command);
+  auto server = start_announced_server("node", {DORV_SOURCE_DIR "/bench/secret_https_server.mjs",
+                                                work.path().string()});
   if (!server) {
-    std::fprintf(stderr, "server: %s\n", server.error().c_str());
+    std::fprintf(stderr, "%s\n", server.error().c_str());
     return 1;
   }
-  std::string line;
-  for (char c = 0; ::read(server->stdout_pipe().get(), &c, 1) == 1 && c != '\n';) line.push_back(c);
-  auto hello = Json::parse(line, nullptr, false);
-  if (!hello.is_object()) {
-    std::fprintf(stderr, "server did not start: %s\n", line.c_str());
-    return 1;
-  }
+  Json& hello = server->hello;
   const int port = hello["port"].get<int>();
   const std::string ca_file = hello["ca"].get<std::string>();
   std::ifstream ca_in(ca_file);
@@ -158,6 +142,6 @@ int main(int argc, char** argv) {
               (whole - read) * 1e3);
   std::printf("curl -K: %.3f ms/request\n", base * 1e3);
   std::printf("ratio without the read: %.2f (goal <= 1.2); whole ratio: %.2f\n", (whole - read) / base, whole / base);
-  server->kill_and_reap();
+  server->child.kill_and_reap();
   return 0;
 }

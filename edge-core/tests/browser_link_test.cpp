@@ -34,10 +34,7 @@ class BrowserOverTheLink : public ::testing::Test {
   void SetUp() override {
     mcp::testing::ignore_sigpipe();
     peer = std::make_unique<ws::testing::ServicePeer>(ws::testing::ServicePeer::Options{});
-    ws::LinkOptions options;
-    options.timings = ws::testing::fast_timings();
-    options.timings.heartbeat_period = 5s;
-    options.timings.silence_limit = 30s;
+    ws::LinkOptions options = ws::testing::steady_link_options(30s);
     ws::ws_connect(ws::LinkContext{data.path(), false, host}, peer->url(), "token", options);
     ASSERT_FALSE(peer->wait_for("open", 1, 10000ms).empty());
   }
@@ -47,22 +44,7 @@ class BrowserOverTheLink : public ::testing::Test {
   }
 
   Json request(const std::string& method, const Json& params = nullptr) {
-    int id = next_id++;
-    Json payload = Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-    if (!params.is_null()) payload["params"] = params;
-    peer->send(to_compact(Json{{"type", "mcp"}, {"payload", payload}}));
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& event : peer->events("frame")) {
-        if (!event.contains("text")) continue;
-        Json frame = Json::parse(event["text"].get<std::string>(), nullptr, false);
-        if (frame.is_object() && frame.value("action", "") == "mcp" && frame["payload"]["id"] == id) {
-          return frame["payload"];
-        }
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return Json("(no reply)");
+    return ws::testing::mcp_request(*peer, next_id++, method, params, 30s);
   }
   // The text of a tool result's one item, with "error: " in front when it is marked as one.
   std::string call_tool(const std::string& name, const Json& arguments) {

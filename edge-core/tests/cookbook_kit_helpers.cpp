@@ -90,7 +90,9 @@ Json read_json_file(const stdfs::path& path) {
 
 // --- ArchivePeer ---
 
-ArchivePeer::ArchivePeer(Options options) {
+namespace {
+
+ChildCommand archive_peer_command(const ArchivePeer::Options& options) {
   ChildCommand command;
   command.program = "/usr/bin/python3";
   command.args = {std::string(DORV_SOURCE_DIR) + "/tests/peers/archive_server.py", "--script",
@@ -98,52 +100,23 @@ ArchivePeer::ArchivePeer(Options options) {
   if (!options.cert_file.empty()) {
     command.args.insert(command.args.end(), {"--cert", options.cert_file, "--key", options.key_file});
   }
-  command.stdout_mode = Stdio::Pipe;
   command.stderr_mode = Stdio::Inherit;
-  auto child = spawn_child(command);
-  if (!child) throw std::runtime_error("the archive stand-in cannot start: " + child.error());
-  child_.emplace(std::move(*child));
-  reader_ = std::thread([this] { read_events(); });
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, std::chrono::seconds(10), [&] { return listening_ || ended_; });
-  if (!listening_) throw std::runtime_error("the archive stand-in did not start");
+  return command;
 }
 
-ArchivePeer::~ArchivePeer() {
-  if (child_) child_->kill_and_reap();
-  if (reader_.joinable()) reader_.join();
-}
+}  // namespace
 
-void ArchivePeer::read_events() {
-  FILE* in = ::fdopen(child_->stdout_pipe().release(), "r");
-  char* line = nullptr;
-  size_t capacity = 0;
-  while (::getline(&line, &capacity, in) > 0) {
-    auto event = parse_json(line);
-    if (!event || !event->is_object()) continue;
-    std::lock_guard lock(mutex_);
-    if (event->value("event", "") == "listening") {
-      port_ = (*event)["port"].get<int>();
-      listening_ = true;
-    } else if (event->value("event", "") == "request") {
-      requests_.push_back((*event)["path"].get<std::string>());
-    }
-    changed_.notify_all();
-  }
-  ::free(line);
-  ::fclose(in);
-  std::lock_guard lock(mutex_);
-  ended_ = true;
-  changed_.notify_all();
-}
+ArchivePeer::ArchivePeer(Options options)
+    : peer_(archive_peer_command(options), "the archive stand-in", [this](Json& report) {
+        if (report.value("event", "") == "request") requests_.push_back(report["path"].get<std::string>());
+      }) {}
 
 std::string ArchivePeer::url(const std::string& path, const std::string& scheme, const std::string& host) const {
-  return scheme + "://" + host + ":" + std::to_string(port_) + path;
+  return scheme + "://" + host + ":" + std::to_string(port()) + path;
 }
 
 std::vector<std::string> ArchivePeer::requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
+  return peer_.locked([&] { return requests_; });
 }
 
 // --- prepared jobs ---

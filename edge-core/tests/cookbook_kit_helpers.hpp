@@ -16,6 +16,7 @@
 
 #include "dorv/common/child_process.hpp"
 #include "dorv/common/json.hpp"
+#include "dorv/edge/testing/reporting_peer.hpp"
 
 namespace dorv::edge::ws::cookbook::testing {
 
@@ -52,24 +53,16 @@ class ArchivePeer {
     std::string key_file;
   };
   explicit ArchivePeer(Options options);
-  ~ArchivePeer();
 
-  int port() const { return port_; }
+  int port() const { return peer_.port(); }
   std::string url(const std::string& path, const std::string& scheme = "http",
                   const std::string& host = "127.0.0.1") const;
   // The paths requested so far.
   std::vector<std::string> requests() const;
 
  private:
-  void read_events();
-  std::optional<Child> child_;
-  int port_ = 0;
-  std::thread reader_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
   std::vector<std::string> requests_;
-  bool listening_ = false;
-  bool ended_ = false;
+  dorv::edge::testing::ReportingPeer peer_;  // last: its reports fill the member above
 };
 
 // An execution folder as preparation leaves it, for running runner.py directly.

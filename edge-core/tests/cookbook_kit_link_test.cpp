@@ -81,10 +81,7 @@ Outcome run(const Scenario& scenario, const std::string& final_state, const stdf
   handlers.cookbook_run = [services](Json f, std::string url, LinkContext context, OutboxSender outbox) {
     return cookbook::cookbook_run_with(services, std::move(f), std::move(url), std::move(context), std::move(outbox));
   };
-  LinkOptions options;
-  options.timings = testing::fast_timings();
-  options.timings.heartbeat_period = std::chrono::seconds(5);
-  options.timings.silence_limit = std::chrono::seconds(30);
+  LinkOptions options = testing::steady_link_options(std::chrono::seconds(30));
   options.router = router_factory(handlers);
   auto host = std::make_shared<router_testing::RecordingLinkHost>();
   ws_connect(LinkContext{data_dir, false, host}, peer.url() + "&acp_manageable=true", "token", options);

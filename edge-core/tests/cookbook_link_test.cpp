@@ -45,10 +45,7 @@ std::vector<Json> run_link(const std::string& url_suffix, const Json& send, std:
                            const std::filesystem::path& data_dir) {
   ServicePeer peer({.script = Json::array({Json{{"send", send}}})});
   auto host = std::make_shared<router_testing::RecordingLinkHost>();
-  LinkOptions options;
-  options.timings = testing::fast_timings();
-  options.timings.heartbeat_period = std::chrono::seconds(5);
-  options.timings.silence_limit = std::chrono::seconds(10);
+  LinkOptions options = testing::steady_link_options(std::chrono::seconds(10));
   ws_connect(LinkContext{data_dir, false, host}, peer.url() + url_suffix, "token", options);
   std::vector<Json> got;
   EXPECT_TRUE(router_testing::eventually([&] {

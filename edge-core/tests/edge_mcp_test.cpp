@@ -35,21 +35,9 @@ using dorv::testing::LogCapture;
 using dorv::testing::TempDir;
 
 // Records the tool calls reported to the page; answers screenshots with fixed bytes.
-class ToolHost final : public testing::QuietLinkHost {
+class ToolHost final : public testing::ToolCallHost {
  public:
-  void log_tool_call(const Json& record) override {
-    std::lock_guard lock(mutex_);
-    records_.push_back(record);
-  }
   Result<std::vector<std::uint8_t>> take_screenshot() override { return std::vector<std::uint8_t>{0x89, 'P', 'N', 'G'}; }
-  std::vector<Json> records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Json> records_;
 };
 
 std::vector<Json> tool_log(const stdfs::path& data_dir) {
@@ -304,10 +292,7 @@ class EdgeMcpOverTheLink : public ::testing::Test {
   void SetUp() override {
     mcp::testing::ignore_sigpipe();
     peer = std::make_unique<testing::ServicePeer>(testing::ServicePeer::Options{});
-    LinkOptions options;
-    options.timings = testing::fast_timings();
-    options.timings.heartbeat_period = std::chrono::seconds(5);
-    options.timings.silence_limit = std::chrono::seconds(30);
+    LinkOptions options = testing::steady_link_options(std::chrono::seconds(30));
     ws_connect(LinkContext{data.path(), false, host}, peer->url(), "token", options);
     ASSERT_FALSE(peer->wait_for("open", 1, 10000ms).empty());
   }
@@ -339,28 +324,10 @@ class EdgeMcpOverTheLink : public ::testing::Test {
   std::string path(const std::string& name) { return (temp.path() / name).string(); }
 
   // The replies the service received for `id`, so far.
-  std::vector<Json> replies(const Json& id) {
-    std::vector<Json> out;
-    for (const auto& event : peer->events("frame")) {
-      if (!event.contains("text")) continue;
-      Json frame = Json::parse(event["text"].get<std::string>(), nullptr, false);
-      if (frame.is_object() && frame.value("action", "") == "mcp" && frame["payload"]["id"] == id) out.push_back(frame);
-    }
-    return out;
-  }
+  std::vector<Json> replies(const Json& id) { return testing::mcp_replies(*peer, id); }
   // Sends a request and waits for its one reply's payload.
   Json request(const std::string& method, const Json& params = nullptr, std::chrono::milliseconds limit = 30s) {
-    int id = next_id++;
-    Json payload = Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-    if (!params.is_null()) payload["params"] = params;
-    peer->send(to_compact(Json{{"type", "mcp"}, {"payload", payload}}));
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto got = replies(id);
-      if (!got.empty()) return got[0]["payload"];
-      std::this_thread::sleep_for(10ms);
-    }
-    return Json("(no reply)");
+    return testing::mcp_request(*peer, next_id++, method, params, limit);
   }
   Json call_tool(const std::string& name, const Json& arguments = Json::object(),
                  std::chrono::milliseconds limit = 30s) {

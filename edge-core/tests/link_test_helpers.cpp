@@ -392,6 +392,38 @@ LinkTimings fast_timings() {
   return t;
 }
 
+std::vector<Json> mcp_replies(const ServicePeer& peer, const Json& id) {
+  std::vector<Json> out;
+  for (const auto& event : peer.events("frame")) {
+    if (!event.contains("text")) continue;
+    Json frame = Json::parse(event["text"].get<std::string>(), nullptr, false);
+    if (frame.is_object() && frame.value("action", "") == "mcp" && frame["payload"]["id"] == id) out.push_back(frame);
+  }
+  return out;
+}
+
+Json mcp_request(ServicePeer& peer, int id, const std::string& method, const Json& params,
+                 std::chrono::milliseconds limit) {
+  Json payload = Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) payload["params"] = params;
+  peer.send(to_compact(Json{{"type", "mcp"}, {"payload", payload}}));
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto got = mcp_replies(peer, id);
+    if (!got.empty()) return got[0]["payload"];
+    std::this_thread::sleep_for(10ms);
+  }
+  return Json("(no reply)");
+}
+
+LinkOptions steady_link_options(std::chrono::seconds silence_limit) {
+  LinkOptions options;
+  options.timings = fast_timings();
+  options.timings.heartbeat_period = std::chrono::seconds(5);
+  options.timings.silence_limit = silence_limit;
+  return options;
+}
+
 LinkContext context_with(const std::shared_ptr<RecordingHost>& host) {
   LinkContext context;
   context.data_dir = "/nonexistent-dorv-test-data";

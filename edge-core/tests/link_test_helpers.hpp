@@ -51,6 +51,23 @@ class RecordingHost final : public QuietLinkHost {
   std::vector<std::string> words_;
 };
 
+// Records the tool calls reported to the page.
+class ToolCallHost : public QuietLinkHost {
+ public:
+  void log_tool_call(const Json& record) override {
+    std::lock_guard lock(mutex_);
+    records_.push_back(record);
+  }
+  std::vector<Json> records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Json> records_;
+};
+
 // Records the text frames handed to a connection's router, and how many routers ended.
 // The record is shared with the routers it makes, so a connection task that ends its router
 // after the test has let go of the log still finds it.
@@ -164,6 +181,18 @@ struct TestCertificates {
 
 // Short times so the link's rules run in milliseconds.
 LinkTimings fast_timings();
+
+// The "mcp" answers the service stand-in received for the request `id`, so far.
+std::vector<Json> mcp_replies(const ServicePeer& peer, const Json& id);
+
+// Sends the JSON-RPC request `id` (`method`, and `params` unless null) as an "mcp" frame and
+// waits up to `limit` for its reply's payload; "(no reply)" when none came.
+Json mcp_request(ServicePeer& peer, int id, const std::string& method, const Json& params,
+                 std::chrono::milliseconds limit);
+
+// Options with fast_timings(), but a heartbeat every 5 s and `silence_limit`: for tests of
+// what flows over a link that must stay up meanwhile, on a loaded machine too.
+LinkOptions steady_link_options(std::chrono::seconds silence_limit);
 
 // A fresh link context with a recording host.
 LinkContext context_with(const std::shared_ptr<RecordingHost>& host);

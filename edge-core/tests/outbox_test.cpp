@@ -200,18 +200,21 @@ TEST(Outbox, AbortedWriterEndsWithoutCloseFrameAndRefusesLaterFrames) {
 }
 
 TEST(Outbox, BlockingSendTimesOutAndMarksOverflow) {
-  auto outbox = Outbox::create(fast());
+  // A wait long enough that "returns at once" is told from "waited again" even on a loaded machine.
+  auto timings = fast();
+  timings.blocking_send_wait = 1s;
+  auto outbox = Outbox::create(timings);
   ASSERT_TRUE(outbox_try_send(outbox.sender, std::string(kOutboxMaxFrame, 'a')));
   ASSERT_TRUE(outbox_try_send(outbox.sender, std::string(kOutboxMaxFrame, 'b')));
   auto start = std::chrono::steady_clock::now();
   outbox_send_blocking(outbox.sender, "waits");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_TRUE(outbox.sender.overflowed());
   EXPECT_EQ(outbox.sender.queued_frames(), 2u);
-  // Marked: the next one returns at once.
+  // Marked: the next one returns at once instead of waiting again.
   start = std::chrono::steady_clock::now();
   outbox_send_blocking(outbox.sender, "x");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST(Outbox, BlockingSendQueuesWhenThereIsRoom) {

@@ -37,10 +37,7 @@ TEST(RouterOverTheLink, TheServiceGetsAnswersAndThePageGetsWhatIsNotServed) {
   });
   ServicePeer peer({.script = Json::array({Json{{"send", send}}})});
   auto host = std::make_shared<router_testing::RecordingLinkHost>();
-  LinkOptions options;
-  options.timings = testing::fast_timings();
-  options.timings.heartbeat_period = std::chrono::seconds(5);
-  options.timings.silence_limit = std::chrono::seconds(10);
+  LinkOptions options = testing::steady_link_options(std::chrono::seconds(10));
   ws_connect(LinkContext{"/nonexistent-dorv-test-data", false, host}, peer.url(), "token", options);
 
   std::vector<Json> got;
@@ -99,10 +96,7 @@ TEST(RouterOverTheLink, RequestsAreReadServedAndAnsweredOnOneThread) {
     }
     return recorded_dispatch(record, std::move(context), std::move(outbox), std::move(payload));
   };
-  LinkOptions options;
-  options.timings = testing::fast_timings();
-  options.timings.heartbeat_period = std::chrono::seconds(5);
-  options.timings.silence_limit = std::chrono::seconds(10);
+  LinkOptions options = testing::steady_link_options(std::chrono::seconds(10));
   options.router = router_factory(handlers);
   options.observe_socket_write = [record] {
     std::lock_guard lock(record->mutex);

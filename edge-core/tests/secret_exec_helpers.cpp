@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <stdexcept>
 #include <utility>
 
 #include "dorv/common/async_sync.hpp"
@@ -37,71 +35,43 @@ NativeSecretReader native_reader_of(NativeValues values) {
   };
 }
 
-SecretHttpsPeer::SecretHttpsPeer(const Json& script, const std::string& cert_file, const std::string& key_file) {
+namespace {
+
+ChildCommand https_peer_command(const Json& script, const std::string& cert_file, const std::string& key_file) {
   ChildCommand command;
   command.program = "/usr/bin/python3";
   command.args = {std::string(DORV_SOURCE_DIR) + "/tests/peers/secret_https.py", "--script", to_compact(script),
                   "--cert", cert_file, "--key", key_file};
-  command.stdout_mode = Stdio::Pipe;
   command.stderr_mode = Stdio::Inherit;
-  auto child = spawn_child(command);
-  if (!child) throw std::runtime_error("the HTTPS stand-in cannot start: " + child.error());
-  child_.emplace(std::move(*child));
-  reader_ = std::thread([this] { read_events(); });
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, std::chrono::seconds(10), [&] { return listening_ || ended_; });
-  if (!listening_) throw std::runtime_error("the HTTPS stand-in did not start");
+  return command;
 }
 
-SecretHttpsPeer::~SecretHttpsPeer() {
-  if (child_) child_->kill_and_reap();
-  if (reader_.joinable()) reader_.join();
-}
+}  // namespace
 
-void SecretHttpsPeer::read_events() {
-  FILE* in = ::fdopen(child_->stdout_pipe().release(), "r");
-  char* line = nullptr;
-  size_t capacity = 0;
-  while (::getline(&line, &capacity, in) > 0) {
-    auto event = parse_json(line);
-    if (!event || !event->is_object()) continue;
-    std::lock_guard lock(mutex_);
-    const std::string kind = event->value("event", "");
-    if (kind == "listening") {
-      port_ = (*event)["port"].get<int>();
-      listening_ = true;
-    } else if (kind == "request") {
-      requests_.push_back(std::move(*event));
-    } else if (kind == "closed") {
-      ++closed_;
-    }
-    changed_.notify_all();
-  }
-  ::free(line);
-  ::fclose(in);
-  std::lock_guard lock(mutex_);
-  ended_ = true;
-  changed_.notify_all();
-}
+SecretHttpsPeer::SecretHttpsPeer(const Json& script, const std::string& cert_file, const std::string& key_file)
+    : peer_(https_peer_command(script, cert_file, key_file), "the HTTPS stand-in", [this](Json& report) {
+        const std::string kind = report.value("event", "");
+        if (kind == "request") {
+          requests_.push_back(std::move(report));
+        } else if (kind == "closed") {
+          ++closed_;
+        }
+      }) {}
 
 std::vector<Json> SecretHttpsPeer::requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
+  return peer_.locked([&] { return requests_; });
 }
 
 bool SecretHttpsPeer::wait_requests(std::size_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+  return peer_.wait_until(limit, [&] { return requests_.size() >= count; });
 }
 
 std::size_t SecretHttpsPeer::closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
+  return peer_.locked([&] { return closed_; });
 }
 
 bool SecretHttpsPeer::wait_closed(std::size_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return closed_ >= count; });
+  return peer_.wait_until(limit, [&] { return closed_ >= count; });
 }
 
 }  // namespace dorv::edge::secret_testing

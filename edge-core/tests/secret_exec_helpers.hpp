@@ -3,18 +3,15 @@
 // stand-in destination (tests/peers/secret_https.py).
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "dorv/common/child_process.hpp"
 #include "dorv/common/json.hpp"
 #include "dorv/edge/secrets/catalog_records.hpp"
 #include "dorv/edge/secrets/secret_fields.hpp"
+#include "dorv/edge/testing/reporting_peer.hpp"
 
 namespace dorv::edge::secret_testing {
 
@@ -33,9 +30,8 @@ class SecretHttpsPeer {
  public:
   // `script` maps paths to plans; `cert_file`/`key_file` the server's certificate.
   SecretHttpsPeer(const Json& script, const std::string& cert_file, const std::string& key_file);
-  ~SecretHttpsPeer();
 
-  int port() const { return port_; }
+  int port() const { return peer_.port(); }
   // Requests received so far: {"method","path","headers":[[name,value]...],"body"}.
   std::vector<Json> requests() const;
   // Waits until `count` requests have arrived (false after `limit`).
@@ -45,16 +41,9 @@ class SecretHttpsPeer {
   bool wait_closed(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
-  void read_events();
-  std::optional<Child> child_;
-  int port_ = 0;
-  std::thread reader_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
   std::vector<Json> requests_;
   std::size_t closed_ = 0;
-  bool listening_ = false;
-  bool ended_ = false;
+  dorv::edge::testing::ReportingPeer peer_;  // last: its reports fill the members above
 };
 
 }  // namespace dorv::edge::secret_testing

@@ -31,21 +31,7 @@ std::string slurp(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class RecordsHost final : public testing::QuietLinkHost {
- public:
-  void log_tool_call(const Json& record) override {
-    std::lock_guard lock(mutex_);
-    records_.push_back(record);
-  }
-  std::vector<Json> records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Json> records_;
-};
+using RecordsHost = testing::ToolCallHost;
 
 class SecretHttpOverTheLink : public ::testing::Test {
  protected:
@@ -84,25 +70,14 @@ class SecretHttpOverTheLink : public ::testing::Test {
   }
   void connect() {
     peer = std::make_unique<testing::ServicePeer>(testing::ServicePeer::Options{});
-    LinkOptions options;
-    options.timings = testing::fast_timings();
-    options.timings.heartbeat_period = std::chrono::seconds(5);
-    options.timings.silence_limit = std::chrono::seconds(30);
+    LinkOptions options = testing::steady_link_options(std::chrono::seconds(30));
     ws_connect(LinkContext{data.path(), false, host}, peer->url(), "token", options);
     ASSERT_FALSE(peer->wait_for("open", 1, 10000ms).empty());
   }
 
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(https.port()) + path; }
 
-  std::vector<Json> replies(const Json& id) {
-    std::vector<Json> out;
-    for (const auto& event : peer->events("frame")) {
-      if (!event.contains("text")) continue;
-      Json frame = Json::parse(event["text"].get<std::string>(), nullptr, false);
-      if (frame.is_object() && frame.value("action", "") == "mcp" && frame["payload"]["id"] == id) out.push_back(frame);
-    }
-    return out;
-  }
+  std::vector<Json> replies(const Json& id) { return testing::mcp_replies(*peer, id); }
   // Sends a raw payload text and waits for its reply's payload.
   Json send(const std::string& payload_text, const Json& id) {
     peer->send(R"({"type":"mcp","payload":)" + payload_text + "}");

@@ -117,8 +117,11 @@ TEST(UploadQueueCrash, SigkillAtRandomMomentsLosesNoAcknowledgedChange) {
     while (::read(fds[0], &k, sizeof k) == sizeof k) acked = k;
     ::close(fds[0]);
 
-    for (const auto& item : fs::directory_iterator(data)) {
-      ASSERT_EQ(item.path().filename().string().find("corrupt"), std::string::npos) << "round " << round;
+    // A kill during start-up can come before the data folder exists: then there is nothing
+    // to look at, and the checks below see no manifest.
+    std::error_code listing;
+    for (fs::directory_iterator it(data, listing), end; !listing && it != end; it.increment(listing)) {
+      ASSERT_EQ(it->path().filename().string().find("corrupt"), std::string::npos) << "round " << round;
     }
     const fs::path manifest_file = data / "upload_queue.json";
     std::string state;

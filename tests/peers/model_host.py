@@ -23,31 +23,19 @@ import os
 import socket
 import ssl
 import struct
-import subprocess
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+sys.dont_write_bytecode = True  # the sibling module below leaves no __pycache__ in the source tree
+import test_certificates  # noqa: E402
+
 CHUNK = 1 << 20
 
 
 def make_certificates(work):
-    def run(*args):
-        subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    ca_key, ca_pem = os.path.join(work, "ca.key"), os.path.join(work, "ca.pem")
-    key, csr, pem = os.path.join(work, "server.key"), os.path.join(work, "server.csr"), os.path.join(work, "server.pem")
-    ext = os.path.join(work, "server.ext")
-    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca_key,
-        "-out", ca_pem, "-days", "2", "-subj", "/CN=model host test CA")
-    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", csr,
-        "-subj", "/CN=127.0.0.1")
-    with open(ext, "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
-    run("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial", "-out", pem, "-days", "2",
-        "-extfile", ext)
-    return ca_pem, pem, key
+    return test_certificates.make_certificates(work, "model host test CA", "127.0.0.1", ["IP:127.0.0.1", "DNS:localhost"])
 
 
 class Handler(BaseHTTPRequestHandler):

@@ -291,9 +291,6 @@ TEST(ShellGui, ForeignOriginNeverReachesCommands) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!listing) run_app_once();
+  if (dorv::shell::testing::init_gui_test(argc, argv)) run_app_once();
   return RUN_ALL_TESTS();
 }

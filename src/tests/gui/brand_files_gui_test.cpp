@@ -23,22 +23,14 @@
 #include "commands/brand.hpp"
 #include "dorv/common/base64.hpp"
 #include "dorv/common/testing/scoped.hpp"
-#include "dorv/config/capabilities.hpp"
-#include "dorv/config/context.hpp"
 #include "dorv/shell/app.hpp"
-#include "dorv/shell/asset_table.hpp"
 #include "dorv/shell/extensions/dialog.hpp"
 #include "dorv/shell/testing/webview_script.hpp"
-#include "lib/dispatcher.hpp"
 #include "lib/window_events.hpp"
+#include "page_test.hpp"
 
-// Last, and its macros that clash with ours and GoogleTest's dropped: only the window id is used.
-#include <gdk/gdkx.h>
-#undef Status
-#undef None
-#undef Bool
-#undef True
-#undef False
+// Last: it brings gdkx.h.
+#include "xdnd_drag.hpp"
 
 using dorv::Json;
 namespace fs = std::filesystem;
@@ -49,7 +41,7 @@ namespace {
 
 using dorv::shell::testing::Probe;
 using dorv::shell::testing::run_probes;
-using dorv::shell::testing::when_loaded;
+namespace gui = dorv::app::gui_testing;
 
 std::map<std::string, std::string> results;
 bool ran = false;
@@ -70,10 +62,7 @@ std::vector<SeenChooser> seen;
 GtkWindow* main_window = nullptr;
 bool watch_stopped = false;
 
-constexpr const char* kPrelude = R"JS(
-  const until = async (test) => {
-    for (let i = 0; i < 2000 && !test(); i++) await new Promise((r) => setTimeout(r, 25));
-  };
+const std::string kPrelude = gui::until_js(2000) + R"JS(
   const { invoke } = window.__DORV__;
   const attempt = async (f) => { try { return {ok: await f()}; } catch (e) { return {error: e}; } };
   const panel = () => document.querySelector('#panel-brand');
@@ -143,22 +132,9 @@ gboolean watch_dialogs(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-// Runs the drag source to its end on another thread (the main loop serves the drag).
+// Drops `file` on `window` with the drag source; `done` gets what it printed, on the main thread.
 void drag(unsigned long window, const fs::path& file, std::function<void(std::string)> done) {
-  std::thread([window, uri = "file://" + file.string(), done = std::move(done)] {
-    std::string source = DORV_BINARY_DIR "/tests/dorv_xdnd_source";
-    std::string id = std::to_string(window);
-    std::string mode = "drop";
-    gchar* argv[] = {source.data(), mode.data(), id.data(), const_cast<gchar*>(uri.c_str()), nullptr};
-    gchar* out = nullptr;
-    std::string text;
-    if (g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr, &out, nullptr, nullptr,
-                     nullptr)) {
-      text = out ? out : "";
-    }
-    g_free(out);
-    shell::run_on_main_thread([done, text] { done(text); });
-  }).detach();
+  gui::run_xdnd_source(DORV_BINARY_DIR "/tests/dorv_xdnd_source", "drop", window, file, std::move(done));
 }
 
 std::unique_ptr<app::testing::BrandServer> server;
@@ -223,11 +199,7 @@ void run_app_once() {
   std::ofstream(files_dir / "picks" / "b.md") << "beta";
   std::ofstream(files_dir / "dropped.txt") << "dropped bytes \xff";
 
-  dorv::testing::TempDir xdg{"dorv-brand-files-gui-data"};
-  dorv::testing::ScopedEnv data_home("XDG_DATA_HOME", xdg.path().string());
-  auto context = dorv::config::generate_context(&dorv_embedded_assets());
-  context.config.identifier = "dev.dorv.brandfilesgui.p" + std::to_string(getpid());
-  context.access = dorv::config::build_access_record();
+  gui::ScopedDataHome data_home{"dorv-brand-files-gui-data"};
 
   auto stand_in = std::make_shared<shell::FileChooserStandIn>();
   stand_in->show = [](GtkWindow* parent, const shell::FileChooserRequest& request, shell::FileChooserDone done) {
@@ -240,56 +212,46 @@ void run_app_once() {
     done(std::move(answer));
   };
 
-  shell::Builder builder;
-  builder.manage(std::make_shared<app::PickedPaths>())
-      .manage(stand_in)
-      .on_window_event(app::on_window_event)
-      .invoke_handler(app::invoke_handler)
-      .setup([](shell::AppHandle& handle) -> dorv::Status {
-        ran = true;
-        main_window = handle.gtk_window("main");
-        g_timeout_add(50, watch_dialogs, nullptr);
-        WebKitWebView* view = handle.webview("main");
-        when_loaded(view, [&handle, view] {
-          std::vector<Probe> probes{
-              {"ready", "await until(() => panel()); return true;"},
-              {"pick",
-               "panel().querySelector('textarea[name=filters]').value ="
-               "  '[{\"extensions\": [\"txt\", \".md\"], \"name\": \"Text\", \"extra\": 1}, [\"Any\", [\"*\"]]]';"
-               "const r = await press('[data-files-action=Pick]', '[data-files-out]');"
-               "return {out: JSON.parse(r.text), list: panel().querySelector('[data-picked-list]').textContent};"},
-              {"read_picked",
-               "return await press(`[data-read-path=\"${" + js((files_dir / "picks" / "a.txt").string()) +
-                   "}\"]`, '[data-files-out]');"},
-              {"cancel", "return await attempt(() => invoke('brand_pick_files', {filters: []}));"},
-              {"non_path",
-               "return await attempt(() => invoke('brand_pick_files', {filters: [{name: 'remote', extensions: []}]}));"},
-              {"bad_filter", "return await attempt(() => invoke('brand_pick_files', {filters: [{name: 'x'}]}));"},
-              {"unpicked_read",
-               "return await attempt(() => invoke('brand_read_picked_file', {path: " +
-                   js((files_dir / "dropped.txt").string()) + "}));"},
-          };
-          answers = {Answer{true, {files_dir / "picks" / "a.txt", files_dir / "picks" / "b.md"}}, Answer{false, {}}};
-          run_probes(view, std::move(probes), results, [&handle, view] {
-            auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(handle.gtk_window("main"))));
-            drag(xid, files_dir / "dropped.txt", [&handle, view](std::string outcome) {
-              results["drag"] = outcome;
-              after_drop(handle, view);
-            });
-          }, kPrelude);
-        });
-        return {};
-      });
-  auto built = builder.build(std::move(context));
-  if (!built) return;
-  dorv::shell::testing::run_with_watchdog(*built, "brand_files_gui_tests");
+  auto builder = gui::page_builder();
+  builder.manage(stand_in).on_window_event(app::on_window_event);
+  auto before_load = [](shell::AppHandle& handle) {
+    main_window = handle.gtk_window("main");
+    g_timeout_add(50, watch_dialogs, nullptr);
+  };
+  ran = gui::run_page_app(
+      builder, gui::page_context("brandfilesgui"), "brand_files_gui_tests",
+      [](shell::AppHandle& handle, WebKitWebView* view) {
+        std::vector<Probe> probes{
+            {"ready", "await until(() => panel()); return true;"},
+            {"pick",
+             "panel().querySelector('textarea[name=filters]').value ="
+             "  '[{\"extensions\": [\"txt\", \".md\"], \"name\": \"Text\", \"extra\": 1}, [\"Any\", [\"*\"]]]';"
+             "const r = await press('[data-files-action=Pick]', '[data-files-out]');"
+             "return {out: JSON.parse(r.text), list: panel().querySelector('[data-picked-list]').textContent};"},
+            {"read_picked",
+             "return await press(`[data-read-path=\"${" + js((files_dir / "picks" / "a.txt").string()) +
+                 "}\"]`, '[data-files-out]');"},
+            {"cancel", "return await attempt(() => invoke('brand_pick_files', {filters: []}));"},
+            {"non_path",
+             "return await attempt(() => invoke('brand_pick_files', {filters: [{name: 'remote', extensions: []}]}));"},
+            {"bad_filter", "return await attempt(() => invoke('brand_pick_files', {filters: [{name: 'x'}]}));"},
+            {"unpicked_read",
+             "return await attempt(() => invoke('brand_read_picked_file', {path: " +
+                 js((files_dir / "dropped.txt").string()) + "}));"},
+        };
+        answers = {Answer{true, {files_dir / "picks" / "a.txt", files_dir / "picks" / "b.md"}}, Answer{false, {}}};
+        run_probes(view, std::move(probes), results, [&handle, view] {
+          auto xid = gui::x_window_id(handle.gtk_window("main"));
+          drag(xid, files_dir / "dropped.txt", [&handle, view](std::string outcome) {
+            results["drag"] = outcome;
+            after_drop(handle, view);
+          });
+        }, kPrelude);
+      },
+      before_load);
 }
 
-Json result(const std::string& name) {
-  auto it = results.find(name);
-  if (it == results.end()) return "(missing)";
-  return Json::parse(it->second, nullptr, false);
-}
+Json result(const std::string& name) { return gui::probe_result(results, name); }
 
 TEST(BrandFilesGui, PickThroughTheRealChooser) {
   ASSERT_TRUE(ran);
@@ -352,10 +314,7 @@ TEST(BrandFilesGui, HttpSectionAnswersVerbatim) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!listing) run_app_once();
+  if (gui::init_gui_test(argc, argv)) run_app_once();
   int status = RUN_ALL_TESTS();
   server.reset();
   work.reset();

@@ -21,13 +21,10 @@
 #include "brand/picked_paths.hpp"
 #include "commands/brand.hpp"
 #include "dorv/common/testing/scoped.hpp"
-#include "dorv/config/capabilities.hpp"
-#include "dorv/config/context.hpp"
 #include "dorv/shell/app.hpp"
-#include "dorv/shell/asset_table.hpp"
 #include "dorv/shell/extensions/dialog.hpp"
 #include "dorv/shell/testing/webview_script.hpp"
-#include "lib/dispatcher.hpp"
+#include "page_test.hpp"
 
 using dorv::Json;
 namespace fs = std::filesystem;
@@ -38,7 +35,7 @@ namespace {
 
 using dorv::shell::testing::Probe;
 using dorv::shell::testing::run_probes;
-using dorv::shell::testing::when_loaded;
+namespace gui = dorv::app::gui_testing;
 
 std::map<std::string, std::string> results;
 bool ran = false;
@@ -59,10 +56,7 @@ int overwrite_questions = 0;
 GtkWindow* main_window = nullptr;
 bool watch_stopped = false;
 
-constexpr const char* kPrelude = R"JS(
-  const until = async (test) => {
-    for (let i = 0; i < 2000 && !test(); i++) await new Promise((r) => setTimeout(r, 25));
-  };
+const std::string kPrelude = gui::until_js(2000) + R"JS(
   const { invoke } = window.__DORV__;
   const attempt = async (f) => { try { return {ok: await f()}; } catch (e) { return {error: e}; } };
 )JS";
@@ -144,11 +138,7 @@ void run_app_once() {
   std::ofstream(saves / "old.bin") << "old contents";
   std::ofstream(saves / "keep.bin") << "keep me";
 
-  dorv::testing::TempDir xdg{"dorv-brand-gui-data"};
-  dorv::testing::ScopedEnv data_home("XDG_DATA_HOME", xdg.path().string());
-  auto context = dorv::config::generate_context(&dorv_embedded_assets());
-  context.config.identifier = "dev.dorv.brandguitest.p" + std::to_string(getpid());
-  context.access = dorv::config::build_access_record();
+  gui::ScopedDataHome data_home{"dorv-brand-gui-data"};
 
   auto stand_in = std::make_shared<shell::FileChooserStandIn>();
   stand_in->show = [](GtkWindow* parent, const shell::FileChooserRequest& request, shell::FileChooserDone done) {
@@ -161,94 +151,85 @@ void run_app_once() {
   };
 
   const std::string ok_url = server->https("files.example.test", "/bytes/3000");
-  shell::Builder builder;
-  builder.manage(std::make_shared<app::PickedPaths>())
-      .manage(stand_in)
-      .invoke_handler(app::invoke_handler)
-      .setup([ok_url](shell::AppHandle& handle) -> dorv::Status {
-        ran = true;
-        main_window = handle.gtk_window("main");
-        g_timeout_add(50, watch_dialogs, nullptr);
-        WebKitWebView* view = handle.webview("main");
+  auto builder = gui::page_builder();
+  builder.manage(stand_in);
+  auto before_load = [](shell::AppHandle& handle) {
+    main_window = handle.gtk_window("main");
+    g_timeout_add(50, watch_dialogs, nullptr);
+  };
+  ran = gui::run_page_app(
+      builder, gui::page_context("brandguitest"), "brand_gui_tests",
+      [ok_url](shell::AppHandle& handle, WebKitWebView* view) {
         auto shared = handle.shared_from_this();
-        when_loaded(view, [&handle, shared, view, ok_url] {
-          const std::string url = Json(ok_url).dump();
-          const std::string missing = Json(server->https("files.example.test", "/status/404")).dump();
-          auto save = [](const std::string& u, const std::string& name) {
-            return "return await attempt(() => invoke('brand_save_url', {url: " + u + ", headers: {}, suggestedName: " +
-                   Json(name).dump() + "}));";
-          };
-          std::vector<Probe> probes{
-              {"ready", "await until(() => document.querySelector('#panel-brand')); return true;"},
-              {"refused", save(Json(server->http("files.example.test", "/bytes/1")).dump(), "r.bin")},
-              {"cancel", "window.__mark = 1;" + save(url, "x:y*.bin")},
-              {"new", save(url, "new.bin")},
-              {"replace", save(url, "old.bin")},
-              {"failure_after_accept", save(missing, "keep.bin")},
-              {"non_path", save(url, "nonpath.bin")},
-              // The panel's own Download button.
-              {"panel",
-               "const s = document.querySelector('#panel-brand');"
-               "s.querySelector('input[name=url]').value = " + url + ";"
-               "s.querySelector('textarea[name=headers]').value = '{\"X-From\": \"panel\"}';"
-               "s.querySelector('input[name=suggestedName]').value = 'from panel.bin';"
-               "const out = s.querySelector('[data-brand-out]'); delete out.dataset.finished;"
-               "s.querySelector('[data-brand-action=Download]').click();"
-               "await until(() => out.dataset.finished === 'true');"
-               "const first = out.textContent; delete out.dataset.finished;"
-               "s.querySelector('[data-brand-action=Fetch]').click();"
-               "await until(() => out.dataset.finished === 'true');"
-               "const fetched = out.textContent.split('\\n')[0]; delete out.dataset.finished;"
-               "s.querySelector('textarea[name=headers]').value = '[1]';"
-               "s.querySelector('[data-brand-action=Download]').click();"
-               "await until(() => out.dataset.finished === 'true');"
-               "return {first, fetched, bad: out.textContent, error: out.classList.contains('error')};"},
-              // The Keychain section against the session's keyring: a read value stays
-              // hidden until Show.
-              {"keychain",
-               "const s = document.querySelector('#panel-brand');"
-               "const out = s.querySelector('[data-keychain-out]');"
-               "const press = async (label) => { delete out.dataset.finished;"
-               "  s.querySelector(`[data-keychain-action=${label}]`).click();"
-               "  if (label !== 'Show') await until(() => out.dataset.finished === 'true');"
-               "  return out.textContent; };"
-               "s.querySelector('input[name=keychainKey]').value = 'brand_gui_key';"
-               "s.querySelector('input[name=keychainValue]').value = 's3cret!';"
-               "const steps = [await press('Set'), await press('Get'), await press('Show'), await press('Delete'),"
-               "               await press('Get')];"
-               "s.querySelector('input[name=keychainKey]').value = 'other_key';"
-               "steps.push(await press('Get'));"
-               "return steps;"},
-          };
-          // Scripted answers, in the order the choosers appear (none for the refused URL).
-          answers = {Answer{false, {}}, Answer{true, saves / "new.bin"}, Answer{true, saves / "old.bin"},
-                     Answer{true, saves / "keep.bin"}};
-          run_probes(view, std::move(probes), results, [&handle, shared] {
-            // A caller that is not a window's webview: no chooser, the window's text.
-            std::thread([shared, &handle] {
-              app::CommandContext context{"brand_save_url", shared, "no-such-window"};
-              auto answer = dorv::rt::block_on(
-                  app::commands::brand_save_url(context, server->https("files.example.test", "/bytes/1"), {}, "w.bin"));
-              no_window_answer = answer ? answer->dump() : answer.error();
-              shell::run_on_main_thread([&handle] {
-                watch_stopped = true;
-                handle.exit(0);
-              });
-            }).detach();
-          }, kPrelude);
-        });
-        return {};
-      });
-  auto built = builder.build(std::move(context));
-  if (!built) return;
-  dorv::shell::testing::run_with_watchdog(*built, "brand_gui_tests");
+        const std::string url = Json(ok_url).dump();
+        const std::string missing = Json(server->https("files.example.test", "/status/404")).dump();
+        auto save = [](const std::string& u, const std::string& name) {
+          return "return await attempt(() => invoke('brand_save_url', {url: " + u + ", headers: {}, suggestedName: " +
+                 Json(name).dump() + "}));";
+        };
+        std::vector<Probe> probes{
+            {"ready", "await until(() => document.querySelector('#panel-brand')); return true;"},
+            {"refused", save(Json(server->http("files.example.test", "/bytes/1")).dump(), "r.bin")},
+            {"cancel", "window.__mark = 1;" + save(url, "x:y*.bin")},
+            {"new", save(url, "new.bin")},
+            {"replace", save(url, "old.bin")},
+            {"failure_after_accept", save(missing, "keep.bin")},
+            {"non_path", save(url, "nonpath.bin")},
+            // The panel's own Download button.
+            {"panel",
+             "const s = document.querySelector('#panel-brand');"
+             "s.querySelector('input[name=url]').value = " + url + ";"
+             "s.querySelector('textarea[name=headers]').value = '{\"X-From\": \"panel\"}';"
+             "s.querySelector('input[name=suggestedName]').value = 'from panel.bin';"
+             "const out = s.querySelector('[data-brand-out]'); delete out.dataset.finished;"
+             "s.querySelector('[data-brand-action=Download]').click();"
+             "await until(() => out.dataset.finished === 'true');"
+             "const first = out.textContent; delete out.dataset.finished;"
+             "s.querySelector('[data-brand-action=Fetch]').click();"
+             "await until(() => out.dataset.finished === 'true');"
+             "const fetched = out.textContent.split('\\n')[0]; delete out.dataset.finished;"
+             "s.querySelector('textarea[name=headers]').value = '[1]';"
+             "s.querySelector('[data-brand-action=Download]').click();"
+             "await until(() => out.dataset.finished === 'true');"
+             "return {first, fetched, bad: out.textContent, error: out.classList.contains('error')};"},
+            // The Keychain section against the session's keyring: a read value stays
+            // hidden until Show.
+            {"keychain",
+             "const s = document.querySelector('#panel-brand');"
+             "const out = s.querySelector('[data-keychain-out]');"
+             "const press = async (label) => { delete out.dataset.finished;"
+             "  s.querySelector(`[data-keychain-action=${label}]`).click();"
+             "  if (label !== 'Show') await until(() => out.dataset.finished === 'true');"
+             "  return out.textContent; };"
+             "s.querySelector('input[name=keychainKey]').value = 'brand_gui_key';"
+             "s.querySelector('input[name=keychainValue]').value = 's3cret!';"
+             "const steps = [await press('Set'), await press('Get'), await press('Show'), await press('Delete'),"
+             "               await press('Get')];"
+             "s.querySelector('input[name=keychainKey]').value = 'other_key';"
+             "steps.push(await press('Get'));"
+             "return steps;"},
+        };
+        // Scripted answers, in the order the choosers appear (none for the refused URL).
+        answers = {Answer{false, {}}, Answer{true, saves / "new.bin"}, Answer{true, saves / "old.bin"},
+                   Answer{true, saves / "keep.bin"}};
+        run_probes(view, std::move(probes), results, [&handle, shared] {
+          // A caller that is not a window's webview: no chooser, the window's text.
+          std::thread([shared, &handle] {
+            app::CommandContext context{"brand_save_url", shared, "no-such-window"};
+            auto answer = dorv::rt::block_on(
+                app::commands::brand_save_url(context, server->https("files.example.test", "/bytes/1"), {}, "w.bin"));
+            no_window_answer = answer ? answer->dump() : answer.error();
+            shell::run_on_main_thread([&handle] {
+              watch_stopped = true;
+              handle.exit(0);
+            });
+          }).detach();
+        }, kPrelude);
+      },
+      before_load);
 }
 
-Json result(const std::string& name) {
-  auto it = results.find(name);
-  if (it == results.end()) return "(missing)";
-  return Json::parse(it->second, nullptr, false);
-}
+Json result(const std::string& name) { return gui::probe_result(results, name); }
 
 TEST(BrandGui, SaveThroughTheRealChooser) {
   ASSERT_TRUE(ran);
@@ -308,10 +289,7 @@ TEST(BrandGui, KeychainRoundTripThroughThePanel) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!listing) run_app_once();
+  if (gui::init_gui_test(argc, argv)) run_app_once();
   int status = RUN_ALL_TESTS();
   server.reset();
   return status;

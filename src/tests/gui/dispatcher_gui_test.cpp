@@ -11,14 +11,10 @@
 #include <map>
 #include <memory>
 
-#include "brand/picked_paths.hpp"
-#include "dorv/config/capabilities.hpp"
-#include "dorv/config/context.hpp"
 #include "dorv/shell/app.hpp"
-#include "dorv/shell/asset_table.hpp"
 #include "lib/command_table.hpp"
-#include "lib/dispatcher.hpp"
 #include "dorv/shell/testing/webview_script.hpp"
+#include "page_test.hpp"
 
 using dorv::Json;
 namespace shell = dorv::shell;
@@ -27,7 +23,7 @@ namespace app = dorv::app;
 namespace {
 
 using dorv::shell::testing::run_js;
-using dorv::shell::testing::when_loaded;
+namespace gui = dorv::app::gui_testing;
 using dorv::shell::testing::Probe;
 
 std::map<std::string, std::string> results;  // probe name -> JSON text of what the page got
@@ -57,53 +53,38 @@ constexpr const char* kCall =
     " catch (e) { return {error: e}; } };";
 
 void run_app_once() {
-  auto context = dorv::config::generate_context(&dorv_embedded_assets());
-  context.config.identifier = "dev.dorv.dispatchtest.p" + std::to_string(getpid());
-  context.access = dorv::config::build_access_record();
-
-  shell::Builder builder;
-  builder.manage(std::make_shared<app::PickedPaths>())
-      .invoke_handler(handle)
-      .setup([](shell::AppHandle& handle) -> dorv::Status {
-        ran = true;
-        WebKitWebView* view = handle.webview("main");
-        when_loaded(view, [&handle, view] {
-          std::vector<Probe> probes{
-              {"sync", "return await call('notify', {title: 'hi'});"},
-              // A real link to a closed loopback port (nothing leaves the machine), ended again.
-              {"async",
-               "const r = await call('ws_connect', {url: 'ws://127.0.0.1:9/ws', token: 't', debug: 1}); "
-               "await call('ws_disconnect', {}); return r;"},
-              {"async_bad_channel",
-               "return await call('download_model', {id: 'm', onProgress: 'abc'});"},
-              {"channel",
-               "const got = []; const ch = new window.__DORV__.Channel((m) => got.push(m.step));"
-               "const r = await call('progress_probe', {steps: 3, onProgress: ch});"
-               "return {r, got: got.slice()};"},
-              {"channel_stub",
-               "const ch = new window.__DORV__.Channel(() => {});"
-               "return await call('download_model', {id: 'm', onProgress: ch});"},
-              {"bytes_refused", "return await call('notify', new Uint8Array([1, 2]));"},
-              {"bytes_accepted", "return await call('device_info', new Uint8Array([1, 2]));"},
-              {"unknown_case", "return await call('Recording_status', {});"},
-              {"unknown_blank", "return await call('recording_status ', {});"},
-              {"acl_refused", "return await call('plugin:window|set_size', {});"},
-              {"acl_admitted", "return await call('plugin:app|version', {});"},
-          };
-          dorv::shell::testing::run_probes(view, std::move(probes), results, [&handle] { handle.exit(0); }, kCall);
-        });
-        return {};
+  auto builder = gui::page_builder();
+  builder.invoke_handler(handle);
+  ran = gui::run_page_app(
+      builder, gui::page_context("dispatchtest"), "dispatcher_gui_tests",
+      [](shell::AppHandle& handle, WebKitWebView* view) {
+        std::vector<Probe> probes{
+            {"sync", "return await call('notify', {title: 'hi'});"},
+            // A real link to a closed loopback port (nothing leaves the machine), ended again.
+            {"async",
+             "const r = await call('ws_connect', {url: 'ws://127.0.0.1:9/ws', token: 't', debug: 1}); "
+             "await call('ws_disconnect', {}); return r;"},
+            {"async_bad_channel",
+             "return await call('download_model', {id: 'm', onProgress: 'abc'});"},
+            {"channel",
+             "const got = []; const ch = new window.__DORV__.Channel((m) => got.push(m.step));"
+             "const r = await call('progress_probe', {steps: 3, onProgress: ch});"
+             "return {r, got: got.slice()};"},
+            {"channel_stub",
+             "const ch = new window.__DORV__.Channel(() => {});"
+             "return await call('download_model', {id: 'm', onProgress: ch});"},
+            {"bytes_refused", "return await call('notify', new Uint8Array([1, 2]));"},
+            {"bytes_accepted", "return await call('device_info', new Uint8Array([1, 2]));"},
+            {"unknown_case", "return await call('Recording_status', {});"},
+            {"unknown_blank", "return await call('recording_status ', {});"},
+            {"acl_refused", "return await call('plugin:window|set_size', {});"},
+            {"acl_admitted", "return await call('plugin:app|version', {});"},
+        };
+        dorv::shell::testing::run_probes(view, std::move(probes), results, [&handle] { handle.exit(0); }, kCall);
       });
-  auto built = builder.build(std::move(context));
-  if (!built) return;
-  dorv::shell::testing::run_with_watchdog(*built, "dispatcher_gui_tests");
 }
 
-Json result(const std::string& name) {
-  auto it = results.find(name);
-  if (it == results.end()) return "(missing)";
-  return Json::parse(it->second, nullptr, false);
-}
+Json result(const std::string& name) { return gui::probe_result(results, name); }
 
 Json error(const std::string& text) { return Json{{"error", text}}; }
 
@@ -143,9 +124,6 @@ TEST(DispatcherGui, TheMainWindowGetsOnlyItsShellOperations) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!listing) run_app_once();
+  if (gui::init_gui_test(argc, argv)) run_app_once();
   return RUN_ALL_TESTS();
 }

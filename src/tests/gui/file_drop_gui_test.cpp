@@ -20,13 +20,8 @@
 #include "dorv/shell/testing/webview_script.hpp"
 #include "lib/window_events.hpp"
 
-// Last, and its macros that clash with ours and GoogleTest's dropped: only the window id is used.
-#include <gdk/gdkx.h>
-#undef Status
-#undef None
-#undef Bool
-#undef True
-#undef False
+// Last: it brings gdkx.h.
+#include "xdnd_drag.hpp"
 
 using dorv::Json;
 namespace shell = dorv::shell;
@@ -50,27 +45,10 @@ void after(unsigned ms, std::function<void()> fn) {
   }, f);
 }
 
-// Runs the drag source to its end on another thread (the main loop must keep serving the
-// drag meanwhile); `done` gets what it printed, on the main thread.
+// The drag source in `mode` ("hover" or "drop"); `done` gets what it printed, on the main thread.
 void drag(const std::string& mode, unsigned long window, const fs::path& file, std::function<void(std::string)> done) {
-  std::thread([mode, window, uri = "file://" + file.string(), done = std::move(done)] {
-    std::string source = DORV_BINARY_DIR "/tests/dorv_xdnd_source";
-    std::string id = std::to_string(window);
-    gchar* argv[] = {source.data(), const_cast<gchar*>(mode.c_str()), id.data(), const_cast<gchar*>(uri.c_str()),
-                     nullptr};
-    gchar* out = nullptr;
-    GError* error = nullptr;
-    std::string text;
-    if (g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr, &out, nullptr, nullptr,
-                     &error)) {
-      text = out ? out : "";
-    } else {
-      text = std::string("spawn failed: ") + (error ? error->message : "?");
-      g_clear_error(&error);
-    }
-    g_free(out);
-    shell::run_on_main_thread([done, text] { done(text); });
-  }).detach();
+  dorv::app::gui_testing::run_xdnd_source(DORV_BINARY_DIR "/tests/dorv_xdnd_source", mode, window, file,
+                                          std::move(done));
 }
 
 constexpr const char* kDrops = "return JSON.stringify(window.__drops);";
@@ -84,7 +62,7 @@ void drive(shell::AppHandle& handle) {
            "return true;",
            [&handle, view](std::string) {
              auto registry = handle.state<app::PickedPaths>();
-             auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(handle.gtk_window("main"))));
+             auto xid = dorv::app::gui_testing::x_window_id(handle.gtk_window("main"));
              std::ofstream(work / "hovered.wav") << "RIFF";
              std::ofstream(work / "dropped.wav") << "RIFF";
              drag("hover", xid, work / "hovered.wav", [&handle, view, registry, xid](std::string hover) {
@@ -165,10 +143,7 @@ TEST(FileDropGui, ADroppedFileIsRegisteredAndAnnouncedOnce) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!listing) run_app_once();
+  if (dorv::shell::testing::init_gui_test(argc, argv)) run_app_once();
   int status = RUN_ALL_TESTS();
   std::error_code ec;
   fs::remove_all(work, ec);

@@ -260,10 +260,7 @@ TEST(AppHooksGui, DroppedFilesAndPinchesReachThePage) {
 int main(int argc, char** argv) {
   self_path = fs::read_symlink("/proc/self/exe").string();
   if (argc >= 3 && std::strcmp(argv[1], "--second-start") == 0) return second_start_main(argc, argv);
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!listing) run_app_once();
+  if (dorv::shell::testing::init_gui_test(argc, argv)) run_app_once();
   int status = RUN_ALL_TESTS();
   std::error_code ec;
   fs::remove_all(work, ec);

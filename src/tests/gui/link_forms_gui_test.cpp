@@ -11,14 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "brand/picked_paths.hpp"
-#include "dorv/config/capabilities.hpp"
-#include "dorv/config/context.hpp"
 #include "dorv/edge/testing/agent_directory_peer.hpp"
 #include "dorv/shell/app.hpp"
-#include "dorv/shell/asset_table.hpp"
 #include "dorv/shell/testing/webview_script.hpp"
-#include "lib/dispatcher.hpp"
+#include "page_test.hpp"
 
 using dorv::Json;
 namespace shell = dorv::shell;
@@ -27,7 +23,7 @@ namespace app = dorv::app;
 namespace {
 
 using dorv::shell::testing::run_js;
-using dorv::shell::testing::when_loaded;
+namespace gui = dorv::app::gui_testing;
 
 std::string page_state;  // JSON text of what the panel showed
 bool ran = false;
@@ -80,28 +76,16 @@ constexpr const char* kConnectTwice = R"JS(
 std::unique_ptr<dorv::edge::agents_testing::DirectoryPeer> directory;
 
 void run_app_once() {
-  auto context = dorv::config::generate_context(&dorv_embedded_assets());
-  context.config.identifier = "dev.dorv.linkformstest.p" + std::to_string(getpid());
-  context.access = dorv::config::build_access_record();
-
-  shell::Builder builder;
-  builder.manage(std::make_shared<app::PickedPaths>())
-      .invoke_handler(app::invoke_handler)
-      .setup([](shell::AppHandle& handle) -> dorv::Status {
-        ran = true;
-        WebKitWebView* view = handle.webview("main");
-        when_loaded(view, [&handle, view] {
-          std::string script = std::string("const API_BASE = ") + Json(directory->api_base()).dump() + ";\n" + kConnectTwice;
-          run_js(view, script, [&handle](std::string state) {
-            page_state = std::move(state);
-            handle.exit(0);
-          });
+  auto builder = gui::page_builder();
+  ran = gui::run_page_app(
+      builder, gui::page_context("linkformstest"), "link_forms_gui_tests",
+      [](shell::AppHandle& handle, WebKitWebView* view) {
+        std::string script = std::string("const API_BASE = ") + Json(directory->api_base()).dump() + ";\n" + kConnectTwice;
+        run_js(view, script, [&handle](std::string state) {
+          page_state = std::move(state);
+          handle.exit(0);
         });
-        return {};
       });
-  auto built = builder.build(std::move(context));
-  if (!built) return;
-  dorv::shell::testing::run_with_watchdog(*built, "link_forms_gui_tests");
 }
 
 TEST(LinkFormsGui, TheManageableBoxAddsAcpManageableToTheLinkUrl) {
@@ -141,10 +125,8 @@ TEST(LinkFormsGui, TheAgentsSectionShowsWhatTheDirectoryAnswered) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!listing) {
+  const bool run = gui::init_gui_test(argc, argv);
+  if (run) {
     directory = std::make_unique<dorv::edge::agents_testing::DirectoryPeer>(
         dorv::edge::agents_testing::DirectoryPeer::Options{});
     run_app_once();

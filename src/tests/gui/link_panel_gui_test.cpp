@@ -11,15 +11,11 @@
 #include <string>
 
 #include "brand/brand_page.hpp"
-#include "brand/picked_paths.hpp"
-#include "dorv/config/capabilities.hpp"
 #include "dorv/edge/ws/commands.hpp"
-#include "dorv/config/context.hpp"
 #include "dorv/shell/app.hpp"
-#include "dorv/shell/asset_table.hpp"
-#include "lib/dispatcher.hpp"
 #include "ws/link_host.hpp"
 #include "dorv/shell/testing/webview_script.hpp"
+#include "page_test.hpp"
 
 using dorv::Json;
 namespace shell = dorv::shell;
@@ -28,7 +24,7 @@ namespace app = dorv::app;
 namespace {
 
 using dorv::shell::testing::run_js;
-using dorv::shell::testing::when_loaded;
+namespace gui = dorv::app::gui_testing;
 
 std::string page_state;  // JSON text of what the panel showed
 std::string sign_in_state;  // JSON text of what the sign-in links did
@@ -133,39 +129,33 @@ void play_link_activity(dorv::edge::ws::LinkHost& host) {
 }
 
 void run_app_once() {
-  auto context = dorv::config::generate_context(&dorv_embedded_assets());
-  context.config.identifier = "dev.dorv.linkpaneltest.p" + std::to_string(getpid());
-  context.access = dorv::config::build_access_record();
+  auto context = gui::page_context("linkpaneltest");
   context.config.plugins.insert_or_assign("brand-guard", Json{{"allowedHosts", {"127.0.0.1", "*.Example.Test"}}});
   auto brand_page = app::make_brand_page_extension(context.config);
 
-  shell::Builder builder;
-  builder.manage(std::make_shared<app::PickedPaths>())
-      .plugin(std::move(brand_page))
-      .invoke_handler(app::invoke_handler)
-      .setup([](shell::AppHandle& handle) -> dorv::Status {
-        ran = true;
-        WebKitWebView* view = handle.webview("main");
-        auto host = app::ws_host_new(handle.shared_from_this(), "/nonexistent-dorv-test-data");
-        when_loaded(view, [&handle, view, host] {
-          run_js(view, std::string(kUntil) + kWaitReady, [&handle, view, host](std::string ready) {
-            if (ready != "true") {
-              page_state = "\"page not ready: " + ready + "\"";
-              handle.exit(0);
-              return;
-            }
-            play_link_activity(*host);
-            run_js(view, std::string(kUntil) + kReadPanel, [&handle, view](std::string state) {
-              page_state = std::move(state);
-              play_sign_in_links(handle, view);
-            });
+  auto builder = gui::page_builder();
+  builder.plugin(std::move(brand_page));
+  std::shared_ptr<dorv::edge::ws::LinkHost> host;
+  auto before_load = [&host](shell::AppHandle& handle) {
+    host = app::ws_host_new(handle.shared_from_this(), "/nonexistent-dorv-test-data");
+  };
+  ran = gui::run_page_app(
+      builder, std::move(context), "link_panel_gui_tests",
+      [&host](shell::AppHandle& handle, WebKitWebView* view) {
+        run_js(view, std::string(kUntil) + kWaitReady, [&handle, view, host](std::string ready) {
+          if (ready != "true") {
+            page_state = "\"page not ready: " + ready + "\"";
+            handle.exit(0);
+            return;
+          }
+          play_link_activity(*host);
+          run_js(view, std::string(kUntil) + kReadPanel, [&handle, view](std::string state) {
+            page_state = std::move(state);
+            play_sign_in_links(handle, view);
           });
         });
-        return {};
-      });
-  auto built = builder.build(std::move(context));
-  if (!built) return;
-  dorv::shell::testing::run_with_watchdog(*built, "link_panel_gui_tests");
+      },
+      before_load);
 }
 
 TEST(LinkPanelGui, ShowsEachKindOfActivityAsTextAsItArrives) {
@@ -219,9 +209,6 @@ TEST(LinkPanelGui, ASignInLinkConnectsAtOnceOnlyToADeclaredHost) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!listing) run_app_once();
+  if (gui::init_gui_test(argc, argv)) run_app_once();
   return RUN_ALL_TESTS();
 }

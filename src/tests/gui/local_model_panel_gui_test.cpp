@@ -11,16 +11,12 @@
 #include <memory>
 #include <string>
 
-#include "brand/picked_paths.hpp"
 #include "dorv/common/testing/scoped.hpp"
-#include "dorv/config/capabilities.hpp"
-#include "dorv/config/context.hpp"
 #include "dorv/edge/llama/testing/llama_fixture.hpp"
 #include "dorv/shell/app.hpp"
-#include "dorv/shell/asset_table.hpp"
 #include "dorv/shell/testing/webview_script.hpp"
 #include "dorv/edge/ws/inference_config.hpp"
-#include "lib/dispatcher.hpp"
+#include "page_test.hpp"
 
 using dorv::Json;
 namespace shell = dorv::shell;
@@ -30,7 +26,7 @@ using namespace dorv::edge::testing;
 namespace {
 
 using dorv::shell::testing::run_js;
-using dorv::shell::testing::when_loaded;
+namespace gui = dorv::app::gui_testing;
 
 Json real_run, fake_run, server_run;
 std::optional<dorv::edge::EdgeInferenceSettings> config_after_use;
@@ -127,47 +123,35 @@ void write_fake_script(const std::filesystem::path& path) {
 }
 
 void run_app_once() {
-  auto context = dorv::config::generate_context(&dorv_embedded_assets());
-  context.config.identifier = "dev.dorv.localmodelpaneltest.p" + std::to_string(getpid());
-  context.access = dorv::config::build_access_record();
-
   static dorv::testing::TempDir dir;
   static auto scope = std::make_unique<LlamaScope>(real_llama_server());
   write_fake_script(dir.path() / "script.json");
 
-  shell::Builder builder;
-  builder.manage(std::make_shared<app::PickedPaths>())
-      .invoke_handler(app::invoke_handler)
-      .setup([](shell::AppHandle& handle) -> dorv::Status {
-        ran = true;
-        WebKitWebView* view = handle.webview("main");
-        when_loaded(view, [&handle, view] {
-          run_js(view, run_script(tiny_model().string(), "", false, true), [&handle, view](std::string real) {
-            real_text = real;
-            real_run = Json::parse(real, nullptr, false);
-            // Now the fake: another context size, so a new server starts from the fake.
-            setenv("DORV_EDGE_LLAMA_SERVER", fake_llama_server().c_str(), 1);
-            setenv("FAKE_LLAMA_SCRIPT", (dir.path() / "script.json").c_str(), 1);
-            run_js(view, run_script(tiny_model().string(), "1024", true, false), [&handle, view](std::string fake) {
-              fake_run = Json::parse(fake, nullptr, false);
-              run_js(view, std::string(kUntil) + kServerScript, [&handle, view](std::string used) {
-                server_run = Json::parse(used, nullptr, false);
-                config_after_use = dorv::edge::edge_inference_config();
-                run_js(view, std::string(kUntil) + kUnloadScript, [&handle](std::string unloaded) {
-                  Json more = Json::parse(unloaded, nullptr, false);
-                  if (server_run.is_object() && more.is_object()) server_run.update(more);
-                  scope.reset();
-                  handle.exit(0);
-                });
+  auto builder = gui::page_builder();
+  ran = gui::run_page_app(
+      builder, gui::page_context("localmodelpaneltest"), "local_model_panel_gui_tests",
+      [](shell::AppHandle& handle, WebKitWebView* view) {
+        run_js(view, run_script(tiny_model().string(), "", false, true), [&handle, view](std::string real) {
+          real_text = real;
+          real_run = Json::parse(real, nullptr, false);
+          // Now the fake: another context size, so a new server starts from the fake.
+          setenv("DORV_EDGE_LLAMA_SERVER", fake_llama_server().c_str(), 1);
+          setenv("FAKE_LLAMA_SCRIPT", (dir.path() / "script.json").c_str(), 1);
+          run_js(view, run_script(tiny_model().string(), "1024", true, false), [&handle, view](std::string fake) {
+            fake_run = Json::parse(fake, nullptr, false);
+            run_js(view, std::string(kUntil) + kServerScript, [&handle, view](std::string used) {
+              server_run = Json::parse(used, nullptr, false);
+              config_after_use = dorv::edge::edge_inference_config();
+              run_js(view, std::string(kUntil) + kUnloadScript, [&handle](std::string unloaded) {
+                Json more = Json::parse(unloaded, nullptr, false);
+                if (server_run.is_object() && more.is_object()) server_run.update(more);
+                scope.reset();
+                handle.exit(0);
               });
             });
           });
         });
-        return {};
       });
-  auto built = builder.build(std::move(context));
-  if (!built) return;
-  dorv::shell::testing::run_with_watchdog(*built, "local_model_panel_gui_tests");
 }
 
 TEST(LocalModelPanelGui, RunsStreamsAndSmokeTestsTheRealServer) {
@@ -210,9 +194,6 @@ TEST(LocalModelPanelGui, SetsTheLinkModelWarmsUpAndUnloads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!listing) run_app_once();
+  if (gui::init_gui_test(argc, argv)) run_app_once();
   return RUN_ALL_TESTS();
 }

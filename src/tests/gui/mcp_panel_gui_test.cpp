@@ -11,15 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "brand/picked_paths.hpp"
-#include "dorv/common/testing/scoped.hpp"
-#include "dorv/config/capabilities.hpp"
-#include "dorv/config/context.hpp"
 #include "dorv/shell/app.hpp"
-#include "dorv/shell/asset_table.hpp"
 #include "dorv/shell/testing/webview_script.hpp"
-#include "lib/dispatcher.hpp"
 #include "mcp/servers.hpp"
+#include "page_test.hpp"
 
 using dorv::Json;
 namespace shell = dorv::shell;
@@ -29,15 +24,12 @@ namespace {
 
 using dorv::shell::testing::Probe;
 using dorv::shell::testing::run_probes;
-using dorv::shell::testing::when_loaded;
+namespace gui = dorv::app::gui_testing;
 
 std::map<std::string, std::string> results;
 bool ran = false;
 
-constexpr const char* kPrelude = R"JS(
-  const until = async (test) => {
-    for (let i = 0; i < 1200 && !test(); i++) await new Promise((r) => setTimeout(r, 25));
-  };
+const std::string kPrelude = gui::until_js(1200) + R"JS(
   await until(() => document.body.dataset.ready === "true");
   const panel = document.querySelector('#panel-mcp');
   const text = (selector) => panel.querySelector(selector)?.textContent ?? null;
@@ -49,11 +41,7 @@ std::string everything_script() {
 }
 
 void run_app_once() {
-  dorv::testing::TempDir xdg{"dorv-mcp-gui-data"};
-  dorv::testing::ScopedEnv data_home("XDG_DATA_HOME", xdg.path().string());
-  auto context = dorv::config::generate_context(&dorv_embedded_assets());
-  context.config.identifier = "dev.dorv.mcppaneltest.p" + std::to_string(getpid());
-  context.access = dorv::config::build_access_record();
+  gui::ScopedDataHome data_home{"dorv-mcp-gui-data"};
   const std::string sync_probe = std::string(R"JS(
     panel.querySelector('[data-mcp-add]').click();
     const form = panel.querySelector('fieldset.mcp-server');
@@ -74,56 +62,44 @@ void run_app_once() {
       servers: [...panel.querySelectorAll('[data-mcp-call-server] option')].map((o) => o.value),
     };
   )JS";
-  shell::Builder builder;
-  builder.manage(std::make_shared<app::PickedPaths>())
-      .invoke_handler(app::invoke_handler)
-      .setup([sync_probe](shell::AppHandle& handle) -> dorv::Status {
-        ran = true;
-        WebKitWebView* view = handle.webview("main");
-        when_loaded(view, [&handle, view, sync_probe] {
-          std::vector<Probe> probes{
-              {"sync", sync_probe},
-              {"call",
-               R"JS(
-                 panel.querySelector('[data-mcp-call-server]').value = 'everything';
-                 panel.querySelector('[data-mcp-call-server]').dispatchEvent(new Event('change'));
-                 panel.querySelector('[data-mcp-call-tool]').value = 'echo';
-                 panel.querySelector('[data-mcp-call-args]').value = '{"message": "<b>hi</b> from the panel"}';
-                 panel.querySelector('[data-mcp-call]').click();
-                 await until(() => text('[data-mcp-call-output]')?.startsWith('Echo:'));
-                 return {output: text('[data-mcp-call-output]'),
-                         injected: panel.querySelectorAll('[data-mcp-call-output] b').length};
-               )JS"},
-              {"bad_json",
-               R"JS(
-                 panel.querySelector('[data-mcp-call-args]').value = '{message: hi}';
-                 panel.querySelector('[data-mcp-call]').click();
-                 await until(() => text('[data-mcp-call-output]')?.startsWith('arguments'));
-                 return {output: text('[data-mcp-call-output]'),
-                         error: panel.querySelector('[data-mcp-call-output]').classList.contains('error')};
-               )JS"},
-              {"node",
-               R"JS(
-                 panel.querySelector('[data-mcp-runtime="node"]').click();
-                 await until(() => text('[data-mcp-runtime-output]')?.startsWith('node:'));
-                 return text('[data-mcp-runtime-output]');
-               )JS"},
-          };
-          run_probes(view, std::move(probes), results, [&handle] { handle.exit(0); }, kPrelude);
-        });
-        return {};
+  auto builder = gui::page_builder();
+  ran = gui::run_page_app(
+      builder, gui::page_context("mcppaneltest"), "mcp_panel_gui_tests",
+      [sync_probe](shell::AppHandle& handle, WebKitWebView* view) {
+        std::vector<Probe> probes{
+            {"sync", sync_probe},
+            {"call",
+             R"JS(
+               panel.querySelector('[data-mcp-call-server]').value = 'everything';
+               panel.querySelector('[data-mcp-call-server]').dispatchEvent(new Event('change'));
+               panel.querySelector('[data-mcp-call-tool]').value = 'echo';
+               panel.querySelector('[data-mcp-call-args]').value = '{"message": "<b>hi</b> from the panel"}';
+               panel.querySelector('[data-mcp-call]').click();
+               await until(() => text('[data-mcp-call-output]')?.startsWith('Echo:'));
+               return {output: text('[data-mcp-call-output]'),
+                       injected: panel.querySelectorAll('[data-mcp-call-output] b').length};
+             )JS"},
+            {"bad_json",
+             R"JS(
+               panel.querySelector('[data-mcp-call-args]').value = '{message: hi}';
+               panel.querySelector('[data-mcp-call]').click();
+               await until(() => text('[data-mcp-call-output]')?.startsWith('arguments'));
+               return {output: text('[data-mcp-call-output]'),
+                       error: panel.querySelector('[data-mcp-call-output]').classList.contains('error')};
+             )JS"},
+            {"node",
+             R"JS(
+               panel.querySelector('[data-mcp-runtime="node"]').click();
+               await until(() => text('[data-mcp-runtime-output]')?.startsWith('node:'));
+               return text('[data-mcp-runtime-output]');
+             )JS"},
+        };
+        run_probes(view, std::move(probes), results, [&handle] { handle.exit(0); }, kPrelude);
       });
-  auto built = builder.build(std::move(context));
-  if (!built) return;
-  dorv::shell::testing::run_with_watchdog(*built, "mcp_panel_gui_tests");
   dorv::rt::block_on(app::stop_all_mcp_servers());
 }
 
-Json result(const std::string& name) {
-  auto it = results.find(name);
-  if (it == results.end()) return "(missing)";
-  return Json::parse(it->second, nullptr, false);
-}
+Json result(const std::string& name) { return gui::probe_result(results, name); }
 
 TEST(McpPanelGui, SyncShowsTheServerRunningWithItsTools) {
   ASSERT_TRUE(ran);
@@ -150,10 +126,8 @@ TEST(McpPanelGui, TheCallFormShowsTheAnswerAsText) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
-  ::testing::InitGoogleTest(&argc, argv);
+  const bool run = gui::init_gui_test(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
-  if (!listing) run_app_once();
+  if (run) run_app_once();
   return RUN_ALL_TESTS();
 }

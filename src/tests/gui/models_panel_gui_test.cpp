@@ -12,17 +12,13 @@
 #include <memory>
 #include <string>
 
-#include "brand/picked_paths.hpp"
 #include "commands/models.hpp"
 #include "dorv/common/sha256.hpp"
 #include "dorv/common/testing/scoped.hpp"
-#include "dorv/config/capabilities.hpp"
-#include "dorv/config/context.hpp"
 #include "dorv/edge/models/testing/model_host.hpp"
 #include "dorv/shell/app.hpp"
-#include "dorv/shell/asset_table.hpp"
 #include "dorv/shell/testing/webview_script.hpp"
-#include "lib/dispatcher.hpp"
+#include "page_test.hpp"
 
 using dorv::Json;
 namespace fs = std::filesystem;
@@ -33,7 +29,7 @@ namespace {
 
 using dorv::shell::testing::Probe;
 using dorv::shell::testing::run_probes;
-using dorv::shell::testing::when_loaded;
+namespace gui = dorv::app::gui_testing;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 constexpr std::uint64_t kBigSize = 16 * MiB + 777;
@@ -42,10 +38,7 @@ std::map<std::string, std::string> results;
 std::string data_dir;
 bool ran = false;
 
-constexpr const char* kPrelude = R"JS(
-  const until = async (test) => {
-    for (let i = 0; i < 2000 && !test(); i++) await new Promise((r) => setTimeout(r, 25));
-  };
+const std::string kPrelude = gui::until_js(2000) + R"JS(
   const { invoke, Channel } = window.__DORV__;
 )JS";
 
@@ -71,65 +64,51 @@ void run_app_once() {
   };
   source->settings.ca_file = host.ca();
 
-  dorv::testing::TempDir xdg{"dorv-models-gui-data"};
-  dorv::testing::ScopedEnv data_home("XDG_DATA_HOME", xdg.path().string());
+  gui::ScopedDataHome data_home{"dorv-models-gui-data"};
 
-  auto context = dorv::config::generate_context(&dorv_embedded_assets());
-  context.config.identifier = "dev.dorv.modelspaneltest.p" + std::to_string(getpid());
-  context.access = dorv::config::build_access_record();
-
-  shell::Builder builder;
-  builder.manage(std::make_shared<app::PickedPaths>())
-      .manage(source)
-      .invoke_handler(app::invoke_handler)
-      .setup([](shell::AppHandle& handle) -> dorv::Status {
-        ran = true;
-        if (auto dir = handle.app_local_data_dir()) data_dir = dir->string();
-        WebKitWebView* view = handle.webview("main");
-        when_loaded(view, [&handle, view] {
-          std::vector<Probe> probes{
-              {"ready",
-               "await until(() => document.querySelector('#panel-models')?.dataset.loaded === 'true');"
-               "return document.querySelector('[data-model-id=\"first\"] .model-status')?.textContent;"},
-              // The command as the page calls it: what the channel delivered by the time the
-              // answer resolved, in arrival order.
-              {"order",
-               "const got = []; const ch = new Channel((m) => got.push(m));"
-               "const answer = await invoke('download_model', {id: 'first', onProgress: ch});"
-               "return {answer, got: got.slice()};"},
-              {"present_again",
-               "const got = []; const ch = new Channel((m) => got.push(m));"
-               "const answer = await invoke('download_model', {id: 'first', onProgress: ch});"
-               "return {answer, got: got.slice()};"},
-              // The panel's own button.
-              {"panel",
-               "const row = document.querySelector('[data-model-id=\"second\"]');"
-               "row.querySelector('.model-download').click();"
-               "await until(() => row.querySelector('.model-result').dataset.finished === 'true' &&"
-               "                  row.querySelector('.model-status').textContent === 'present');"
-               "const bars = [...row.querySelectorAll('.model-phase')].map((b) => b.dataset);"
-               "return {result: row.querySelector('.model-result').textContent,"
-               "        status: row.querySelector('.model-status').textContent,"
-               "        path: row.querySelector('.model-path').textContent,"
-               "        bars: bars.map((d) => ({downloaded: d.downloaded, total: d.total, done: d.done}))};"},
-              {"refused",
-               "try { return await invoke('download_transcription_model', {id: 'first', onProgress: new Channel(() => {})}); }"
-               "catch (e) { return {error: e}; }"},
-          };
-          run_probes(view, std::move(probes), results, [&handle] { handle.exit(0); }, kPrelude);
-        });
-        return {};
-      });
-  auto built = builder.build(std::move(context));
-  if (!built) return;
-  dorv::shell::testing::run_with_watchdog(*built, "models_panel_gui_tests");
+  auto builder = gui::page_builder();
+  builder.manage(source);
+  auto before_load = [](shell::AppHandle& handle) {
+    if (auto dir = handle.app_local_data_dir()) data_dir = dir->string();
+  };
+  ran = gui::run_page_app(
+      builder, gui::page_context("modelspaneltest"), "models_panel_gui_tests",
+      [](shell::AppHandle& handle, WebKitWebView* view) {
+        std::vector<Probe> probes{
+            {"ready",
+             "await until(() => document.querySelector('#panel-models')?.dataset.loaded === 'true');"
+             "return document.querySelector('[data-model-id=\"first\"] .model-status')?.textContent;"},
+            // The command as the page calls it: what the channel delivered by the time the
+            // answer resolved, in arrival order.
+            {"order",
+             "const got = []; const ch = new Channel((m) => got.push(m));"
+             "const answer = await invoke('download_model', {id: 'first', onProgress: ch});"
+             "return {answer, got: got.slice()};"},
+            {"present_again",
+             "const got = []; const ch = new Channel((m) => got.push(m));"
+             "const answer = await invoke('download_model', {id: 'first', onProgress: ch});"
+             "return {answer, got: got.slice()};"},
+            // The panel's own button.
+            {"panel",
+             "const row = document.querySelector('[data-model-id=\"second\"]');"
+             "row.querySelector('.model-download').click();"
+             "await until(() => row.querySelector('.model-result').dataset.finished === 'true' &&"
+             "                  row.querySelector('.model-status').textContent === 'present');"
+             "const bars = [...row.querySelectorAll('.model-phase')].map((b) => b.dataset);"
+             "return {result: row.querySelector('.model-result').textContent,"
+             "        status: row.querySelector('.model-status').textContent,"
+             "        path: row.querySelector('.model-path').textContent,"
+             "        bars: bars.map((d) => ({downloaded: d.downloaded, total: d.total, done: d.done}))};"},
+            {"refused",
+             "try { return await invoke('download_transcription_model', {id: 'first', onProgress: new Channel(() => {})}); }"
+             "catch (e) { return {error: e}; }"},
+        };
+        run_probes(view, std::move(probes), results, [&handle] { handle.exit(0); }, kPrelude);
+      },
+      before_load);
 }
 
-Json result(const std::string& name) {
-  auto it = results.find(name);
-  if (it == results.end()) return "(missing)";
-  return Json::parse(it->second, nullptr, false);
-}
+Json result(const std::string& name) { return gui::probe_result(results, name); }
 
 std::string progress(std::uint64_t downloaded, std::uint64_t total, bool done) {
   return Json{{"downloaded", downloaded}, {"total", total}, {"done", done}}.dump();
@@ -168,9 +147,6 @@ TEST(ModelsPanelGui, PanelShowsThePhaseTheAnswerAndTheNewStatus) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!listing) run_app_once();
+  if (gui::init_gui_test(argc, argv)) run_app_once();
   return RUN_ALL_TESTS();
 }

@@ -217,11 +217,9 @@ TEST(RecorderBarGui, InputShapeFollowsTheWidth) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
-  ::testing::InitGoogleTest(&argc, argv);
+  const bool run = dorv::shell::testing::init_gui_test(argc, argv);
   std::unique_ptr<dorv::test::PrivateXvfb> xvfb;
-  if (!listing) {
+  if (run) {
     // A display of the test's own: window state here must not meet other tests' windows.
     xvfb = std::make_unique<dorv::test::PrivateXvfb>(1920, 1080, 24);
     if (xvfb->ok()) ::setenv("DISPLAY", xvfb->display().c_str(), 1);

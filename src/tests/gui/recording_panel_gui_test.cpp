@@ -11,15 +11,11 @@
 #include <memory>
 #include <string>
 
-#include "brand/picked_paths.hpp"
-#include "dorv/config/capabilities.hpp"
-#include "dorv/config/context.hpp"
 #include "dorv/shell/app.hpp"
-#include "dorv/shell/asset_table.hpp"
 #include "dorv/shell/testing/webview_script.hpp"
-#include "lib/dispatcher.hpp"
 #include "recording/recorder.hpp"
 #include "recording_helpers.hpp"
+#include "page_test.hpp"
 
 using dorv::Json;
 namespace fs = std::filesystem;
@@ -29,7 +25,7 @@ namespace app = dorv::app;
 namespace {
 
 using dorv::shell::testing::run_js;
-using dorv::shell::testing::when_loaded;
+namespace gui = dorv::app::gui_testing;
 
 std::string page_state;
 bool ran = false;
@@ -66,30 +62,18 @@ constexpr const char* kDrive = R"JS(
 )JS";
 
 void run_app_once() {
-  auto context = dorv::config::generate_context(&dorv_embedded_assets());
-  context.config.identifier = "dev.dorv.recpaneltest.p" + std::to_string(getpid());
-  context.access = dorv::config::build_access_record();
-
-  shell::Builder builder;
-  builder.manage(std::make_shared<app::PickedPaths>())
-      .invoke_handler(app::invoke_handler)
-      .setup([](shell::AppHandle& handle) -> dorv::Status {
-        ran = true;
-        WebKitWebView* view = handle.webview("main");
-        when_loaded(view, [&handle, view] {
-          std::string script = kDrive;
-          auto at = script.find("FOLDER");
-          script.replace(at, 6, Json(folder->path().string()).dump());
-          run_js(view, script, [&handle](std::string state) {
-            page_state = std::move(state);
-            handle.exit(0);
-          });
+  auto builder = gui::page_builder();
+  ran = gui::run_page_app(
+      builder, gui::page_context("recpaneltest"), "recording_panel_gui_tests",
+      [](shell::AppHandle& handle, WebKitWebView* view) {
+        std::string script = kDrive;
+        auto at = script.find("FOLDER");
+        script.replace(at, 6, Json(folder->path().string()).dump());
+        run_js(view, script, [&handle](std::string state) {
+          page_state = std::move(state);
+          handle.exit(0);
         });
-        return {};
       });
-  auto built = builder.build(std::move(context));
-  if (!built) return;
-  dorv::shell::testing::run_with_watchdog(*built, "recording_panel_gui_tests");
 }
 
 TEST(RecordingPanelGui, StartsAndStopsThroughTheBridge) {
@@ -130,11 +114,9 @@ TEST(RecordingPanelGui, StartsAndStopsThroughTheBridge) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
-  ::testing::InitGoogleTest(&argc, argv);
+  const bool run = gui::init_gui_test(argc, argv);
   std::unique_ptr<dorv::test::PrivatePulse> pulse;
-  if (!listing) {
+  if (run) {
     pulse = std::make_unique<dorv::test::PrivatePulse>();
     folder = std::make_unique<dorv::testing::TempDir>("dorv-recpanel");
     auto deps = app::RecorderDeps::program();

@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
 
 #include "dorv/common/testing/scoped.hpp"
+#include "page_test.hpp"
 
-namespace dorv::app::testing {
+namespace dorv::app::gui_testing {
 
 class FakeOpEnvironment {
  public:
@@ -36,15 +38,13 @@ class FakeOpEnvironment {
 
 // Waits for the page, then defines `panel`, `text(selector)` and `rows(selector)` (a table's
 // body cells as text).
-inline constexpr const char* kSecretsPanelPrelude = R"JS(
-  const until = async (test) => {
-    for (let i = 0; i < 1200 && !test(); i++) await new Promise((r) => setTimeout(r, 25));
-  };
+inline std::string secrets_panel_prelude() {
+  return until_js(1200) + R"JS(
   await until(() => document.body.dataset.ready === "true");
   const panel = document.querySelector('#panel-secrets');
   const text = (selector) => panel.querySelector(selector)?.textContent ?? null;
   const rows = (selector) => [...panel.querySelectorAll(selector + ' tbody tr')]
       .map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent));
 )JS";
-
-}  // namespace dorv::app::testing
+}
+}  // namespace dorv::app::gui_testing

@@ -15,14 +15,10 @@
 #include <memory>
 #include <string>
 
-#include "brand/picked_paths.hpp"
 #include "dorv/common/testing/scoped.hpp"
-#include "dorv/config/capabilities.hpp"
-#include "dorv/config/context.hpp"
 #include "dorv/shell/app.hpp"
-#include "dorv/shell/asset_table.hpp"
 #include "dorv/shell/testing/webview_script.hpp"
-#include "lib/dispatcher.hpp"
+#include "page_test.hpp"
 #include "secrets_gui_helpers.hpp"
 
 using dorv::Json;
@@ -34,13 +30,13 @@ namespace {
 
 using dorv::shell::testing::Probe;
 using dorv::shell::testing::run_probes;
-using dorv::shell::testing::when_loaded;
+namespace gui = dorv::app::gui_testing;
 
 std::map<std::string, std::string> results;
 std::vector<Json> op_runs;
 bool ran = false;
 
-const char* const kPrelude = dorv::app::testing::kSecretsPanelPrelude;
+const std::string kPrelude = gui::secrets_panel_prelude();
 
 const std::vector<Probe> kListing = {
     {"status",
@@ -100,44 +96,29 @@ const std::vector<Probe> kFailing = {
 
 void run_app_once() {
   dorv::testing::TempDir temp{"dorv-op-panel-gui"};
-  dorv::app::testing::FakeOpEnvironment op(temp.path());
+  gui::FakeOpEnvironment op(temp.path());
   const fs::path& scenario = op.scenario();
   const fs::path& log = op.log();
   dorv::testing::ScopedEnv data_home("XDG_DATA_HOME", (temp.path() / "data").string());
 
-  auto context = dorv::config::generate_context(&dorv_embedded_assets());
-  context.config.identifier = "dev.dorv.oppaneltest.p" + std::to_string(getpid());
-  context.access = dorv::config::build_access_record();
-  shell::Builder builder;
-  builder.manage(std::make_shared<app::PickedPaths>())
-      .invoke_handler(app::invoke_handler)
-      .setup([&scenario](shell::AppHandle& handle) -> dorv::Status {
-        ran = true;
-        WebKitWebView* view = handle.webview("main");
-        when_loaded(view, [&handle, view, &scenario] {
-          run_probes(
-              view, kListing, results,
-              [&handle, view, &scenario] {
-                // From here on the item listing fails as the CLI fails when signed out.
-                std::ofstream(scenario, std::ios::trunc) << R"({"item list": {"exit": 1}})";
-                run_probes(view, kFailing, results, [&handle] { handle.exit(0); }, kPrelude);
-              },
-              kPrelude);
-        });
-        return {};
+  auto builder = gui::page_builder();
+  ran = gui::run_page_app(
+      builder, gui::page_context("oppaneltest"), "secrets_op_panel_gui_tests",
+      [&scenario](shell::AppHandle& handle, WebKitWebView* view) {
+        run_probes(
+            view, kListing, results,
+            [&handle, view, &scenario] {
+              // From here on the item listing fails as the CLI fails when signed out.
+              std::ofstream(scenario, std::ios::trunc) << R"({"item list": {"exit": 1}})";
+              run_probes(view, kFailing, results, [&handle] { handle.exit(0); }, kPrelude);
+            },
+            kPrelude);
       });
-  auto built = builder.build(std::move(context));
-  if (!built) return;
-  dorv::shell::testing::run_with_watchdog(*built, "secrets_op_panel_gui_tests");
   std::ifstream in(log);
   for (std::string line; std::getline(in, line);) op_runs.push_back(Json::parse(line));
 }
 
-Json result(const std::string& name) {
-  auto it = results.find(name);
-  if (it == results.end()) return "(missing)";
-  return Json::parse(it->second, nullptr, false);
-}
+Json result(const std::string& name) { return gui::probe_result(results, name); }
 
 TEST(SecretsOpPanelGui, ListsStatusAccountsVaultsItemsAndFieldsAsText) {
   ASSERT_TRUE(ran);
@@ -197,10 +178,8 @@ TEST(SecretsOpPanelGui, ListingsAfterTheAccountChoiceNameItAndFailuresShowVerbat
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
-  ::testing::InitGoogleTest(&argc, argv);
+  const bool run = gui::init_gui_test(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
-  if (!listing) run_app_once();
+  if (run) run_app_once();
   return RUN_ALL_TESTS();
 }

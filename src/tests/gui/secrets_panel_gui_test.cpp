@@ -22,23 +22,19 @@
 #include <sstream>
 #include <string>
 
-#include "brand/picked_paths.hpp"
 #include "dorv/common/log.hpp"
 #include "dorv/common/runtime.hpp"
 #include "dorv/common/testing/scoped.hpp"
-#include "dorv/config/capabilities.hpp"
-#include "dorv/config/context.hpp"
 #include "dorv/edge/secrets/active_catalog.hpp"
 #include "dorv/edge/secrets/catalog_store.hpp"
 #include "dorv/edge/secrets/keychain.hpp"
 #include "dorv/edge/secrets/native.hpp"
 #include "dorv/edge/secrets/native_backend.hpp"
 #include "dorv/shell/app.hpp"
-#include "dorv/shell/asset_table.hpp"
 #include "dorv/shell/testing/webview_script.hpp"
-#include "lib/dispatcher.hpp"
 #include "lib/setup.hpp"
 #include "../active_secret_names.hpp"
+#include "page_test.hpp"
 #include "secrets_gui_helpers.hpp"
 
 using dorv::Json;
@@ -51,7 +47,7 @@ namespace {
 
 using dorv::shell::testing::Probe;
 using dorv::shell::testing::run_probes;
-using dorv::shell::testing::when_loaded;
+namespace gui = dorv::app::gui_testing;
 
 const std::string kMarker = "gui-marker-7d41e";
 const std::string kSecondMarker = "gui-marker-second-2b9c";
@@ -67,7 +63,7 @@ bool finished = false;
 // Defines `leaks()`: where either marker shows in the page (its markup, text, every input's
 // value, local storage).
 std::string prelude() {
-  return std::string(app::testing::kSecretsPanelPrelude) + "const markers = " +
+  return gui::secrets_panel_prelude() + "const markers = " +
          Json::array({kMarker, kSecondMarker}).dump() + R"JS(;
   const leaks = () => {
     const places = {html: document.documentElement.outerHTML, text: document.body.textContent,
@@ -268,7 +264,7 @@ void run_steps(WebKitWebView* view, std::shared_ptr<std::vector<Step>> steps, st
 
 void run_app_once() {
   dorv::testing::TempDir temp{"dorv-secrets-panel-gui"};
-  app::testing::FakeOpEnvironment op(temp.path() / "op");
+  gui::FakeOpEnvironment op(temp.path() / "op");
   dorv::testing::ScopedEnv data_home("XDG_DATA_HOME", (temp.path() / "data").string());
   dorv::testing::ScopedEnv log_filter("DORV_LOG", "trace");
   dorv::testing::ScopedEnv log_style("DORV_LOG_STYLE", "never");
@@ -303,16 +299,12 @@ void run_app_once() {
        kCleanup},
   });
 
-  auto context = dorv::config::generate_context(&dorv_embedded_assets());
-  context.config.identifier = "dev.dorv.secretspaneltest.p" + std::to_string(getpid());
-  context.access = dorv::config::build_access_record();
-  shell::Builder builder;
-  builder.manage(std::make_shared<app::PickedPaths>())
-      .invoke_handler(app::invoke_handler)
-      .setup([steps, &gh](shell::AppHandle& handle) -> dorv::Status {
-        if (auto dir = app::resolve_app_data_dir(handle)) data_dir = *dir;
-        WebKitWebView* view = handle.webview("main");
-        when_loaded(view, [&handle, view, steps, &gh] {
+  auto builder = gui::page_builder();
+  {
+    CapturedOutput capture(output);
+    gui::run_page_app(
+        builder, gui::page_context("secretspaneltest"), "secrets_panel_gui_tests",
+        [steps, &gh](shell::AppHandle& handle, WebKitWebView* view) {
           run_steps(view, steps, 0, prelude(), [&handle, &gh] {
             auto service = edge::native_vault_service(data_dir);
             if (service && !gh.empty()) {
@@ -323,14 +315,10 @@ void run_app_once() {
             finished = true;
             handle.exit(0);
           });
+        },
+        [](shell::AppHandle& handle) {
+          if (auto dir = app::resolve_app_data_dir(handle)) data_dir = *dir;
         });
-        return {};
-      });
-  auto built = builder.build(std::move(context));
-  if (!built) return;
-  {
-    CapturedOutput capture(output);
-    dorv::shell::testing::run_with_watchdog(*built, "secrets_panel_gui_tests");
   }
   captured = read_all(output);
   if (!finished) std::fputs(captured.c_str(), stderr);
@@ -339,11 +327,7 @@ void run_app_once() {
 // Compared without member order: the page's script engine hands objects back in its own.
 nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(value.dump()); }
 
-Json result(const std::string& name) {
-  auto it = results.find(name);
-  if (it == results.end()) return "(missing)";
-  return Json::parse(it->second, nullptr, false);
-}
+Json result(const std::string& name) { return gui::probe_result(results, name); }
 
 TEST(SecretsPanelGui, LoadsAndTheSwitchShowsItsErrorVerbatim) {
   ASSERT_TRUE(finished);
@@ -435,10 +419,8 @@ TEST(SecretsPanelGui, PendingCleanupShowsItsNoticeAndTheRetryFinishesIt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
-  ::testing::InitGoogleTest(&argc, argv);
+  const bool run = gui::init_gui_test(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
-  if (!listing) run_app_once();
+  if (run) run_app_once();
   return RUN_ALL_TESTS();
 }

@@ -10,17 +10,13 @@
 #include <memory>
 #include <string>
 
-#include "brand/picked_paths.hpp"
 #include "dorv/common/testing/scoped.hpp"
-#include "dorv/config/capabilities.hpp"
-#include "dorv/config/context.hpp"
 #include "dorv/edge/logs.hpp"
 #include "dorv/shell/app.hpp"
-#include "dorv/shell/asset_table.hpp"
 #include "dorv/shell/testing/webview_script.hpp"
 #include "dorv/stt/job_events.hpp"
-#include "lib/dispatcher.hpp"
 #include "ws/link_host.hpp"
+#include "page_test.hpp"
 
 using dorv::Json;
 namespace shell = dorv::shell;
@@ -30,7 +26,7 @@ namespace stt = dorv::stt;
 namespace {
 
 using dorv::shell::testing::run_js;
-using dorv::shell::testing::when_loaded;
+namespace gui = dorv::app::gui_testing;
 
 std::string page_state;
 bool ran = false;
@@ -88,49 +84,44 @@ void run_job(const std::filesystem::path& data, std::shared_ptr<dorv::edge::ws::
 }
 
 void run_app_once() {
-  dorv::testing::TempDir xdg{"dorv-transcription-gui-data"};
-  dorv::testing::ScopedEnv data_home("XDG_DATA_HOME", xdg.path().string());
-  auto context = dorv::config::generate_context(&dorv_embedded_assets());
-  context.config.identifier = "dev.dorv.transcriptionpaneltest.p" + std::to_string(getpid());
-  context.access = dorv::config::build_access_record();
-
-  shell::Builder builder;
-  builder.manage(std::make_shared<app::PickedPaths>())
-      .invoke_handler(app::invoke_handler)
-      .setup([](shell::AppHandle& handle) -> dorv::Status {
-        ran = true;
-        auto data = handle.app_local_data_dir();
-        if (!data) {
+  gui::ScopedDataHome data_home{"dorv-transcription-gui-data"};
+  std::filesystem::path data;
+  std::shared_ptr<dorv::edge::ws::LinkHost> host;
+  auto before_load = [&data, &host](shell::AppHandle& handle) {
+    auto dir = handle.app_local_data_dir();
+    if (!dir) return;
+    data = *dir;
+    std::filesystem::create_directories(data);
+    // Two earlier jobs; the second one's error carries markup that must stay text.
+    dorv::edge::append_edge_log(data, "transcribe",
+                                Json::parse(R"({"mode":"m","file":"old.wav","status":"ok","segments":3,"audioSecs":4.5,"durationMs":120})"));
+    dorv::edge::append_edge_log(data, "transcribe",
+                                Json::parse(R"({"mode":"m","file":"bad.wav","status":"error","error":"<b>broken</b>"})"));
+    host = app::ws_host_new(handle.shared_from_this(), data);
+  };
+  auto builder = gui::page_builder();
+  ran = gui::run_page_app(
+      builder, gui::page_context("transcriptionpaneltest"), "transcription_panel_gui_tests",
+      [&data, &host](shell::AppHandle& handle, WebKitWebView* view) {
+        if (!host) {
           page_state = "\"no data dir\"";
-          return {};
+          handle.exit(0);
+          return;
         }
-        std::filesystem::create_directories(*data);
-        // Two earlier jobs; the second one's error carries markup that must stay text.
-        dorv::edge::append_edge_log(*data, "transcribe",
-                                    Json::parse(R"({"mode":"m","file":"old.wav","status":"ok","segments":3,"audioSecs":4.5,"durationMs":120})"));
-        dorv::edge::append_edge_log(*data, "transcribe",
-                                    Json::parse(R"({"mode":"m","file":"bad.wav","status":"error","error":"<b>broken</b>"})"));
-        WebKitWebView* view = handle.webview("main");
-        auto host = app::ws_host_new(handle.shared_from_this(), *data);
-        when_loaded(view, [&handle, view, host, data = *data] {
-          run_js(view, kWaitReady, [&handle, view, host, data](std::string ready) {
-            if (ready != "true") {
-              page_state = "\"page not ready: " + ready + "\"";
-              handle.exit(0);
-              return;
-            }
-            run_job(data, host);
-            run_js(view, kScript, [&handle](std::string state) {
-              page_state = std::move(state);
-              handle.exit(0);
-            });
+        run_js(view, kWaitReady, [&handle, view, host, data](std::string ready) {
+          if (ready != "true") {
+            page_state = "\"page not ready: " + ready + "\"";
+            handle.exit(0);
+            return;
+          }
+          run_job(data, host);
+          run_js(view, kScript, [&handle](std::string state) {
+            page_state = std::move(state);
+            handle.exit(0);
           });
         });
-        return {};
-      });
-  auto built = builder.build(std::move(context));
-  if (!built) return;
-  dorv::shell::testing::run_with_watchdog(*built, "transcription_panel_gui_tests");
+      },
+      before_load);
 }
 
 TEST(TranscriptionPanelGui, ShowsLiveJobsAndTheEdgeLogHistoryAsText) {
@@ -161,9 +152,6 @@ TEST(TranscriptionPanelGui, ShowsLiveJobsAndTheEdgeLogHistoryAsText) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!listing) run_app_once();
+  if (gui::init_gui_test(argc, argv)) run_app_once();
   return RUN_ALL_TESTS();
 }

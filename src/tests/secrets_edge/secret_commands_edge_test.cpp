@@ -84,32 +84,15 @@ std::vector<std::string> stored_names(const Json& reply) {
 class ServiceSide {
  public:
   explicit ServiceSide(const fs::path& data) {
-    edge::ws::LinkOptions options;
-    options.timings = edge::ws::testing::fast_timings();
-    options.timings.heartbeat_period = 5s;
-    options.timings.silence_limit = 60s;
     edge::ws::ws_connect(edge::ws::LinkContext{data, false, std::make_shared<edge::ws::testing::QuietLinkHost>()},
-                         peer_.url(), "token", options);
+                         peer_.url(), "token", edge::ws::testing::steady_link_options(60s));
     opened_ = !peer_.wait_for("open", 1, 20000ms).empty();
   }
   ~ServiceSide() { edge::ws::ws_disconnect(); }
   bool opened() const { return opened_; }
 
   Json request(const std::string& method, const Json& params = nullptr) {
-    const int id = next_id_++;
-    Json payload = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-    if (!params.is_null()) payload["params"] = params;
-    peer_.send(R"({"type":"mcp","payload":)" + payload.dump() + "}");
-    for (int i = 0; i < 6000; ++i) {
-      for (const auto& event : peer_.events("frame")) {
-        if (!event.contains("text")) continue;
-        Json frame = Json::parse(event["text"].get<std::string>(), nullptr, false);
-        if (frame.is_object() && frame.value("action", "") == "mcp" && frame["payload"]["id"] == id)
-          return frame["payload"];
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return "(no reply)";
+    return edge::ws::testing::mcp_request(peer_, next_id_++, method, params, 60s);
   }
   // The listed tools among the three secret tools.
   std::vector<std::string> secret_tools() {

@@ -5,21 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dorv/common/child_process.hpp"
 #include "dorv/common/json.hpp"
+#include "dorv/edge/testing/reporting_peer.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <stdexcept>
 
 namespace dorv::edge::agents_testing {
 
@@ -33,9 +26,8 @@ class DirectoryPeer {
     std::string key_file;
   };
   explicit DirectoryPeer(Options options);
-  ~DirectoryPeer();
 
-  int port() const { return port_; }
+  int port() const { return peer_.port(); }
   // "http://127.0.0.1:{port}/api" (or https, or another host name pinned to the peer).
   std::string api_base(const std::string& scheme = "http", const std::string& host = "127.0.0.1") const;
   // The requests seen so far. The stand-in reports a request before answering it, but its
@@ -45,19 +37,15 @@ class DirectoryPeer {
                                       std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
  private:
-  void read_events();
-  std::optional<Child> child_;
-  int port_ = 0;
-  std::thread reader_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
+  static ChildCommand command_of(const Options& options);
   std::vector<Json> events_;
+  testing::ReportingPeer peer_;  // last: its reports fill events_
 };
 
 // ---- implementation ----
 
 
-inline DirectoryPeer::DirectoryPeer(Options options) {
+inline ChildCommand DirectoryPeer::command_of(const Options& options) {
   ChildCommand command;
   command.program = "/usr/bin/python3";
   command.args = {std::string(DORV_SOURCE_DIR) + "/tests/peers/agent_directory.py", "--script",
@@ -65,60 +53,33 @@ inline DirectoryPeer::DirectoryPeer(Options options) {
   if (!options.cert_file.empty()) {
     command.args.insert(command.args.end(), {"--cert", options.cert_file, "--key", options.key_file});
   }
-  command.stdout_mode = Stdio::Pipe;
-  auto child = spawn_child(command);
-  if (!child) throw std::runtime_error(child.error());
-  child_.emplace(std::move(*child));
-  reader_ = std::thread([this] { read_events(); });
-  std::unique_lock lock(mutex_);
-  if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return port_ != 0; })) {
-    throw std::runtime_error("the directory stand-in did not start");
-  }
+  return command;
 }
 
-inline DirectoryPeer::~DirectoryPeer() {
-  if (child_) child_->kill_and_reap();
-  if (reader_.joinable()) reader_.join();
-}
-
-inline void DirectoryPeer::read_events() {
-  FILE* in = fdopen(child_->stdout_pipe().release(), "r");
-  char* line = nullptr;
-  size_t capacity = 0;
-  while (getline(&line, &capacity, in) > 0) {
-    auto event = parse_json(line);
-    if (!event) continue;
-    std::lock_guard lock(mutex_);
-    if ((*event)["event"] == "listening") port_ = (*event)["port"].get<int>();
-    events_.push_back(std::move(*event));
-    changed_.notify_all();
-  }
-  free(line);
-  fclose(in);
-}
+inline DirectoryPeer::DirectoryPeer(Options options)
+    : peer_(command_of(options), "the directory stand-in", [this](Json& report) { events_.push_back(std::move(report)); }) {}
 
 inline std::string DirectoryPeer::api_base(const std::string& scheme, const std::string& host) const {
-  return fmt::format("{}://{}:{}/api", scheme, host, port_);
+  return fmt::format("{}://{}:{}/api", scheme, host, port());
 }
 
 inline std::vector<Json> DirectoryPeer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, limit, [&] {
+  peer_.wait_until(limit, [&] {
     return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [](const Json& e) {
              return e["event"] == "request";
            })) >= count;
   });
-  lock.unlock();
   return requests();
 }
 
 inline std::vector<Json> DirectoryPeer::requests() const {
-  std::lock_guard lock(mutex_);
-  std::vector<Json> out;
-  for (const auto& event : events_) {
-    if (event["event"] == "request") out.push_back(event);
-  }
-  return out;
+  return peer_.locked([&] {
+    std::vector<Json> out;
+    for (const auto& event : events_) {
+      if (event["event"] == "request") out.push_back(event);
+    }
+    return out;
+  });
 }
 
 }  // namespace dorv::edge::agents_testing

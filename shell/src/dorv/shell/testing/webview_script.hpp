@@ -1,12 +1,15 @@
 // Test helpers that drive a real webview from the main loop: run an async script body and get
-// its JSON result, wait for a page to finish loading, run named probes one after another.
-// Header-only, used by the GUI tests of the shell and of the application.
+// its JSON result, wait for a page to finish loading, run named probes one after another, and
+// the start of such a test program. Header-only, used by the GUI tests of the shell and of the
+// application.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <functional>
 #include <map>
@@ -17,6 +20,15 @@
 #include "dorv/shell/app.hpp"
 
 namespace dorv::shell::testing {
+
+// Call first in a GUI test's main: sets GoogleTest up and says whether to run the app (not
+// when the tests are only listed, as ctest does to discover them).
+inline bool init_gui_test(int& argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
+  ::testing::InitGoogleTest(&argc, argv);
+  return !listing;
+}
 
 using ScriptDone = std::function<void(std::string)>;
 
