@@ -15,6 +15,7 @@
 #include "dorv/edge/secrets/keychain.hpp"
 #include "dorv/edge/secrets/native_backend.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
+#include "active_secret_names.hpp"
 #include "lib/dispatcher.hpp"
 #include "recorded_call.hpp"
 #include "secrets/admin.hpp"
@@ -91,15 +92,7 @@ struct Desk {
   std::string revision_of(const testing::Answer& answer) { return Json::parse(answer.body)["revision"]; }
 };
 
-std::vector<std::string> active_names() {
-  return rt::block_on([]() -> rt::Task<std::vector<std::string>> {
-    auto& catalog = edge::edge_secret_catalog();
-    auto guard = co_await catalog.lock.lock();
-    std::vector<std::string> names;
-    for (const auto& alias : catalog.aliases) names.push_back(alias.alias);
-    co_return names;
-  }());
-}
+std::vector<std::string> active_names() { return testing::active_secret_names(); }
 
 const Json kOpAlias = Json::parse(R"({"alias":"op1","provider":"one_password","locator":"op://v/i","fields":["password"]})");
 

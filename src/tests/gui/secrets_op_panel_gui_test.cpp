@@ -19,6 +19,7 @@
 #include "dorv/shell/app.hpp"
 #include "dorv/shell/testing/webview_script.hpp"
 #include "page_test.hpp"
+#include "secrets_gui_helpers.hpp"
 
 using dorv::Json;
 namespace shell = dorv::shell;
@@ -35,13 +36,7 @@ std::map<std::string, std::string> results;
 std::vector<Json> op_runs;
 bool ran = false;
 
-const std::string kPrelude = gui::until_js(1200) + R"JS(
-  await until(() => document.body.dataset.ready === "true");
-  const panel = document.querySelector('#panel-secrets');
-  const text = (selector) => panel.querySelector(selector)?.textContent ?? null;
-  const rows = (selector) => [...panel.querySelectorAll(selector + ' tbody tr')]
-      .map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent));
-)JS";
+const std::string kPrelude = gui::secrets_panel_prelude();
 
 const std::vector<Probe> kListing = {
     {"status",
@@ -101,17 +96,10 @@ const std::vector<Probe> kFailing = {
 
 void run_app_once() {
   dorv::testing::TempDir temp{"dorv-op-panel-gui"};
-  fs::create_directories(temp.path() / "bin");
-  fs::copy_file(fs::path(DORV_SOURCE_DIR) / "tests/peers/op/op", temp.path() / "bin" / "op");
-  const fs::path scenario = temp.path() / "scenario.json";
-  const fs::path log = temp.path() / "runs.jsonl";
-  std::ofstream(scenario) << "{}";
+  gui::FakeOpEnvironment op(temp.path());
+  const fs::path& scenario = op.scenario();
+  const fs::path& log = op.log();
   dorv::testing::ScopedEnv data_home("XDG_DATA_HOME", (temp.path() / "data").string());
-  dorv::testing::ScopedEnv home("HOME", temp.path().string());
-  dorv::testing::ScopedEnv login_shell("SHELL", "/bin/false");
-  dorv::testing::ScopedEnv path("PATH", (temp.path() / "bin").string() + ":/usr/bin:/bin");
-  dorv::testing::ScopedEnv scenario_env("DORV_FAKE_OP_SCENARIO", scenario.string());
-  dorv::testing::ScopedEnv log_env("DORV_FAKE_OP_LOG", log.string());
 
   auto builder = gui::page_builder();
   ran = gui::run_page_app(
