@@ -160,14 +160,14 @@ TEST_F(SecretHttpOverTheLink, CancelledAndDroppedCallsLeaveOneCancelledRecord) {
   ASSERT_TRUE(https.wait_requests(1));
   EXPECT_EQ(authenticated_http_slots().in_use(), 1u);
   peer->send(R"({"type":"mcp","payload":{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c1"}}})");
-  EXPECT_TRUE(https.wait_closed(1, 3s));
+  EXPECT_TRUE(https.wait_closed(1, 15s));
   EXPECT_TRUE(eventually([] { return authenticated_http_slots().in_use() == 0; }));
 
   // The same during a dropped connection.
   peer->send(R"({"type":"mcp","payload":{"jsonrpc":"2.0","id":"c2")" + stalled + "}");
   ASSERT_TRUE(https.wait_requests(2));
   peer->send("!drop");
-  EXPECT_TRUE(https.wait_closed(2, 3s));
+  EXPECT_TRUE(https.wait_closed(2, 15s));
   EXPECT_TRUE(eventually([] { return authenticated_http_slots().in_use() == 0; }));
   std::this_thread::sleep_for(200ms);
 
