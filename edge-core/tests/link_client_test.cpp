@@ -317,6 +317,9 @@ TEST_F(LinkClient, ASecondConnectSupersedesAFailingFirst) {
   auto host_b = std::make_shared<RecordingHost>();
   ws_connect(context_with(host_b), good.url(), kToken, options());
   ASSERT_TRUE(host_b->wait_for_tail({"connecting", "open"}));
+  // An attempt the first task had already sent may still reach the failing peer (and its log)
+  // after the successor opened; once that has settled, the first task tries nothing more.
+  std::this_thread::sleep_for(500ms);
   auto words_a = host->words().size();
   auto upgrades_a = failing.events("upgrade").size();
   std::this_thread::sleep_for(500ms);
