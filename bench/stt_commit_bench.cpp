@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "dorv/edge/models/testing/model_file.hpp"
 #include "dorv/common/base64.hpp"
 #include "dorv/common/child_process.hpp"
 #include "dorv/common/sha256.hpp"
@@ -86,13 +87,6 @@ double median(std::vector<double> v) {
   std::exit(1);
 }
 
-edge::ModelFile model_file(const fs::path& path, std::string name = {}) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Sha256 hash;
-  hash.update(bytes);
-  return {name.empty() ? path.filename().string() : name, "", hash.hex_digest(), bytes.size()};
-}
 
 // When the worker picked the job up and when the pipeline sent each event.
 struct Stamps {
@@ -188,11 +182,11 @@ int main(int argc, char** argv) {
   tiny.kind = edge::EngineKind::ParakeetTransducer;
   fs::create_directories(data / "models" / "tiny");
   for (const char* file : kModelFiles) {
-    tiny.files.push_back(model_file(made / "tiny" / file));
+    tiny.files.push_back(edge::testing::pinned_model_file(made / "tiny" / file));
     fs::copy_file(made / "tiny" / file, data / "models" / "tiny" / file);
   }
   catalog->stt_models.push_back(tiny);
-  catalog->vad = model_file(kSilero, std::string(edge::kVadFileName));
+  catalog->vad = edge::testing::pinned_model_file(kSilero, std::string(edge::kVadFileName));
   fs::copy_file(kSilero, data / "models" / edge::kVadFileName);
 
   // The session's audio, its WAV file, and the product's chunk spans for it.

@@ -11,6 +11,7 @@
 
 #include "commands/link.hpp"
 #include "commands/models.hpp"
+#include "dorv/edge/models/testing/model_file.hpp"
 #include "dorv/common/base64.hpp"
 #include "dorv/common/sha256.hpp"
 #include "dorv/common/testing/scoped.hpp"
@@ -40,13 +41,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-edge::ModelFile model_file(const fs::path& path, std::string name = {}) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Sha256 hash;
-  hash.update(bytes);
-  return {name.empty() ? path.filename().string() : name, "", hash.hex_digest(), bytes.size()};
-}
 
 // 10 s of 16-bit PCM at 16 kHz: a 300 Hz tone, then a 3 kHz tone from 5 s.
 std::string two_tone_pcm() {
@@ -93,12 +87,12 @@ class TranscriptionRuntime : public ::testing::Test {
     tiny.tokens = "tokens.txt";
     tiny.kind = edge::EngineKind::ParakeetTransducer;
     for (const char* file : {"encoder.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt"})
-      tiny.files.push_back(model_file(made / "tiny" / file));
+      tiny.files.push_back(edge::testing::pinned_model_file(made / "tiny" / file));
     source->catalog.stt_models.push_back(tiny);
     source->catalog.diarization_packs.push_back(
         {"speaker-diarization",
-         {model_file(made / "speaker" / "segmentation.onnx"), model_file(made / "speaker" / "embedding.onnx")}});
-    source->catalog.vad = model_file(kSource / ".deps/silero-vad/silero_vad_v5.onnx", "silero_vad.onnx");
+         {edge::testing::pinned_model_file(made / "speaker" / "segmentation.onnx"), edge::testing::pinned_model_file(made / "speaker" / "embedding.onnx")}});
+    source->catalog.vad = edge::testing::pinned_model_file(kSource / ".deps/silero-vad/silero_vad_v5.onnx", "silero_vad.onnx");
     app_->manage(source);
     app_->set_data_dir(data_.path());
 
