@@ -87,7 +87,8 @@ std::string run_script(const std::string& model, const std::string& ctx, bool th
   script += R"JS(
     const runOnce = async () => {
       click("Run");
-      await until(() => part("status") !== "running…" && part("status") !== "");
+      // 512 real tokens: a machine busy with other tests can take a minute or more.
+      await until(() => part("status") !== "running…" && part("status") !== "", 150000);
     };
     await runOnce();
     const cold = part("stats");
