@@ -37,14 +37,7 @@ Result<BrandHttpReply> brand_http_exchange(const BrandHttpRequest& req, std::chr
   };
   receiver.on_body = [&](std::string_view piece) { return body.write(piece); };
   auto sent = (*client)->send(call, receiver);
-  if (!sent) {
-    auto& error = sent.error();
-    if (error.receiver_error) return Err(fmt::format("brand_net: read body: {}", *error.receiver_error));
-    if (error.failure->stage == BrandStage::Request) {
-      return Err(fmt::format("brand_net: request failed: {}", error.failure->message));
-    }
-    return Err(fmt::format("brand_net: read body: {}", error.failure->message));
-  }
+  if (!sent) return Err(bounded_send_error(sent.error()));
   reply.status = sent->status;
   reply.body = body.take();
   return reply;

@@ -429,6 +429,14 @@ Result<std::string> brand_method(std::string_view method) {
 
 std::string BoundedBody::over() const { return fmt::format("body exceeds the {}-byte limit", cap_); }
 
+std::string bounded_send_error(const BrandSendError& error) {
+  if (error.receiver_error) return fmt::format("brand_net: read body: {}", *error.receiver_error);
+  if (error.failure->stage == BrandStage::Request) {
+    return fmt::format("brand_net: request failed: {}", error.failure->message);
+  }
+  return fmt::format("brand_net: read body: {}", error.failure->message);
+}
+
 Status BoundedBody::begin(const BrandResponseHead& head) {
   if (auto length = head.header("Content-Length")) {
     std::uint64_t declared = 0;

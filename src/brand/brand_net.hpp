@@ -145,6 +145,10 @@ class BoundedBody {
   std::string bytes_;
 };
 
+// The text of a failed send whose body went into a `BoundedBody`: "brand_net: request failed:
+// {}" before the final headers, "brand_net: read body: {}" after them or for the body's own error.
+std::string bounded_send_error(const BrandSendError& error);
+
 // ---- GET through the policy, for download, fetch and save ----
 
 // Called with the final status (below 400) and headers before any body byte, then with the

@@ -131,14 +131,7 @@ Result<Json> send_form(const BrandUploadRequest& req, std::vector<BrandFormPart>
   receiver.on_head = [&](const BrandResponseHead& head) { return body.begin(head); };
   receiver.on_body = [&](std::string_view piece) { return body.write(piece); };
   auto sent = (*client)->send(call, receiver);
-  if (!sent) {
-    auto& error = sent.error();
-    if (error.receiver_error) return Err(fmt::format("brand_net: read body: {}", *error.receiver_error));
-    if (error.failure->stage == BrandStage::Request) {
-      return Err(fmt::format("brand_net: request failed: {}", error.failure->message));
-    }
-    return Err(fmt::format("brand_net: read body: {}", error.failure->message));
-  }
+  if (!sent) return Err(bounded_send_error(sent.error()));
   Json reply = Json::object();
   reply["status"] = sent->status;
   reply["body"] = utf8_lossy(body.take());
