@@ -1,6 +1,6 @@
 // Picked files through the page in the real shell under X: the Brand panel's Files section
 // opens the real GTK open chooser (found among the toplevels, files selected and accepted
-// like a click), a real XDND drag source drops a file on the window, and the panel reads and
+// like a person would), a real XDND drag source drops a file on the window, and the panel reads and
 // uploads the dropped file and sends a request through its HTTP section to the brand host
 // stand-in. Only a pick without a local path comes from a stand-in. One app run per process;
 // the GoogleTest cases check what it recorded.
@@ -15,6 +15,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -27,6 +29,7 @@
 #include "dorv/shell/extensions/dialog.hpp"
 #include "dorv/shell/testing/webview_script.hpp"
 #include "lib/window_events.hpp"
+#include "chooser_watch.hpp"
 #include "page_test.hpp"
 
 // Last: it brings gdkx.h.
@@ -60,7 +63,7 @@ struct SeenChooser {
 };
 std::vector<SeenChooser> seen;
 GtkWindow* main_window = nullptr;
-bool watch_stopped = false;
+gui::ChooserWatch watch;
 
 const std::string kPrelude = gui::until_js(2000) + R"JS(
   const { invoke } = window.__DORV__;
@@ -74,62 +77,43 @@ const std::string kPrelude = gui::until_js(2000) + R"JS(
   };
 )JS";
 
-// Like a user's Ctrl+A in the folder the answer names (it holds just the files to pick):
-// selecting them one by one leaves only the last in the chooser's answer.
-void select_answer_files(gpointer chooser) { gtk_file_chooser_select_all(GTK_FILE_CHOOSER(chooser)); }
-
-gboolean watch_dialogs(gpointer) {
-  static GtkWidget* handled = nullptr;
-  if (watch_stopped) return G_SOURCE_REMOVE;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item; item = item->next) {
-    GtkWidget* widget = GTK_WIDGET(item->data);
-    if (!gtk_widget_get_visible(widget) || !GTK_IS_FILE_CHOOSER_DIALOG(widget) || widget == handled ||
-        answers.empty()) {
-      continue;
-    }
-    handled = widget;
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
-    SeenChooser record;
-    GSList* filters = gtk_file_chooser_list_filters(chooser);
-    for (GSList* f = filters; f; f = f->next) record.filters.emplace_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
-    g_slist_free(filters);
-    record.multiple = gtk_file_chooser_get_select_multiple(chooser) == TRUE;
-    record.modal = gtk_window_get_modal(GTK_WINDOW(widget)) == TRUE;
-    record.parented_to_main = gtk_window_get_transient_for(GTK_WINDOW(widget)) == main_window;
-    seen.push_back(record);
-    Answer answer = answers.front();
-    answers.pop_front();
-    if (!answer.accept) {
-      gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_CANCEL);
-      continue;
-    }
-    // The filter must show the files; the folder loads in the main loop before selecting.
-    GSList* all = gtk_file_chooser_list_filters(chooser);
-    if (GSList* last = g_slist_last(all)) gtk_file_chooser_set_filter(chooser, GTK_FILE_FILTER(last->data));
+// The next scripted answer for a chooser seen for the first time. Its files are the whole of
+// their folder: selected like a user's Ctrl+A (one by one would leave only the last picked).
+std::optional<gui::ChooserReply> reply_to(GtkFileChooserDialog* dialog) {
+  if (answers.empty()) return std::nullopt;
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  SeenChooser record;
+  GSList* filters = gtk_file_chooser_list_filters(chooser);
+  for (GSList* f = filters; f; f = f->next) record.filters.emplace_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
+  g_slist_free(filters);
+  record.multiple = gtk_file_chooser_get_select_multiple(chooser) == TRUE;
+  record.modal = gtk_window_get_modal(GTK_WINDOW(dialog)) == TRUE;
+  record.parented_to_main = gtk_window_get_transient_for(GTK_WINDOW(dialog)) == main_window;
+  seen.push_back(record);
+  Answer answer = answers.front();
+  answers.pop_front();
+  gui::ChooserReply reply;
+  reply.accept = answer.accept;
+  if (!answer.accept) return reply;
+  const fs::path folder = answer.files.front().parent_path();
+  reply.fill = [folder](GtkFileChooser* c) {
+    // The last filter shows every file.
+    GSList* all = gtk_file_chooser_list_filters(c);
+    if (GSList* last = g_slist_last(all)) gtk_file_chooser_set_filter(c, GTK_FILE_FILTER(last->data));
     g_slist_free(all);
-    gtk_file_chooser_set_current_folder(chooser, answer.files.front().parent_path().c_str());
-    g_object_ref(widget);
-    auto* files = new std::vector<fs::path>(answer.files);
-    g_object_set_data_full(G_OBJECT(widget), "answer-files", files,
-                           +[](gpointer p) { delete static_cast<std::vector<fs::path>*>(p); });
-    // Selected twice: a selection made while the folder still loads can be dropped.
-    g_timeout_add(500, +[](gpointer data) -> gboolean {
-      select_answer_files(data);
-      return G_SOURCE_REMOVE;
-    }, widget);
-    g_timeout_add(1000, +[](gpointer data) -> gboolean {
-      select_answer_files(data);
-      g_timeout_add(300, +[](gpointer d) -> gboolean {
-        gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
-        g_object_unref(d);
-        return G_SOURCE_REMOVE;
-      }, data);
-      return G_SOURCE_REMOVE;
-    }, widget);
-  }
-  g_list_free(toplevels);
-  return G_SOURCE_CONTINUE;
+    char* current = gtk_file_chooser_get_current_folder(c);
+    if (!current || folder != current) gtk_file_chooser_set_current_folder(c, folder.c_str());
+    g_free(current);
+    gtk_file_chooser_select_all(c);
+  };
+  reply.shows_answer = [files = std::set<fs::path>(answer.files.begin(), answer.files.end())](GtkFileChooser* c) {
+    std::set<fs::path> selected;
+    GSList* names = gtk_file_chooser_get_filenames(c);
+    for (GSList* n = names; n; n = n->next) selected.emplace(static_cast<char*>(n->data));
+    g_slist_free_full(names, g_free);
+    return selected == files;
+  };
+  return reply;
 }
 
 // Drops `file` on `window` with the drag source; `done` gets what it printed, on the main thread.
@@ -181,7 +165,7 @@ void after_drop(shell::AppHandle& handle, WebKitWebView* view) {
           app::commands::brand_pick_files(context, handle.state<app::PickedPaths>(), {}));
       no_window_answer = answer ? answer->dump() : answer.error();
       shell::run_on_main_thread([&handle] {
-        watch_stopped = true;
+        watch.stopped = true;
         handle.exit(0);
       });
     }).detach();
@@ -216,7 +200,8 @@ void run_app_once() {
   builder.manage(stand_in).on_window_event(app::on_window_event);
   auto before_load = [](shell::AppHandle& handle) {
     main_window = handle.gtk_window("main");
-    g_timeout_add(50, watch_dialogs, nullptr);
+    watch.on_new = reply_to;
+    watch.start();
   };
   ran = gui::run_page_app(
       builder, gui::page_context("brandfilesgui"), "brand_files_gui_tests",

@@ -1,7 +1,7 @@
 // Brand save and download through the page in the real shell under X: the commands reach the
 // brand host stand-in (tests/peers/brand_http_server.py) under the real-shaped policy, and the
-// save dialog is the real GTK chooser, found among the toplevels and answered like a click
-// (folder and name typed in, then Save or Cancel; the overwrite question answered Replace).
+// save dialog is the real GTK chooser, found among the toplevels and answered like a person
+// would (folder and name typed in, then Save or Cancel; the overwrite question answered Replace).
 // Only an answer no real chooser gives here (a file without a local path) comes from a
 // stand-in. One app run per process; the GoogleTest cases check what it recorded.
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <set>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "dorv/shell/app.hpp"
 #include "dorv/shell/extensions/dialog.hpp"
 #include "dorv/shell/testing/webview_script.hpp"
+#include "chooser_watch.hpp"
 #include "page_test.hpp"
 
 using dorv::Json;
@@ -52,58 +54,39 @@ struct SeenChooser {
   bool parented_to_main = false;
 };
 std::vector<SeenChooser> seen;
-int overwrite_questions = 0;
 GtkWindow* main_window = nullptr;
-bool watch_stopped = false;
+gui::ChooserWatch watch;
+
+// The next scripted answer for a chooser seen for the first time.
+std::optional<gui::ChooserReply> reply_to(GtkFileChooserDialog* dialog) {
+  if (answers.empty()) return std::nullopt;
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  char* name = gtk_file_chooser_get_current_name(chooser);
+  seen.push_back({name ? name : "", gtk_window_get_modal(GTK_WINDOW(dialog)) == TRUE,
+                  gtk_window_get_transient_for(GTK_WINDOW(dialog)) == main_window});
+  g_free(name);
+  Answer answer = answers.front();
+  answers.pop_front();
+  gui::ChooserReply reply;
+  reply.accept = answer.accept;
+  if (!answer.accept) return reply;
+  reply.fill = [path = answer.path](GtkFileChooser* c) {
+    gtk_file_chooser_set_current_folder(c, path.parent_path().c_str());
+    gtk_file_chooser_set_current_name(c, path.filename().c_str());
+  };
+  reply.shows_answer = [path = answer.path](GtkFileChooser* c) {
+    char* file = gtk_file_chooser_get_filename(c);
+    const bool shown = file && path == file;
+    g_free(file);
+    return shown;
+  };
+  return reply;
+}
 
 const std::string kPrelude = gui::until_js(2000) + R"JS(
   const { invoke } = window.__DORV__;
   const attempt = async (f) => { try { return {ok: await f()}; } catch (e) { return {error: e}; } };
 )JS";
-
-// Finds visible choosers and overwrite questions among the toplevels and answers them.
-gboolean watch_dialogs(gpointer) {
-  static GtkWidget* handled = nullptr;
-  if (watch_stopped) return G_SOURCE_REMOVE;
-  GList* toplevels = gtk_window_list_toplevels();
-  g_list_foreach(toplevels, reinterpret_cast<GFunc>(+[](gpointer w, gpointer) { g_object_ref(w); }), nullptr);
-  for (GList* item = toplevels; item; item = item->next) {
-    GtkWidget* widget = GTK_WIDGET(item->data);
-    if (!gtk_widget_get_visible(widget)) continue;
-    if (GTK_IS_MESSAGE_DIALOG(widget)) {
-      GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(widget));
-      if (parent && GTK_IS_FILE_CHOOSER_DIALOG(parent)) {
-        ++overwrite_questions;
-        gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_ACCEPT);
-      }
-      continue;
-    }
-    if (!GTK_IS_FILE_CHOOSER_DIALOG(widget) || widget == handled || answers.empty()) continue;
-    handled = widget;
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
-    char* name = gtk_file_chooser_get_current_name(chooser);
-    seen.push_back({name ? name : "", gtk_window_get_modal(GTK_WINDOW(widget)) == TRUE,
-                    gtk_window_get_transient_for(GTK_WINDOW(widget)) == main_window});
-    g_free(name);
-    Answer answer = answers.front();
-    answers.pop_front();
-    if (!answer.accept) {
-      gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_CANCEL);
-      continue;
-    }
-    gtk_file_chooser_set_current_folder(chooser, answer.path.parent_path().c_str());
-    gtk_file_chooser_set_current_name(chooser, answer.path.filename().c_str());
-    // The folder change completes in the main loop: press Save a moment later.
-    g_object_ref(widget);
-    g_timeout_add(400, +[](gpointer data) -> gboolean {
-      gtk_dialog_response(GTK_DIALOG(data), GTK_RESPONSE_ACCEPT);
-      g_object_unref(data);
-      return G_SOURCE_REMOVE;
-    }, widget);
-  }
-  g_list_free_full(toplevels, g_object_unref);
-  return G_SOURCE_CONTINUE;
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -155,7 +138,8 @@ void run_app_once() {
   builder.manage(stand_in);
   auto before_load = [](shell::AppHandle& handle) {
     main_window = handle.gtk_window("main");
-    g_timeout_add(50, watch_dialogs, nullptr);
+    watch.on_new = reply_to;
+    watch.start();
   };
   ran = gui::run_page_app(
       builder, gui::page_context("brandguitest"), "brand_gui_tests",
@@ -220,7 +204,7 @@ void run_app_once() {
                 app::commands::brand_save_url(context, server->https("files.example.test", "/bytes/1"), {}, "w.bin"));
             no_window_answer = answer ? answer->dump() : answer.error();
             shell::run_on_main_thread([&handle] {
-              watch_stopped = true;
+              watch.stopped = true;
               handle.exit(0);
             });
           }).detach();
@@ -248,7 +232,7 @@ TEST(BrandGui, SaveThroughTheRealChooser) {
   EXPECT_EQ(read_file(saves / "new.bin"), pattern(3000));
   EXPECT_EQ(result("replace"), (Json{{"ok", true}}));
   EXPECT_EQ(read_file(saves / "old.bin"), pattern(3000));
-  EXPECT_GE(overwrite_questions, 1);
+  EXPECT_GE(watch.overwrite_questions, 1);
   // Accepted, then the fetch fails: the chosen file is as it was, and no stray file is left.
   EXPECT_EQ(result("failure_after_accept"), (Json{{"error", "brand_net: HTTP 404"}}));
   EXPECT_EQ(read_file(saves / "keep.bin"), "keep me");

@@ -73,6 +73,9 @@ inline void when_loaded(WebKitWebView* view, std::function<void()> next) {
                         G_CONNECT_DEFAULT);
 }
 
+// The probe running now, for the watchdog's message when a page hangs.
+inline std::string running_probe;
+
 struct Probe {
   std::string name;
   std::string body;  // an async function body; its result is recorded under `name`
@@ -90,8 +93,12 @@ inline void run_probes(WebKitWebView* view, std::vector<Probe> probes, std::map<
     std::string prelude;
     std::size_t next = 0;
     static void step(std::shared_ptr<Run> run) {
-      if (run->next == run->probes.size()) return run->finish();
+      if (run->next == run->probes.size()) {
+        running_probe = "(after the last probe)";
+        return run->finish();
+      }
       const Probe& probe = run->probes[run->next];
+      running_probe = probe.name;
       run_js(run->view, run->prelude + probe.body, [run, name = probe.name](std::string result) {
         (*run->results)[name] = std::move(result);
         ++run->next;
@@ -103,11 +110,13 @@ inline void run_probes(WebKitWebView* view, std::vector<Probe> probes, std::map<
 }
 
 // Runs the app's main loop once, as the test program `name`. A watchdog ends the process
-// with status 3 after five minutes: a page that never loads must not hang the test run, and a
-// page running a real model on a loaded machine can take over two.
+// with status 3 after five minutes, naming the probe it was in: a page that never loads must
+// not hang the test run, and a page running a real model on a loaded machine can take over
+// two. The tests' own time limit is longer, so that the watchdog speaks first.
 inline void run_with_watchdog(App& app, const char* name) {
   g_timeout_add_seconds(300, +[](gpointer) -> gboolean {
-    std::fputs("watchdog: the page did not finish within 300 s\n", stderr);
+    std::fprintf(stderr, "watchdog: the page did not finish within 300 s (probe: %s)\n",
+                 running_probe.empty() ? "none started" : running_probe.c_str());
     std::_Exit(3);
   }, nullptr);
   std::string arg0 = name;
