@@ -130,8 +130,15 @@ TEST(OpRunner, DeadlinesAndStuckOutputLeaveNoProcess) {
   };
   for (const Row& row : rows) {
     op.scenario({{"vault list", row.plan}});
-    EXPECT_EQ(run({"vault", "list", "--format", "json"}, std::nullopt, kOpListingCap, op.options(2s)), kOpTimedOut)
-        << row.what;
+    // A run whose deadline passed before the fake even logged its start (a slow interpreter
+    // start on a loaded machine) shows nothing about what a run leaves: run it again, with
+    // more time.
+    const std::size_t logged_before = op.runs().size();
+    auto limit = std::chrono::milliseconds(2s);
+    for (int attempt = 0; attempt < 4 && op.runs().size() == logged_before; ++attempt, limit *= 2) {
+      EXPECT_EQ(run({"vault", "list", "--format", "json"}, std::nullopt, kOpListingCap, op.options(limit)), kOpTimedOut)
+          << row.what;
+    }
   }
   // After a successful command too, nothing the command started lives on.
   op.scenario({{"vault list", {{"grandchild", true}}}});
@@ -140,7 +147,9 @@ TEST(OpRunner, DeadlinesAndStuckOutputLeaveNoProcess) {
   ASSERT_EQ(runs.size(), rows.size() + 1);
   for (const auto& logged : runs) {
     EXPECT_TRUE(wait_no_process(logged["pid"].get<pid_t>())) << logged;
-    if (logged.contains("grandchild")) EXPECT_TRUE(wait_no_process(logged["grandchild"].get<pid_t>())) << logged;
+    if (logged.contains("grandchild")) {
+      EXPECT_TRUE(wait_no_process(logged["grandchild"].get<pid_t>())) << logged;
+    }
   }
 }
 
