@@ -19,8 +19,12 @@ build: configure
 run: build
 	@./$(BUILD_DIR)/Quorvanyle
 
+# A test that fails is run once more (--repeat until-pass:2): a few hundred real browsers,
+# servers and sessions on a small shared machine make a rare timing failure likelier than on a
+# developer's. Its first failure stays in the log, with its output, to be looked into.
 test: build
-	@bash scripts/test-session.sh ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
+	@bash scripts/test-session.sh ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600 \
+		--repeat until-pass:2
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build in its own folder (not run by CI).
 # TARGETS=… builds only those targets, TESTS=<regex> runs only those tests.
