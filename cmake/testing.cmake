@@ -4,8 +4,12 @@ enable_testing()
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# dorv_test_folder(NAME FOLDER LIBS...) builds one test binary from FOLDER/*_test.cpp.
+# dorv_test_folder(NAME FOLDER LIBS... [HEAVY gtest-filter]) builds one test binary from
+# FOLDER/*_test.cpp. The tests the HEAVY filter names start a real Chromium each: ctest counts
+# them as two processors, so that `ctest -j N` does not start N browsers at once on a small
+# machine.
 function(dorv_test_folder name folder)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "HEAVY" "")
   file(GLOB sources CONFIGURE_DEPENDS ${folder}/*_test.cpp)
   if(NOT sources)
     return()
@@ -13,9 +17,14 @@ function(dorv_test_folder name folder)
   file(GLOB helpers CONFIGURE_DEPENDS ${folder}/*_helpers.cpp)
   add_executable(${name} ${sources} ${helpers})
   dorv_warnings(${name})
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${arg_UNPARSED_ARGUMENTS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     DORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" DORV_BINARY_DIR="${PROJECT_BINARY_DIR}"
     DORV_LLAMA_SERVER_BIN="${DORV_LLAMA_SERVER_BIN}" DORV_LLAMA_TINY_MODEL="${DORV_LLAMA_TINY_MODEL}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(arg_HEAVY)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${arg_HEAVY}" PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${arg_HEAVY}" PROPERTIES TIMEOUT 300 PROCESSORS 2)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
