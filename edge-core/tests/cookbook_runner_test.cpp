@@ -316,7 +316,9 @@ time.sleep(60)
   EXPECT_EQ(receipt["error"], "installer_busy");
   expect_staging_gone(second, "busy");
 
-  // The first runner dies; its kit still holds the lock.
+  // The first runner dies; its kit still holds the lock. Not before the kit's event has gone
+  // through the runner: a kit writing to a dead runner's pipe ends, and lets go of the lock.
+  ASSERT_TRUE(eventually([&] { return receipt_of(first)["steps"].size() == 1; }));
   runner->kill_and_reap();
   const pid_t first_kit = noted_pid(first.job.parent_path() / "first.pid");
   EXPECT_FALSE(process_gone(first_kit));
