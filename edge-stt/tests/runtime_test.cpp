@@ -79,7 +79,9 @@ class SttRuntime : public ::testing::Test {
 
   void TearDown() override {
     sender_.reset();
-    if (ended_) EXPECT_TRUE(eventually([&] { return ended_->load(); })) << "the runtime did not end";
+    if (ended_) {
+      EXPECT_TRUE(eventually([&] { return ended_->load(); })) << "the runtime did not end";
+    }
   }
 
   fs::path models() const { return data_.path() / "models"; }
@@ -230,12 +232,14 @@ TEST_F(SttRuntime, AFailedBuildAndAPanickedOne) {
   send("tiny");  // the same model retries a failed warm-up
   ASSERT_TRUE(statuses_are({"⟳ warming (tiny)", "✗ failed: sherpa-onnx failed to create the recognizer",
                             "⟳ warming (tiny)", "✗ failed: out of luck"}));
-  auto texts = log.texts();
-  EXPECT_NE(std::find(texts.begin(), texts.end(),
-                      "transcription model 'tiny' warmup failed: sherpa-onnx failed to create the recognizer"),
-            texts.end());
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "transcription model 'tiny' warmup task panicked: out of luck"),
-            texts.end());
+  // The warning follows the status: wait for it, also so that no line is still on its way into
+  // the capture when the test ends.
+  auto logged = [&log](const std::string& text) {
+    auto texts = log.texts();
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  };
+  EXPECT_TRUE(logged("transcription model 'tiny' warmup failed: sherpa-onnx failed to create the recognizer"));
+  EXPECT_TRUE(eventually([&] { return logged("transcription model 'tiny' warmup task panicked: out of luck"); }));
 }
 
 TEST_F(SttRuntime, TheScanDispatchesWhatIsLeftToRun) {
