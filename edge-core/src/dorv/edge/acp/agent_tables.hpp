@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "dorv/common/async_sync.hpp"
+#include "dorv/edge/acp/agent/session_records.hpp"
 
 namespace dorv::edge::acp {
 
@@ -74,6 +75,10 @@ struct AgentRuntime {
 
   const std::string id;
   ManagementCalls management_calls;
+
+  // Sessions: what the session code needs of the agent, its binding and session tables
+  // (agent/session_records.hpp).
+  AgentSessions sessions;
 };
 
 // An agent that is not running.
