@@ -154,7 +154,9 @@ rt::Task<Result<std::shared_ptr<SessionRecord>>> open_fresh_session(const std::s
   if (!answer) {
     std::string text = append_agent_detail(std::string(kSessionNewTimedOut), sessions.requests.detail.get());
     if (sessions.schedule_restart) {
-      co_await sessions.schedule_restart(text);
+      // Named first: no temporary inside the co_await (g++ 12 can destroy those twice).
+      auto restart = sessions.schedule_restart(text);
+      co_await std::move(restart);
     } else {
       if (sessions.requests.connection) fail_pending_requests(*sessions.requests.connection.shared(), text);
       sessions.stop.set_stopping();
