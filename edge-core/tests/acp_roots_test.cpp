@@ -60,7 +60,7 @@ TEST(AcpRoots, EachKindOfChangeIsRefused) {
   const std::string changed(kRootChanged);
   const std::vector<Case> cases = {
       {"nothing changed", [](const Tree&) {}, ""},
-      {"a root removed and made again under the same name (new inode)",
+      {"a root removed and made again under the same name (the inode number may be reused)",
        [](const Tree& t) {
          fs::remove_all(t.path("b"));
          fs::create_directory(t.path("b"));
@@ -123,6 +123,10 @@ TEST(AcpRoots, RecordedListsMustMatchInCountOrderAndPathComponents) {
   auto same = *recorded;
   same[0].path = cwd + "//./";
   EXPECT_TRUE(check_roots_unchanged(cwd, {a}, same));
+  // An identity recorded without a birth time (a file system that reports none) still matches.
+  auto unborn = *recorded;
+  for (auto& identity : unborn) identity.birth_ns.reset();
+  EXPECT_TRUE(check_roots_unchanged(cwd, {a}, unborn));
   auto renamed = *recorded;
   renamed[1].path = tree.path("a/..") + "/a";
   EXPECT_EQ(check_roots_unchanged(cwd, {a}, renamed).error(), kRootChanged);

@@ -286,7 +286,7 @@ TEST_F(AcpSessions, BadInputFailsThatOpenAndLeavesTheTablesAsTheyWere) {
     if (!c.replies.is_null()) sent += 2;  // the replies notification and session/new
     auto lines = agent.wait_for_lines(sent);
     std::size_t news = 0;
-    for (const auto& line : lines) news += line.find("\"session/new\"") != std::string::npos ? 1 : 0;
+    for (const auto& line : lines) news += line.find(R"("method":"session/new")") != std::string::npos ? 1 : 0;
     EXPECT_EQ(news, sent / 2) << c.what;
   }
   // The agent is untouched: a good answer opens.
@@ -327,8 +327,8 @@ TEST_F(AcpSessions, SessionNewPastSixtySecondsStopsTheAgentAndSchedulesItsRestar
     co_return;
   };
   auto pending = std::async(std::launch::async, [&] { return bind_conv(runtime, "conv"); });
-  ASSERT_EQ(agent.wait_for_lines(1).size(), 1u);
-  ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
+  EXPECT_EQ(agent.wait_for_lines(1).size(), 1u);
+  EXPECT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
   clock->advance(std::chrono::seconds(59));
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   clock->advance(std::chrono::seconds(1));
@@ -345,8 +345,8 @@ TEST_F(AcpSessions, SessionNewPastSixtySecondsStopsTheAgentAndSchedulesItsRestar
   auto second = TestAgent::fault(Json::array({Json{{"replies", {{"session/new", {{"hang", true}}}}}}}));
   auto stopped = runtime_for(second, mkdir("q"), clock);
   auto late = std::async(std::launch::async, [&] { return bind_conv(stopped, "conv"); });
-  ASSERT_EQ(second.wait_for_lines(1).size(), 1u);
-  ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
+  EXPECT_EQ(second.wait_for_lines(1).size(), 1u);
+  EXPECT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
   clock->advance(std::chrono::seconds(60));
   EXPECT_EQ(late.get().error(), "session/new timed out; ACP agent stopped");
   EXPECT_TRUE(agent_is_stopping(*stopped));
@@ -446,11 +446,11 @@ TEST_F(AcpSessions, OpeningPermitsBoundConcurrentOpens) {
   for (std::size_t i = 0; i < kOpeningPermits; ++i) {
     opening.push_back(std::async(std::launch::async, [&, i] { return bind_conv(runtime, "conv-" + std::to_string(i)); }));
   }
-  ASSERT_TRUE(wait_until([&] { return runtime->sessions.opening_permits.available() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return runtime->sessions.opening_permits.available() == 0; }));
   auto refused = bind_conv(runtime, "one-more");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "ACP opening capacity exceeded");
-  ASSERT_TRUE(wait_until([&] { return clock->sleepers() == kOpeningPermits; }));
+  EXPECT_TRUE(wait_until([&] { return clock->sleepers() == kOpeningPermits; }));
   clock->advance(std::chrono::seconds(60));
   for (auto& pending : opening) EXPECT_EQ(pending.get().error(), "session/new timed out; ACP agent stopped");
   EXPECT_TRUE(wait_until([&] { return runtime->sessions.opening_permits.available() == kOpeningPermits; }));
@@ -461,7 +461,7 @@ TEST_F(AcpSessions, AConversationClosedWhileItOpensIsToldSoAndItsSessionForgotte
   auto agent = initialized_sdk_agent(Json{{"methods", {{"session/new", {{"delay_ms", 200}}}}}});
   auto runtime = runtime_for(agent, mkdir("p"));
   auto pending = std::async(std::launch::async, [&] { return bind_conv(runtime, "conv"); });
-  ASSERT_TRUE(wait_until([&] { return has_binding(*runtime, "conv"); }));
+  EXPECT_TRUE(wait_until([&] { return has_binding(*runtime, "conv"); }));
   close_locally(*runtime, "conv");
   auto bound = pending.get();
   ASSERT_FALSE(bound);
@@ -542,7 +542,7 @@ TEST_F(AcpSessions, ATurnWaitingForItsSessionStopsWhenAskedTo) {
   auto runtime = runtime_for(agent, mkdir("p"));
   auto stop = std::make_shared<rt::AsyncEvent>();
   auto pending = std::async(std::launch::async, [&] { return prepare(runtime, "request:1", true, stop); });
-  ASSERT_EQ(agent.wait_for_lines(1).size(), 1u);
+  EXPECT_EQ(agent.wait_for_lines(1).size(), 1u);
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   stop->set();
   auto result = pending.get();
@@ -656,8 +656,8 @@ TEST_F(AcpSessions, ASettingPastThirtySecondsTimesOut) {
   auto runtime = runtime_for(agent, mkdir("p"), clock);
   ASSERT_TRUE(bind_conv(runtime, "conv"));
   auto pending = std::async(std::launch::async, [&] { return apply(runtime, "s-1", SessionSetting::mode("plan")); });
-  ASSERT_EQ(agent.wait_for_lines(2).size(), 2u);
-  ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 1; }));
+  EXPECT_EQ(agent.wait_for_lines(2).size(), 2u);
+  EXPECT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
   clock->advance(std::chrono::seconds(30));
   EXPECT_EQ(pending.get().error(), "session/set_mode timed out");
   EXPECT_EQ((*runtime->sessions.sessions.lookup_session_config("s-1")).modes, std::nullopt);

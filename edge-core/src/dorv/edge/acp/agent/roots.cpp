@@ -1,6 +1,8 @@
 #include "dorv/edge/acp/agent/roots.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <climits>
@@ -42,12 +44,18 @@ std::vector<std::string_view> path_components(std::string_view text) {
 Result<Identity> directory_identity(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return Err(fmt::format("acp_session_identity_changed: cannot resolve directory: {}", system_text(errno)));
-  struct stat info {};
-  if (::stat(resolved.get(), &info) != 0) {
+  // One statx call: the type, device, inode and birth time of the same directory.
+  struct statx info {};
+  if (::statx(AT_FDCWD, resolved.get(), 0, STATX_TYPE | STATX_INO | STATX_BTIME, &info) != 0) {
     return Err(fmt::format("acp_session_identity_changed: cannot inspect directory: {}", system_text(errno)));
   }
-  if (!S_ISDIR(info.st_mode)) return Err(std::string(kRootNotADirectory));
-  return Identity{path, resolved.get(), static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  if (!S_ISDIR(info.stx_mode)) return Err(std::string(kRootNotADirectory));
+  Identity identity{path, resolved.get(), static_cast<std::uint64_t>(makedev(info.stx_dev_major, info.stx_dev_minor)),
+                    static_cast<std::uint64_t>(info.stx_ino), std::nullopt};
+  if ((info.stx_mask & STATX_BTIME) != 0) {
+    identity.birth_ns = static_cast<std::uint64_t>(info.stx_btime.tv_sec) * 1'000'000'000u + info.stx_btime.tv_nsec;
+  }
+  return identity;
 }
 
 Result<std::vector<Identity>> directory_identities(const std::string& cwd, const std::vector<std::string>& additional) {
@@ -68,7 +76,8 @@ Status check_roots_unchanged(const std::string& cwd, const std::vector<std::stri
   for (std::size_t i = 0; i < recorded.size(); ++i) {
     const Identity& now = (*current)[i];
     const Identity& then = recorded[i];
-    if (now.device != then.device || now.inode != then.inode || !same_path_components(now.path, then.path) ||
+    const bool reborn = now.birth_ns && then.birth_ns && *now.birth_ns != *then.birth_ns;
+    if (now.device != then.device || now.inode != then.inode || reborn || !same_path_components(now.path, then.path) ||
         !same_path_components(now.canonical, then.canonical)) {
       return Err(std::string(kRootChanged));
     }

@@ -7,7 +7,9 @@
 //   followed), then the device and inode of the resolved directory. Nothing is cached.
 // - A root counts as the same directory only while its path text, its canonical path, its
 //   device and its inode are all unchanged: a directory removed and made again under the same
-//   name (new inode) or a link pointed elsewhere (new canonical path) is "changed".
+//   name or a link pointed elsewhere (new canonical path) is "changed". File systems such as
+//   ext4 and tmpfs give a removed directory's inode number to the next one made, so the
+//   directory's birth time, where the file system reports one, is compared too.
 // - Path texts are compared component by component: repeated or trailing separators and an
 //   interior "." make no difference, any other difference does.
 // - Every failure is a text beginning "acp_session_identity_changed:"; no partial list is
@@ -15,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +31,9 @@ struct Identity {
   std::string canonical;  // after full resolution
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // Nanoseconds since the epoch at which the directory was made (statx), when reported. Two
+  // identities that both carry one must agree on it.
+  std::optional<std::uint64_t> birth_ns;
   bool operator==(const Identity&) const = default;
 };
 
