@@ -222,6 +222,18 @@ TEST_F(StatedDigestDownload, HugeHeadersAreRefused) {
   EXPECT_FALSE(fs::exists(llm_path("m")));
 }
 
+// A hub that never answers: the read limit ends the wait, nothing is fetched.
+TEST_F(StatedDigestDownload, ASilentHostEndsTheWait) {
+  serve("m.bin", "abc");
+  add_hub_llm("m", 3);
+  faults({{"hub", {{"m.bin", {{"stall", true}}}}}});
+  auto s = settings();
+  s.read_timeout = std::chrono::seconds(1);
+  auto answer = download_model(data.path(), "m", sink, s);
+  EXPECT_EQ(answer.error(), "m.gguf: the host's metadata request failed: no data received for 1 s");
+  EXPECT_EQ(host.count(std::string(kHubPath) + "m.bin"), 0);
+}
+
 TEST_F(StatedDigestDownload, ReleaseDigestFromTheAssetListAskedOncePerRelease) {
   const std::string a = pseudo_random_bytes(3000, 3), b = "second asset";
   serve("a.onnx", a);

@@ -27,7 +27,8 @@ As the model hub and the release host (paths of the real hosts' shapes):
       "assets": [{"name","size","digest": "sha256:...","state","browser_download_url"}]} for
       every file of FILES
 Faults for these come from FILES/_meta.json, read at each request (absent: none):
-  {"hub": {NAME: {"status": N, "location": TEXT or null, "etag": TEXT or null (null: no
+  {"hub": {NAME: {"stall": true (the request is read, then silence), "status": N,
+               "location": TEXT or null, "etag": TEXT or null (null: no
                X-Linked-Etag), "size": TEXT or null, "headers": [[NAME, VALUE], ...],
                "padding": N (N bytes more of headers, in 8000-byte lines)}},
    "api": {"status": N, "location": TEXT, "body": TEXT (sent as it is), "padding": N (the
@@ -98,6 +99,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def hub_head(self, name):
         fault = self.meta().get("hub", {}).get(name, {})
+        if fault.get("stall"):
+            time.sleep(120)
+            return
         path = self.file_path(name)
         if not path:
             return self.answer(404)

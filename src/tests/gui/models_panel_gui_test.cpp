@@ -39,6 +39,7 @@ constexpr std::uint64_t kBigSize = 16 * MiB + 777;
 
 std::map<std::string, std::string> results;
 std::string data_dir;
+std::string second_marker;  // read before the data folder goes
 bool ran = false;
 
 const std::string kPrelude = gui::until_js(2000) + R"JS(
@@ -117,6 +118,8 @@ void run_app_once() {
         run_probes(view, std::move(probes), results, [&handle] { handle.exit(0); }, kPrelude);
       },
       before_load);
+  std::ifstream marker(data_dir + "/models/second.gguf.verified");
+  second_marker.assign(std::istreambuf_iterator<char>(marker), std::istreambuf_iterator<char>());
 }
 
 Json result(const std::string& name) { return gui::probe_result(results, name); }
@@ -166,9 +169,7 @@ TEST(ModelsPanelGui, PanelShowsThePhaseTheAnswerAndTheNewStatus) {
   EXPECT_EQ(panel["bars"][0]["total"], total);
   EXPECT_EQ(panel["bars"][0]["done"], "true");
   // Checked against the digest the hub stated, which its marker records.
-  std::ifstream marker(path + ".verified");
-  std::string recorded((std::istreambuf_iterator<char>(marker)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(recorded.find("\nstated-by https://127.0.0.1:") != std::string::npos) << recorded;
+  EXPECT_TRUE(second_marker.find("\nstated-by https://127.0.0.1:") != std::string::npos) << second_marker;
   EXPECT_EQ(result("refused"), (Json{{"error", "unknown transcription model id: first"}}));
 }
 
