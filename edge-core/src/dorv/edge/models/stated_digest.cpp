@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "dorv/common/ascii.hpp"
 #include "dorv/common/http_client.hpp"
 #include "dorv/common/json_untrusted.hpp"
 
@@ -37,15 +38,9 @@ std::optional<std::string> hex_digest(std::string_view text) {
   std::string out;
   out.reserve(64);
   for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      out.push_back(c);
-    } else if (c >= 'a' && c <= 'f') {
-      out.push_back(c);
-    } else if (c >= 'A' && c <= 'F') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else {
-      return std::nullopt;
-    }
+    char lower = ascii_lower(c);
+    if (!((lower >= '0' && lower <= '9') || (lower >= 'a' && lower <= 'f'))) return std::nullopt;
+    out.push_back(lower);
   }
   return out;
 }
@@ -72,12 +67,7 @@ std::optional<std::uint64_t> decimal_size(std::string_view text) {
 std::vector<std::string_view> header_values(const http::ResponseHead& head, std::string_view name) {
   std::vector<std::string_view> values;
   for (const auto& [key, value] : head.headers) {
-    if (key.size() == name.size() &&
-        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      values.push_back(value);
-    }
+    if (ascii_iequals(key, name)) values.push_back(value);
   }
   return values;
 }
