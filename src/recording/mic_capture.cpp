@@ -1,6 +1,8 @@
 #include "recording/mic_capture.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -42,24 +44,55 @@ struct MicCaptureState {
   std::shared_ptr<const MuteFlags> mute;
   std::vector<std::int16_t> mixed;      // one buffer mixed down, kept between callbacks
   std::vector<std::int16_t> resampled;  // the same at 16 kHz
+  // Timing: the origin (the session's, or the first buffer's), the capture time of the buffer
+  // being delivered, and every sample written so far, silence included.
+  std::optional<std::chrono::steady_clock::time_point> origin;
+  std::optional<std::chrono::steady_clock::time_point> buffer_time;
+  bool started = false;
+  std::int64_t written = 0;
+  bool lost = false;
 };
 
-void write_mic_sample(wav::Writer& writer, std::int16_t sample) {
-  if (auto written = writer.write_sample(sample); !written) {
-    if (!mic_write_error_reported.exchange(true)) {
-      wav_log()->error("mic WAV write failed (further write errors this session silenced): {}", written.error());
+// Silence for the time between where the file is and where this buffer's capture time puts
+// it: the whole lead at the first buffer, then only gaps the device's jitter cannot explain.
+void pad_to_clock(MicCaptureState& state) {
+  const auto captured = std::exchange(state.buffer_time, std::nullopt);
+  if (!captured) return;
+  if (!state.origin) state.origin = *captured;
+  const auto expected = static_cast<std::int64_t>(
+      std::llround(std::chrono::duration<double>(*captured - *state.origin).count() * kMicRate));
+  const std::int64_t behind = expected - state.written;
+  const bool pad = state.started ? behind > kMicGapSamples : behind > 0;
+  state.started = true;
+  if (!pad) return;
+  static const std::vector<std::int16_t> zeros(1600, 0);
+  for (std::int64_t left = behind; left > 0;) {
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(zeros.size())));
+    if (auto written = state.writer->write_samples({zeros.data(), n}); !written) {
+      if (!mic_write_error_reported.exchange(true)) {
+        wav_log()->error("mic WAV write failed (further write errors this session silenced): {}", written.error());
+      }
     }
+    left -= static_cast<std::int64_t>(n);
   }
+  state.written += behind;
 }
 
 void mic_data_callback(MicCaptureState& state, const void* data, std::size_t samples) {
   std::lock_guard lock(state.mutex);
   if (!state.writer) return;
+  pad_to_clock(state);
   const bool muted = state.mute && state.mute->mic.load();  // once for the whole buffer
   mix_down_into(data, samples, state.format, state.channels, muted, state.mixed);
   state.resampled.clear();
   state.resampler.deliver_all(state.mixed, state.resampled);
-  for (auto out : state.resampled) write_mic_sample(*state.writer, out);
+  // One bulk write; a failure (a full disk) loses this buffer and is logged once a session.
+  if (auto written = state.writer->write_samples(state.resampled); !written) {
+    if (!mic_write_error_reported.exchange(true)) {
+      wav_log()->error("mic WAV write failed (further write errors this session silenced): {}", written.error());
+    }
+  }
+  state.written += static_cast<std::int64_t>(state.resampled.size());
 }
 
 void on_mic_stream_error(const std::string& error) { wav_log()->error("{}", error); }
@@ -102,8 +135,21 @@ void mic_capture_thread(MicCaptureRequest request, const alsa::AudioHost& host) 
 
   auto state = std::make_shared<MicCaptureState>(std::move(*writer), rate, chosen->format, chosen->channels,
                                                  request.mute);
+  state->origin = request.origin;
+  alsa::StreamConfig config{chosen->channels, rate, chosen->format};
+  config.buffer_time = [state](std::chrono::steady_clock::time_point captured) {
+    std::lock_guard lock(state->mutex);
+    state->buffer_time = captured;
+  };
+  config.lost = [state, on_lost = request.on_lost](const std::string& why) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->lost = true;
+    }
+    if (on_lost) on_lost(why);
+  };
   auto stream = host.build_stream(
-      *device, {chosen->channels, rate, chosen->format},
+      *device, config,
       [state](const void* data, std::size_t samples) { mic_data_callback(*state, data, samples); },
       on_mic_stream_error);
   if (!stream) {
@@ -118,11 +164,15 @@ void mic_capture_thread(MicCaptureRequest request, const alsa::AudioHost& host) 
   if (!stop) return;  // dropped without a stop: the writer completes its header when the state goes
   (void)(*stream)->pause();
   stream->reset();
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
   std::optional<wav::Writer> taken;
   {
     std::lock_guard lock(state->mutex);
     taken = std::exchange(state->writer, std::nullopt);
+    // A lost device recorded only until it went: the running time is what the file holds.
+    if (state->lost && taken) {
+      elapsed = std::chrono::duration<double>(static_cast<double>(taken->data_bytes() / 2) / kMicRate);
+    }
   }
   if (taken) {
     if (auto finalized = taken->finalize(); !finalized) {
