@@ -147,7 +147,10 @@ struct Capture {
         continue;
       }
       unit.push_back(samples ? samples[i] : std::int16_t{0});
-      if (unit.size() == kUnitSamples) DORV_TRY(flush_unit());
+      // Units keep to the file's 20 ms grid, also after a lead or a gap of silence.
+      if ((written + static_cast<std::int64_t>(unit.size())) % static_cast<std::int64_t>(kUnitSamples) == 0) {
+        DORV_TRY(flush_unit());
+      }
     }
     return {};
   }
@@ -244,9 +247,13 @@ struct Capture {
     }
   }
 
+  // The stream now records another monitor (moved by us or by the server): one line a change.
   static void on_moved(pa_stream* s, void* userdata) {
     auto* self = static_cast<Capture*>(userdata);
-    if (const char* name = pa_stream_get_device_name(s)) self->source = name;
+    const char* name = pa_stream_get_device_name(s);
+    if (!name || self->source == name) return;
+    logger()->info("system-audio capture follows the default output: {} -> {}", self->source, name);
+    self->source = name;
   }
 
   static void on_context_state(pa_context* c, void* userdata) {
@@ -299,7 +306,6 @@ struct Capture {
     if (monitor == self->source || monitor == self->pending_move) return;
     if (pa_stream_get_state(self->stream) != PA_STREAM_READY) return;
     self->pending_move = monitor;
-    logger()->info("system-audio capture follows the default output: {} -> {}", self->source, monitor);
     pa_operation* op = pa_context_move_source_output_by_name(
         c, pa_stream_get_index(self->stream), monitor.c_str(),
         [](pa_context*, int success, void* userdata) {
