@@ -1,6 +1,6 @@
-// Decodes one audio file the way a transcription job does (read whole, then
-// decode_to_mono_16k) and prints the CPU seconds (in all, and of reading the file), and the
-// peak RSS above the baseline taken before the file was read. bench/decode_bench.sh runs it beside ffmpeg.
+// Decodes one audio file the way a transcription job does (decode_file_to_mono_16k: the file
+// read as it is decoded) and prints the CPU seconds and the peak RSS above the baseline taken
+// before decoding. bench/decode_bench.sh runs it beside ffmpeg.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -40,29 +40,18 @@ int main(int argc, char** argv) {
   }
   const long baseline_kib = current_rss_kib();
   const double cpu_start = cpu_seconds();
-  // Read whole, as a job's audio is, without zero-filling the buffer first.
-  std::size_t size = 0;
-  std::unique_ptr<std::byte[]> data;
-  {
-    std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
-    size = static_cast<std::size_t>(in.tellg());
-    data.reset(new std::byte[size]);
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(data.get()), static_cast<std::streamsize>(size));
-  }
-  const std::span<const std::byte> bytes(data.get(), size);
-  const double cpu_read_end = cpu_seconds();
-  auto signal = dorv::stt::decode_to_mono_16k(bytes, argv[1]);
+  auto signal = dorv::stt::decode_file_to_mono_16k(argv[1], argv[1]);
   const double cpu = cpu_seconds() - cpu_start;
-  const double cpu_read = cpu_read_end - cpu_start;
   if (!signal) {
     std::fprintf(stderr, "%s\n", signal.error().c_str());
     return 1;
   }
+  std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+  const auto file_bytes = static_cast<double>(in.tellg());
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("cpu_s=%.3f read_cpu_s=%.3f peak_above_baseline_mib=%.1f file_mib=%.1f samples=%zu duration_s=%.3f\n", cpu, cpu_read,
-              (usage.ru_maxrss - baseline_kib) / 1024.0, bytes.size() / 1048576.0,
+  std::printf("cpu_s=%.3f peak_above_baseline_mib=%.1f file_mib=%.1f samples=%zu duration_s=%.3f\n", cpu,
+              (usage.ru_maxrss - baseline_kib) / 1024.0, file_bytes / 1048576.0,
               signal->samples.size(), signal->duration_s);
   return 0;
 }

@@ -45,6 +45,8 @@ rm -f "$big"
 "$build/bench/bench_assets"
 # Durable files: medians of 5 interleaved repetitions (the disk is shared, so single runs are noisy).
 "$build/bench/bench_durable" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+# The agent journal at its limits beside python3's json module; open with recovery; replays.
+"$build/bench/bench_journal"
 # Inbound frame parsing: the worst shapes per MB beside a flat frame of the same size.
 "$build/bench/bench_frame_parse"
 # The link: this program against Node's ws client (with its native bufferutil add-on, both
@@ -85,6 +87,17 @@ if command -v node >/dev/null && [ -d "$link_node/node_modules/ws" ]; then
   fi
 else
   echo "link: Node's ws is not installed (scripts/install-deps.sh installs it)"
+fi
+# Agent turn state over the link against a 1024-entry journal, beside MCP pings on the same link.
+if command -v node >/dev/null && [ -d "$link_node/node_modules/ws" ]; then
+  cp bench/agent_turn_bench_server.mjs "$link_node/"
+  turn_out=$(mktemp)
+  node "$link_node/agent_turn_bench_server.mjs" > "$turn_out" &
+  turn_pid=$!
+  until grep -q port "$turn_out"; do sleep 0.05; done
+  "$build/bench/bench_agent_turn" "$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' "$turn_out")" || true
+  kill "$turn_pid"; wait "$turn_pid" 2>/dev/null || true
+  rm -f "$turn_out"
 fi
 bash "$(dirname "$0")/decode_bench.sh" "$build"
 

@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
     return stt::start_transcription_runtime(dir, std::move(model), std::move(host), stt::ProviderPreference::Cpu,
                                             std::move(options));
   };
-  edge::ws::edge_transcription_start(data, "tiny", make_host, start);
+  (void)edge::ws::edge_transcription_start([&data]() -> Result<fs::path> { return data; }, "tiny", make_host, start);
   const auto loaded_by = Clock::now() + 60s;
   for (bool loaded = false; !loaded; std::this_thread::sleep_for(10ms)) {
     for (const auto& e : app->emitted()) loaded |= e.event == app::kTranscribeStatusEvent && e.payload == "✓ loaded (tiny, CPU)";

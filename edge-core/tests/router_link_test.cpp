@@ -53,7 +53,7 @@ TEST(RouterOverTheLink, TheServiceGetsAnswersAndThePageGetsWhatIsNotServed) {
   });
   EXPECT_EQ(got[0]["action"], "acp_list");
   EXPECT_EQ(got[0]["request_id"], "L1");
-  EXPECT_EQ(got[0]["error_code"], "acp_unavailable");
+  EXPECT_EQ(got[0]["error_code"], "acp_agent_missing");
   EXPECT_EQ(got[1]["action"], "mcp");
   EXPECT_EQ(got[1]["payload"]["id"], 5);
   EXPECT_EQ(got[1]["payload"]["result"]["serverInfo"]["name"], "dorv-desktop");

@@ -391,21 +391,22 @@ TEST(RouterConnection, EndingTheConnectionAbortsEveryRelayedRequest) {
   EXPECT_EQ(host->forwarded().size(), 1u);
 }
 
-TEST_F(Router, SeamsAnswerEveryRequestWithAnErrorThatNamesTheMissingCapability) {
+TEST_F(Router, EveryServedRequestIsAnsweredWithItsReplyAction) {
   auto handlers = default_link_handlers();
   {  // acp_request answers on whatever connection is current
     auto slot = link_slot_lock();
     slot->outbox = outbox_.sender();
   }
   const std::pair<std::string, std::string> cases[] = {
+      // The agent actions read their common fields first (the handlers' own tests: agents_*).
       {R"({"type":"acp_list","request_id":"r1"})",
-       R"({"action":"acp_list","request_id":"r1","error":"acp_unavailable: agent remote control is not available on this device","error_code":"acp_unavailable"})"},
+       R"({"action":"acp_list","request_id":"r1","error":"no agent id in the request","error_code":"acp_agent_missing"})"},
       {R"({"type":"acp_session_open","request_id":"r2","agent":"a"})",
-       R"({"action":"acp_session","request_id":"r2","error":"acp_unavailable: agent remote control is not available on this device","error_code":"acp_unavailable"})"},
-      {R"({"type":"acp_config_set"})",
-       R"({"action":"acp_config","error":"acp_unavailable: agent remote control is not available on this device","error_code":"acp_unavailable"})"},
+       R"({"action":"acp_session","request_id":"r2","error":"no conversation id in the request","error_code":"acp_conversation_missing"})"},
+      {R"({"type":"acp_config_set","request_id":"r2b","agent":"a","conversation_id":"c"})",
+       R"({"action":"acp_config","request_id":"r2b","error":"no such ACP agent running: a"})"},
       {R"({"type":"acp_request","request_id":"r3"})",
-       R"({"action":"acp_result","request_id":"r3","error":"acp_unavailable: agent remote control is not available on this device","error_code":"acp_unavailable"})"},
+       R"({"action":"acp_result","request_id":"r3","error":"no agent id in the request","error_code":"acp_agent_missing"})"},
       // Inference requests are served: nothing is configured here.
       {R"({"type":"inference_request","request_id":"r4","messages":[]})",
        R"({"action":"inference_result","request_id":"r4","error":"edge inference not configured"})"},

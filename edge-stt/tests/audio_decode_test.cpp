@@ -9,7 +9,13 @@
 #include <fstream>
 #include <iterator>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <random>
+
 #include "dorv/common/testing/scoped.hpp"
+#include "dorv/stt/sherpa_onnx_c_api.hpp"
 
 namespace dorv::stt {
 namespace {
@@ -70,6 +76,15 @@ class AudioFiles : public ::testing::Test {
         // Speech from espeak-ng, made 48 kHz stereo by sox.
         "espeak-ng -w '" + d + "/speech.wav' 'one bad packet never costs the rest of the file'",
         "sox '" + d + "/speech.wav' -r 48000 -c 2 '" + d + "/speech48.flac'",
+        // Two MP3 files of other rates joined byte for byte, as a careless concatenation does.
+        "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -write_xing 0 -c:a libmp3lame '" +
+            d + "/a44.mp3'",
+        "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=22050:duration=2 -write_xing 0 -c:a libmp3lame '" +
+            d + "/b22.mp3'",
+        "cat '" + d + "/a44.mp3' '" + d + "/b22.mp3' > '" + d + "/joined.mp3'",
+        "ffmpeg -v error -y -i '" + d + "/joined.mp3' -ar 16000 -ac 1 -f f32le '" + d + "/joined.f32'",
+        // Two seconds of FLAC.
+        "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=16000:duration=2 '" + d + "/short.flac'",
     };
     for (const auto& command : commands) {
       auto result = testing::run_command(command + " 2>&1");
@@ -134,6 +149,22 @@ TEST_F(AudioFiles, EveryAcceptedCodecDecodesToTheSourceDuration) {
     EXPECT_GT(peak, 0.05f) << c.name;
     EXPECT_LT(peak, 1.2f) << c.name;
   }
+}
+
+// A file is read as it is decoded, with the same outcome as its bytes in memory.
+TEST_F(AudioFiles, AFileDecodesAsItsBytesDo) {
+  for (const char* name : {"tone.m4a", "speech48.flac", "tone.mp3"}) {
+    auto from_file = decode_file_to_mono_16k(file(name), name);
+    auto from_bytes = decode_to_mono_16k(read_file(file(name)), name);
+    ASSERT_TRUE(from_file && from_bytes) << name;
+    EXPECT_EQ(from_file->samples, from_bytes->samples) << name;
+  }
+  auto missing = decode_file_to_mono_16k(file("nowhere.wav"), "nowhere.wav");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "read " + file("nowhere.wav").string() + ": No such file or directory");
+  auto folder = decode_file_to_mono_16k(dir_->path(), "x.wav");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "read " + dir_->path().string() + ": Is a directory");
 }
 
 TEST_F(AudioFiles, TheContentDecidesNotTheName) {
@@ -202,6 +233,94 @@ TEST_F(AudioFiles, WhatIsNotAcceptedAudioGetsItsText) {
   auto opus = decode_to_mono_16k(read_file(file("tone.opus")), "tone.opus");
   ASSERT_FALSE(opus);
   EXPECT_TRUE(opus.error().starts_with("make decoder: ")) << opus.error();
+}
+
+// A rate that changes inside the stream is converted stretch by stretch: the joined file lasts
+// as long as its two halves, as ffmpeg decodes it, never a stretched or squeezed time.
+TEST_F(AudioFiles, ARateChangeInsideTheFileKeepsTheTime) {
+  auto signal = decode_to_mono_16k(read_file(file("joined.mp3")), "joined.mp3");
+  ASSERT_TRUE(signal) << signal.error();
+  const auto ffmpeg_samples = fs::file_size(file("joined.f32")) / sizeof(float);
+  EXPECT_NEAR(static_cast<double>(signal->samples.size()), static_cast<double>(ffmpeg_samples), 0.03 * 16000)
+      << "ffmpeg: " << ffmpeg_samples / 16000.0 << " s, ours: " << signal->duration_s << " s";
+  EXPECT_NEAR(signal->duration_s, 4.0f, 0.15f);
+  // The second half is still a 440 Hz tone at 16 kHz: its zero crossings say so.
+  const std::size_t from = signal->samples.size() * 5 / 8, to = signal->samples.size() * 7 / 8;
+  int crossings = 0;
+  for (std::size_t i = from + 1; i < to; ++i)
+    crossings += (signal->samples[i - 1] < 0.0f) != (signal->samples[i] < 0.0f);
+  const double hz = crossings / 2.0 / (static_cast<double>(to - from) / 16000.0);
+  EXPECT_NEAR(hz, 440.0, 10.0);
+}
+
+// The linear resampler is created with cutoff min(rate, 16000) x 0.495 and 6 zeros: the
+// decoded signal is exactly what the library gives for those settings.
+TEST(DecodeToMono16k, TheResamplerSettingsAreTheLibrarysWithTheFixedCutoff) {
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> pcm_value(-20000, 20000);
+  for (int rate : {8000, 22050, 44100, 48000}) {
+    SCOPED_TRACE(rate);
+    std::vector<std::int16_t> pcm(static_cast<std::size_t>(rate));  // one second of noise
+    for (auto& v : pcm) v = static_cast<std::int16_t>(pcm_value(random));
+    auto signal = decode_to_mono_16k(wav_s16(rate, 1, pcm), "noise.wav");
+    ASSERT_TRUE(signal) << signal.error();
+
+    std::vector<float> input(pcm.size());
+    for (std::size_t i = 0; i < pcm.size(); ++i) input[i] = pcm[i] / 32768.0f;
+    const float cutoff = static_cast<float>(std::min(rate, 16000)) * 0.495f;
+    const SherpaOnnxLinearResampler* resampler = SherpaOnnxCreateLinearResampler(rate, 16000, cutoff, 6);
+    ASSERT_NE(resampler, nullptr);
+    const SherpaOnnxResampleOut* out =
+        SherpaOnnxLinearResamplerResample(resampler, input.data(), static_cast<std::int32_t>(input.size()), 1);
+    ASSERT_NE(out, nullptr);
+    const std::vector<float> expected(out->samples, out->samples + out->n);
+    SherpaOnnxLinearResamplerResampleFree(out);
+    SherpaOnnxDestroyLinearResampler(resampler);
+    EXPECT_EQ(signal->samples, expected);
+  }
+}
+
+// Exits 0 when `bytes` decode to 2 s within an address space of what the process already
+// maps plus 1 GiB.
+[[noreturn]] void decode_in_a_small_address_space(const std::vector<std::byte>& bytes, const char* name) {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  const auto limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
+  const rlimit address_space{limit, limit};
+  ::setrlimit(RLIMIT_AS, &address_space);
+  auto signal = decode_to_mono_16k(bytes, name);
+  std::_Exit(signal && std::abs(signal->duration_s - 2.0f) < 0.01f ? 0 : 1);
+}
+
+// A header may claim any length. Decoding reserves by what the input really holds, so a 2 s
+// file that claims a day decodes within an address space far smaller than a day of audio
+// (about 5.5 GB at 16 kHz). Run in a child process with its address space limited.
+TEST_F(AudioFiles, AHeaderThatClaimsADayReservesNoMoreThanTheFileHolds) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves its own shadow memory beyond any limit set here";
+#else
+  // FLAC: STREAMINFO's 36-bit sample count (bytes 18-25 of the file, after "fLaC" and the block
+  // header) says 24 hours.
+  auto flac = read_file(file("short.flac"));
+  ASSERT_GE(flac.size(), 26u);
+  std::uint64_t field = 0;
+  for (int i = 0; i < 8; ++i) field = (field << 8) | std::to_integer<std::uint64_t>(flac[18 + i]);
+  field = (field & ~((std::uint64_t{1} << 36) - 1)) | (std::uint64_t{24} * 3600 * 16000);
+  for (int i = 7; i >= 0; --i, field >>= 8) flac[18 + i] = static_cast<std::byte>(field & 0xff);
+  // WAV: a data chunk of 0xFFFFFFF0 bytes, 37 hours at 16 kHz mono, holding 2 s.
+  auto wav = wav_s16(16000, 1, std::vector<std::int16_t>(32000, 1000));
+  for (int i = 0; i < 4; ++i) wav[40 + i] = std::byte{i == 0 ? std::uint8_t{0xF0} : std::uint8_t{0xFF}};
+
+  struct Case {
+    const char* name;
+    std::vector<std::byte> bytes;
+  } cases[] = {{"liar.flac", flac}, {"liar.wav", wav}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(decode_in_a_small_address_space(c.bytes, c.name), ::testing::ExitedWithCode(0), "");
+  }
+#endif
 }
 
 TEST(ResampleTo16k, AnyPieceSizeGivesTheOneCallOutput) {

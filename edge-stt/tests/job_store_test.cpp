@@ -1,5 +1,6 @@
 // The job record on disk: its exact text, the atomic replacement, and the strict reader with
 // the texts it refuses records with.
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -242,6 +243,17 @@ TEST(JobStore, ReadErrorsNameTheFile) {
   ASSERT_FALSE(torn);
   EXPECT_TRUE(torn.error().starts_with("decode " + (dir / "torn" / "job.json").string() + ": [json.exception.parse_error"))
       << torn.error();
+
+  // Hand-placed records that are no regular file: refused at once, never read forever or
+  // waited on.
+  fs::create_directories(dir / "pipe");
+  ASSERT_EQ(::mkfifo((dir / "pipe" / "job.json").c_str(), 0600), 0);
+  fs::create_directories(dir / "zero");
+  fs::create_symlink("/dev/zero", dir / "zero" / "job.json");
+  fs::create_directories(dir / "folder" / "job.json");
+  for (const char* id : {"pipe", "zero"})
+    EXPECT_EQ(read_job(dir, id).error(), "read " + (dir / id / "job.json").string() + ": Invalid argument");
+  EXPECT_EQ(read_job(dir, "folder").error(), "read " + (dir / "folder" / "job.json").string() + ": Is a directory");
 
   // A copied folder keeps the id of its original: refused, or the pipeline would write one
   // job's results into another's folder.

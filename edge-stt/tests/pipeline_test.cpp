@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
+#include <stdexcept>
 #include <fstream>
 #include <thread>
 
@@ -132,6 +135,100 @@ TEST_F(PipelineOnTinyTransducer, ASevenMinuteJobWritesItsRecordBeforeEveryEvent)
   EXPECT_TRUE(done.diarization.empty());
 }
 
+// ---- the listening model: what the recognizer hears is the job's own audio ----
+
+class PipelineListening : public Pipeline {
+ protected:
+  static void SetUpTestSuite() {
+    models_ = new dorv::testing::TempDir("dorv-pipeline-tones");
+    make_tones_model(models_->path());
+  }
+  static void TearDownTestSuite() {
+    delete models_;
+    models_ = nullptr;
+  }
+  static Recognizer listening(EngineKind kind = EngineKind::ParakeetTransducer) {
+    const fs::path m = models_->path();
+    auto recognizer = build_recognizer({m / "encoder.onnx", m / "decoder.onnx", m / "tokens.txt", m / "joiner.onnx",
+                                        EngineKind::ParakeetTransducer},
+                                       {});
+    EXPECT_TRUE(recognizer) << recognizer.error();
+    if (!recognizer) return {};
+    // The kind only sets the chunk limit (and the default language): a 30 s kind cuts a
+    // long job into several chunks on the same model.
+    recognizer->kind = kind;
+    return *recognizer;
+  }
+  // A pending job whose audio.wav holds `samples` at `rate`.
+  Job add_job(const std::string& id, const std::vector<float>& samples, int rate) {
+    fs::create_directories(store() / id);
+    write_wav(store() / id / "audio.wav", samples, rate);
+    Job job;
+    job.id = id;
+    job.audio_file = "audio.wav";
+    job.created_at = job.updated_at = stt_now_ms();
+    EXPECT_TRUE(write_job(store(), job));
+    return job;
+  }
+  static dorv::testing::TempDir* models_;
+};
+dorv::testing::TempDir* PipelineListening::models_ = nullptr;
+
+// The token lands where the tone is in the source, whatever its rate: the rate is read from
+// the file and converted, never assumed.
+TEST_F(PipelineListening, EveryRateHearsTheToneAtItsTime) {
+  const Recognizer recognizer = listening();
+  for (int rate : {8000, 16000, 22050, 44100}) {
+    SCOPED_TRACE(rate);
+    const std::string id = "rate" + std::to_string(rate);
+    Job job = add_job(id, tones_signal(rate, 4.0f, {{1.02f, kLowTone}, {2.62f, kHighTone}}), rate);
+    const auto events = run(job, recognizer, {});
+    ASSERT_EQ(event_names(events).back(), "Completed") << (event_names(events).back() == "Failed" ? failure(events) : "");
+    const Transcript& t = completed(events);
+    EXPECT_EQ(t.text, "low high");
+    EXPECT_NEAR(t.duration.value_or(0.0f), 4.0f, 0.002f);
+    const Job done = stored(id);
+    ASSERT_EQ(done.chunks.size(), 1u);
+    ASSERT_EQ(done.chunks[0].segments.size(), 1u);
+    const auto& words = done.chunks[0].segments[0].words;
+    ASSERT_EQ(words.size(), 2u);
+    EXPECT_NEAR(words[0].start, 1.02f, 0.04f);
+    EXPECT_NEAR(words[1].start, 2.62f, 0.04f);
+  }
+}
+
+// Three chunks of a 30 s kind: each chunk's tokens are placed by its own offset, so the times
+// on the job's timeline add up.
+TEST_F(PipelineListening, ChunkOffsetsAddUpAcrossAThreeChunkJob) {
+  const Recognizer recognizer = listening(EngineKind::Canary);
+  Job job = add_job("three", tones_signal(16000, 75.0f, {{10.02f, kLowTone}, {41.02f, kHighTone}, {66.02f, kLowTone}}),
+                    16000);
+  const auto events = run(job, recognizer, {});
+  ASSERT_EQ(event_names(events), (std::vector<std::string>{"Started", "ChunkDone", "ChunkDone", "ChunkDone", "Completed"}));
+  const Job done = stored("three");
+  ASSERT_EQ(done.chunks.size(), 3u);
+  std::vector<Word> words;
+  for (const Chunk& chunk : done.chunks) {
+    ASSERT_EQ(chunk.segments.size(), 1u) << chunk.index;
+    for (const Word& w : chunk.segments[0].words) {
+      EXPECT_GE(w.start, chunk.start_s);
+      EXPECT_LT(w.start, chunk.end_s);
+      words.push_back(w);
+    }
+  }
+  ASSERT_EQ(words.size(), 3u);
+  EXPECT_EQ(words[0].text, "low");
+  EXPECT_EQ(words[1].text, "high");
+  EXPECT_EQ(words[2].text, "low");
+  EXPECT_NEAR(words[0].start, 10.02f, 0.04f);
+  EXPECT_NEAR(words[1].start, 41.02f, 0.04f);
+  EXPECT_NEAR(words[2].start, 66.02f, 0.04f);
+  const Transcript& t = completed(events);
+  EXPECT_EQ(t.text, "low high low");
+  ASSERT_EQ(t.segments.size(), 3u);
+  EXPECT_NEAR(t.segments[2].start, 66.02f, 0.04f);
+}
+
 // ---- scripted recognizers ----
 
 TEST_F(Pipeline, TheDetectedLanguage) {
@@ -255,12 +352,18 @@ TEST_F(Pipeline, AudioThatCannotBeReadOrDecodedFailsTheJob) {
   const auto decoded = decode_to_mono_16k(std::as_bytes(std::span(bytes.data(), bytes.size())), "audio.wav");
   ASSERT_FALSE(decoded);
 
+  // A hand-placed pipe in place of the audio: refused at once, never waited on.
+  Job pipe = add_wav_job(store(), "pipe", silence(1.0f));
+  fs::remove(store() / "pipe" / "audio.wav");
+  ASSERT_EQ(::mkfifo((store() / "pipe" / "audio.wav").c_str(), 0600), 0);
+
   struct Case {
     Job job;
     std::string error;
   } cases[] = {
       {missing, "read " + (store() / "missing" / "audio.wav").string() + ": No such file or directory"},
       {garbage, decoded.error()},
+      {pipe, "read " + (store() / "pipe" / "audio.wav").string() + ": Invalid argument"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.job.id);
@@ -519,6 +622,85 @@ TEST_F(PipelineDiarization, TheBackendAndItsFallback) {
     }
   }
   EXPECT_TRUE(found);
+}
+
+// A diarizer whose session breaks: the first call throws inside the guarded session, which
+// poisons its lock, so every later call answers "model lock poisoned".
+class BreakingNemotron final : public NemotronBackend {
+ public:
+  Result<SpeakerActivity> diarize(std::span<const float>) override {
+    ++calls;
+    return session_.with<SpeakerActivity>([](const OnnxSession&) -> Result<SpeakerActivity> {
+      throw std::runtime_error("bad_alloc in the graph");
+    });
+  }
+  int calls = 0;
+
+ private:
+  GuardedSession session_{std::make_unique<OnnxSession>(nullptr, std::vector<std::string>{}), "model lock poisoned"};
+};
+
+class ThrowingPyannote final : public PyannoteBackend {
+ public:
+  std::vector<SpeakerTurn> diarize(std::span<const float>, std::optional<std::int32_t>) override {
+    ++calls;
+    throw std::length_error("vector too long");
+  }
+  int calls = 0;
+};
+
+// What a diarizer throws never fails the job: Nemotron falls back to pyannote, pyannote to no
+// speakers, each with a warning.
+TEST_F(PipelineDiarization, ADiarizerThatThrowsNeverFailsTheJob) {
+  const std::vector<SpeakerTurn> pyannote_turns = {{0.0f, 20.0f, 0}, {20.0f, 40.0f, 1}};
+  auto breaking = std::make_shared<BreakingNemotron>();
+  auto good_pyannote = std::make_shared<FakePyannote>(pyannote_turns);
+  auto bundle = DiarizerBundle::of(breaking, good_pyannote);
+  ASSERT_TRUE(bundle);
+  // The throw, then the poisoned lock it leaves: both fall back to pyannote.
+  for (const char* cause : {"bad_alloc in the graph", "model lock poisoned"}) {
+    SCOPED_TRACE(cause);
+    log_.clear();
+    const auto events = diarize(&*bundle, std::nullopt);
+    ASSERT_EQ(event_names(events).back(), "Completed");
+    EXPECT_EQ(log_.texts(), (std::vector<std::string>{"transcribe: diarizing with nemotron",
+                                                     std::string("diarization: Nemotron failed (") + cause + ")",
+                                                     "transcribe: diarized 2 turns, 2 speaker(s)"}));
+    EXPECT_EQ(completed(events).speakers, (std::vector<std::string>{"SPEAKER_00", "SPEAKER_01"}));
+  }
+  EXPECT_EQ(breaking->calls, 2);
+  EXPECT_EQ(good_pyannote->calls, 2);
+
+  // Pyannote throwing as the fallback, and as the chosen backend: no speakers.
+  auto throwing = std::make_shared<ThrowingPyannote>();
+  struct Case {
+    std::shared_ptr<NemotronBackend> nemotron;
+    std::optional<std::int32_t> wanted;
+    std::vector<std::string> log;
+  } cases[] = {
+      {breaking, std::nullopt,
+       {"transcribe: diarizing with nemotron", "diarization: Nemotron failed (model lock poisoned)",
+        "diarization: pyannote failed (vector too long)"}},
+      {nullptr, 2, {"transcribe: diarizing with pyannote", "diarization: pyannote failed (vector too long)"}},
+  };
+  for (const auto& c : cases) {
+    log_.clear();
+    auto only = DiarizerBundle::of(c.nemotron, throwing);
+    ASSERT_TRUE(only);
+    const auto events = diarize(&*only, c.wanted);
+    ASSERT_EQ(event_names(events).back(), "Completed");
+    EXPECT_EQ(log_.texts(), c.log);
+    EXPECT_FALSE(completed(events).speakers);
+    EXPECT_TRUE(stored("d").diarization.empty());
+    EXPECT_EQ(stored("d").status, JobStatus::Completed);
+  }
+  EXPECT_EQ(throwing->calls, 2);
+  for (const auto& line : log_.lines()) {
+    if (line.text.starts_with("diarization: ")) {
+      EXPECT_EQ(line.target, "dorv_edge_stt::diarize");
+      EXPECT_EQ(line.level, spdlog::level::warn);
+    }
+  }
 }
 
 TEST_F(PipelineDiarization, SpeakersAreAttributedToTheTranscript) {

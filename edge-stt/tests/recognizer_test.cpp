@@ -11,6 +11,7 @@
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/stt/segments.hpp"
 #include "dorv/stt/sherpa_onnx_c_api.hpp"
+#include "speech_helpers.hpp"
 
 namespace dorv::stt {
 namespace {
@@ -24,9 +25,10 @@ RecognizerModelFiles files_in(const fs::path& dir, EngineKind kind) {
 class TinyTransducers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir("dorv-stt-models");
+    dir_ = new dorv::testing::TempDir("dorv-stt-models");
+    stt::testing::make_tones_model(dir_->path() / "tones");
     for (const char* kind : {"offline", "streaming"}) {
-      auto result = testing::run_command("/usr/bin/python3 " DORV_SOURCE_DIR
+      auto result = dorv::testing::run_command("/usr/bin/python3 " DORV_SOURCE_DIR
                                          "/edge-stt/tests/fixtures/make_tiny_transducer.py '" +
                                          (dir_->path() / kind).string() + "' " + kind + " 2>&1");
       ASSERT_EQ(result.status, 0) << result.output;
@@ -38,10 +40,11 @@ class TinyTransducers : public ::testing::Test {
   }
   static RecognizerModelFiles offline() { return files_in(dir_->path() / "offline", EngineKind::ParakeetTransducer); }
   static RecognizerModelFiles streaming() { return files_in(dir_->path() / "streaming", EngineKind::NemotronStreaming); }
+  static RecognizerModelFiles tones() { return files_in(dir_->path() / "tones", EngineKind::ParakeetTransducer); }
 
-  static testing::TempDir* dir_;
+  static dorv::testing::TempDir* dir_;
 };
-testing::TempDir* TinyTransducers::dir_ = nullptr;
+dorv::testing::TempDir* TinyTransducers::dir_ = nullptr;
 
 const std::vector<float> kOneSecond(16000, 0.0f);
 constexpr const char* kTokens = "<unk> 0\na 1\n<blk> 2\n";
@@ -64,7 +67,9 @@ TEST_F(TinyTransducers, BothKindsRecognizeTheScriptedSentence) {
     auto out = recognize_chunk(*recognizer, kOneSecond);
     ASSERT_TRUE(out) << out.error();
     expect_hello_world(*out);
-    EXPECT_TRUE(is_streaming(files.kind) ? out->durations.empty() : true);
+    // The streaming result has no durations; the offline one of a transducer that is not a
+    // TDT model has none either.
+    EXPECT_TRUE(out->durations.empty()) << out->durations.size();
 
     auto segments = assemble_segments(*out, 60.0f, 61.0f);
     ASSERT_EQ(segments.size(), 1u);
@@ -79,6 +84,30 @@ TEST_F(TinyTransducers, BothKindsRecognizeTheScriptedSentence) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *out);
   }
+}
+
+// The listening model hears the chunk itself: silence gives nothing, each tone its token at
+// the 40 ms frame where it starts.
+TEST_F(TinyTransducers, TheListeningModelHearsTheChunk) {
+  using stt::testing::kHighTone;
+  using stt::testing::kLowTone;
+  auto recognizer = build_recognizer(tones(), {});
+  ASSERT_TRUE(recognizer) << recognizer.error();
+
+  auto quiet = recognize_chunk(*recognizer, std::vector<float>(48000, 0.0f));
+  ASSERT_TRUE(quiet) << quiet.error();
+  EXPECT_EQ(quiet->text, "");
+  EXPECT_TRUE(quiet->tokens.empty());
+
+  const auto samples = stt::testing::tones_signal(16000, 3.0f, {{0.54f, kLowTone}, {1.22f, kHighTone}, {2.02f, kLowTone}});
+  auto heard = recognize_chunk(*recognizer, samples);
+  ASSERT_TRUE(heard) << heard.error();
+  EXPECT_EQ(heard->text, "low high low");
+  EXPECT_EQ(heard->tokens, (std::vector<std::string>{" low", " high", " low"}));
+  ASSERT_EQ(heard->timestamps.size(), 3u);
+  const float starts[] = {0.54f, 1.22f, 2.02f};
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(heard->timestamps[i], starts[i], 0.04f) << i;
+
 }
 
 TEST_F(TinyTransducers, AnEmptyChunkStillFeedsTheStreamingTail) {
@@ -127,7 +156,7 @@ TEST_F(TinyTransducers, StreamingCopiesKeepTheirOwnLanguageAndShareOneNativeReco
 }
 
 TEST(Recognizer, AMissingFileFailsBeforeTheLibraryIsCalled) {
-  testing::TempDir dir;
+  dorv::testing::TempDir dir;
   // Random bytes would make the library fail differently: getting the missing-file text
   // shows the library never saw them.
   for (const char* name : {"encoder.onnx", "decoder.onnx", "joiner.onnx"})
@@ -153,7 +182,7 @@ TEST(Recognizer, AMissingFileFailsBeforeTheLibraryIsCalled) {
 }
 
 TEST(Recognizer, FilesThatAreNotModelsGiveTheNullCreateTexts) {
-  testing::TempDir dir;
+  dorv::testing::TempDir dir;
   std::mt19937 random(7);
   std::string noise(4096, '\0');
   for (char& c : noise) c = static_cast<char>(random());
@@ -176,7 +205,7 @@ TEST(Recognizer, FilesThatAreNotModelsGiveTheNullCreateTexts) {
 }
 
 TEST(Recognizer, ALanguageWithNulIsRefused) {
-  testing::TempDir dir;
+  dorv::testing::TempDir dir;
   for (const char* name : {"encoder.onnx", "decoder.onnx", "tokens.txt"}) std::ofstream(dir.path() / name) << "x";
   auto files = files_in(dir.path(), EngineKind::Canary);
   files.joiner.reset();

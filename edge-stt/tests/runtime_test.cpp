@@ -7,13 +7,16 @@
 #include "dorv/stt/runtime.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "dorv/common/sha256.hpp"
 #include "dorv/common/testing/log_capture.hpp"
 #include "dorv/common/testing/scoped.hpp"
+#include "dorv/stt/live_session.hpp"
 #include "stt_link_helpers.hpp"
 
 namespace dorv::stt {
@@ -180,10 +183,11 @@ TEST_F(SttRuntime, WarmUpStatusSequences) {
   send("tiny");
   ASSERT_TRUE(statuses_are({"", "⟳ warming (tiny)", "✓ loaded (tiny, CPU)"}));
   EXPECT_TRUE(eventually([&] { return jobs.ids() == std::vector<std::string>{"pending-before"}; }));
+  // The load time with one decimal, and no diarization suffix (no pack is installed).
+  const std::regex ready(R"(transcription model 'tiny' ready on CPU \([0-9]+\.[0-9]s\))");
   bool ready_line = false;
-  for (const auto& text : log.texts())
-    ready_line |= text.starts_with("transcription model 'tiny' ready on CPU (") && !text.ends_with(")}");
-  EXPECT_TRUE(ready_line);
+  for (const auto& text : log.texts()) ready_line |= std::regex_match(text, ready);
+  EXPECT_TRUE(ready_line) << fmt::format("{}", fmt::join(log.texts(), "\n"));
 
   // The current model again: nothing.
   send("tiny");
@@ -262,6 +266,24 @@ TEST_F(SttRuntime, TheScanDispatchesWhatIsLeftToRun) {
   EXPECT_EQ(jobs.ids()[1], "fresh");
   std::this_thread::sleep_for(300ms);  // many ticks: nothing runs twice, nothing finished runs
   EXPECT_EQ(jobs.ids(), (std::vector<std::string>{"interrupted", "fresh"}));
+}
+
+// A live session's commit wakes the scan: its job runs long before the next tick.
+TEST_F(SttRuntime, ACommittedJobIsDispatchedWithoutWaitingForTheTick) {
+  install_model();
+  JobRecorder jobs;
+  auto opts = options();
+  opts.worker = jobs.seams();
+  opts.tick = std::chrono::hours(1);
+  start("tiny", opts);
+  ASSERT_TRUE(statuses_are({"⟳ warming (tiny)", "✓ loaded (tiny, CPU)"}));
+  std::this_thread::sleep_for(100ms);  // the first (immediate) tick has scanned an empty store
+  LiveSession session;
+  const std::uint8_t pcm[] = {1, 0, 2, 0};
+  session.audio.append(std::span<const std::uint8_t>(pcm));
+  auto id = commit_live_session(store(), "woken", session);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_TRUE(eventually([&] { return jobs.ids() == std::vector<std::string>{*id}; }, 20s));
 }
 
 TEST_F(SttRuntime, DiarizationPacksComingAndGoingReWarm) {

@@ -17,8 +17,10 @@
 #include <sstream>
 
 #include "dorv/common/testing/scoped.hpp"
+#include "dorv/stt/diarize/pyannote.hpp"
 #include "dorv/stt/recognizer_config.hpp"
 #include "dorv/stt/sherpa_onnx_c_api.hpp"
+#include "dorv/stt/vad.hpp"
 
 namespace dorv::stt {
 namespace {
@@ -521,6 +523,53 @@ TEST(SherpaAbi, EachKindIsConfiguredAsTheRecognizerBuildsIt) {
                       {"blank_penalty", "0"},
                       {"ctc_fst_decoder_config.max_active", "4"}});
   }
+}
+
+// The detector's thresholds and durations and the diarizer's settings, as the program builds
+// them, read back from the library's own print.
+TEST(SherpaAbi, TheDetectorAndTheDiarizerAreConfiguredAsBuilt) {
+  std::string text;
+  ASSERT_TRUE(capture_in_child(
+      [] {
+        auto config = silero_vad_config("/nowhere/silero_vad.onnx");
+        config.debug = 1;
+        sherpa_create_or_null([&] { return SherpaOnnxCreateVoiceActivityDetector(&config, kVadBufferSeconds); });
+      },
+      text));
+  auto vad = prints_of(text, "GetVadModelConfig");
+  ASSERT_EQ(vad.size(), 1u) << text;
+  expect_values(vad[0], {{"silero_vad.model", "\"/nowhere/silero_vad.onnx"},
+                         {"silero_vad.threshold", "0.5"},
+                         {"silero_vad.min_silence_duration", "0.1"},
+                         {"silero_vad.min_speech_duration", "0.25"},
+                         {"silero_vad.window_size", "512"},
+                         {"silero_vad.max_speech_duration", "30"},
+                         {"sample_rate", "16000"},
+                         {"num_threads", "1"},
+                         {"ten_vad.model", "\""}});
+
+  ASSERT_TRUE(capture_in_child(
+      [] {
+        auto config = pyannote_config("/nowhere/segmentation.onnx", "/nowhere/embedding.onnx", 3);
+        config.segmentation.debug = 1;
+        sherpa_create_or_null([&] { return SherpaOnnxCreateOfflineSpeakerDiarization(&config); });
+      },
+      text));
+  auto diarization = prints_of(text, "GetOfflineSpeakerDiarizationConfig");
+  ASSERT_EQ(diarization.size(), 1u) << text;
+  expect_values(diarization[0], {{"segmentation.pyannote.model", "\"/nowhere/segmentation.onnx"},
+                                 {"segmentation.pyannote.window_shift_ratio", "0.1"},
+                                 {"segmentation.num_threads", "3"},
+                                 {"segmentation.provider", "\"cpu"},
+                                 {"embedding.model", "\"/nowhere/embedding.onnx"},
+                                 {"embedding.num_threads", "3"},
+                                 {"embedding.debug", "False"},
+                                 {"embedding.provider", "\"cpu"},
+                                 {"clustering.num_clusters", "-1"},
+                                 {"clustering.threshold", "0.5"},
+                                 {"clustering.compute_confidence", "False"},
+                                 {"min_duration_on", "0.3"},
+                                 {"min_duration_off", "0.5"}});
 }
 
 }  // namespace

@@ -64,7 +64,39 @@ float SpeechComposer::seconds() const { return static_cast<float>(samples_.size(
 MonoSignal SpeechComposer::signal() const { return MonoSignal{samples_, seconds()}; }
 
 void write_wav16k(const std::filesystem::path& path, const std::vector<float>& samples) {
-  auto writer = wav::Writer::create(path, wav::Format{1, 16000, 16});
+  write_wav(path, samples, 16000);
+}
+
+std::vector<float> tones_signal(int rate, float seconds, const std::vector<Tone>& tones) {
+  std::vector<float> out(static_cast<std::size_t>(std::lround(seconds * static_cast<float>(rate))), 0.0f);
+  for (const Tone& tone : tones) {
+    const auto first = static_cast<std::size_t>(std::lround(tone.start_s * static_cast<float>(rate)));
+    const auto count = static_cast<std::size_t>(std::lround(tone.seconds * static_cast<float>(rate)));
+    for (std::size_t i = 0; i < count && first + i < out.size(); ++i)
+      out[first + i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * tone.hz * static_cast<double>(i) / rate));
+  }
+  return out;
+}
+
+std::string pcm16(const std::vector<float>& samples) {
+  std::string out;
+  out.reserve(samples.size() * 2);
+  for (float s : samples) {
+    const auto v = static_cast<std::int16_t>(std::clamp(std::lround(s * 32767.0f), -32768L, 32767L));
+    out.push_back(static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>((v >> 8) & 0xff));
+  }
+  return out;
+}
+
+void make_tones_model(const std::filesystem::path& dir) {
+  auto made = dorv::testing::run_command("/usr/bin/python3 " DORV_SOURCE_DIR "/edge-stt/tests/fixtures/make_tiny_transducer.py '" +
+                                         dir.string() + "' tones 2>&1");
+  ASSERT_EQ(made.status, 0) << made.output;
+}
+
+void write_wav(const std::filesystem::path& path, const std::vector<float>& samples, int rate) {
+  auto writer = wav::Writer::create(path, wav::Format{1, static_cast<std::uint32_t>(rate), 16});
   ASSERT_TRUE(writer) << writer.error();
   ASSERT_TRUE(writer->write_header());
   std::vector<std::int16_t> pcm(samples.size());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "dorv/common/testing/scoped.hpp"
@@ -126,7 +127,7 @@ TEST(ChunkPlanOnSpeech, ASignalWithinTheLimitIsOneChunkWithoutDetection) {
   const auto plan = plan_chunks(signal, 30.0f, counting);
   ASSERT_EQ(plan.size(), 1u);
   EXPECT_EQ(plan[0].end_s, 25.0f);
-  EXPECT_EQ(plan[0].samples, signal.samples);
+  EXPECT_TRUE(std::ranges::equal(plan[0].samples, signal.samples));
   EXPECT_EQ(counting.windows, 0);
 }
 

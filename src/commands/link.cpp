@@ -42,10 +42,14 @@ Result<Json> ws_notify_tools_changed(const CommandContext&) {
 }
 
 Result<Json> edge_transcription_start(const CommandContext& context, std::string model) {
-  auto data_dir = resolve_app_data_dir(*context.app);
-  if (!data_dir) return Err(data_dir.error());
   auto app = context.app;
-  auto make_host = [&app, &data_dir] { return ws_host_new(app, *data_dir); };
+  // Resolved only when no runtime runs yet (a running one just takes the model).
+  std::filesystem::path data_dir;
+  auto resolve = [&app, &data_dir]() -> Result<std::filesystem::path> {
+    data_dir = DORV_TRY(resolve_app_data_dir(*app));
+    return data_dir;
+  };
+  auto make_host = [&app, &data_dir] { return ws_host_new(app, data_dir); };
   stt::RuntimeOptions options;
   // A test's catalog managed on the application (models.hpp); the program has none.
   if (auto source = app->state<ModelSource>())
@@ -55,7 +59,7 @@ Result<Json> edge_transcription_start(const CommandContext& context, std::string
     return stt::start_transcription_runtime(dir, std::move(first_model), std::move(host),
                                             stt::ProviderPreference::Cpu, std::move(options));
   };
-  edge::ws::edge_transcription_start(*data_dir, std::move(model), make_host, start);
+  DORV_TRY(edge::ws::edge_transcription_start(resolve, std::move(model), make_host, start));
   return Json(nullptr);
 }
 Result<Json> edge_transcription_stop(const CommandContext&) {

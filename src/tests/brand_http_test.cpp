@@ -116,7 +116,9 @@ TEST(BrandHttp, RefusalsComeInOrderAndSendNothing) {
 
 TEST(BrandHttp, LossyTextMatchesTextDecoderAndBytesStayExact) {
   BrandTestEnv env;
-  const std::string bytes = std::string("ok \xff \xe2\x82 x \xf0\x9f\x98 \xed\xa0\x80 \xc0\xaf end \xe2\x82\xac", 33);
+  // Broken UTF-8 of each kind: a lone byte, cut-short sequences, a surrogate, an overlong form.
+  const std::string bytes = "ok \xff \xe2\x82 x \xf0\x9f\x98 \xed\xa0\x80 \xc0\xaf end \xe2\x82\xac";
+  ASSERT_EQ(bytes.size(), 28u);
   auto text = http(request("GET", env.server.https(kHost, reply_path(bytes, {"text/plain"}, 500))));
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ((*text)["status"], 500);

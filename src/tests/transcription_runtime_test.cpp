@@ -75,6 +75,8 @@ class TranscriptionRuntime : public ::testing::Test {
         (made / "tiny").string() + "' offline");
     run("/usr/bin/python3 '" + (kSource / "edge-stt/tests/fixtures/make_pyannote_pack.py").string() + "' '" +
         (made / "speaker").string() + "'");
+    run("/usr/bin/python3 '" + (kSource / "edge-stt/tests/fixtures/make_tiny_transducer.py").string() + "' '" +
+        (made / "tones").string() + "' tones");
 
     auto source = std::make_shared<commands::ModelSource>();
     edge::SttModel tiny;
@@ -89,6 +91,13 @@ class TranscriptionRuntime : public ::testing::Test {
     for (const char* file : {"encoder.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt"})
       tiny.files.push_back(edge::testing::pinned_model_file(made / "tiny" / file));
     source->catalog.stt_models.push_back(tiny);
+    // The listening model: a 1 kHz tone is heard as "low", a 3 kHz one as "high".
+    edge::SttModel tones = tiny;
+    tones.id = tones.label = tones.folder = "tones";
+    tones.files.clear();
+    for (const char* file : {"encoder.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt"})
+      tones.files.push_back(edge::testing::pinned_model_file(made / "tones" / file));
+    source->catalog.stt_models.push_back(tones);
     source->catalog.diarization_packs.push_back(
         {"speaker-diarization",
          {edge::testing::pinned_model_file(made / "speaker" / "segmentation.onnx"), edge::testing::pinned_model_file(made / "speaker" / "embedding.onnx")}});
@@ -99,8 +108,11 @@ class TranscriptionRuntime : public ::testing::Test {
     const fs::path models = data_.path() / "models";
     fs::create_directories(models / "tiny");
     fs::create_directories(models / "speaker-diarization");
-    for (const char* file : {"encoder.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt"})
+    fs::create_directories(models / "tones");
+    for (const char* file : {"encoder.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt"}) {
       fs::copy_file(made / "tiny" / file, models / "tiny" / file);
+      fs::copy_file(made / "tones" / file, models / "tones" / file);
+    }
     for (const char* file : {"segmentation.onnx", "embedding.onnx"})
       fs::copy_file(made / "speaker" / file, models / "speaker-diarization" / file);
     fs::copy_file(kSource / ".deps/silero-vad/silero_vad_v5.onnx", models / "silero_vad.onnx");
@@ -179,7 +191,74 @@ TEST_F(TranscriptionRuntime, AModelThatIsNotDownloadedOnlyClearsTheStatus) {
   ASSERT_TRUE(eventually([&] { return !events("dorv://transcribe-status").empty(); }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(events("dorv://transcribe-status"), std::vector<Json>{""});
+
+  // The runtime slot is looked at before the data folder: a running runtime takes the model
+  // even when the folder can no longer be resolved; with none running, the command fails.
+  app_->set_data_dir({});
+  EXPECT_EQ(call(app_, "edge_transcription_start", Json{{"model", "no-such-model-either"}}), Json(nullptr));
+  ASSERT_TRUE(eventually([&] { return events("dorv://transcribe-status").size() == 2; }));
   EXPECT_EQ(call(app_, "edge_transcription_stop", Json::object()), Json(nullptr));
+  EXPECT_EQ(call(app_, "edge_transcription_start", Json{{"model", "tiny"}}),
+            (Json{{"error", "resolve app data dir: no data folder in this test"}}));
+}
+
+// 16-bit PCM of `seconds` of silence at `rate` with a 0.3 s tone of `hz` from `at` seconds.
+std::string tone_pcm(int rate, double seconds, double at, double hz) {
+  std::string pcm;
+  const auto n = static_cast<std::size_t>(std::lround(seconds * rate));
+  const auto first = static_cast<std::size_t>(std::lround(at * rate));
+  const auto count = static_cast<std::size_t>(std::lround(0.3 * rate));
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool on = i >= first && i < first + count;
+    const auto v = on ? static_cast<std::int16_t>(16000 * std::sin(2 * M_PI * hz * static_cast<double>(i - first) / rate)) : 0;
+    pcm.push_back(static_cast<char>(v & 0xff));
+    pcm.push_back(static_cast<char>((v >> 8) & 0xff));
+  }
+  return pcm;
+}
+
+// Live sessions at four rates on the listening model: each session's audio is what the
+// recognizer hears, at the time it was said, whatever the rate the session announced.
+TEST_F(TranscriptionRuntime, LiveSessionsOfEveryRateAreHeardAtTheirTime) {
+  edge::ws::testing::StandInService service(kSource);
+  ASSERT_EQ(call(app_, "ws_connect", Json{{"url", service.url()}, {"token", "tok"}}), Json(nullptr));
+  ASSERT_TRUE(service.wait_open());
+  EXPECT_EQ(call(app_, "edge_transcription_start", Json{{"model", "tones"}}), Json(nullptr));
+  ASSERT_TRUE(eventually([&] { return events("dorv://transcribe-status").size() >= 2; }));
+
+  struct Case {
+    int rate;
+    double at;
+    double hz;
+    const char* text;
+  } cases[] = {{8000, 0.82, 1000, "low"}, {16000, 1.42, 3000, "high"}, {22050, 0.62, 3000, "high"}, {44100, 1.22, 1000, "low"}};
+  std::vector<Json> frames;
+  for (const auto& c : cases) {
+    const std::string id = "rate" + std::to_string(c.rate);
+    frames.push_back(Json{{"type", "transcription_session.update"},
+                          {"request_id", id},
+                          {"session", Json{{"input_sample_rate", c.rate}}}});
+    frames.push_back(Json{{"type", "input_audio_buffer.append"},
+                          {"request_id", id},
+                          {"audio", base64_encode(tone_pcm(c.rate, 2.5, c.at, c.hz))}});
+    frames.push_back(Json{{"type", "input_audio_buffer.commit"}, {"request_id", id}});
+  }
+  service.send(frames);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const std::string id = "rate" + std::to_string(c.rate);
+    auto result = [&]() -> std::optional<Json> {
+      for (const auto& frame : service.received())
+        if (frame.value("request_id", "") == id && frame.value("done", false)) return frame;
+      return std::nullopt;
+    };
+    ASSERT_TRUE(eventually([&] { return result().has_value(); })) << "no result frame";
+    const Json done = *result();
+    EXPECT_EQ(done["transcript"], c.text) << done.dump();
+    ASSERT_EQ(done["result"]["segments"].size(), 1u) << done.dump();
+    EXPECT_NEAR(done["result"]["segments"][0]["start"].get<double>(), c.at, 0.04) << done.dump();
+    EXPECT_NEAR(done["result"]["duration"].get<double>(), 2.5, 0.002) << done.dump();
+  }
 }
 
 }  // namespace

@@ -264,9 +264,15 @@ void collapse_repeated_members(Json& value) {
   if (!value.is_object()) return;
   auto& members = static_cast<Json::object_t::Container&>(value.get_ref<Json::object_t&>());
   std::unordered_map<std::string_view, std::size_t> first;  // key -> index in `kept`
-  first.reserve(members.size());
   bool repeated = false;
-  for (const auto& [key, member] : members) repeated |= !first.emplace(key, first.size()).second;
+  if (members.size() <= 16) {
+    // Small objects (nearly all of them) are checked pair by pair, without allocating.
+    for (std::size_t i = 1; i < members.size() && !repeated; ++i)
+      for (std::size_t j = 0; j < i && !repeated; ++j) repeated = members[i].first == members[j].first;
+  } else {
+    first.reserve(members.size());
+    for (const auto& [key, member] : members) repeated |= !first.emplace(key, first.size()).second;
+  }
   if (repeated) {
     // Keys are const in the container, so the object is rebuilt: first position, last value.
     std::vector<std::pair<std::string, Json>> kept;

@@ -1,6 +1,7 @@
 #include "dorv/common/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace dorv {
 namespace {
@@ -39,6 +40,14 @@ int sequence_at(std::string_view s, std::size_t i) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Runs of ASCII, the bulk of most text, are passed eight bytes at a time.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
     int n = sequence_at(bytes, i);
     if (n < 0) return false;
     i += static_cast<std::size_t>(n);

@@ -34,6 +34,10 @@ class JournalLock {
   JournalLock& operator=(const JournalLock&) = delete;
   ~JournalLock();
 
+  // The locked descriptor, for reading or writing the lock file's own content; it stays
+  // owned by the handle.
+  int fd() const { return fd_; }
+
  private:
   int fd_;
 };

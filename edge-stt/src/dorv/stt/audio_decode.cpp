@@ -9,7 +9,10 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +28,7 @@ extern "C" {
 #include <string>
 
 #include "dorv/common/log.hpp"
+#include "dorv/edge/fs/sys_error.hpp"
 #include "dorv/edge/utf8.hpp"
 #include "dorv/stt/sherpa_onnx_c_api.hpp"
 
@@ -113,13 +117,24 @@ class Resampler16k {
 
 // Where decoded mono samples go: a staging block at the source rate that is passed on to the
 // 16 kHz output (resampled, or copied when the source is 16 kHz) whenever it fills, so the
-// signal at the source rate is never held whole and its memory is reused.
+// signal at the source rate is never held whole and its memory is reused. A stream whose rate
+// changes between frames (joined MP3 files) flushes the samples of the old rate through their
+// own resampler and starts a new one, so every stretch keeps its own length in time.
 class MonoSink {
  public:
   MonoSink(int source_rate, std::size_t piece, std::size_t expected_output)
       : source_rate_(source_rate), piece_(piece), staging_(kBlockSamples) {
     out_.reserve(expected_output);
     prefer_huge_pages(out_.data(), expected_output * sizeof(float));
+  }
+
+  // Samples from now on are at `rate`.
+  Status set_rate(int rate) {
+    if (rate == source_rate_) return {};
+    if (decoded_ > 0) DORV_TRY(pass_on(true));
+    resampler_.reset();
+    source_rate_ = rate;
+    return {};
   }
 
   // Room for up to `wanted` more samples, contiguous; `commit` what was written.
@@ -162,36 +177,90 @@ class MonoSink {
   std::vector<float> out_;
 };
 
-// Reads the in-memory file for FFmpeg.
-struct MemoryReader {
-  std::span<const std::byte> bytes;
-  std::size_t position = 0;
+// Where FFmpeg's bytes come from: the caller's memory, or a file read as it is decoded.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual int read(std::uint8_t* buffer, int size) = 0;
+  virtual std::int64_t size() const = 0;
+  // Moves to `target` (0 <= target <= size); false when the source cannot.
+  virtual bool move_to(std::int64_t target) = 0;
+  virtual std::int64_t position() const = 0;
 
-  static int read(void* opaque, std::uint8_t* buffer, int size) {
-    auto* self = static_cast<MemoryReader*>(opaque);
-    std::size_t left = self->bytes.size() - self->position;
-    if (left == 0) return AVERROR_EOF;
-    std::size_t n = std::min(left, static_cast<std::size_t>(size));
-    std::memcpy(buffer, self->bytes.data() + self->position, n);
-    self->position += n;
-    return static_cast<int>(n);
+  static int read_packet(void* opaque, std::uint8_t* buffer, int size) {
+    return static_cast<ByteSource*>(opaque)->read(buffer, size);
   }
-
   static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
-    auto* self = static_cast<MemoryReader*>(opaque);
-    const auto size = static_cast<std::int64_t>(self->bytes.size());
+    auto* self = static_cast<ByteSource*>(opaque);
+    const std::int64_t size = self->size();
     std::int64_t target;
     switch (whence & ~AVSEEK_FORCE) {
       case AVSEEK_SIZE: return size;
       case SEEK_SET: target = offset; break;
-      case SEEK_CUR: target = static_cast<std::int64_t>(self->position) + offset; break;
+      case SEEK_CUR: target = self->position() + offset; break;
       case SEEK_END: target = size + offset; break;
       default: return AVERROR(EINVAL);
     }
-    if (target < 0 || target > size) return AVERROR(EINVAL);
-    self->position = static_cast<std::size_t>(target);
+    if (target < 0 || target > size || !self->move_to(target)) return AVERROR(EINVAL);
     return target;
   }
+};
+
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::span<const std::byte> bytes) : bytes_(bytes) {}
+  int read(std::uint8_t* buffer, int size) override {
+    const std::size_t left = bytes_.size() - position_;
+    if (left == 0) return AVERROR_EOF;
+    const std::size_t n = std::min(left, static_cast<std::size_t>(size));
+    std::memcpy(buffer, bytes_.data() + position_, n);
+    position_ += n;
+    return static_cast<int>(n);
+  }
+  std::int64_t size() const override { return static_cast<std::int64_t>(bytes_.size()); }
+  bool move_to(std::int64_t target) override {
+    position_ = static_cast<std::size_t>(target);
+    return true;
+  }
+  std::int64_t position() const override { return static_cast<std::int64_t>(position_); }
+
+ private:
+  std::span<const std::byte> bytes_;
+  std::size_t position_ = 0;
+};
+
+// A file read straight into FFmpeg's buffer as decoding goes: no copy of the whole file is
+// ever held. A read error is kept and reported by the caller (FFmpeg sees the end of data).
+class FileSource final : public ByteSource {
+ public:
+  FileSource(int fd, std::int64_t size) : fd_(fd), size_(size) {}
+  int read(std::uint8_t* buffer, int size) override {
+    while (true) {
+      const ssize_t n = ::read(fd_, buffer, static_cast<std::size_t>(size));
+      if (n > 0) {
+        position_ += n;
+        return static_cast<int>(n);
+      }
+      if (n == 0) return AVERROR_EOF;
+      if (errno == EINTR) continue;
+      error_ = errno;
+      return AVERROR_EOF;
+    }
+  }
+  std::int64_t size() const override { return size_; }
+  bool move_to(std::int64_t target) override {
+    if (::lseek(fd_, target, SEEK_SET) != target) return false;
+    position_ = target;
+    return true;
+  }
+  std::int64_t position() const override { return position_; }
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  std::int64_t size_;
+  std::int64_t position_ = 0;
+  int error_ = 0;
 };
 
 // A container may ask to open further files (playlists, concatenation lists, references in
@@ -262,6 +331,8 @@ Status mix_down(const AVFrame& frame, bool planar, int channels, MonoSink& out) 
 Status append_frame(const AVFrame& frame, MonoSink& out) {
   const int channels = frame.ch_layout.nb_channels;
   if (channels <= 0) return Err(std::string("decoded audio has no channels"));
+  // A frame names its own rate; it may differ from the track's (joined files).
+  if (frame.sample_rate > 0) DORV_TRY(out.set_rate(frame.sample_rate));
   const auto format = static_cast<AVSampleFormat>(frame.format);
   const bool planar = av_sample_fmt_is_planar(format);
   switch (av_get_packed_sample_fmt(format)) {
@@ -317,19 +388,32 @@ Result<std::vector<float>> resample_to_16k(std::span<const std::span<const float
   return out;
 }
 
-Result<MonoSignal> decode_to_mono_16k(std::span<const std::byte> bytes, std::string_view file_name,
-                                      const DecodeOptions& options) {
+namespace {
+
+// The output a file may reserve before decoding: what its container claims, but never more
+// than kReservedSamplesPerByte samples per byte of input, since a header can claim any length
+// (a 2 s file saying 24 h). Real audio needs far less (an hour of 128 kbit/s MP3 is about one
+// sample per byte); a file that does need more simply grows its buffer as it decodes.
+constexpr double kReservedSamplesPerByte = 2.0;
+
+std::size_t expected_output(const AVFormatContext& format, std::int64_t input_bytes) {
+  const double duration_s = format.duration > 0 ? static_cast<double>(format.duration) / AV_TIME_BASE : 0.0;
+  const double claimed = duration_s * kTranscriptionSampleRate;
+  const double bound = static_cast<double>(std::max<std::int64_t>(input_bytes, 0)) * kReservedSamplesPerByte;
+  return static_cast<std::size_t>(std::min(claimed, bound)) + 4096;
+}
+
+Result<MonoSignal> decode_from(ByteSource& source, std::string_view file_name, const DecodeOptions& options) {
   static std::once_flag quiet;
   // FFmpeg would describe every broken packet on stderr; the outcome is ours to report.
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
   static const std::string codecs = codec_whitelist();
 
-  MemoryReader reader{bytes};
-  constexpr int kIoBuffer = 64 * 1024;
+  constexpr int kIoBuffer = 256 * 1024;
   auto* io_buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
   if (!io_buffer) return Err(std::string("probe audio: out of memory"));
   std::unique_ptr<AVIOContext, IoDeleter> io(avio_alloc_context(
-      io_buffer, kIoBuffer, 0, &reader, &MemoryReader::read, nullptr, &MemoryReader::seek));
+      io_buffer, kIoBuffer, 0, &source, &ByteSource::read_packet, nullptr, &ByteSource::seek));
   if (!io) {
     av_free(io_buffer);
     return Err(std::string("probe audio: out of memory"));
@@ -373,11 +457,7 @@ Result<MonoSignal> decode_to_mono_16k(std::span<const std::byte> bytes, std::str
   std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
   if (!packet || !frame) return Err(std::string("decode packet: out of memory"));
 
-  // The output's size, from the container's duration when it gives one (a guess: the
-  // vector still grows past it).
-  const double duration_s = format->duration > 0 ? static_cast<double>(format->duration) / AV_TIME_BASE : 0.0;
-  const double expected = std::min(duration_s, 24.0 * 3600.0) * kTranscriptionSampleRate;
-  MonoSink mono(source_rate, options.resample_piece, static_cast<std::size_t>(expected) + 4096);
+  MonoSink mono(source_rate, options.resample_piece, expected_output(*format, source.size()));
   std::size_t skipped = 0;
   int unreadable_in_a_row = 0;
   while (true) {
@@ -416,6 +496,38 @@ Result<MonoSignal> decode_to_mono_16k(std::span<const std::byte> bytes, std::str
   MonoSignal signal;
   signal.samples = DORV_TRY(mono.finish());
   signal.duration_s = static_cast<float>(signal.samples.size()) / static_cast<float>(kTranscriptionSampleRate);
+  return signal;
+}
+
+}  // namespace
+
+Result<MonoSignal> decode_to_mono_16k(std::span<const std::byte> bytes, std::string_view file_name,
+                                      const DecodeOptions& options) {
+  MemorySource source(bytes);
+  return decode_from(source, file_name, options);
+}
+
+Result<MonoSignal> decode_file_to_mono_16k(const std::filesystem::path& path, std::string_view file_name,
+                                           const DecodeOptions& options) {
+  auto failed = [&path](int error) { return Err(fmt::format("read {}: {}", path.string(), edge::sys_error_text(error))); };
+  // Non-blocking open: a hand-placed pipe must not hold the job (and the worker) forever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return failed(errno);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return failed(errno);
+  // Only a regular file has an end: a device or pipe is not audio.
+  if (S_ISDIR(info.st_mode)) return failed(EISDIR);
+  if (!S_ISREG(info.st_mode)) return failed(EINVAL);
+  (void)::fcntl(fd, F_SETFL, 0);
+  // The kernel reads ahead generously for a file read once from start to end.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  FileSource source(fd, info.st_size);
+  auto signal = decode_from(source, file_name, options);
+  if (source.error() != 0) return failed(source.error());
   return signal;
 }
 

@@ -8,12 +8,19 @@
 // bytes can only fail with an error text. A malformed packet costs only its own samples; a
 // file cut short ends at its last complete packet.
 //
+// A stream whose rate changes between frames (joined files) is resampled stretch by stretch,
+// each from its own rate, so time is never stretched.
+//
 // Memory: decoded samples are averaged into one staging block at the source rate that goes
-// through the resampler whenever it fills, so beside the caller's bytes the peak is about the
-// 16 kHz output, never a copy of all channels. Blocking: call it on the blocking pool.
+// through the resampler whenever it fills, so beside the input the peak is about the 16 kHz
+// output, never a copy of all channels. A file is read as it is decoded, never held whole. The
+// output buffer reserved up front follows the container's claimed duration but is bounded by
+// the input's real size, so a lying header cannot make it reserve more. Blocking: call it on
+// the blocking pool.
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -38,6 +45,11 @@ struct DecodeOptions {
 // `file_name` is used only for its extension, a hint for the format probe.
 Result<MonoSignal> decode_to_mono_16k(std::span<const std::byte> bytes, std::string_view file_name,
                                       const DecodeOptions& options = {});
+
+// The same for a file, read in pieces as it is decoded. `file_name` as above. Error
+// "read {path}: {reason}" when the file cannot be opened or read.
+Result<MonoSignal> decode_file_to_mono_16k(const std::filesystem::path& path, std::string_view file_name,
+                                           const DecodeOptions& options = {});
 
 // Converts mono `input` at `source_rate` to 16 kHz in pieces of at most `piece` samples (the
 // last one flushes). Error "unsupported source sample rate: {}" when the resampler refuses

@@ -87,8 +87,7 @@ std::vector<PlannedChunk> chunks_between(const MonoSignal& signal, const std::ve
     const std::uint64_t start = std::min(to_sample(bounds[i]), length);
     const std::uint64_t end = std::max(start, std::min(to_sample(bounds[i + 1]), length));
     PlannedChunk chunk;
-    chunk.samples.assign(signal.samples.begin() + static_cast<std::ptrdiff_t>(start),
-                         signal.samples.begin() + static_cast<std::ptrdiff_t>(end));
+    chunk.samples = std::span<const float>(signal.samples).subspan(start, end - start);
     chunk.start_s = static_cast<float>(start) / kPlanSampleRate;
     chunk.end_s = static_cast<float>(end) / kPlanSampleRate;
     chunks.push_back(std::move(chunk));
@@ -98,7 +97,7 @@ std::vector<PlannedChunk> chunks_between(const MonoSignal& signal, const std::ve
 
 std::vector<PlannedChunk> plan_chunks(const MonoSignal& signal, float limit, SpeechDetector& detector) {
   if (limit >= signal.duration_s) {
-    PlannedChunk whole{signal.samples, 0.0f, signal.duration_s};
+    PlannedChunk whole{std::span<const float>(signal.samples), 0.0f, signal.duration_s};
     std::vector<PlannedChunk> plan;
     plan.push_back(std::move(whole));
     return plan;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "dorv/stt/audio_decode.hpp"
@@ -48,8 +49,10 @@ class SpeechDetector {
   virtual void pop() = 0;
 };
 
+// The samples are a view of the planned signal, not a copy: an hour of audio would otherwise
+// be held twice. The signal must outlive its plan.
 struct PlannedChunk {
-  std::vector<float> samples;  // a copy of the signal between the chunk's bounds
+  std::span<const float> samples;  // the signal between the chunk's bounds
   float start_s = 0.0f;
   float end_s = 0.0f;
 };

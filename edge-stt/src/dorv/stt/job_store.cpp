@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -480,10 +481,25 @@ Job decode_record(const Json& value) {
   return job;
 }
 
+// A record is a regular file of bounded size: a hand-placed pipe, device or link to one must
+// neither block the scan nor fill the memory.
+constexpr off_t kLargestRecordBytes = off_t{256} << 20;
+
 Result<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Err(sys_error_text(errno));
+  struct stat info {};
+  int refused = 0;
+  if (::fstat(fd, &info) != 0) refused = errno;
+  else if (S_ISDIR(info.st_mode)) refused = EISDIR;
+  else if (!S_ISREG(info.st_mode)) refused = EINVAL;
+  else if (info.st_size > kLargestRecordBytes) refused = EFBIG;
+  if (refused != 0) {
+    ::close(fd);
+    return Err(sys_error_text(refused));
+  }
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -495,6 +511,10 @@ Result<std::string> read_whole_file(const fs::path& path) {
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
+    if (static_cast<off_t>(bytes.size()) > kLargestRecordBytes) {  // it grew while read
+      ::close(fd);
+      return Err(sys_error_text(EFBIG));
+    }
   }
   ::close(fd);
   return bytes;

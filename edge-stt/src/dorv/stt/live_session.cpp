@@ -16,6 +16,7 @@
 #include "dorv/edge/fs/sys_error.hpp"
 #include "dorv/edge/ws/outbox.hpp"
 #include "dorv/stt/job.hpp"
+#include "dorv/stt/job_arrivals.hpp"
 
 namespace dorv::stt {
 namespace {
@@ -325,6 +326,7 @@ Result<std::string> commit_live_session(const fs::path& store, const std::string
   job.created_at = job.updated_at = stt_now_ms();
   job.ws_request_id = request_id;
   if (auto stored = write_job(store, job); !stored) return Err(std::move(stored).error());
+  announce_new_job();  // the runtime scans now rather than at its next tick
   return std::move(*id);
 }
 

@@ -1,19 +1,16 @@
 #include "dorv/stt/pipeline.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <set>
 
 #include "dorv/common/log.hpp"
-#include "dorv/edge/fs/read_bounded.hpp"
-#include "dorv/edge/fs/sys_error.hpp"
 #include "dorv/stt/attribution.hpp"
 #include "dorv/stt/audio_decode.hpp"
 #include "dorv/stt/segments.hpp"
@@ -37,31 +34,45 @@ std::int32_t total_order_key(float x) {
   return bits < 0 ? bits ^ std::numeric_limits<std::int32_t>::max() : bits;
 }
 
-Result<std::string> read_audio(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(edge::sys_error_text(errno));
-  auto bytes = edge::read_at_most(fd, std::numeric_limits<std::size_t>::max());
-  ::close(fd);
-  return bytes;
-}
-
 // Sends one event, letting a test look at job.json first.
 void send_event(const JobEventSender& events, const PipelineOptions& options, JobEvent event) {
   if (options.before_event) options.before_event(event);
   events.send(std::move(event));
 }
 
-// Raw turns of the job's chosen diarizer, with the Nemotron-to-pyannote fallback.
+std::string exception_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Raw turns of the job's chosen diarizer, with the Nemotron-to-pyannote fallback. A diarizer
+// never fails the job: whatever one throws counts as its failure, so Nemotron falls back to
+// pyannote and pyannote to no turns, each with a warning.
 std::vector<SpeakerTurn> diarize(const DiarizerBundle& bundle, const MonoSignal& signal,
                                  std::optional<std::int32_t> wanted) {
   const DiarizerChoice choice = choose_diarizer(bundle, wanted);
   pipeline_log()->info("transcribe: diarizing with {}", diarizer_name(choice));
   auto pyannote = [&]() -> std::vector<SpeakerTurn> {
     if (bundle.pyannote() == nullptr) return {};
-    return bundle.pyannote()->diarize(signal.samples, wanted);
+    try {
+      return bundle.pyannote()->diarize(signal.samples, wanted);
+    } catch (...) {
+      diarize_log()->warn("diarization: pyannote failed ({})", exception_text(std::current_exception()));
+      return {};
+    }
   };
   if (choice == DiarizerChoice::Pyannote) return pyannote();
-  auto activity = bundle.nemotron()->diarize(signal.samples);
+  Result<SpeakerActivity> activity = Err(std::string());
+  try {
+    activity = bundle.nemotron()->diarize(signal.samples);
+  } catch (...) {
+    activity = Err(exception_text(std::current_exception()));
+  }
   if (activity) return activity_turns(*activity);
   diarize_log()->warn("diarization: Nemotron failed ({})", activity.error());
   return pyannote();
@@ -106,10 +117,10 @@ std::vector<SpeakerTurn> activity_turns(const SpeakerActivity& activity) {
   return turns;
 }
 
-Result<Transcript> pipeline_run(Job& job, std::span<const std::byte> audio, const PipelineEngines& engines,
+Result<Transcript> pipeline_run(Job& job, const std::filesystem::path& audio, const PipelineEngines& engines,
                                 const std::filesystem::path& store, const JobEventSender& events,
                                 const PipelineOptions& options) {
-  auto decoded = decode_to_mono_16k(audio, job.audio_file);
+  auto decoded = decode_file_to_mono_16k(audio, job.audio_file);
   if (!decoded) return Err(decoded.error());
   const MonoSignal& signal = *decoded;
   const float duration = signal.duration_s;
@@ -209,13 +220,10 @@ Result<Transcript> pipeline_run(Job& job, std::span<const std::byte> audio, cons
 
 void run_transcription_job(Job job, const std::filesystem::path& store, const PipelineEngines& engines,
                            const JobEventSender& events, const PipelineOptions& options) {
+  // The audio is read as it is decoded; a file that cannot be read fails the job with
+  // "read {path}: {reason}" before anything else is written.
   const std::filesystem::path path = store / job.id / job.audio_file;
-  auto bytes = read_audio(path);
-  if (!bytes) {
-    write_failed_job(store, std::move(job), fmt::format("read {}: {}", path.string(), bytes.error()), events);
-    return;
-  }
-  auto result = pipeline_run(job, std::as_bytes(std::span(bytes->data(), bytes->size())), engines, store, events, options);
+  auto result = pipeline_run(job, path, engines, store, events, options);
   if (!result) {
     write_failed_job(store, std::move(job), result.error(), events);
     return;

@@ -70,13 +70,14 @@ std::size_t largest_accepted_chunk(EngineKind kind);
 // start (total order of floats), then speaker.
 std::vector<SpeakerTurn> activity_turns(const SpeakerActivity& activity);
 
-// Runs `job` (updated in place) on `audio`: the transcript, or the error text that fails it.
-// Sends `Started` and `ChunkDone` itself; the caller reports the outcome.
-Result<Transcript> pipeline_run(Job& job, std::span<const std::byte> audio, const PipelineEngines& engines,
+// Runs `job` (updated in place) on the audio file `audio`: the transcript, or the error text
+// that fails it ("read {path}: {reason}" when the file cannot be read). Sends `Started` and
+// `ChunkDone` itself; the caller reports the outcome.
+Result<Transcript> pipeline_run(Job& job, const std::filesystem::path& audio, const PipelineEngines& engines,
                                 const std::filesystem::path& store, const JobEventSender& events,
                                 const PipelineOptions& options = {});
 
-// Reads store/id/audio_file, runs the pipeline and reports the outcome: `Completed`, or the job
+// Runs the pipeline on store/id/audio_file and reports the outcome: `Completed`, or the job
 // written failed and `Failed` ("read {path}: {cause}" when the audio cannot be read).
 void run_transcription_job(Job job, const std::filesystem::path& store, const PipelineEngines& engines,
                            const JobEventSender& events, const PipelineOptions& options = {});

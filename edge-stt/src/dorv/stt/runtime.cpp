@@ -10,6 +10,7 @@
 #include "dorv/common/log.hpp"
 #include "dorv/common/utf8.hpp"
 #include "dorv/stt/job.hpp"
+#include "dorv/stt/job_arrivals.hpp"
 #include "dorv/stt/job_events.hpp"
 
 namespace dorv::stt {
@@ -189,6 +190,9 @@ rt::Task<void> transcription_runtime(fs::path data_dir, std::string model, std::
                                      ProviderPreference preference, ModelRequestChannel::Receiver requests,
                                      RuntimeOptions options) {
   RuntimeContext context{data_dir, data_dir / kTranscriptionStoreDir, std::move(host), preference, std::move(options)};
+  // A committed job wakes the scan at once; the tick stays the rule for everything else. The
+  // ear is open before the first warm-up, so a commit made while it runs is heard.
+  JobArrivalListener arrivals;
   std::optional<RuntimeEngine> engine = co_await warm_up_transcription_model(context, model);
   std::unordered_set<std::string> dispatched;
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -211,11 +215,14 @@ rt::Task<void> transcription_runtime(fs::path data_dir, std::string model, std::
     timer.expires_at(next_tick);
     auto waiting = requests.ready();
     auto ticking = timer.async_wait(asio::use_awaitable);
-    auto first = co_await (std::move(waiting) || std::move(ticking));
+    auto woken = arrivals.wait();
+    auto first = co_await (std::move(waiting) || std::move(ticking) || std::move(woken));
     if (first.index() == 0) continue;
 
-    next_tick += context.options.tick;
-    if (const auto now = std::chrono::steady_clock::now(); next_tick < now) next_tick = now + context.options.tick;
+    if (first.index() == 1) {
+      next_tick += context.options.tick;
+      if (const auto now = std::chrono::steady_clock::now(); next_tick < now) next_tick = now + context.options.tick;
+    }
     if (!engine) continue;
 
     auto resolve = [&context] { return edge::resolve_diarization_paths(context.data_dir, catalog_of(context.options)); };

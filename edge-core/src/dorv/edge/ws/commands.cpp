@@ -57,16 +57,18 @@ TranscriptionHandle& transcription_handle() {
 }
 }  // namespace
 
-void edge_transcription_start(const std::filesystem::path& data_dir, std::string model,
-                              const std::function<std::shared_ptr<LinkHost>()>& make_host,
-                              const TranscriptionRuntimeStarter& start) {
+Status edge_transcription_start(const DataDirResolver& resolve_data_dir, std::string model,
+                                const std::function<std::shared_ptr<LinkHost>()>& make_host,
+                                const TranscriptionRuntimeStarter& start) {
   auto& handle = transcription_handle();
   std::lock_guard lock(handle.mutex);  // held while starting: one runtime at most
   if (handle.sender) {
     handle.sender->send_model(std::move(model));
-    return;
+    return {};
   }
+  const std::filesystem::path data_dir = DORV_TRY(resolve_data_dir());
   handle.sender = start(data_dir, std::move(model), make_host());
+  return {};
 }
 
 void edge_transcription_stop() {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "dorv/common/result.hpp"
 #include "dorv/edge/ws/client.hpp"
 #include "dorv/edge/ws/host.hpp"
 
@@ -48,11 +49,16 @@ class TranscriptionRuntimeSender {
 using TranscriptionRuntimeStarter = std::function<std::unique_ptr<TranscriptionRuntimeSender>(
     const std::filesystem::path& data_dir, std::string model, std::shared_ptr<LinkHost> host)>;
 
-// Starts the runtime with `model`, or hands `model` to the running one. `make_host` is called
-// only when a runtime is started. Two concurrent starts never make two runtimes.
-void edge_transcription_start(const std::filesystem::path& data_dir, std::string model,
-                              const std::function<std::shared_ptr<LinkHost>()>& make_host,
-                              const TranscriptionRuntimeStarter& start);
+// Where the runtime keeps its store: the data folder, or the error that ends the command.
+using DataDirResolver = std::function<Result<std::filesystem::path>()>;
+
+// Starts the runtime with `model`, or hands `model` to the running one. The slot is looked at
+// first: `resolve_data_dir` and `make_host` are called only when a runtime is started, so a
+// running runtime takes a new model even when the data folder could no longer be resolved.
+// Two concurrent starts never make two runtimes. Error: the resolver's text.
+Status edge_transcription_start(const DataDirResolver& resolve_data_dir, std::string model,
+                                const std::function<std::shared_ptr<LinkHost>()>& make_host,
+                                const TranscriptionRuntimeStarter& start);
 
 // Ends the runtime (if any).
 void edge_transcription_stop();

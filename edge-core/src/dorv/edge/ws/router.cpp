@@ -8,6 +8,7 @@
 #include "dorv/common/json_untrusted.hpp"
 #include "dorv/common/log.hpp"
 #include "dorv/edge/acp/permission_waiters.hpp"
+#include "dorv/edge/ws/agents/handlers.hpp"
 #include "dorv/edge/ws/cookbook/run.hpp"
 #include "dorv/edge/ws/edge_mcp.hpp"
 #include "dorv/edge/ws/edge_mcp_call.hpp"
@@ -37,62 +38,6 @@ void spawn_on_link(const LinkContext& context, rt::Task<void> task, std::string_
   boost::asio::co_spawn(context.executor, std::move(task), [what = std::string(what)](std::exception_ptr e) {
     if (e) rt::report_task_exception(what, e);
   });
-}
-
-// ---- Seams: subsystems this build does not carry yet -----------------------------------
-
-Json request_id_of(const Json& frame) {
-  const Json* id = json_member(frame, "request_id");
-  return id ? *id : Json();
-}
-
-Json error_reply(std::string_view action, const Json& frame, std::string_view code,
-                 std::string_view message) {
-  Json reply = Json::object();
-  reply["action"] = action;
-  if (const Json* id = json_member(frame, "request_id")) reply["request_id"] = *id;
-  reply["error"] = message;
-  reply["error_code"] = code;
-  return reply;
-}
-
-constexpr std::string_view kAgentControlUnavailable =
-    "acp_unavailable: agent remote control is not available on this device";
-
-Json agent_error_reply(std::string_view action, const Json& frame) {
-  return error_reply(action, frame, "acp_unavailable", kAgentControlUnavailable);
-}
-
-rt::Task<void> agent_seam_task(std::string_view action, OutboxSender outbox, Json frame) {
-  outbox_try_send(outbox, to_compact(agent_error_reply(action, frame)));
-  co_return;
-}
-
-// The returned callables are plain functions over their arguments: a coroutine lambda with
-// captures would leave its task pointing at a callable that the router may drop first.
-ContextOutboxHandler agent_seam(std::string_view action) {
-  return [action](LinkContext, OutboxSender outbox, Json frame) {
-    return agent_seam_task(action, std::move(outbox), std::move(frame));
-  };
-}
-
-OutboxHandler agent_session_seam(std::string_view action) {
-  return [action](OutboxSender outbox, Json frame) {
-    return agent_seam_task(action, std::move(outbox), std::move(frame));
-  };
-}
-
-rt::Task<void> prompt_seam(LinkContext, Json frame) {
-  send_on_current_link(agent_error_reply("acp_result", frame));
-  co_return;
-}
-
-// A cancel has no reply in the protocol; there is no turn here to cancel.
-rt::Task<void> cancel_seam(Json frame) {
-  static auto log = log::logger("dorv_edge_core::ws::acp::turn");
-  log->debug("acp: cancel for '{}' failed: {}", to_compact(request_id_of(frame)),
-             kAgentControlUnavailable);
-  co_return;
 }
 
 // ---- Routing -----------------------------------------------------------------------------
@@ -294,23 +239,7 @@ LinkHandlers default_link_handlers() {
   h.edge_mcp_dispatch = edge_mcp_dispatch;
   h.handle_inference_request = handle_inference_request;
   h.cookbook_run = cookbook::cookbook_run;
-  h.handle_acp_list = agent_seam("acp_list");
-  h.handle_acp_enable = agent_seam("acp_enable");
-  h.handle_acp_update = agent_seam("acp_update");
-  h.handle_acp_edit = agent_seam("acp_edit");
-  h.handle_acp_install = agent_seam("acp_install");
-  h.handle_acp_uninstall = agent_seam("acp_uninstall");
-  h.handle_acp_catalog = agent_seam("acp_catalog");
-  h.handle_acp_profile = agent_seam("acp_profile");
-  h.handle_acp_turn_ack = agent_seam("acp_turn_ack");
-  h.handle_acp_turn_state = agent_seam("acp_turn_state");
-  h.acp_prompt_dispatch = prompt_seam;
-  h.handle_acp_cancel = cancel_seam;
-  h.handle_acp_session_open = agent_session_seam("acp_session");
-  h.handle_acp_session_close = agent_session_seam("acp_session_closed");
-  h.handle_acp_config_get = agent_session_seam("acp_config");
-  h.handle_acp_config_set = agent_session_seam("acp_config");
-  h.handle_acp_config_options = agent_session_seam("acp_config_options");
+  agents::install_agent_handlers(h);
   return h;
 }
 

@@ -23,9 +23,7 @@
 // (`LinkContext::executor`: the connection task's own executor, so a request and its answer stay on
 // one thread), or on the runtime when the context has none.
 //
-// Handlers of subsystems that this build does not carry yet are seams: they answer the
-// service with an error reply that names the missing capability, so a request is never met
-// with silence and never with a false success.
+// The agent actions' handlers live in ws/agents/ (`agents::install_agent_handlers`).
 #pragma once
 
 #include <cstddef>
@@ -88,7 +86,7 @@ struct LinkHandlers {
       handle_acp_config_set, handle_acp_config_options;
 };
 
-// The handlers of this build (seams where a subsystem is not part of it yet).
+// The handlers of this build.
 LinkHandlers default_link_handlers();
 
 // Routers that serve with `handlers`.

@@ -1,6 +1,7 @@
 #include "dorv/stt/diarize/constants_archive.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -168,6 +169,10 @@ Result<NpyArchive> read_archive(const std::filesystem::path& path, bool& opened)
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
   opened = true;
+  // What an entry may reserve up front: never more than the archive holds, since an entry's
+  // size is only what its header claims.
+  struct stat info {};
+  const std::uint64_t archive_bytes = ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(fd, ZIP_RDONLY, &code));
   if (!archive) {
@@ -191,7 +196,7 @@ Result<NpyArchive> read_archive(const std::filesystem::path& path, bool& opened)
     if (!file) return Err(fmt::format("npz entry {}: {}", index, zip_strerror(archive.get())));
     const std::string name = array_name(stat.name ? stat.name : "");
     std::vector<std::uint8_t> bytes;
-    if (stat.valid & ZIP_STAT_SIZE) bytes.reserve(static_cast<std::size_t>(stat.size));
+    if (stat.valid & ZIP_STAT_SIZE) bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stat.size, archive_bytes)));
     std::uint8_t buffer[65536];
     for (;;) {
       const zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);

@@ -1,0 +1,61 @@
+#include "dorv/edge/ws/agents/lookup_only.hpp"
+
+#include <fmt/format.h>
+
+#include "dorv/common/log.hpp"
+#include "dorv/edge/ws/agents/envelope.hpp"
+
+namespace dorv::edge::ws::agents {
+
+namespace {
+
+std::string not_served(std::string_view request_type) {
+  return fmt::format("{} is not served by this build", request_type);
+}
+
+}  // namespace
+
+rt::Task<void> answer_agent_lookup(std::string_view request_type, std::string_view reply_action,
+                                   bool names_conversation, OutboxSender outbox, Json request) {
+  std::string request_id, agent;
+  if (names_conversation) {
+    auto head = read_agent_conversation(outbox, reply_action, request);
+    if (!head) co_return;
+    request_id = std::move(head->request_id);
+    agent = std::move(head->agent);
+  } else {
+    auto head = read_request_agent(outbox, reply_action, request);
+    if (!head) co_return;
+    request_id = std::move(head->request_id);
+    agent = std::move(head->agent);
+  }
+  auto found = co_await find_running_agent(agent);
+  const std::string message = found ? not_served(request_type) : found.error();
+  send_acp_error_reply(outbox, reply_action, request_id, message);
+}
+
+rt::Task<void> answer_prompt_lookup(LinkContext, Json request) {
+  auto request_id = json_str_field(request, "request_id");
+  if (!request_id) co_return;
+  auto agent = json_str_field(request, "agent");
+  if (!agent) {
+    send_on_current_link(build_acp_error_reply("acp_result", *request_id, kNoAgentId, kAgentMissing));
+    co_return;
+  }
+  auto found = co_await find_running_agent(*agent);
+  const std::string message = found ? not_served("acp_request") : found.error();
+  send_on_current_link(build_acp_error_reply("acp_result", *request_id, message));
+}
+
+rt::Task<void> cancel_by_lookup(Json request) {
+  auto agent = json_str_field(request, "agent");
+  auto conversation = json_str_field(request, "conversation_id");
+  if (!agent || !conversation) co_return;
+  auto found = co_await find_running_agent(*agent);
+  // A running agent has no turns of this build to cancel: nothing to do, no error.
+  if (found) co_return;
+  static auto log = log::logger("dorv_edge_core::ws::acp::turn");
+  log->debug("acp: cancel for '{}' failed: {}", *agent, found.error());
+}
+
+}  // namespace dorv::edge::ws::agents

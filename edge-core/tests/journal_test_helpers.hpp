@@ -1,0 +1,49 @@
+// For the journal tests: valid records built from a number, files read and written whole,
+// a clock the test moves, and a state whose snapshot has an exact size.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "dorv/edge/journal/records.hpp"
+#include "dorv/edge/journal/wall_clock.hpp"
+
+namespace dorv::edge::journal::testing {
+
+// `digits` hexadecimal digits made from `n` (distinct n give distinct texts).
+std::string hex_of(std::uint64_t n, std::size_t digits);
+
+// A valid, finished (terminal + ended) entry of turn "t{n}" in conversation "c{n}".
+Entry finished_entry(std::uint64_t n, std::uint64_t created = 1'000);
+// A valid entry that was admitted and never ended.
+Entry open_entry(std::uint64_t n, std::uint64_t created = 1'000);
+// A valid context of conversation "c{n}".
+Context context_of(std::uint64_t n);
+
+std::string slurp(const std::filesystem::path& path);
+void put_file(const std::filesystem::path& path, std::string_view bytes);
+std::filesystem::path fixture_path(std::string_view name);
+
+// A state whose encoded snapshot is exactly `bytes` long (padding in context dossiers).
+State state_of_encoded_size(std::size_t bytes);
+
+// A wall clock the test sets; copies share the time.
+class TestClock {
+ public:
+  explicit TestClock(std::uint64_t now = 1'000'000) : now_(std::make_shared<std::atomic<std::uint64_t>>(now)) {}
+  void set(std::uint64_t now) { now_->store(now); }
+  void advance(std::uint64_t ms) { now_->fetch_add(ms); }
+  std::uint64_t now() const { return now_->load(); }
+  WallClock clock() const {
+    return [now = now_] { return now->load(); };
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> now_;
+};
+
+}  // namespace dorv::edge::journal::testing

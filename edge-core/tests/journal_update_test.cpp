@@ -1,0 +1,171 @@
+// The update rule: copy, change, compare, write, swap; the latch on a failed write; the
+// capacity refusal that latches nothing.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "dorv/common/testing/scoped.hpp"
+#include "dorv/edge/journal/journal.hpp"
+#include "dorv/edge/journal/snapshot.hpp"
+#include "journal_test_helpers.hpp"
+
+namespace dorv::edge::journal {
+namespace {
+
+using dorv::testing::TempDir;
+using namespace journal::testing;
+namespace stdfs = std::filesystem;
+
+struct StoredJournal {
+  TempDir dir{"journal-update"};
+  std::unique_ptr<Journal> journal;
+  explicit StoredJournal(State state = {}) {
+    auto outcome = journal_lock_acquire(dir.path() / "journal.lock");
+    auto* locked = std::get_if<Locked>(&outcome);
+    EXPECT_NE(locked, nullptr);
+    EXPECT_TRUE(write_journal_snapshot(state_path(), state));
+    journal = std::make_unique<Journal>(state_path(), std::move(locked->lock), std::move(state));
+  }
+  stdfs::path state_path() const { return dir.path() / "state.json"; }
+};
+
+struct FileStamp {
+  ino_t inode = 0;
+  timespec mtime{};
+  bool operator==(const FileStamp& o) const {
+    return inode == o.inode && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+FileStamp stamp(const stdfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return {st.st_ino, st.st_mtim};
+}
+
+// A non-empty directory where the writer's temporary file must go: every write fails.
+void block_writes(const stdfs::path& root) {
+  stdfs::create_directory(root / "state.tmp");
+  put_file(root / "state.tmp" / "keep", "x");
+}
+
+TEST(JournalUpdate, UnchangedCopyWritesNothing) {
+  StoredJournal stored;
+  const FileStamp before = stamp(stored.state_path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // an rewrite would move mtime
+  auto answer = stored.journal->update([](State& s) { return s.entries.size(); });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, 0u);
+  EXPECT_EQ(stamp(stored.state_path()), before);
+
+  // Nothing written means nothing can fail: a blocked writer goes unnoticed.
+  block_writes(stored.dir.path());
+  EXPECT_TRUE(stored.journal->update([](State&) {}));
+  EXPECT_TRUE(stored.journal->read([](const State&) {}));
+}
+
+TEST(JournalUpdate, ChangeIsWrittenBeforeItBecomesCurrent) {
+  StoredJournal stored;
+  auto added = stored.journal->update([](State& s) { s.entries.push_back(finished_entry(1)); });
+  ASSERT_TRUE(added) << added.error();
+  auto on_disk = decode_journal_snapshot(slurp(stored.state_path()));
+  ASSERT_TRUE(on_disk);
+  ASSERT_EQ(on_disk->entries.size(), 1u);
+
+  // A change of a memory-only field still writes (same stored bytes, new file).
+  const FileStamp before = stamp(stored.state_path());
+  const std::string bytes = slurp(stored.state_path());
+  ASSERT_TRUE(stored.journal->update([](State& s) { s.entries[0].frames.push_back({Json(1), 1, 1}); }));
+  EXPECT_NE(stamp(stored.state_path()).inode, before.inode);
+  EXPECT_EQ(slurp(stored.state_path()), bytes);
+  EXPECT_EQ(*stored.journal->read([](const State& s) { return s.entries[0].frames.size(); }), 1u);
+}
+
+TEST(JournalUpdate, FailedWriteLatchesUntilRestart) {
+  State initial;
+  initial.entries.push_back(finished_entry(1));
+  StoredJournal stored(initial);
+  const std::string bytes = slurp(stored.state_path());
+  block_writes(stored.dir.path());
+
+  auto failed = stored.journal->update([](State& s) {
+    s.admission_floor_ms = 99;
+    return 7;
+  });
+  const std::string latched = "acp_journal_failed: remove " + (stored.dir.path() / "state.tmp").string() +
+                              ": Is a directory; restart the node after restoring storage";
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), latched);
+  EXPECT_EQ(slurp(stored.state_path()), bytes);
+
+  // Storage comes back; the journal stays failed, answers first and touches nothing.
+  stdfs::remove_all(stored.dir.path() / "state.tmp");
+  const FileStamp before = stamp(stored.state_path());
+  bool ran = false;
+  auto later = stored.journal->update([&](State& s) {
+    ran = true;
+    s.admission_floor_ms = 100;
+  });
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), latched);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(stamp(stored.state_path()), before);
+  EXPECT_FALSE(stdfs::exists(stored.dir.path() / "state.tmp"));
+  auto read = stored.journal->read([](const State& s) { return s.admission_floor_ms; });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), latched);
+}
+
+TEST(JournalUpdate, OversizedSnapshotRefusesOnlyThatOperation) {
+  StoredJournal stored;
+  const std::string bytes = slurp(stored.state_path());
+  State big = state_of_encoded_size(kMaxSnapshotBytes + 1);
+  auto refused = stored.journal->update([&](State& s) { s.contexts = big.contexts; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "acp_journal_capacity: snapshot exceeds 40 MiB");
+  EXPECT_EQ(slurp(stored.state_path()), bytes);
+  EXPECT_EQ(*stored.journal->read([](const State& s) { return s.contexts.size(); }), 0u);
+
+  // Not latched: the next operation, which fits, is written.
+  auto fits = stored.journal->update([](State& s) { s.contexts.push_back(context_of(1)); });
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(decode_journal_snapshot(slurp(stored.state_path()))->contexts.size(), 1u);
+}
+
+TEST(JournalUpdate, ResultOfTheOperationPassesThrough) {
+  Journal memory{State{}};
+  auto refused = memory.update([](State& s) -> Result<int> {
+    s.admission_floor_ms = 5;  // a change made before the operation's own refusal still counts
+    return Err("acp_turn_conflict: no");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "acp_turn_conflict: no");
+  EXPECT_EQ(*memory.read([](const State& s) { return s.admission_floor_ms; }), 5u);
+}
+
+TEST(JournalUpdate, JournalWithoutStorageNeverLatches) {
+  TempDir dir;
+  Journal memory{State{}};
+  EXPECT_FALSE(memory.has_storage());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(memory.update([i](State& s) { s.entries.push_back(finished_entry(static_cast<std::uint64_t>(i))); }));
+  EXPECT_EQ(*memory.read([](const State& s) { return s.entries.size(); }), 3u);
+  // Even an oversized state is only memory.
+  State big = state_of_encoded_size(kMaxSnapshotBytes + 1);
+  EXPECT_TRUE(memory.update([&](State& s) { s.contexts = big.contexts; }));
+}
+
+TEST(JournalUpdate, ThrowingOperationLeavesStateAndMutexUsable) {
+  Journal memory{State{}};
+  EXPECT_THROW((void)memory.update([](State& s) {
+                 s.admission_floor_ms = 9;
+                 throw std::runtime_error("boom");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(*memory.read([](const State& s) { return s.admission_floor_ms; }), 0u);
+  EXPECT_TRUE(memory.update([](State& s) { s.admission_floor_ms = 1; }));
+}
+
+}  // namespace
+}  // namespace dorv::edge::journal
