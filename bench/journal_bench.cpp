@@ -30,6 +30,9 @@
 
 namespace {
 
+// The replaced operators below pair malloc with free; GCC cannot see they belong together.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Bytes requested from operator new while counting is on (the replay's own allocations).
 std::atomic<bool> counting{false};
 std::atomic<std::size_t> counted_bytes{0};
@@ -125,11 +128,6 @@ State limit_state() {
     s.contexts.push_back(std::move(c));
   }
   return s;
-}
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void reset_peak() {

@@ -49,6 +49,7 @@ rm -f "$big"
 "$build/bench/bench_journal"
 # Inbound frame parsing: the worst shapes per MB beside a flat frame of the same size.
 "$build/bench/bench_frame_parse"
+"$build/bench/bench_acp_registry"
 # The link: this program against Node's ws client (with its native bufferutil add-on, both
 # installed by scripts/install-deps.sh), each alone against the same Node ws server on
 # loopback; once on a quiet machine, once with stress-ng keeping every core busy.
@@ -115,6 +116,10 @@ if [ -x "$build/llama-server" ] && [ -d "$link_node/node_modules/ws" ]; then
 fi
 # MCP: start-to-ready, sync and stop-all, and tools/call round trips, each beside the SDK client.
 "$build/bench/bench_mcp" "$(cd "$(dirname "$0")/.." && pwd)"
+# The ACP channel: round trips and streamed notifications beside the ACP SDK's client.
+if [ -d "$(dirname "$0")/../tests/peers/acp/node_modules/@agentclientprotocol/sdk" ]; then
+  "$build/bench/bench_acp" "$(cd "$(dirname "$0")/.." && pwd)"
+fi
 # The edge MCP server over the link, beside the SDK's direct call (needs the ws package above).
 if [ -d "$link_node/node_modules/ws" ]; then
   cp bench/edge_mcp_bench_service.mjs "$link_node/"

@@ -11,7 +11,7 @@ packages=(
   # runtime, networking, data
   libboost1.81-dev libboost-filesystem1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libssl-dev libcurl4-openssl-dev libbrotli-dev libzip-dev libpng-dev
-  libidn2-dev
+  libicu-dev
   libxcb1-dev libxcb-ewmh-dev libsecret-1-dev libdbus-1-dev libxcb-shape0-dev
   libasound2-dev libasound2-plugins libpulse-dev libavformat-dev libavcodec-dev libswresample-dev
   # tests and benchmarks
@@ -119,6 +119,18 @@ if [ -f "$peers_dir/package-lock.json" ]; then
     echo "install-deps: installing the npm test peers"
     (cd "$peers_dir" && npm ci --no-audit --no-fund --loglevel=error)
     echo "$peers_digest" > "$peers_stamp"
+  fi
+fi
+# The ACP test peers (a conformance agent and a benchmark client on the protocol's SDK), pinned
+# by their own lockfile in tests/peers/acp; stamped like the MCP peers above.
+acp_peers_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/peers/acp"
+if [ -f "$acp_peers_dir/package-lock.json" ]; then
+  acp_peers_digest=$(sha256sum "$acp_peers_dir/package-lock.json" | cut -d' ' -f1)
+  acp_peers_stamp="$acp_peers_dir/node_modules/.dorv-stamp"
+  if [ "$(cat "$acp_peers_stamp" 2>/dev/null || true)" != "$acp_peers_digest" ]; then
+    echo "install-deps: installing the ACP test peers"
+    (cd "$acp_peers_dir" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$acp_peers_digest" > "$acp_peers_stamp"
   fi
 fi
 # The Silero voice-activity model (v5 and the legacy export) for the chunk-plan tests and bench.

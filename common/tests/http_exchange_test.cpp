@@ -11,6 +11,7 @@
 
 #include "dorv/common/child_process.hpp"
 #include "dorv/common/http_client.hpp"
+#include "dorv/common/json.hpp"
 #include "dorv/common/testing/scoped.hpp"
 
 namespace dorv {
@@ -80,6 +81,26 @@ TEST(HttpExchange, StatusBodyCapAndFailures) {
   auto refused = http::exchange(request);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("connect"), std::string::npos) << refused.error();
+}
+
+// A value that would end its header line (a token read from elsewhere) fails before anything
+// is sent, and the failure names the header without quoting the value.
+TEST(HttpExchange, ControlCharactersInHeaderValuesAreRefusedUnsent) {
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "ok.txt") << "ok";
+  FileServer server(dir.path());
+  http::Request request;
+  request.https_only = false;
+  request.url = server.url("ok.txt");
+  for (std::string value : {std::string("t\r\nX-Injected: yes"), std::string("t\n"), std::string("t\0u", 3),
+                            std::string("t\x1b"), std::string("t\x7f")}) {
+    request.headers = {"Authorization: Bearer " + value};
+    auto refused = http::exchange(request);
+    ASSERT_FALSE(refused) << Json(value).dump();
+    EXPECT_EQ(refused.error(), "the request header Authorization holds a control character");
+  }
+  request.headers = {"Authorization: Bearer a\tb"};
+  EXPECT_TRUE(http::exchange(request));
 }
 
 }  // namespace

@@ -162,8 +162,6 @@ TEST(Url, TableAgreesWithNode) {
   int parsed = 0;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     auto ours = Url::parse(inputs[i]);
-    ASSERT_FALSE(!ours && ours.error().kind == UrlError::Kind::Unsupported)
-        << inputs[i] << ": " << ours.error().message;
     EXPECT_EQ(components(ours), answers[i]) << "input: " << Json(inputs[i]).dump();
     if (ours) ++parsed;
   }
@@ -174,7 +172,7 @@ TEST(Url, TableAgreesWithNode) {
 }
 
 // International host names go through IDNA to their ASCII form as node's do, A-labels in the
-// input are checked, and names IDNA refuses fail; file URLs stay unsupported.
+// input are checked, and names IDNA refuses fail.
 TEST(Url, InternationalHostsAgreeWithNode) {
   const std::vector<std::string> inputs = {
       "http://\xc3\xa9xample.com/", "http://ex%C3%A9mple/", "https://xn--nxasmq6b.example/",
@@ -182,7 +180,9 @@ TEST(Url, InternationalHostsAgreeWithNode) {
       "wss://\xef\xbc\xa1.example/", "https://fa\xc3\x9f.de/", "https://xn--zca.example/",
       "https://\xd0\xbf\xd1\x80\xd0\xb8\xd0\xbc\xd0\xb5\xd1\x80.\xd1\x80\xd1\x84/",
       "https://a\xe3\x80\x82" "b.example/", "https://files.\xc3\xa9xample.test:8443/x",
-      "http://\xe2\x80\x8b.example/",
+      "http://\xe2\x80\x8b.example/", "ws://xn--/", "http://%ff/", "https://xn--a-ecp.ru/",
+      // symbols, emoji and hyphen placement: IDNA2008 refuses them, the standard reads them
+      "https://xn--ls8h.example/", "https://\xc3\xa9{.example/", "wss://\xc3\xa9" "127-/",
   };
   Json answers = ask_node({{"parse", inputs}})["parse"];
   ASSERT_EQ(answers.size(), inputs.size());
@@ -190,24 +190,6 @@ TEST(Url, InternationalHostsAgreeWithNode) {
     auto ours = Url::parse(inputs[i]);
     EXPECT_EQ(components(ours), answers[i]) << "input: " << Json(inputs[i]).dump()
                                             << (ours ? "" : " ours: " + ours.error().message);
-  }
-  // Not valid Punycode, or not UTF-8 once decoded: no URL for node either.
-  for (const char* input : {"ws://xn--/", "http://%ff/", "https://xn--a-ecp.ru/"}) {
-    auto url = Url::parse(input);
-    EXPECT_FALSE(url) << input;
-    EXPECT_EQ(components(url), ask_node({{"parse", {input}}})["parse"][0]) << input;
-  }
-  // Names node reads but IDNA2008 refuses are refused as unsupported, never read otherwise.
-  for (const char* input : {"https://xn--ls8h.example/", "https://\xc3\xa9{.example/", "wss://\xc3\xa9" "127-/"}) {
-    auto url = Url::parse(input);
-    ASSERT_FALSE(url) << input;
-    EXPECT_EQ(url.error().kind, UrlError::Kind::Unsupported) << input;
-  }
-  for (const char* input : {"file:///etc/passwd", "FILE://host/x", "file:x"}) {
-    auto url = Url::parse(input);
-    ASSERT_FALSE(url) << input;
-    EXPECT_EQ(url.error().kind, UrlError::Kind::Unsupported) << input;
-    EXPECT_TRUE(url.error().message.starts_with("unsupported URL: ")) << url.error().message;
   }
   // Opaque hosts need no IDNA: other schemes keep them percent-encoded.
   auto opaque = Url::parse("foo://xn--\xc3\xa9/");
@@ -217,6 +199,77 @@ TEST(Url, InternationalHostsAgreeWithNode) {
   auto bad = Url::parse("http://a/\xff");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, UrlError::Kind::Invalid);
+}
+
+// File URLs and international names that the parser once refused as out of its reach: a
+// table against node's URL (every component, so host, port and path, and failure for
+// failure), then the same inputs relative to a file base.
+TEST(Url, FileUrlsAndIdnaNamesAgreeWithNode) {
+  const std::vector<std::string> inputs = {
+      // file URLs: hosts, localhost, drive letters, dot segments, queries and fragments
+      "file:///etc/passwd", "FILE:///etc/passwd", "file:/etc/passwd", "file:etc/passwd", "file:",
+      "file://", "file:///", "file:////x", "file://host/share/x", "file://HOST.Example/x",
+      "file://localhost/etc", "file://LOCALHOST/etc", "file://localhost", "file://%6c%6fcalhost/x",
+      "file://127.0.0.1/x", "file://0x7f.1/x", "file://[::1]/x", "file://[::1", "file://h:80/x",
+      "file://u@h/x", "file://u:p@h/x", "file://h%20/x", "file://\xc3\xa9.example/x", "file://a<b/x",
+      "file:///C:/Windows/x", "file:///c|/x", "file://C:/x", "file:C:/x", "file:/C|/x", "file:c:",
+      "file:///C:/../../x", "file:///C:/a/../..", "file:///a/b/../../..", "file:///a/./b/%2e/c",
+      "file:///a/%2e%2E/b", "file:\\\\h\\x", "file:/\\h/x", "file:///a b/c?d e#f g",
+      "file:///x?q#f", "file://?q", "file://#f", "file:///\xc3\xa9", "file:..", "file:///..",
+      "file://x/C:/y", "file:///C:", "file:///C:/", "file://h/C|", "file:#frag", "file:?query",
+      // domain to ASCII as UTS #46 has it
+      "https://\xe2\x98\x83.net/", "https://\xe2\x98\x83.NET:8443/a", "http://\xf0\x9f\x98\x80.example/",
+      "https://-a.example/", "https://a-.example/", "https://ab--c.example/", "https://\xc3\xa9-.example/",
+      "https://xn--n3h.net/", "https://XN--N3H.net/", "https://xn--ls8h.example/",
+      "https://\xe2\x84\xa6.example/", "https://\xef\xac\x81.example/", "https://\xc3\x9f.example/",
+      "https://\xcf\x82.example/", "https://a\xe2\x80\x8d" "b.example/", "https://a\xe2\x80\x8c" "b.example/",
+      "https://\xd7\x90" "1.example/", "https://\xcc\x81" "a.example/",
+      "https://xn--a.example/", "https://a.xn--/", "https://\xe2\x92\x88.example/",
+      "https://\xef\xbc\x85\xef\xbc\x94\xef\xbc\x91.example/", "https://\xe3\x80\x82/",
+      "https://a\xef\xbc\x8e" "b/", "https://\xe2\x80\x8b/", "https://\xc2\xad.example/",
+      "https://\xc3\xa9" "256.1/", "https://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1/",
+      "https://0x\xef\xbd\x86\xef\xbd\x86.1/", "https://\xc3\xa9_\xc3\xa9.example/",
+      "https://\xe2\x80\xae" "a.example/", "https://a..\xc3\xa9/",
+  };
+  ASSERT_GE(inputs.size(), 60u);
+  Json request = {{"parse", inputs}, {"relative", Json::array()}};
+  const std::vector<std::string> relatives = {"", "x", "../y", "/z", "//h/w", "?q", "#f", "C:/d", "/C|/e", "..\\..\\v",
+                                              "//localhost/u", "\\\\h\\s", "file:k", "file:/C:/m", "https://a/"};
+  const std::vector<std::string> bases = {"file:///a/b/c", "file:///C:/a/b", "file://h/a/b?q#f"};
+  for (const auto& base : bases) {
+    for (const auto& input : relatives) request["relative"].push_back({input, base});
+  }
+  Json answers = ask_node(request);
+  ASSERT_EQ(answers["parse"].size(), inputs.size());
+  int parsed = 0;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    auto ours = Url::parse(inputs[i]);
+    EXPECT_EQ(components(ours), answers["parse"][i]) << "input: " << Json(inputs[i]).dump()
+                                                     << (ours ? "" : " ours: " + ours.error().message);
+    if (ours) ++parsed;
+  }
+  EXPECT_GT(parsed, 40);
+  std::size_t k = 0;
+  for (const auto& base : bases) {
+    auto parsed_base = Url::parse(base);
+    ASSERT_TRUE(parsed_base) << base;
+    for (const auto& input : relatives) {
+      auto ours = Url::parse(input, *parsed_base);
+      EXPECT_EQ(components(ours), answers["relative"][k]) << Json(input).dump() << " against " << base;
+      ++k;
+    }
+  }
+  // Where node's parser lags the current UTS #46 we follow UTS #46: a Punycode label that
+  // decodes to ASCII only is an error, and so is a right-to-left label that begins with a
+  // digit (the Bidi rule). Node 20 reads both.
+  for (const char* input : {"https://xn--zz-.example/", "https://xn--f655360xn--/", "https://1\xd7\x90.example/"}) {
+    auto url = Url::parse(input);
+    ASSERT_FALSE(url) << input;
+    EXPECT_NE(url.error().message.find("IDNA"), std::string::npos) << url.error().message;
+  }
+  // A file URL's origin is opaque.
+  EXPECT_EQ(Url::parse("file:///etc/passwd")->origin(), "null");
+  EXPECT_EQ(Url::parse("file://h/x")->origin(), "null");
 }
 
 // References against a base URL (what a Location header holds), against node's URL(input, base).
@@ -271,6 +324,8 @@ TEST(Url, SchemeChangeAgreesWithNode) {
       {"ws://h:8080/ws", "http"},      {"http://h:443/", "https"},   {"https://h:80/", "http"},
       {"ftp://h:80/", "http"},         {"http://h:21/", "ftp"},      {"ws://h/ws", "foo"},
       {"foo://h/x", "http"},           {"foo://h/x", "bar"},         {"ws://u:p@h:1/ws?q#f", "HTTP"},
+      {"http://h/x", "file"},          {"http://u@h/x", "file"},     {"http://h:81/x", "file"},
+      {"file:///x", "http"},           {"file://h/x", "https"},      {"file://h/x", "foo"},
   };
   Json request = {{"set_scheme", Json::array()}};
   for (const auto& [input, scheme] : cases) request["set_scheme"].push_back({input, scheme});
@@ -303,8 +358,8 @@ TEST(Url, FormUrlencodedAgreesWithNode) {
   }
 }
 
-// Generated strings from URL-significant pieces: wherever we do not declare a URL
-// unsupported, node and we agree on failure or on every component.
+// Generated strings from URL-significant pieces: node and we agree on failure or on every
+// component.
 TEST(Url, GeneratedStringsAgreeWithNode) {
   const std::vector<std::string> heads = {
       "http://", "https://", "ws://", "wss://", "ftp://", "foo://", "foo:", "http:", "HTTP:\\\\",
@@ -335,16 +390,19 @@ TEST(Url, GeneratedStringsAgreeWithNode) {
   }
   Json answers = ask_node({{"parse", inputs}})["parse"];
   ASSERT_EQ(answers.size(), inputs.size());
-  std::size_t unsupported = 0;
   std::size_t agreed_parses = 0;
   std::size_t disagreements = 0;
+  std::size_t lagging = 0;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     auto ours = Url::parse(inputs[i]);
-    if (!ours && ours.error().kind == UrlError::Kind::Unsupported) {
-      ++unsupported;
+    Json mine = components(ours);
+    // An "xn--" label that is not valid Punycode of a non-ASCII label: an error in the
+    // current UTS #46, still read by node 20 (see FileUrlsAndIdnaNamesAgreeWithNode).
+    if (!ours && !answers[i].is_null() && ours.error().message.find("IDNA") != std::string::npos &&
+        inputs[i].find("xn--") != std::string::npos) {
+      ++lagging;
       continue;
     }
-    Json mine = components(ours);
     if (mine != answers[i]) {
       if (++disagreements <= 20) {
         ADD_FAILURE() << "input " << Json(inputs[i]).dump() << "\n ours: " << mine.dump()
@@ -355,11 +413,10 @@ TEST(Url, GeneratedStringsAgreeWithNode) {
     }
   }
   EXPECT_EQ(disagreements, 0u);
-  std::printf("generated %zu: %zu parsed alike, %zu failed alike, %zu unsupported\n", kCount, agreed_parses,
-              kCount - agreed_parses - unsupported - disagreements, unsupported);
-  // Most generated strings stay inside the subset, and a good share of them parse.
-  EXPECT_LT(unsupported, kCount / 4);
+  std::printf("generated %zu: %zu parsed alike, %zu failed alike, %zu A-labels node still reads\n", kCount,
+              agreed_parses, kCount - agreed_parses - disagreements - lagging, lagging);
   EXPECT_GT(agreed_parses, kCount / 4);
+  EXPECT_LT(lagging, kCount / 100);
 }
 
 // What the program relies on, written out: components, loopback hosts, query pairs.

@@ -208,6 +208,16 @@ TEST(AgentDirectory, TheTokenGoesOnlyWhereItIsSafe) {
   EXPECT_TRUE(create_chat(plain.api_base("http", "localhost")));
   EXPECT_EQ(plain.wait_for_requests(2).size(), 2u);
 
+  // A token that would end its header line goes nowhere, and the error does not quote it.
+  {
+    DirectoryPeer fresh({});
+    auto injected = find_or_create_agent(fresh.api_base("http", "localhost"), "t\r\nX-Injected: yes", "dev-1",
+                                         kChatChannel, chat_agent_body("Box", "dev-1", "m", "high"));
+    EXPECT_EQ(outcome_text(injected),
+              "error: agent request failed: the request header Authorization holds a control character");
+    EXPECT_TRUE(fresh.requests().empty());
+  }
+
   // API bases the directory cannot use.
   for (const char* base : {"", "not a url", "ftp://127.0.0.1/api", "file:///tmp/api", "http://"}) {
     auto result = create_chat(base);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "browser_driver_helpers.hpp"
+#include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/mcp/launch.hpp"
 
 namespace dorv::edge::mcp {
@@ -129,6 +130,26 @@ TEST(BrowserDriver, ProtocolTable) {
   auto status = driver.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->describe();
+}
+
+// Playwright turns Chromium's sandbox off unless asked: the driver asks, except under root,
+// where Chromium refuses to start with it. The uid is set in the driver's prefix, as these
+// tests may run as either.
+TEST(BrowserDriver, ChromiumKeepsItsSandboxUnlessRunAsRoot) {
+  LoginSite site;
+  for (int uid : {1000, 0}) {
+    dorv::testing::TempDir dir("dorv-launch-record");
+    const stdfs::path record = dir.path() / "launch.jsonl";
+    dorv::testing::ScopedEnv record_env("DORV_PLAYWRIGHT_RECORD", record.string());
+    Json settings = driver_settings(site);
+    settings["playwright_module"] = std::string(DORV_SOURCE_DIR) + "/tests/peers/browser/recording_playwright.cjs";
+    DriverProcess driver(settings, fmt::format("process.getuid = () => {};", uid));
+    EXPECT_FALSE(driver.call("__edge_browser_prepare", login_policy(site))) << "the recorder starts no browser";
+    std::ifstream in(record);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line)) << "uid " << uid;
+    EXPECT_EQ(Json::parse(line).value("chromiumSandbox", Json()), Json(uid != 0)) << "uid " << uid << ": " << line;
+  }
 }
 
 TEST(BrowserDriver, PolicyRefusals) {

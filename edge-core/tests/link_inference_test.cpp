@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "dorv/common/sha256.hpp"
 #include "dorv/common/testing/scoped.hpp"
@@ -189,6 +191,33 @@ TEST(InferenceAdmission, FourWaitInArrivalOrderAndAFifthIsRefused) {
   ASSERT_TRUE(admission->enter_line());
   EXPECT_TRUE(rt::block_on(admission->acquire())) << "the slot is free again";
   admission->release();
+}
+
+// A release the instant a waiter has joined the line must still wake it: the slot passes on
+// and the waiter has it at once, not at the end of its (hour-long) slot wait. Many rounds, as
+// the release lands in a different moment of the waiter's start each time.
+TEST(InferenceAdmission, AReleaseRightAfterAWaiterQueuesWakesIt) {
+  auto admission = std::make_shared<InferenceAdmission>(std::chrono::hours(1));
+  auto wait = [](std::shared_ptr<InferenceAdmission> admission,
+                 std::shared_ptr<std::promise<bool>> got) -> rt::Task<void> {
+    got->set_value(co_await admission->acquire());
+  };
+  for (int round = 0; round < 20000; ++round) {
+    ASSERT_TRUE(admission->enter_line());
+    ASSERT_TRUE(rt::block_on(admission->acquire()));
+    ASSERT_TRUE(admission->enter_line());
+    auto got = std::make_shared<std::promise<bool>>();
+    auto granted = got->get_future();
+    rt::spawn(wait(admission, got));
+    while (admission->queued() == 0) std::this_thread::yield();
+    admission->release();
+    // Not a speed check: a lost wake-up sleeps for the hour.
+    ASSERT_EQ(granted.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "round " << round << ": the waiter holds the slot and sleeps";
+    ASSERT_TRUE(granted.get());
+    EXPECT_EQ(admission->waiters(), 0u);
+    admission->release();
+  }
 }
 
 TEST(InferenceAdmission, AWaiterGivesUpAtTheSlotWaitAndNoLongerCounts) {

@@ -202,6 +202,30 @@ TEST(LlamaChat, ErrorChunksAndBrokenStreamsEndWithoutDone) {
   }
 }
 
+// An answer that never ends its line, or an error body without end, is cut at 16 MiB: the
+// request fails instead of holding ever more memory.
+TEST(LlamaChat, EndlessLinesAndErrorBodiesAreCut) {
+  LlamaScope scope(fake_llama_server());
+  const std::string mebibyte(1024 * 1024, 'x');
+  struct Case {
+    const char* name;
+    Json script;
+    std::string expected;
+  } cases[] = {
+      {"a stream line", Json{{"status", 200}, {"chunks", {"data: {\"a\":\"", mebibyte}}, {"repeat", 20}},
+       "read stream: a line of the stream is longer than 16 MiB"},
+      {"an error body", Json{{"status", 500}, {"chunks", {mebibyte}}, {"repeat", 20}},
+       "read stream: error body longer than 16 MiB"},
+  };
+  for (const auto& c : cases) {
+    FakeScript script(c.script);
+    auto collected = stream({tiny_model(), ctx(512), {user("hi")}, std::nullopt, 5, false});
+    ASSERT_FALSE(collected.result) << c.name;
+    EXPECT_EQ(collected.result.error().message, c.expected) << c.name;
+    EXPECT_TRUE(collected.events.empty()) << c.name;
+  }
+}
+
 TEST(LlamaChat, SilenceEndsTheRequestAtTheReadTimeout) {
   LlamaScope scope(fake_llama_server());
   Json script_json = sse({R"({"choices":[{"delta":{"content":"then nothing"}}]})"});

@@ -126,6 +126,10 @@ TEST(LlamaServer, BadInputGivesItsTextAndLeavesNoChild) {
   const fs::path not_executable = dir.path() / "llama-server";
   fs::copy_file(real_llama_server(), not_executable);
   fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
+  // Executable, but neither an ELF program nor a "#!" script: no shell may run it instead.
+  const fs::path not_a_program = dir.path() / "text-server";
+  std::ofstream(not_a_program) << "touch " << (dir.path() / "ran-by-a-shell").string() << "\n";
+  fs::permissions(not_a_program, fs::perms::owner_all);
   struct Case {
     const char* name;
     std::string server;
@@ -144,6 +148,8 @@ TEST(LlamaServer, BadInputGivesItsTextAndLeavesNoChild) {
       {"server not executable", not_executable.string(), tiny_model(),
        "spawn " + not_executable.string() + ": Permission denied"},
       {"server is a folder", dir.path().string(), tiny_model(), "spawn " + dir.path().string() + ": Permission denied"},
+      {"server is not a program", not_a_program.string(), tiny_model(),
+       "spawn " + not_a_program.string() + ": Exec format error"},
   };
   for (const auto& c : cases) {
     LlamaScope scope(c.server);
@@ -157,6 +163,19 @@ TEST(LlamaServer, BadInputGivesItsTextAndLeavesNoChild) {
     }
     EXPECT_TRUE(marked_processes(scope.owner()).empty()) << c.name;
   }
+  EXPECT_FALSE(fs::exists(dir.path() / "ran-by-a-shell"));
+}
+
+// Another process serves the port the child was given (it took the port first): the start
+// fails before any request could hand it the key, and the child with its helpers is gone.
+TEST(LlamaServer, APortServedByAnotherProcessFailsTheStart) {
+  LlamaScope scope(fake_llama_server());
+  EnvOverride mode("FAKE_LLAMA_MODE", "port_thief");
+  auto server = spawn_llama_server(tiny_model(), opts(512, "auto", "f16"), test_timings());
+  ASSERT_FALSE(server);
+  EXPECT_TRUE(server.error().starts_with("llama-server port ")) << server.error();
+  EXPECT_NE(server.error().find("is not held by llama-server (pid "), std::string::npos) << server.error();
+  EXPECT_TRUE(eventually([&] { return marked_processes(scope.owner()).empty(); }));
 }
 
 TEST(LlamaServer, NeverHealthyIsKilledAtTheDeadline) {

@@ -46,6 +46,7 @@ TEST(ObservedTransport, FramesLinesSkipsNoiseAndAnswersMalformedMessages) {
       {"a number", "42\n" + note + "\n", {note}, invalid_0 + "\n"},
       {"unknown notification", R"({"jsonrpc":"2.0","method":"notifications/unknown"})" "\n", {}, ""},
       {"unknown method without id", R"({"jsonrpc":"2.0","method":"vendor/thing"})" "\n", {}, ""},
+      {"unknown notification with an id", R"({"jsonrpc":"2.0","id":9,"method":"notifications/unknown"})" "\n", {}, ""},
       {"request with array params",
        R"({"jsonrpc":"2.0","id":5,"method":"ping","params":[1]})" "\n",
        {},

@@ -98,10 +98,15 @@ TEST(ToolGate, WritersTakeTurnsInTheOrderTheyAsked) {
     }
     co_await sleep_for(20ms);
   };
+  // Each writer is parked before the next one asks, so the order they asked in is known.
+  auto parked = [&gate](std::size_t count) {
+    for (int i = 0; i < 1000 && gate.writers_waiting() < count; ++i) std::this_thread::sleep_for(5ms);
+    return gate.writers_waiting() == count;
+  };
   auto a = asio::co_spawn(rt::io(), writer(1), asio::use_future);
-  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(parked(1));
   auto b = asio::co_spawn(rt::io(), writer(2), asio::use_future);
-  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(parked(2));
   reader.reset();
   a.get();
   b.get();

@@ -372,7 +372,7 @@ TEST_F(ArchiveDownload, FailingTarKeepsTheArchiveForTheNextCall) {
   EXPECT_EQ(read_bytes(with(archive_path(), ".verified")), sha256_hex(archive));
   {
     dorv::testing::ScopedEnv path("PATH", (bin.path() / "empty").string());
-    EXPECT_EQ(download_stt("packed").error(), "run tar: tar: No such file or directory");
+    EXPECT_EQ(download_stt("packed").error(), "run tar: No such file or directory");
   }
 
   messages.clear();

@@ -2,6 +2,9 @@
 // driver this build carries, logged in through our MCP client and the private channel.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "browser_driver_helpers.hpp"
 #include "dorv/common/testing/log_capture.hpp"
 #include "dorv/common/testing/scoped.hpp"
@@ -80,6 +83,61 @@ TEST(ProtectedBrowserServer, LogsInThroughTheClientAndThePrivateChannel) {
     EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
   }
   EXPECT_FALSE(log.lines().empty()) << "the start was logged";
+}
+
+// Every folder below `root` whose name starts like Playwright's profile or artifacts folders.
+std::vector<std::string> playwright_folders(const std::filesystem::path& root) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("playwright_chromiumdev_profile-") || name.starts_with("playwright-artifacts-")) {
+      found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+
+// A driver that has to be killed cannot clean up after itself: its Chromium profile and
+// Playwright's artifacts are removed for it, and no Chromium of it lives on.
+TEST(ProtectedBrowserServer, AKilledDriverLeavesNoFoldersBehind) {
+  testing::ignore_sigpipe();
+  dorv::testing::TempDir temp("dorv-pb-temp");
+  // Where the driver would put them without a folder of its own.
+  dorv::testing::ScopedEnv tmpdir("TMPDIR", temp.path().string());
+  testing::LoginSite site;
+  Json config = {{"id", "pb-killed"}, {"name", "protected browser"}, {"command", ""}, {"enabled", true},
+                 {"protected_browser", testing::driver_settings(site)}};
+  McpSyncOptions options;
+  options.launch = default_launch_environment("dorv-test");
+  options.launch.tool_path = [] { return std::string("/usr/bin:/bin"); };
+  options.launch.temp_dir = temp.path();
+  options.initialize_limit = 30s;
+  options.exit_grace = 1ms;  // no time to close the browser: the driver is killed
+  rt::block_on(mcp_sync_servers({McpServerConfig::from_json(config).value()}, options));
+  auto server = rt::block_on(running_task("pb-killed"));
+  ASSERT_TRUE(server) << rt::block_on(error_task("pb-killed")).value_or("not running");
+  ASSERT_TRUE(call(*server, "__edge_browser_prepare", testing::login_policy(site)));
+  EXPECT_FALSE(playwright_folders(temp.path()).empty()) << "Chromium's profile is where this test looks";
+  server.reset();
+  rt::block_on(stop_all_mcp_servers());
+  EXPECT_EQ(playwright_folders(temp.path()), std::vector<std::string>{});
+  // No process still names the driver's folders (a Chromium on its profile there; the login
+  // site, a process of this test, has its own folder beside them).
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream cmdline(it->path() / "cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text.find(temp.path().string() + "/dorv-mcp-") == std::string::npos &&
+        text.find(temp.path().string() + "/playwright") == std::string::npos)
+      continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    EXPECT_TRUE(close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+        << "still running: " << it->path().filename().string();
+  }
 }
 
 }  // namespace

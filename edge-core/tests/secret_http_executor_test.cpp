@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -262,6 +264,37 @@ TEST_F(SecretHttpExecutorTest, TrustRows) {
     EXPECT_EQ(last_result(), "denied_or_failed") << row.name;
   }
   EXPECT_TRUE(peer.requests().empty());
+}
+
+// With "ca_pem" the grant's certificate is the only root: a server the system's store trusts
+// (SSL_CERT_FILE names its CA, as OpenSSL's default paths read it) is still refused when the
+// grant names another CA.
+TEST_F(SecretHttpExecutorTest, AGrantsCaIsTheOnlyRootWhateverTheSystemTrusts) {
+  TempDir empty("dorv-no-certs");
+  dorv::testing::ScopedEnv file("SSL_CERT_FILE", certs.ca_file);
+  dorv::testing::ScopedEnv dir("SSL_CERT_DIR", empty.path().string());
+  {
+    // The precondition: the system's store, as OpenSSL reads it now, trusts the server.
+    X509_STORE* store = X509_STORE_new();
+    ASSERT_EQ(X509_STORE_set_default_paths(store), 1);
+    BIO* bio = BIO_new_file(certs.cert_file.c_str(), "r");
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(cert, nullptr);
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, store, cert, nullptr);
+    EXPECT_EQ(X509_verify_cert(ctx), 1) << "the system's store should trust the test server here";
+    X509_STORE_CTX_free(ctx);
+    X509_free(cert);
+    X509_STORE_free(store);
+  }
+  install(grant({{"ca_pem", slurp(unrelated.ca_file)}}));
+  EXPECT_EQ(error_of(args("/ok")), kHttpTransportFailed);
+  EXPECT_TRUE(peer.requests().empty());
+  // The grant's own CA reaches it.
+  install(grant());
+  auto answered = run(args("/ok"));
+  ASSERT_TRUE(answered) << answered.error();
 }
 
 TEST_F(SecretHttpExecutorTest, RefusalsBeforeAnythingIsSent) {

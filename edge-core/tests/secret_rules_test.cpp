@@ -152,6 +152,8 @@ TEST(SecretRequestRules, DestinationsAndPreflight) {
       {"http://api.example", "secret destinations require HTTPS without userinfo"},
       {"wss://api.example", "secret destinations require HTTPS without userinfo"},
       {"mailto:x@example", "secret destinations require HTTPS without userinfo"},
+      {"file:///etc/passwd", "secret destinations require HTTPS without userinfo"},
+      {"file://api.example/x", "secret destinations require HTTPS without userinfo"},
       {"/relative", "invalid secret destination URL"},
       {"https://", "invalid secret destination URL"},
       {"https://exa mple", "invalid secret destination URL"},

@@ -1,18 +1,38 @@
-// The MCP panel keeps its server list in local storage, a plain file on disk: only keychain
-// references may be written there, never a literal secret (node --test).
+// The MCP panel keeps its server list in local storage exactly as it syncs it, and syncs the
+// kept list once when the page loads (node --test).
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { parseArguments, secretRecordLine, storableEnv, toolRecordLine } from "../assets/panels/mcp.js";
+import { loadServers, parseArguments, saveServers, secretRecordLine, syncKeptServers, toolRecordLine } from "../assets/panels/mcp.js";
 
-test("only keychain references of an environment are stored", () => {
-  assert.deepEqual(
-    storableEnv({ API_TOKEN: "s3cret", FROM_KEYCHAIN: "keyring://tool_secret.github", EMPTY: "" }),
-    { API_TOKEN: "", FROM_KEYCHAIN: "keyring://tool_secret.github", EMPTY: "" },
-  );
-  assert.deepEqual(storableEnv(undefined), {});
-  // Not a reference although it mentions one.
-  assert.deepEqual(storableEnv({ A: " keyring://x" }), { A: "" });
+function fakeStorage() {
+  const items = new Map();
+  return { getItem: (k) => (items.has(k) ? items.get(k) : null), setItem: (k, v) => items.set(k, String(v)) };
+}
+
+test("the kept list comes back as it was synced, literal values included", () => {
+  globalThis.window = { localStorage: fakeStorage() };
+  const servers = [
+    { id: "a", name: "a", command: "npx", args: ["x"], enabled: true,
+      env: { LOG_LEVEL: "debug", FROM_KEYCHAIN: "keyring://tool_secret.github", EMPTY: "" } },
+  ];
+  saveServers(servers);
+  assert.deepEqual(loadServers(), servers);
+  window.localStorage.setItem("dorv.mcpServers", "not json");
+  assert.deepEqual(loadServers(), []);
+  delete globalThis.window;
+});
+
+test("the kept list is synced once on load, an empty one not at all", async () => {
+  const calls = [];
+  const dorv = { invoke: async (command, args) => { calls.push([command, args]); return null; } };
+  const out = { textContent: "", classList: { toggle() {} } };
+  assert.equal(await syncKeptServers(dorv, [], out), false);
+  assert.deepEqual(calls, []);
+  const kept = [{ id: "a", env: { TOKEN: "literal" } }];
+  assert.equal(await syncKeptServers(dorv, kept, out), true);
+  assert.deepEqual(calls, [["mcp_sync_servers", { servers: kept }]]);
+  assert.equal(out.textContent, "started 1 kept server(s)");
 });
 
 test("call arguments are checked as JSON before they are sent", () => {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "brand/brand_policy.hpp"
 #include "dorv/common/ascii.hpp"
+#include "dorv/common/secret_string.hpp"
 #include "dorv/common/set_once.hpp"
 
 namespace dorv::app {
@@ -59,8 +61,9 @@ std::string origin_of(const Url& url) {
   return fmt::format("{}://{}:{}", url.scheme(), url.hostname(), port ? *port : 0);
 }
 
+// Header lines may carry the page's credentials: zeroed before they are freed.
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { wipe_slist(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
@@ -100,13 +103,40 @@ int seek_part(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// libcurl percent-encodes '"', CR and LF in part names and file names (its default since
-// 7.81), so a name cannot break out of its Content-Disposition line.
+// '"', CR and LF percent-encoded, as browsers (and libcurl) write names in a disposition
+// line, so a name cannot break out of it.
+std::string disposition_quoted(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"') {
+      out += "%22";
+    } else if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 Status add_part(curl_mime* mime, const BrandFormPart& part, std::vector<std::unique_ptr<PartCursor>>& cursors) {
   curl_mimepart* added = curl_mime_addpart(mime);
   if (!added) return Err("could not build the form");
-  CURLcode rc = curl_mime_name(added, part.name.c_str());
-  if (rc == CURLE_OK && part.filename) rc = curl_mime_filename(added, part.filename->c_str());
+  CURLcode rc = CURLE_OK;
+  if (part.filename) {
+    // libcurl would guess a Content-Type from a file name it knows of ("text/plain" for
+    // ".txt"); a file part without a type of its own must have none, so the disposition
+    // line is ours and libcurl never learns the file name.
+    curl_slist* lines = curl_slist_append(nullptr, fmt::format("Content-Disposition: form-data; name=\"{}\"; filename=\"{}\"",
+                                                                 disposition_quoted(part.name),
+                                                                 disposition_quoted(*part.filename)).c_str());
+    if (!lines) return Err("could not build the form");
+    rc = curl_mime_headers(added, lines, 1);  // the part owns the list from here on
+  } else {
+    rc = curl_mime_name(added, part.name.c_str());
+  }
   if (rc == CURLE_OK && part.content_type) rc = curl_mime_type(added, part.content_type->c_str());
   if (rc == CURLE_OK) {
     static const auto empty = std::make_shared<const std::string>();
@@ -408,11 +438,31 @@ Result<std::shared_ptr<BrandClient>> brand_client() {
   return *client_slot().get();
 }
 
+bool is_reserved_header(std::string_view name) {
+  // These decide where a message ends or which virtual host answers it. libcurl writes its
+  // own framing and Host from our URL; a page's copy would override them and let one request
+  // carry a second one on a pooled connection, or reach a host the policy never judged.
+  static constexpr std::string_view kReserved[] = {"Host",    "Content-Length", "Transfer-Encoding",
+                                                   "Connection", "Keep-Alive", "TE",
+                                                   "Trailer", "Upgrade",        "Expect"};
+  for (auto reserved : kReserved) {
+    if (ascii_iequals(name, reserved)) return true;
+  }
+  return name.size() >= 6 && ascii_iequals(name.substr(0, 6), "Proxy-");
+}
+
+static bool has_control_character(std::string_view value) {
+  return std::any_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
 Result<std::vector<std::pair<std::string, std::string>>> checked_headers(const json_read::StringMap& map) {
   std::vector<std::pair<std::string, std::string>> lines;
   for (const auto& [name, value] : map) {
-    bool bad_value = value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
-    if (!is_token(name) || bad_value) return Err(fmt::format("invalid header {}", name));
+    if (!is_token(name) || has_control_character(value)) return Err(fmt::format("invalid header {}", name));
+    if (is_reserved_header(name)) return Err(fmt::format("header not allowed: {}", name));
     lines.emplace_back(name, value);
   }
   return lines;

@@ -10,8 +10,9 @@
 //   307/308 keep method and body. A hop to another origin drops Authorization, Cookie and
 //   Proxy-Authorization for the rest of the chain.
 // - One time limit covers the whole chain (connections, redirects, the body).
-// - Header lines go out as given after a check: a name that is not an HTTP token, or CR, LF or
-//   NUL in a value, fails before anything is sent; an empty value is sent empty.
+// - Header lines go out as given after a check: a name that is not an HTTP token, a control
+//   character in a value, or a header that steers framing or the virtual host fails before
+//   anything is sent; an empty value is sent empty.
 // - DNS results and TLS sessions are shared across requests; connections are reused through a
 //   pool of idle easy handles (libcurl cannot share connections between threads).
 //
@@ -72,8 +73,7 @@ struct BrandResponseHead {
 struct BrandFormPart {
   std::string name;
   std::optional<std::string> filename;      // none: a plain field
-  // None: libcurl's guess from the file name's extension (text/plain for ".txt", image/png
-  // for ".png", … a handful), else no Content-Type line.
+  // None: the part has no Content-Type line (nothing is guessed from the file name).
   std::optional<std::string> content_type;
   std::shared_ptr<const std::string> data;
 };
@@ -123,7 +123,11 @@ class BrandClient {
 Result<std::shared_ptr<BrandClient>> brand_client();
 
 // The header lines of a call, checked: "invalid header {name}" for a name that is not a
-// token or a value holding CR, LF or NUL.
+// token or a value holding a control character other than tab; "header not allowed: {name}"
+// for a header that steers framing, the connection or the virtual host (Host,
+// Content-Length, Transfer-Encoding, Connection, Keep-Alive, TE, Trailer, Upgrade, Expect,
+// Proxy-*), in any letter case.
+bool is_reserved_header(std::string_view name);
 Result<std::vector<std::pair<std::string, std::string>>> checked_headers(const json_read::StringMap& map);
 
 // The method text upper-cased (ASCII) when it is an HTTP token, extension methods included;

@@ -30,7 +30,7 @@ bool is_token_char(char c) {
 // A file part after the checks that need no reading: its record and where its bytes come from.
 struct PreparedFile {
   const UploadFile* file = nullptr;
-  std::optional<fs::path> canonical;                // a picked file
+  std::shared_ptr<OpenedPickedFile> picked;         // opened when the gate admitted it
   std::shared_ptr<const std::string> inline_bytes;  // decoded Base64
 };
 
@@ -46,21 +46,30 @@ Result<PreparedUpload> prepare_files(const BrandUploadRequest& req, const Picked
   for (const auto& file : req.files) {
     PreparedFile entry;
     entry.file = &file;
+    // Opened as the gate admits it, so the bytes sent are the admitted file's even if its
+    // path is swapped while this upload waits for a permit.
+    std::optional<PickedOpenError> open_error;
     if (file.path) {
-      auto canonical = picked_path_gate(registry, *file.path);
-      if (!canonical) return Err(std::move(canonical).error());
-      entry.canonical = std::move(*canonical);
+      auto opened = open_picked_file(registry, *file.path);
+      if (!opened && opened.error().kind == PickedOpenError::Kind::Refused) return Err(std::move(opened.error().text));
+      if (opened) {
+        entry.picked = std::make_shared<OpenedPickedFile>(std::move(*opened));
+      } else {
+        open_error = std::move(opened.error());
+      }
     }
     if (file.path.has_value() == file.content_base64.has_value()) {
       return Err(fmt::format("brand_upload: {} needs exactly one of content_base64/path", file.filename));
     }
-    if (entry.canonical) {
-      struct stat info {};
-      if (::stat(entry.canonical->c_str(), &info) != 0) {
-        return Err(fmt::format("brand_upload: stat {}: {}", utf8_lossy(entry.canonical->native()),
-                               std::strerror(errno)));
+    if (open_error) {
+      auto where = utf8_lossy(open_error->canonical.native());
+      if (open_error->kind == PickedOpenError::Kind::NotRegular) {
+        return Err(fmt::format("brand_upload: read {}: {}", where, open_error->text));
       }
-      prepared.picked_total += static_cast<std::uint64_t>(info.st_size);
+      return Err(fmt::format("brand_upload: stat {}: {}", where, open_error->text));
+    }
+    if (entry.picked) {
+      prepared.picked_total += entry.picked->size;
       if (prepared.picked_total > kUploadPickedLimit) {
         return Err(brand_upload_cap_error(prepared.picked_total, kUploadPickedLimit));
       }
@@ -85,11 +94,11 @@ Result<std::vector<BrandFormPart>> build_form(const BrandUploadRequest& req, con
   std::uint64_t read_total = 0;
   for (const auto& entry : prepared.files) {
     std::shared_ptr<const std::string> bytes = entry.inline_bytes;
-    if (entry.canonical) {
+    if (entry.picked) {
       // One byte past what is left under the cap tells a file that grew since its stat.
-      auto read = read_regular_file_bounded(*entry.canonical, kUploadPickedLimit - read_total);
+      auto read = read_descriptor_bounded(entry.picked->fd.get(), entry.picked->size, kUploadPickedLimit - read_total);
       if (!read) {
-        return Err(fmt::format("brand_upload: read {}: {}", utf8_lossy(entry.canonical->native()), read.error()));
+        return Err(fmt::format("brand_upload: read {}: {}", utf8_lossy(entry.picked->canonical.native()), read.error()));
       }
       read_total += read->size();
       if (read_total > kUploadPickedLimit) return Err(brand_upload_cap_error(read_total, kUploadPickedLimit));

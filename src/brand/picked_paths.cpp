@@ -54,21 +54,41 @@ std::string write_picked_files(const std::vector<PickedFile>& files) {
   return to_compact(picked_files_json(files));
 }
 
-Result<std::string> read_regular_file_bounded(const fs::path& path, std::uint64_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Err(std::strerror(errno));
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_on_exit{fd};
+std::expected<OpenedPickedFile, PickedOpenError> open_picked_file(const PickedPaths& registry,
+                                                                   std::string_view path) {
+  auto canonical = picked_path_gate(registry, path);
+  using Kind = PickedOpenError::Kind;
+  if (!canonical) return std::unexpected(PickedOpenError{Kind::Refused, std::move(canonical).error(), {}});
+  const auto not_picked = [&] {
+    return std::unexpected(PickedOpenError{
+        Kind::Refused, fmt::format("brand_upload: path not picked via brand_pick_files: {}", utf8_lossy(path)), {}});
+  };
+  const auto failed = [&](Kind kind, std::string text) {
+    return std::unexpected(PickedOpenError{kind, std::move(text), *canonical});
+  };
+  UniqueFd fd(::open(canonical->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    // The canonical path has no link at its end; one there now was put in since the gate.
+    if (errno == ELOOP) return not_picked();
+    return failed(Kind::System, std::strerror(errno));
+  }
+  // A directory on the way may have been swapped for a link: the descriptor names what it
+  // really opened.
+  std::error_code ec;
+  auto opened = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd.get()), ec);
+  if (ec) return failed(Kind::System, ec.message());
+  if (opened != *canonical) return not_picked();
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return Err(std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) return Err("not a regular file");
+  if (::fstat(fd.get(), &info) != 0) return failed(Kind::System, std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return failed(Kind::NotRegular, "not a regular file");
+  return OpenedPickedFile{std::move(*canonical), std::move(fd), static_cast<std::uint64_t>(info.st_size)};
+}
 
+Result<std::string> read_descriptor_bounded(int fd, std::uint64_t size_hint, std::uint64_t max_bytes) {
   const std::uint64_t bound = max_bytes + 1;
   std::string bytes;
   // The size is a hint (the file may grow or shrink while read); the bound is what holds.
-  bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size) + 1, bound)));
+  bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size_hint + 1, bound)));
   std::size_t filled = 0;
   while (filled < bound) {
     if (filled == bytes.size()) bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bound, bytes.size() * 2 + 65'536)));

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dorv/common/child_process.hpp"
 #include "dorv/common/json.hpp"
 #include "dorv/common/result.hpp"
 
@@ -53,14 +54,41 @@ Json picked_files_json(const std::vector<PickedFile>& files);
 // The compact JSON text of `picked_files_json`.
 std::string write_picked_files(const std::vector<PickedFile>& files);
 
+// A picked file opened when the gate admitted it: whatever happens to its path afterwards
+// (replaced by a link, renamed), the bytes read are the admitted file's.
+struct OpenedPickedFile {
+  std::filesystem::path canonical;
+  UniqueFd fd;
+  std::uint64_t size = 0;  // by fstat at opening
+};
+// Why `open_picked_file` failed: the gate's own text (complete, as `picked_path_gate`
+// words it), or the OS's description of an open or fstat failure (the caller words it).
+struct PickedOpenError {
+  enum class Kind {
+    Refused,     // `text` is the gate's complete text
+    System,      // `text` is the OS's description of the failed open or fstat
+    NotRegular,  // `text` is "not a regular file"
+  };
+  Kind kind = Kind::Refused;
+  std::string text;
+  std::filesystem::path canonical;  // empty for Refused
+};
+// The gate, then the canonical path opened without following a final link (non-blocking,
+// close-on-exec), and the descriptor's own path compared with the canonical one: a path
+// swapped for a link, or a directory on the way swapped, between the gate and the open is
+// refused with the not-picked text, as the gate refuses a registered path now a link.
+// Anything but a regular file is refused as "not a regular file".
+std::expected<OpenedPickedFile, PickedOpenError> open_picked_file(const PickedPaths& registry, std::string_view path);
+
+// Reads from an open regular file (from its current offset), at most `max_bytes + 1` bytes,
+// so a caller tells "over its cap" from "at the cap" without holding more. The file was
+// opened non-blocking and checked to be regular, so a FIFO or a device never gets here.
+// Errors are the OS's description alone; callers put it in their own text.
+Result<std::string> read_descriptor_bounded(int fd, std::uint64_t size_hint, std::uint64_t max_bytes);
+
 // The most `brand_read_picked_file` answers: 100 MiB.
 inline constexpr std::uint64_t kPickedReadCap = 104'857'600;
 
-// Reads a regular file, at most `max_bytes + 1` bytes, so a caller tells "over its cap" from
-// "at the cap" without holding more. The file is opened non-blocking and anything but a
-// regular file (a FIFO, a device) is refused as "not a regular file": a picked FIFO can
-// neither hang the reading thread nor a device feed it forever. Errors are the OS's
-// description alone; callers put it in their own text.
-Result<std::string> read_regular_file_bounded(const std::filesystem::path& path, std::uint64_t max_bytes);
+
 
 }  // namespace dorv::app

@@ -183,14 +183,19 @@ rt::Task<Result<Json>> brand_pick_files(const CommandContext& context, std::shar
 
 rt::Task<Result<Json>> brand_read_picked_file([[maybe_unused]] const CommandContext& context,
                                               std::shared_ptr<PickedPaths> picked_paths, std::string path) {
-  auto canonical = picked_path_gate(*picked_paths, path);
-  if (!canonical) co_return Err(std::move(canonical).error());
-  // Bounded, on the pool: a huge, growing or special file must not fill memory or hold a
-  // runtime thread.
-  std::function<Result<Json>()> work = [canonical = std::move(*canonical)]() -> Result<Json> {
-    auto bytes = read_regular_file_bounded(canonical, kPickedReadCap);
+  // Opened as the gate admits it: the bytes read are the admitted file's even if its path
+  // is swapped for a link a moment later.
+  auto opened = open_picked_file(*picked_paths, path);
+  if (!opened && opened.error().kind == PickedOpenError::Kind::Refused) co_return Err(std::move(opened.error().text));
+  if (!opened) {
+    co_return Err(fmt::format("brand_read_picked_file: read {}: {}", path_text(opened.error().canonical),
+                              opened.error().text));
+  }
+  // Bounded, on the pool: a huge or growing file must not fill memory or hold a runtime thread.
+  std::function<Result<Json>()> work = [file = std::make_shared<OpenedPickedFile>(std::move(*opened))]() -> Result<Json> {
+    auto bytes = read_descriptor_bounded(file->fd.get(), file->size, kPickedReadCap);
     if (!bytes) {
-      return Err(fmt::format("brand_read_picked_file: read {}: {}", path_text(canonical), bytes.error()));
+      return Err(fmt::format("brand_read_picked_file: read {}: {}", path_text(file->canonical), bytes.error()));
     }
     if (bytes->size() > kPickedReadCap) return Err("brand_read_picked_file: file exceeds the upload cap");
     return Json(base64_encode(std::string_view(*bytes)));
@@ -222,11 +227,11 @@ Result<Json> keychain_get(const CommandContext& context, std::string key) {
   if (!service) return Err(std::move(service).error());
   return brand_keychain_get(*service, key);
 }
-Result<Json> keychain_set(const CommandContext& context, std::string key, std::string value) {
+Result<Json> keychain_set(const CommandContext& context, std::string key, SecretString value) {
   if (auto allowed = check_keychain_key_allowed(key); !allowed) return Err(std::move(allowed).error());
   auto service = keychain_service(context);
   if (!service) return Err(std::move(service).error());
-  return brand_keychain_set(*service, key, value);
+  return brand_keychain_set(*service, key, value.view());
 }
 Result<Json> keychain_delete(const CommandContext& context, std::string key) {
   if (auto allowed = check_keychain_key_allowed(key); !allowed) return Err(std::move(allowed).error());

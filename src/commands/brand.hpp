@@ -44,7 +44,7 @@ rt::Task<Result<Json>> brand_read_picked_file(const CommandContext& context, std
 rt::Task<Result<Json>> brand_upload(const CommandContext& context, std::shared_ptr<PickedPaths> picked_paths,
                                     BrandUploadRequest req);
 Result<Json> keychain_get(const CommandContext& context, std::string key);
-Result<Json> keychain_set(const CommandContext& context, std::string key, std::string value);
+Result<Json> keychain_set(const CommandContext& context, std::string key, SecretString value);
 Result<Json> keychain_delete(const CommandContext& context, std::string key);
 
 }  // namespace dorv::app::commands

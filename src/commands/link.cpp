@@ -16,7 +16,7 @@
 
 namespace dorv::app::commands {
 
-Result<Json> ws_connect(const CommandContext& context, std::string url, std::string token) {
+Result<Json> ws_connect(const CommandContext& context, std::string url, SecretString token) {
   // A data folder that cannot be resolved makes the command a logged no-op that still answers.
   auto data_dir = resolve_app_data_dir(*context.app);
   if (!data_dir) {
@@ -27,7 +27,7 @@ Result<Json> ws_connect(const CommandContext& context, std::string url, std::str
   edge::ws::LinkContext link;
   link.data_dir = *data_dir;
   link.host = ws_host_new(context.app, *data_dir);
-  edge::ws::ws_connect(std::move(link), std::move(url), std::move(token));
+  edge::ws::ws_connect(std::move(link), std::move(url), std::string(token.view()));
   return Json(nullptr);
 }
 
@@ -72,16 +72,16 @@ Result<Json> edge_logs(const CommandContext& context, std::uint64_t limit,
   if (!dir) return Err(dir.error());
   return edge::edge_logs(*dir, limit, kind);
 }
-Result<Json> create_edge_agent(const CommandContext&, std::string api_url, std::string token,
+Result<Json> create_edge_agent(const CommandContext&, std::string api_url, SecretString token,
                                std::string device_id, std::string name, std::string model,
                                std::string thinking) {
-  return edge::find_or_create_agent(api_url, token, device_id, edge::kChatChannel,
+  return edge::find_or_create_agent(api_url, std::string(token.view()), device_id, edge::kChatChannel,
                                     edge::chat_agent_body(name, device_id, model, thinking));
 }
 Result<Json> create_transcription_agent(const CommandContext&, std::string api_url,
-                                        std::string token, std::string device_id, std::string name,
+                                        SecretString token, std::string device_id, std::string name,
                                         std::optional<std::string> language) {
-  return edge::find_or_create_agent(api_url, token, device_id, edge::kTranscriptionChannel,
+  return edge::find_or_create_agent(api_url, std::string(token.view()), device_id, edge::kTranscriptionChannel,
                                     edge::transcription_agent_body(name, device_id, language));
 }
 

@@ -16,7 +16,7 @@
 
 namespace dorv::app::commands {
 
-Result<Json> ws_connect(const CommandContext& context, std::string url, std::string token);
+Result<Json> ws_connect(const CommandContext& context, std::string url, SecretString token);
 Result<Json> ws_disconnect(const CommandContext& context);
 Result<Json> ws_notify_tools_changed(const CommandContext& context);
 Result<Json> edge_transcription_start(const CommandContext& context, std::string model);
@@ -24,10 +24,10 @@ Result<Json> edge_transcription_stop(const CommandContext& context);
 Result<Json> edge_logs(const CommandContext& context, std::uint64_t limit,
                        std::optional<std::string> kind);
 Result<Json> create_edge_agent(const CommandContext& context, std::string api_url,
-                               std::string token, std::string device_id, std::string name,
+                               SecretString token, std::string device_id, std::string name,
                                std::string model, std::string thinking);
 Result<Json> create_transcription_agent(const CommandContext& context, std::string api_url,
-                                        std::string token, std::string device_id, std::string name,
+                                        SecretString token, std::string device_id, std::string name,
                                         std::optional<std::string> language);
 
 }  // namespace dorv::app::commands

@@ -69,7 +69,7 @@ Result<Json> secrets_validate_browser_config(const CommandContext& /*context*/,
 }
 rt::Task<Result<Json>> secrets_native_store(const CommandContext& context, std::string revision,
                                             std::string alias, std::optional<std::string> label,
-                                            json_read::StringMap values) {
+                                            json_read::SecretMap values) {
   auto body = [revision = std::move(revision), alias = std::move(alias), label = std::move(label),
                values = std::move(values)](const std::filesystem::path& dir) {
     return reply(edge::native_store_blocking(dir, revision, alias, label, values));

@@ -29,7 +29,7 @@ Result<Json> secrets_validate_browser_config(const CommandContext& context,
                                              edge::ProtectedBrowserConfig config);
 rt::Task<Result<Json>> secrets_native_store(const CommandContext& context, std::string revision,
                                             std::string alias, std::optional<std::string> label,
-                                            json_read::StringMap values);
+                                            json_read::SecretMap values);
 rt::Task<Result<Json>> secrets_native_remove(const CommandContext& context, std::string revision,
                                              std::string alias);
 rt::Task<Result<Json>> secrets_native_recover(const CommandContext& context, std::string revision);

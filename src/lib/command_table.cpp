@@ -83,9 +83,10 @@ constexpr CommandSpec kCommands[] = {
     sync<&c::detector_snapshot>("detector_snapshot"),
     sync<&c::detector_log>("detector_log", {"msg"}),
 
-    // Local models and inference.
-    pool<&c::download_model>("download_model", {"id", "onProgress"}, "download task failed: {}"),
-    pool<&c::download_transcription_model>("download_transcription_model", {"id", "onProgress"},
+    // Local models and inference. Downloads, streams and starts (which may wait minutes for
+    // the server's lock) run on the long-wait pool.
+    long_pool<&c::download_model>("download_model", {"id", "onProgress"}, "download task failed: {}"),
+    long_pool<&c::download_transcription_model>("download_transcription_model", {"id", "onProgress"},
                                            "download task failed: {}"),
     sync<&c::model_catalog>("model_catalog"),
     sync<&c::transcription_model_catalog>("transcription_model_catalog"),
@@ -93,13 +94,13 @@ constexpr CommandSpec kCommands[] = {
     pool<&c::model_status>("model_status", {"id"}, "model status task failed: {}"),
     pool<&c::transcription_model_status>("transcription_model_status", {"id"},
                                          "model status task failed: {}"),
-    pool<&c::inference_warmup>("inference_warmup", {"id", "opts"}, "warmup task failed: {}"),
-    pool<&c::inference_run>(
+    long_pool<&c::inference_warmup>("inference_warmup", {"id", "opts"}, "warmup task failed: {}"),
+    long_pool<&c::inference_run>(
         "inference_run",
         {"modelPath", "tools", "messages", "maxTokens", "opts", "enableThinking", "onToken"},
         "inference task failed: {}"),
-    pool<&c::inference_unload>("inference_unload", {}, "unload task failed: {}"),
-    pool<&c::llama_smoke_test>("llama_smoke_test", {"modelPath", "prompt"},
+    long_pool<&c::inference_unload>("inference_unload", {}, "unload task failed: {}"),
+    long_pool<&c::llama_smoke_test>("llama_smoke_test", {"modelPath", "prompt"},
                                "inference task failed: {}"),
     sync<&c::edge_inference_set_config>("edge_inference_set_config", {"model", "opts"}),
 

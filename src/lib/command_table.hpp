@@ -91,6 +91,9 @@ struct CommandSpec {
   // formatted with the cause ("download task failed: {}").
   std::string_view pool_failure;
   Prepared (*prepare)(const CommandContext&, const shell::Payload&, const ArgumentKeys&) = nullptr;
+  // pool rows whose work may wait seconds or longer: run on the long-wait pool, so they
+  // never take the threads that short commands need.
+  bool long_wait = false;
 };
 
 // The 88 commands of the front end's contract, in its order (lib/command_table.cpp).
@@ -263,6 +266,15 @@ consteval CommandSpec pool(std::string_view name, ArgumentKeys keys, std::string
   detail::check_row<Handler>(Exec::AsyncPool, keys);
   return CommandSpec{name, Exec::AsyncPool, keys, failure,
                      &detail::prepare<Handler, Exec::AsyncPool>};
+}
+
+// A pool command whose work may wait seconds or longer (a stream, a download, a server start
+// waiting for its turn): it runs on the long-wait pool.
+template <auto Handler>
+consteval CommandSpec long_pool(std::string_view name, ArgumentKeys keys, std::string_view failure) {
+  CommandSpec row = pool<Handler>(name, keys, failure);
+  row.long_wait = true;
+  return row;
 }
 
 }  // namespace dorv::app

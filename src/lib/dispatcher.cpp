@@ -13,6 +13,7 @@
 
 #include "commands/pool_work.hpp"
 #include "dorv/common/log.hpp"
+#include "dorv/common/long_wait_pool.hpp"
 #include "dorv/common/runtime.hpp"
 #include "lib/command_table.hpp"
 
@@ -77,7 +78,12 @@ rt::Task<Result<Json>> perform(const CommandSpec& row, const CommandContext& con
 
   std::optional<Result<Json>> result;
   try {
-    result.emplace(co_await rt::run_blocking(std::move(std::get<2>(*prepared))));
+    auto work = std::move(std::get<2>(*prepared));
+    if (row.long_wait) {
+      result.emplace(co_await rt::run_long_blocking(std::move(work)));
+    } else {
+      result.emplace(co_await rt::run_blocking(std::move(work)));
+    }
   } catch (...) {
     failure = std::current_exception();
   }

@@ -14,6 +14,7 @@
 
 #include "dorv/common/log.hpp"
 #include "dorv/common/runtime.hpp"
+#include "dorv/common/secret_string.hpp"
 #include "brand/brand_page.hpp"
 #include "brand/picked_paths.hpp"
 #include "dorv/config/context.hpp"
@@ -100,13 +101,17 @@ shell::AppContext build_context_on_big_stack() {
 
 void on_run_event(shell::AppHandle&, const shell::RunEvent& event) {
   if (event.kind != shell::RunEventKind::Exit) return;
+  stop_children_for_exit();
+}
+
+}  // namespace
+
+void stop_children_for_exit() {
   // Unloads the cached server and kills every llama-server child still in use, so none
   // outlives the program.
   edge::stop_llama_servers_for_exit();
   rt::block_on(stop_all_mcp_servers());
 }
-
-}  // namespace
 
 void prepare_process() {
   // A closed standard descriptor would be reused by the next open(); a later write meant for
@@ -122,6 +127,9 @@ void prepare_process() {
   }
   // A write to a pipe whose reader has gone fails with EPIPE instead of killing the process.
   signal(SIGPIPE, SIG_IGN);
+  // Secrets pass through this process: no core file may hold them, and no other process of
+  // the user may attach to it or read its memory through /proc.
+  protect_process_memory();
 }
 
 void disable_dmabuf_renderer_unless_set() {

@@ -10,6 +10,10 @@ void prepare_process();
 // Sets WEBKIT_DISABLE_DMABUF_RENDERER to "1" only when it is absent.
 void disable_dmabuf_renderer_unless_set();
 
+// The orderly end of the children the program runs (llama-server, MCP servers): what the
+// shell's Exit event does, which a termination signal reaches too. Blocks until they stopped.
+void stop_children_for_exit();
+
 // Builds and runs the application; never returns.
 [[noreturn]] void app_run(int argc, char** argv);
 

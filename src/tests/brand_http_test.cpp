@@ -114,6 +114,44 @@ TEST(BrandHttp, RefusalsComeInOrderAndSendNothing) {
   EXPECT_FALSE(read->body);
 }
 
+// A page's header may not decide where the message ends or which virtual host answers: a
+// POST whose "Content-Length: 0" hid a second request in its body would leave that request
+// on a pooled connection for the next caller. Refused unsent, the header named; a control
+// character in any value likewise; and the next request on the pool gets its own answer.
+TEST(BrandHttp, FramingAndHostHeadersAreRefusedUnsent) {
+  BrandTestEnv env;
+  const std::string smuggled = "GET /status/299 HTTP/1.1\r\nHost: files.example.test\r\n\r\n";
+  auto attempt = http(request("POST", env.server.https(kHost, "/status/200"), {{"Content-Length", "0"}}, smuggled));
+  EXPECT_EQ(attempt.error(), "brand_net: request failed: header not allowed: Content-Length");
+  auto next = http(request("GET", env.server.https(kHost, "/status/200")));
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->dump(), R"({"status":200,"body":"status 200"})");
+
+  const std::vector<std::pair<std::string, std::string>> reserved = {
+      {"Host", "other.example.test"}, {"host", "127.0.0.1"},        {"CONTENT-LENGTH", "5"},
+      {"Transfer-Encoding", "chunked"}, {"Connection", "close"},    {"Keep-Alive", "timeout=5"},
+      {"TE", "trailers"},               {"Trailer", "X-T"},         {"Upgrade", "websocket"},
+      {"Expect", "100-continue"},       {"Proxy-Authorization", "Basic eA=="}, {"proxy-connection", "x"},
+  };
+  for (const auto& [name, value] : reserved) {
+    auto refused = http(request("POST", env.server.https(kHost, "/status/200"), {{name, value}}, "body"));
+    EXPECT_EQ(refused.error(), "brand_net: request failed: header not allowed: " + name);
+  }
+  for (std::string value : {std::string("a\x01b"), std::string("a\x7f"), std::string("a\x1b[0m"), std::string("a\vb")}) {
+    auto refused = http(request("GET", env.server.https(kHost, "/status/200"), {{"X-Value", value}}));
+    EXPECT_EQ(refused.error(), "brand_net: request failed: invalid header X-Value") << Json(value).dump();
+  }
+  // A tab is part of a field value; names that only begin like a reserved one go out.
+  auto allowed = http(request("GET", env.server.https(kHost, "/status/200"),
+                              {{"X-Tab", "a\tb"}, {"Hostname", "h"}, {"Content-Lengthy", "1"}, {"Proxyish", "p"}}));
+  ASSERT_TRUE(allowed) << allowed.error();
+  auto log = env.server.requests();
+  ASSERT_EQ(log.size(), 2u);
+  for (const auto& entry : log) EXPECT_NE(entry["path"], "/status/299") << "a smuggled request reached the server";
+  EXPECT_EQ(*header(log[1], "X-Tab"), "a\tb");
+  EXPECT_EQ(*header(log[1], "Hostname"), "h");
+}
+
 TEST(BrandHttp, LossyTextMatchesTextDecoderAndBytesStayExact) {
   BrandTestEnv env;
   // Broken UTF-8 of each kind: a lone byte, cut-short sequences, a surrogate, an overlong form.

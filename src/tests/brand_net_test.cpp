@@ -118,7 +118,7 @@ TEST(BrandNet, RefusedOrBadLocationsAreNeverRequested) {
       {"ftp://files.example.test/never/5",
        "brand_net: request failed: redirect refused: brand_net: scheme not allowed: ftp"},
       {"https://[::1/never/6", "brand_net: request failed: bad redirect location: invalid URL: unclosed IPv6 address"},
-      {"https://xn--/never/7", "brand_net: request failed: bad redirect location: unsupported URL: international host name outside IDNA2008"},
+      {"https://xn--/never/7", "brand_net: request failed: bad redirect location: invalid URL: international host name refused by IDNA"},
   };
   for (const auto& c : cases) {
     // The location goes in the query percent-encoded by the URL parser where needed; encode
@@ -144,8 +144,8 @@ TEST(BrandNet, RefusedOrBadLocationsAreNeverRequested) {
 
 TEST(BrandNet, CredentialsStayWithTheirOrigin) {
   Env env;
-  json_read::StringMap headers{{"Authorization", "Bearer t0ken"}, {"Cookie", "s=1"},
-                               {"Proxy-Authorization", "Basic eA=="}, {"X-Keep", "yes"}};
+  // (Proxy-* headers are refused before sending: see the brand_http framing test.)
+  json_read::StringMap headers{{"Authorization", "Bearer t0ken"}, {"Cookie", "s=1"}, {"X-Keep", "yes"}};
   auto same = fetch(env.server.https(kHost, "/to?code=302&location=/bytes/1"), headers);
   ASSERT_TRUE(same) << same.error();
   auto cross = fetch(env.server.https(kHost, "/to?code=302&location=" + env.server.https("a.blob.example.test", "/bytes/2")),
@@ -158,7 +158,7 @@ TEST(BrandNet, CredentialsStayWithTheirOrigin) {
     for (const auto& h : request["headers"]) out.insert(h[0].get<std::string>());
     return out;
   };
-  const std::set<std::string> secret{"Authorization", "Cookie", "Proxy-Authorization"};
+  const std::set<std::string> secret{"Authorization", "Cookie"};
   for (int i : {0, 1, 2}) {
     for (const auto& name : secret) EXPECT_TRUE(names(requests[i]).contains(name)) << i << " " << name;
   }

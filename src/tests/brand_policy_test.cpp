@@ -34,6 +34,10 @@ TEST(BrandPolicy, EachStepAndItsText) {
       {&kShipped, "ftp://files.example.test/x", "brand_net: scheme not allowed: ftp"},
       {&kOpen, "wss://files.example.test/", "brand_net: scheme not allowed: wss"},
       {&kPrivateAllowed, "foo://127.0.0.1/", "brand_net: scheme not allowed: foo"},
+      // file URLs parse, and are then refused by their scheme like any other
+      {&kOpen, "file:///etc/passwd", "brand_net: scheme not allowed: file"},
+      {&kPrivateAllowed, "FILE://localhost/etc/passwd", "brand_net: scheme not allowed: file"},
+      {&kOpen, "file:C:/x", "brand_net: scheme not allowed: file"},
       // 2. host
       {&kOpen, "mailto:someone@example.test", "brand_net: scheme not allowed: mailto"},
       // 3–5. private names, case and trailing dots removed in the text
@@ -70,6 +74,10 @@ TEST(BrandPolicy, EachStepAndItsText) {
       // an IDN host is judged in its ASCII form
       {&kOpen, "https://b\xc3\xbc" "cher.example/", "ok"},
       {&kIdn, "https://B\xc3\x9c" "CHER.example/", "ok"},
+      // names IDNA2008 refuses but UTS #46 reads, as the standard does
+      {&kShipped, "https://\xe2\x98\x83.net/", "brand_net: host not allowed: xn--n3h.net"},
+      {&kOpen, "https://\xe2\x98\x83.net/", "ok"},
+      {&kShipped, "https://\xf0\x9f\x98\x80.localhost/", "brand_net: private or loopback destination refused: xn--e28h.localhost"},
   };
   for (const auto& c : cases) EXPECT_EQ(verdict(*c.policy, c.url), c.expected) << c.url;
 }

@@ -221,6 +221,46 @@ TEST(BrandUpload, TimeLimitFormula) {
   }
 }
 
+// The file is opened when the gate admits it: swapping the picked path for a link to a file
+// nobody picked, while the upload waits for a permit, changes nothing that is sent.
+TEST(BrandUpload, APickedPathSwappedWhileWaitingSendsTheAdmittedFile) {
+  Uploads u;
+  auto picked = u.file("picked.bin", 8, "admitted");
+  auto unpicked = u.file("private.bin", 7, "PRIVATE", false);
+  auto first = rt::block_on(u.permits.acquire());
+  auto second = rt::block_on(u.permits.acquire());
+  auto upload = u.spawn(Json{{"url", u.url("/status/200")}, {"files", Json::array({picked_file("f", "p.bin", picked)})}});
+  for (int i = 0; i < 500 && u.permits.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(u.permits.waiting(), 1u);
+  auto link = u.dir.path() / "swap.lnk";
+  fs::create_symlink(unpicked, link);
+  fs::rename(link, picked);
+  first.reset();
+  auto answered = upload.get();
+  ASSERT_TRUE(answered) << answered.error();
+  auto log = u.env.server.requests();
+  ASSERT_EQ(log.size(), 1u);
+  ASSERT_EQ(log[0]["parts"].size(), 1u);
+  EXPECT_EQ(part_bytes(log[0]["parts"][0]), "admitted");
+  // Now the path is a link to an unpicked file: refused by the gate, as before.
+  EXPECT_EQ(u.upload(Json{{"url", u.url("/status/200")}, {"files", Json::array({picked_file("f", "p.bin", picked)})}}).error(),
+            "brand_upload: path not picked via brand_pick_files: " + picked);
+}
+
+// A file part without "content_type" has none, whatever its name: no type guessed from ".txt".
+TEST(BrandUpload, NoContentTypeMeansNone) {
+  Uploads u;
+  auto picked = u.file("notes.txt", 5, "notes");
+  auto answered = u.upload(Json{{"url", u.url("/status/200")},
+                                {"files", Json::array({inline_file("a", "a.txt", "x"), inline_file("b", "b.png", "y"),
+                                                       inline_file("c", "c.html", "z"), picked_file("d", "notes.txt", picked)})}});
+  ASSERT_TRUE(answered) << answered.error();
+  auto log = u.env.server.requests();
+  ASSERT_EQ(log.size(), 1u);
+  ASSERT_EQ(log[0]["parts"].size(), 4u);
+  for (const auto& part : log[0]["parts"]) EXPECT_TRUE(part["content_type"].is_null()) << part.dump();
+}
+
 TEST(BrandUpload, AtMostTwoPickedUploadsRunInArrivalOrder) {
   Uploads u;
   auto path = u.file("held.bin", 4, "held");

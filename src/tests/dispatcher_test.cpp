@@ -358,9 +358,17 @@ std::vector<ArgumentCase> argument_cases() {
       {"mcp_call_tool", parse(R"({"server":"s","name":"n","args":null})"),
        kArgumentsRead},
       // Maps of strings.
+      // Values that can hold a secret are never quoted in an argument error.
       {"secrets_native_store", parse(R"({"revision":"r","alias":"a","values":{"token":1}})"),
-       "invalid args `values` for command `secrets_native_store`: invalid type: integer `1`, "
+       "invalid args `values` for command `secrets_native_store`: invalid type: integer, "
        "expected a string"},
+      {"secrets_native_store", parse(R"({"revision":"r","alias":"a","values":"hunter2"})"),
+       "invalid args `values` for command `secrets_native_store`: invalid type: string, expected a map"},
+      {"secrets_native_store", parse(R"({"revision":"r","alias":"a","values":{"token":8675309}})"),
+       "invalid args `values` for command `secrets_native_store`: invalid type: integer, "
+       "expected a string"},
+      {"keychain_set", parse(R"({"key":"brand_x","value":8675309})"),
+       "invalid args `value` for command `keychain_set`: invalid type: integer, expected a string"},
       {"secrets_native_store", parse(R"({"revision":"r","alias":"a","values":[]})"),
        "invalid args `values` for command `secrets_native_store`: invalid type: sequence, expected "
        "a map"},

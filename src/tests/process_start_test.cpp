@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <string>
 #include <optional>
 
 #include "lib/run.hpp"
@@ -54,6 +57,66 @@ TEST(ProcessStart, ClosedStandardDescriptorsAreReopenedOnDevNull) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Run as root, the children below take an ordinary user's identity: root may read any
+// process's memory, a user only that of its own dumpable processes.
+void become_ordinary_user() {
+  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(90);
+}
+
+// A child that (maybe) prepares itself and waits; its dumpable flag comes back through `flag`.
+pid_t start_target(bool prepared, char& flag) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    become_ordinary_user();
+    // A change of user clears the flag; the control case sets it back.
+    if (!prepared) prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    if (prepared) prepare_process();
+    char dumpable = static_cast<char>('0' + prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+    (void)!write(ready[1], &dumpable, 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  if (read(ready[0], &flag, 1) != 1) flag = '?';
+  close(ready[0]);
+  return pid;
+}
+
+// Whether another process of the same user can open the target's memory.
+bool memory_readable_by_same_user(pid_t target) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    become_ordinary_user();
+    int mem = open(("/proc/" + std::to_string(target) + "/mem").c_str(), O_RDONLY);
+    _exit(mem >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// After preparing, the process is not dumpable: no core file, and another process of the
+// user cannot open its memory, which it can for an unprepared one.
+TEST(ProcessStart, MemoryIsClosedToOtherProcessesAndCoreDumps) {
+  char plain_flag = '?';
+  char prepared_flag = '?';
+  pid_t plain = start_target(false, plain_flag);
+  pid_t prepared = start_target(true, prepared_flag);
+  ASSERT_GT(plain, 0);
+  ASSERT_GT(prepared, 0);
+  EXPECT_EQ(plain_flag, '1');
+  EXPECT_EQ(prepared_flag, '0');
+  EXPECT_TRUE(memory_readable_by_same_user(plain)) << "the control case must be readable";
+  EXPECT_FALSE(memory_readable_by_same_user(prepared));
+  for (pid_t pid : {plain, prepared}) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
 }
 
 }  // namespace

@@ -8,13 +8,18 @@ like the real server (DORV_EDGE_LLAMA_SERVER points here); the test steers it th
 environment the child inherits:
 
 FAKE_LLAMA_SCRIPT  JSON file: {"status": 200, "chunks": [...], "delay_ms": 0,
-                   "hang_after": false}. A chunk is a text, or {"b64": "..."} for raw bytes.
-                   The body is sent chunk by chunk, each flushed, with delay_ms between.
+                   "hang_after": false, "repeat": 1}. A chunk is a text, or {"b64": "..."} for
+                   raw bytes. The body is sent chunk by chunk, each flushed, with delay_ms
+                   between; "repeat" sends the whole list that many times.
                    hang_after keeps the connection open and silent after the last chunk.
 FAKE_LLAMA_RECORD  file to append one JSON line per chat request: {"authorization", "body"}.
 FAKE_LLAMA_GATE    a path: a streamed body waits (after its headers) until this file exists.
 FAKE_LLAMA_MODE    comma-separated: "never_healthy" (503 on /health forever),
-                   "ignore_sigterm" (SIGTERM does nothing).
+                   "ignore_sigterm" (SIGTERM does nothing),
+                   "grandchild" (starts a "sleep" in its own process group first),
+                   "hang_probe" (with --list-devices: prints nothing and never ends),
+                   "port_thief" (the listening socket is handed to a helper process that
+                   answers in its place, as a stranger that took the port would).
 """
 import base64
 import json
@@ -70,9 +75,13 @@ class Handler(BaseHTTPRequestHandler):
         with open(os.environ["FAKE_LLAMA_SCRIPT"]) as f:
             script = json.load(f)
         chunks = [base64.b64decode(c["b64"]) if isinstance(c, dict) else c.encode() for c in script["chunks"]]
+        chunks = chunks * script.get("repeat", 1)
         status = script.get("status", 200)
         if status != 200:
-            self.send_body(status, b"".join(chunks))
+            try:
+                self.send_body(status, b"".join(chunks))
+            except (BrokenPipeError, ConnectionResetError):
+                pass
             return
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
@@ -86,8 +95,11 @@ class Handler(BaseHTTPRequestHandler):
         for chunk in chunks:
             if not chunk:
                 continue
-            self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
-            self.wfile.flush()
+            try:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                self.wfile.flush()
+            except (BrokenPipeError, ConnectionResetError):
+                return
             time.sleep(script.get("delay_ms", 0) / 1000.0)
         if script.get("hang_after"):
             time.sleep(3600)
@@ -98,8 +110,23 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     if "ignore_sigterm" in MODES:
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    if "grandchild" in MODES:
+        import subprocess
+        subprocess.Popen(["sleep", "3600"], stdin=subprocess.DEVNULL)
+    if "--list-devices" in sys.argv[1:]:
+        while "hang_probe" in MODES:
+            time.sleep(3600)
+        return
     server = ThreadingHTTPServer((argument("--host", "127.0.0.1"), int(argument("--port", "8080"))), Handler)
     server.daemon_threads = True
+    if "port_thief" in MODES:
+        # The helper keeps the only copy of the listening socket; we stay alive without one.
+        if os.fork() == 0:
+            server.serve_forever()
+            os._exit(0)
+        server.socket.close()
+        while True:
+            time.sleep(3600)
     server.serve_forever()
 
 

@@ -1,10 +1,11 @@
 // The "MCP" panel: the user's MCP servers as a form, kept in this page's local storage, and
-// Sync, which hands the whole list to `mcp_sync_servers`. Environment values are entered in
-// password fields; a value "keyring://tool_secret.<key>" is read from the OS keychain when the
-// server starts. Local storage is a plain file on disk, so only those references are kept
-// there: a literal value lives in the form until the page closes, and its name comes back
-// empty, to be entered again. Protected-browser settings are
-// checked with `secrets_validate_browser_config` before they are kept.
+// Sync, which hands the whole list to `mcp_sync_servers`. The kept list is synced once when
+// the page loads, so configured servers run from the program's start, and a reload starts them
+// with the same settings. Environment values are entered in password fields; a value
+// "keyring://tool_secret.<key>" is read from the OS keychain when the server starts. A literal
+// value is kept as typed: local storage is a plain file on disk, which is why the panel asks
+// for keychain references for secrets. Protected-browser settings are checked with
+// `secrets_validate_browser_config` before they are kept.
 //
 // Below the forms: the servers' status (refreshed after every Sync and on demand), their tools,
 // a form that calls one tool with JSON arguments (checked here before they are sent), and
@@ -17,7 +18,7 @@ export const title = "MCP";
 
 const STORAGE_KEY = "dorv.mcpServers";
 
-function loadServers() {
+export function loadServers() {
   try {
     const parsed = JSON.parse(window.localStorage.getItem(STORAGE_KEY) || "[]");
     return Array.isArray(parsed) ? parsed : [];
@@ -26,22 +27,22 @@ function loadServers() {
   }
 }
 
-// What may be written to disk of an environment: names, and values that are keychain references.
-export function storableEnv(env) {
-  const kept = {};
-  for (const [name, value] of Object.entries(env || {})) {
-    kept[name] = typeof value === "string" && value.startsWith("keyring://") ? value : "";
-  }
-  return kept;
-}
-
-function saveServers(servers) {
+// Keeps the list exactly as it is synced: a server restarted from it after a reload gets the
+// same environment, not empty values.
+export function saveServers(servers) {
   try {
-    const storable = servers.map((server) => ({ ...server, env: storableEnv(server.env) }));
-    window.localStorage.setItem(STORAGE_KEY, JSON.stringify(storable));
+    window.localStorage.setItem(STORAGE_KEY, JSON.stringify(servers));
   } catch (_) {
     // Storage full or disabled: the list still syncs, it is only not remembered.
   }
+}
+
+// The page's first sync: the kept list, once, when there is one. Answers whether it synced.
+export async function syncKeptServers(dorv, servers, out) {
+  if (!Array.isArray(servers) || servers.length === 0) return false;
+  const result = await run(out, dorv, "mcp_sync_servers", { servers });
+  if (result === null) show(out, `started ${servers.length} kept server(s)`);
+  return true;
 }
 
 const lines = (text) => text.split("\n").map((s) => s.trim()).filter((s) => s.length > 0);
@@ -403,7 +404,8 @@ export function mount(section, dorv) {
     await view.refresh();
   }
 
-  for (const server of loadServers()) addForm(server);
+  const kept = loadServers();
+  for (const server of kept) addForm(server);
   section.append(
     el("p", {}, ["Servers run as child processes. Keep secrets in the keychain and refer to them as keyring://tool_secret.<key>."]),
     box,
@@ -417,4 +419,5 @@ export function mount(section, dorv) {
     edgeTools.node,
   );
   edgeTools.load();
+  syncKeptServers(dorv, kept, out).then((synced) => (synced ? view.refresh() : undefined));
 }

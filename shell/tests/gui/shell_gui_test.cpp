@@ -2,6 +2,8 @@
 // policy header, commands through the real bridge, channels, events and the origin check.
 // The app runs once (GTK allows one main loop per process); the cases check its record.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -158,6 +160,12 @@ void run_app_once() {
 
   static ForeignPageServer foreign;
   shell::Builder builder;
+  shell::Extension exit_watch;
+  exit_watch.name = "exit-watch";
+  exit_watch.on_run_event = [](shell::AppHandle&, const shell::RunEvent& event) {
+    if (event.kind == shell::RunEventKind::Exit) record.results["exit_event"] = std::to_string(event.exit_code);
+  };
+  builder.plugin(std::move(exit_watch));
   builder.invoke_handler(handle).setup([](shell::AppHandle& app) -> dorv::Status {
     record.ran = true;
     GtkWindow* window = app.gtk_window("main");
@@ -223,7 +231,9 @@ void run_app_once() {
                  [&app, before](std::string result) {
                    record.results["foreign"] = result;
                    record.results["foreign_echo_calls"] = std::to_string(record.echo_calls.load() - before);
-                   app.exit(0);
+                   // The run ends the way a session manager ends the program: SIGTERM, which
+                   // must still lead to the Exit event rather than end the process on the spot.
+                   ::kill(::getpid(), SIGTERM);
                  });
         });
       });
@@ -289,6 +299,8 @@ TEST(ShellGui, ForeignOriginNeverReachesCommands) {
 }
 
 }  // namespace
+
+TEST(ShellGui, ATerminationSignalEndsTheRunThroughItsExitEvent) { EXPECT_EQ(result("exit_event"), "0"); }
 
 int main(int argc, char** argv) {
   if (dorv::shell::testing::init_gui_test(argc, argv)) run_app_once();

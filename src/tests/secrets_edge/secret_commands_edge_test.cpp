@@ -8,11 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "active_secret_names.hpp"
 #include "browser_driver_helpers.hpp"
 #include "browser_session_helpers.hpp"
+#include "dorv/common/child_process.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/mcp/launch.hpp"
 #include "dorv/edge/mcp/operations.hpp"
@@ -20,6 +22,7 @@
 #include "dorv/edge/secrets/active_catalog.hpp"
 #include "dorv/edge/secrets/browser.hpp"
 #include "dorv/edge/secrets/catalog_document.hpp"
+#include "dorv/edge/secrets/keychain.hpp"
 #include "dorv/edge/secrets/native_backend.hpp"
 #include "dorv/edge/ws/commands.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
@@ -230,6 +233,82 @@ TEST(SecretCommandsFakeKeychain, RecoverFinishesTheCleanupAStoreLeftPending) {
             std::set<std::string>{"native_secret." + locator.substr(9)});
   EXPECT_EQ(active_names(), std::vector<std::string>{"gh"});
   ASSERT_EQ(d.call("secrets_set_catalog", {{"enabled", false}}), "null");
+}
+
+// A loopback HTTPS destination that answers 200 when the request carries "Authorization:
+// Bearer <expected>", 401 otherwise, and keeps nothing.
+class BearerCheckingServer {
+ public:
+  BearerCheckingServer(const edge::ws::testing::TestCertificates& certs, const std::string& expected) {
+    ChildCommand command;
+    command.program = "/usr/bin/python3";
+    command.args = {"-c",
+                    "import http.server, ssl, sys\n"
+                    "want = 'Bearer ' + sys.argv[3]\n"
+                    "class H(http.server.BaseHTTPRequestHandler):\n"
+                    "    protocol_version = 'HTTP/1.1'\n"
+                    "    def do_GET(self):\n"
+                    "        ok = self.headers.get('Authorization') == want\n"
+                    "        self.send_response(200 if ok else 401); self.send_header('Content-Length', '0')\n"
+                    "        self.end_headers()\n"
+                    "    def log_message(self, *a): pass\n"
+                    "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+                    "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); c.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+                    "s.socket = c.wrap_socket(s.socket, server_side=True)\n"
+                    "print(s.server_address[1], flush=True)\n"
+                    "s.serve_forever()\n",
+                    certs.cert_file, certs.key_file, expected};
+    command.stdout_mode = Stdio::Pipe;
+    auto child = spawn_child(command);
+    if (!child) throw std::runtime_error(child.error());
+    child_.emplace(std::move(*child));
+    std::string line;
+    char c = 0;
+    while (::read(child_->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+    port_ = std::stoi(line);
+  }
+  int port() const { return port_; }
+
+ private:
+  std::optional<Child> child_;
+  int port_ = 0;
+};
+
+// The whole path through the real vault: the value goes into the session's keychain with
+// `secrets_native_store`, the catalog is enabled, and a `secret_http_request` over the link
+// reaches a loopback HTTPS server carrying the value read back from the keychain.
+TEST(SecretCommandsRealVault, AStoredValueReachesTheDestinationOverTheLink) {
+  Desk d;
+  edge::ws::testing::TestCertificates certs;
+  const std::string value = "vault-value-" + std::to_string(::getpid());
+  BearerCheckingServer server(certs, value);
+  std::string revision = d.revision();
+  auto stored = d.reply("secrets_native_store", {{"revision", revision}, {"alias", "api"}, {"values", {{"token", value}}}});
+  ASSERT_TRUE(stored.contains("aliases")) << stored;
+  std::ifstream ca(certs.ca_file);
+  const std::string origin = "https://127.0.0.1:" + std::to_string(server.port());
+  Json alias = stored["aliases"][0];
+  alias["usages"] = Json::array({Json{{"kind", "http"},
+                                      {"origin", origin},
+                                      {"methods", {"GET"}},
+                                      {"paths", {"/ok"}},
+                                      {"auth", {{"mode", "bearer"}, {"field", "token"}}},
+                                      {"allow_private", true},
+                                      {"ca_pem", std::string(std::istreambuf_iterator<char>(ca), {})}}});
+  auto saved = d.reply("secrets_catalog_save", {{"revision", stored["revision"]}, {"aliases", Json::array({alias})}});
+  ASSERT_TRUE(saved.contains("revision")) << saved;
+  ASSERT_EQ(d.call("secrets_set_catalog", {{"enabled", true}}), "null");
+  ServiceSide service(d.data());
+  ASSERT_TRUE(service.opened());
+  auto [text, error] = service.call("secret_http_request", {{"reference", "secret://api/token"}, {"url", origin + "/ok"}});
+  EXPECT_FALSE(error) << text;
+  EXPECT_EQ(text, R"({"status":200,"success":true})");
+  EXPECT_EQ(text.find(value), std::string::npos);
+  ASSERT_EQ(d.call("secrets_set_catalog", {{"enabled", false}}), "null");
+  const std::string service_name = *edge::native_vault_service(d.data());
+  for (const auto& account : edge::keychain_testing::keychain_accounts(service_name)) {
+    (void)edge::keychain_delete(service_name, account);
+  }
 }
 
 rt::Task<std::shared_ptr<edge::mcp::RunningMcpServer>> running_task(std::string id) {

@@ -12,11 +12,15 @@
 #include <vector>
 
 #include "dorv/common/result.hpp"
+#include "dorv/common/secret_string.hpp"
 
 namespace dorv {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);
+// The same encoding appended to a secret's buffer (reserved first, so no unwiped copy of a
+// partial encoding is left behind by growth).
+void base64_encode_append(std::string_view bytes, SecretString& out);
 
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include <dorv/common/child_process.hpp>
 
+#include <dorv/common/child_keeper.hpp>
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -175,6 +177,9 @@ Child::~Child() {
 void Child::finish(int raw_status) {
   status_ = ExitStatus{raw_status};
   pidfd_.reset();
+  // Once the leader is reaped its number may be handed out again: the keeper must not end a
+  // stranger's group with it. (A group the keeper never watched is ignored there.)
+  if (own_group_) keeper_forget_group(pid_);
 }
 
 std::optional<ExitStatus> Child::try_wait() {
@@ -241,6 +246,8 @@ void Child::kill(int sig) {
 void Child::reap_in_background() && {
   if (pid_ <= 0 || status_) return;
   pid_t pid = std::exchange(pid_, -1);
+  // What a launcher opened may outlive the program.
+  if (own_group_) keeper_forget_group(pid);
   std::thread([pid] { reap_blocking(pid); }).detach();
 }
 
@@ -361,6 +368,8 @@ Result<Child> spawn_child(const ChildCommand& command) {
   child.pid_ = pid;
   child.own_group_ = command.new_process_group;
   child.pidfd_ = open_pidfd(pid);
+  // Every group of ours ends with the program (child_keeper.hpp).
+  if (command.new_process_group) keeper_watch_group(pid);
   return child;
 }
 

@@ -3,11 +3,13 @@
 #include <curl/curl.h>
 
 #include "dorv/common/ascii.hpp"
+#include "dorv/common/secret_string.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -132,6 +134,10 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+// Header lines may carry credentials (a bearer token): zeroed before they are freed.
+struct WipingSlistDeleter {
+  void operator()(curl_slist* list) const { wipe_slist(list); }
+};
 
 void global_init() {
   static std::once_flag once;
@@ -195,8 +201,19 @@ std::expected<ResponseHead, Failure> perform(const Request& request, const HeadH
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
   }
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::unique_ptr<curl_slist, WipingSlistDeleter> headers;
   for (const auto& line : request.headers) {
+    // A CR or LF in a value (a token from elsewhere) would end the line and start another
+    // header of the sender's choosing; no control character but tab belongs in a field. The
+    // value is not quoted: it may be a credential.
+    if (std::any_of(line.begin(), line.end(), [](char ch) {
+          auto b = static_cast<unsigned char>(ch);
+          return (b < 0x20 && b != '\t') || b == 0x7f;
+        })) {
+      return std::unexpected(Failure{Stage::Transport, false,
+                                     "the request header " + line.substr(0, line.find(':')).substr(0, 64) +
+                                         " holds a control character"});
+    }
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
     if (!grown) return std::unexpected(Failure{Stage::Transport, false, "could not build the request headers"});
     headers.release();

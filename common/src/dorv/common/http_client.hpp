@@ -34,7 +34,9 @@ namespace dorv::http {
 struct Request {
   std::string method = "GET";
   std::string url;
-  std::vector<std::string> headers;  // "Name: value" lines
+  // "Name: value" lines. A line holding a control character other than tab (CR, LF, NUL …)
+  // fails the call before anything is sent, naming the header but not its value.
+  std::vector<std::string> headers;
   std::optional<std::string> body;   // sent as the request body when present
   std::chrono::seconds connect_timeout{10};
   // No byte for this long ends the transfer; zero disables the limit.

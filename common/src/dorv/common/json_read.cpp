@@ -196,6 +196,59 @@ Status read(const Json& value, StringMap& out) {
   return {};
 }
 
+std::string describe_kind(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_integer:
+      return "integer";
+    case Json::value_t::number_float:
+      return "floating point";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::binary:
+      return "byte array";
+    case Json::value_t::discarded:
+      break;
+  }
+  return "value";
+}
+
+Status read(const Json& value, SecretString& out) {
+  if (!value.is_string()) return Err(fmt::format("invalid type: {}, expected a string", describe_kind(value)));
+  out = SecretString(value.get_ref<const std::string&>());
+  return {};
+}
+
+Status read(const Json& value, SecretMap& out) {
+  if (!value.is_object()) return Err(fmt::format("invalid type: {}, expected a map", describe_kind(value)));
+  // A repeated key counts with its last value only, as for `StringMap`.
+  std::vector<std::pair<std::string_view, const Json*>> members;
+  std::unordered_map<std::string_view, std::size_t> position;
+  for (const auto& [key, member] : value.items()) {
+    auto [it, inserted] = position.emplace(key, members.size());
+    if (inserted) {
+      members.emplace_back(key, &member);
+    } else {
+      members[it->second].second = &member;
+    }
+  }
+  out.clear();
+  for (const auto& [key, member] : members) {
+    SecretString text;
+    if (auto status = read(*member, text); !status) return status;
+    out.insert_or_assign(std::string(key), std::move(text));
+  }
+  return {};
+}
+
 Result<std::size_t> read_unit_variant(const Json& value,
                                       std::span<const std::string_view> variants) {
   if (!value.is_string()) return Err(invalid_type(value, "variant identifier"));

@@ -29,11 +29,17 @@
 
 #include "dorv/common/json.hpp"
 #include "dorv/common/result.hpp"
+#include "dorv/common/secret_string.hpp"
 
 namespace dorv::json_read {
 
 // A JSON object whose values are all strings, ordered by key (byte order).
 using StringMap = std::map<std::string, std::string>;
+
+// A JSON object of secret strings (a vault alias's values), ordered by key. Its readers'
+// messages name the kind of a wrong value but never the value: "invalid type: integer,
+// expected a string", "invalid type: string, expected a map".
+using SecretMap = std::map<std::string, SecretString>;
 
 // How a value is named in messages: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"a\"", "sequence", "map".
@@ -67,6 +73,12 @@ Status read(const Json& value, double& out);
 Status read(const Json& value, unsigned __int128& out);
 Status read(const Json& value, Json& out);
 Status read(const Json& value, StringMap& out);
+// Secret values: as `std::string` and `StringMap`, but errors never quote the value.
+Status read(const Json& value, SecretString& out);
+Status read(const Json& value, SecretMap& out);
+// The kind of a value without the value: "null", "boolean", "integer", "floating point",
+// "string", "sequence", "map".
+std::string describe_kind(const Json& value);
 template <class T>
 Status read(const Json& value, std::optional<T>& out);
 template <class T>

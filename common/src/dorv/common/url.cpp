@@ -1,7 +1,7 @@
 #include "dorv/common/url.hpp"
 
 #include <fmt/format.h>
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <limits>
@@ -73,10 +73,6 @@ bool is_forbidden_domain_code_point(unsigned char c) {
 
 std::unexpected<UrlError> invalid(std::string_view why) {
   return std::unexpected(UrlError{UrlError::Kind::Invalid, fmt::format("invalid URL: {}", why)});
-}
-std::unexpected<UrlError> unsupported(std::string_view why) {
-  return std::unexpected(
-      UrlError{UrlError::Kind::Unsupported, fmt::format("unsupported URL: {}", why)});
 }
 
 std::vector<std::string_view> split(std::string_view s, char separator) {
@@ -251,22 +247,53 @@ bool needs_idna(std::string_view domain) {
   return false;
 }
 
-// The standard's "domain to ASCII" (UTS #46 non-transitional processing) through libidn2:
-// mapped, normalised, checked and Punycode-encoded; A-labels in the input are checked too.
-// Names IDNA2008 refuses are refused as unsupported.
+// UTS #46 as the standard's "domain to ASCII" sets it up: non-transitional, CheckBidi and
+// CheckJoiners on, UseSTD3ASCIIRules off (the host parser checks forbidden code points
+// itself). One instance serves every thread (ICU's UTS46 object is immutable once opened).
+const UIDNA* uts46() {
+  static const UIDNA* instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const UIDNA* opened = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                              UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                          &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  return instance;
+}
+
+// The standard's "domain to ASCII" (beStrict false): mapped, normalised, checked and
+// Punycode-encoded; A-labels in the input are decoded and checked too. CheckHyphens and
+// VerifyDnsLength are off, so ICU's reports of hyphen placement and label or name length
+// do not fail a host.
 std::expected<std::string, UrlError> domain_to_ascii(const std::string& domain) {
-  char* out = nullptr;
-  int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK) {
-    // libidn2 applies IDNA2008's stricter rules (no symbols or emoji, hyphen rules) where
-    // the URL Standard's UTS #46 processing lets more through: such a host is not read at
-    // all rather than read differently.
-    return unsupported(fmt::format("international host name outside IDNA2008 ({})", idn2_strerror(rc)));
+  const UIDNA* idna = uts46();
+  if (!idna) return invalid("IDNA is not available");
+  constexpr std::uint32_t kNotChecked = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                        UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                        UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  if (domain.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 4)) {
+    return invalid("host too long");
   }
-  std::string ascii(out);
-  idn2_free(out);
-  std::transform(ascii.begin(), ascii.end(), ascii.begin(), ascii_lower);
-  return ascii;
+  std::string ascii(domain.size() * 2 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), ascii.data(),
+                                            static_cast<int32_t>(ascii.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      ascii.assign(static_cast<std::size_t>(length) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return invalid(fmt::format("IDNA failed ({})", u_errorName(status)));
+    if ((info.errors & ~kNotChecked) != 0) {
+      return invalid(fmt::format("international host name refused by IDNA (errors 0x{:x})", info.errors & ~kNotChecked));
+    }
+    ascii.resize(static_cast<std::size_t>(length));
+    if (ascii.empty()) return invalid("empty host after IDNA");
+    std::transform(ascii.begin(), ascii.end(), ascii.begin(), ascii_lower);
+    return ascii;
+  }
+  return invalid("IDNA failed");
 }
 
 std::expected<UrlHost, UrlError> parse_host(std::string_view input, bool is_opaque) {
@@ -328,6 +355,19 @@ bool is_double_dot(std::string_view s) {
   return false;
 }
 
+// "c:" or "c|" (normalized: only "c:").
+bool is_windows_drive_letter(std::string_view s, bool normalized = false) {
+  return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || (!normalized && s[1] == '|'));
+}
+
+// Whether `rest` starts with a drive letter followed by its end, "/", "\\", "?" or "#".
+bool starts_with_windows_drive_letter(std::string_view rest) {
+  if (rest.size() < 2 || !is_windows_drive_letter(rest.substr(0, 2))) return false;
+  if (rest.size() == 2) return true;
+  char c = rest[2];
+  return c == '/' || c == '\\' || c == '?' || c == '#';
+}
+
 }  // namespace
 
 // ---- the parser --------------------------------------------------------------------------
@@ -352,6 +392,7 @@ std::expected<Url, UrlError> UrlParser::run(std::string_view raw, const Url* bas
   enum class State {
     SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, Relative, RelativeSlash,
     SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, PathOrAuthority, Authority, Host, Port, PathStart, Path, OpaquePath, Query, Fragment,
+    File, FileSlash, FileHost,
   };
   State state = State::SchemeStart;
   Url url;
@@ -364,6 +405,14 @@ std::expected<Url, UrlError> UrlParser::run(std::string_view raw, const Url* bas
   const auto n = static_cast<std::ptrdiff_t>(input.size());
   const auto at = [&](std::ptrdiff_t i) -> int {
     return i >= 0 && i < n ? static_cast<unsigned char>(input[static_cast<std::size_t>(i)]) : kEof;
+  };
+  const auto rest_from = [&](std::ptrdiff_t i) {
+    return i < n ? std::string_view(input).substr(static_cast<std::size_t>(i)) : std::string_view();
+  };
+  // The standard's "shorten a path": a file URL's lone drive letter stays.
+  const auto shorten = [&url] {
+    if (url.scheme_ == "file" && url.path_.size() == 1 && is_windows_drive_letter(url.path_[0], true)) return;
+    if (!url.path_.empty()) url.path_.pop_back();
   };
   for (std::ptrdiff_t p = 0;; ++p) {
     const int c = at(p);
@@ -394,9 +443,10 @@ std::expected<Url, UrlError> UrlParser::run(std::string_view raw, const Url* bas
           break;
         }
         url.scheme_ = std::exchange(buffer, {});
-        if (url.scheme_ == "file") return unsupported("file URLs are not supported");
         special = is_special_scheme(url.scheme_);
-        if (special && base && base->scheme_ == url.scheme_) {
+        if (url.scheme_ == "file") {
+          state = State::File;
+        } else if (special && base && base->scheme_ == url.scheme_) {
           state = State::SpecialRelativeOrAuthority;
         } else if (special) {
           state = State::SpecialAuthoritySlashes;
@@ -417,10 +467,81 @@ std::expected<Url, UrlError> UrlParser::run(std::string_view raw, const Url* bas
           url.query_ = base->query_;
           url.fragment_ = std::string();
           state = State::Fragment;
+        } else if (base->scheme_ == "file") {
+          state = State::File;
+          --p;
         } else {
-          if (base->scheme_ == "file") return unsupported("file URLs are not supported");
           state = State::Relative;
           --p;
+        }
+        break;
+
+      case State::File:
+        url.scheme_ = "file";
+        special = true;
+        url.host_ = UrlHost{};  // the empty host
+        if (c == '/' || c == '\\') {
+          state = State::FileSlash;
+        } else if (base && base->scheme_ == "file") {
+          url.host_ = base->host_;
+          url.path_ = base->path_;
+          url.query_ = base->query_;
+          if (c == '?') {
+            url.query_ = std::string();
+            state = State::Query;
+          } else if (c == '#') {
+            url.fragment_ = std::string();
+            state = State::Fragment;
+          } else if (c != kEof) {
+            url.query_.reset();
+            if (!starts_with_windows_drive_letter(rest_from(p))) {
+              shorten();
+            } else {
+              url.path_.clear();
+            }
+            state = State::Path;
+            --p;
+          }
+        } else {
+          state = State::Path;
+          --p;
+        }
+        break;
+
+      case State::FileSlash:
+        if (c == '/' || c == '\\') {
+          state = State::FileHost;
+        } else {
+          if (base && base->scheme_ == "file") {
+            url.host_ = base->host_;
+            if (!starts_with_windows_drive_letter(rest_from(p)) && !base->path_.empty() &&
+                is_windows_drive_letter(base->path_[0], true)) {
+              url.path_.push_back(base->path_[0]);
+            }
+          }
+          state = State::Path;
+          --p;
+        }
+        break;
+
+      case State::FileHost:
+        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          --p;
+          if (is_windows_drive_letter(buffer)) {
+            state = State::Path;  // the buffer is the path's first segment
+          } else if (buffer.empty()) {
+            url.host_ = UrlHost{};
+            state = State::PathStart;
+          } else {
+            auto host = parse_host(buffer, false);
+            if (!host) return std::unexpected(std::move(host).error());
+            if (host->kind == UrlHost::Kind::Domain && host->name == "localhost") host->name.clear();
+            url.host_ = std::move(*host);
+            buffer.clear();
+            state = State::PathStart;
+          }
+        } else {
+          buffer += static_cast<char>(c);
         }
         break;
 
@@ -454,7 +575,7 @@ std::expected<Url, UrlError> UrlParser::run(std::string_view raw, const Url* bas
             state = State::Fragment;
           } else if (c != kEof) {
             url.query_.reset();
-            if (!url.path_.empty()) url.path_.pop_back();
+            shorten();
             state = State::Path;
             --p;
           }
@@ -591,11 +712,12 @@ std::expected<Url, UrlError> UrlParser::run(std::string_view raw, const Url* bas
       case State::Path:
         if (c == kEof || slash || c == '?' || c == '#') {
           if (is_double_dot(buffer)) {
-            if (!url.path_.empty()) url.path_.pop_back();
+            shorten();
             if (!slash) url.path_.emplace_back();
           } else if (is_single_dot_segment(buffer)) {
             if (!slash) url.path_.emplace_back();
           } else {
+            if (url.scheme_ == "file" && url.path_.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
             url.path_.push_back(buffer);
           }
           buffer.clear();
@@ -759,7 +881,9 @@ std::string Url::origin() const {
     if (inner && (inner->scheme_ == "http" || inner->scheme_ == "https")) return inner->origin();
     return "null";
   }
-  if (!is_special() || !host_) return "null";
+  // File URLs have an opaque origin (the standard leaves it to the implementation; browsers
+  // and node give "null").
+  if (!is_special() || !host_ || scheme_ == "file") return "null";
   std::string out = scheme_ + "://" + host_->serialize();
   if (port_) out += fmt::format(":{}", *port_);
   return out;
@@ -775,7 +899,14 @@ Status Url::set_scheme(std::string_view scheme) {
                c == '+' || c == '-' || c == '.';
       });
   if (!valid) return Err(fmt::format("invalid scheme \"{}\"", scheme));
-  if (lowered == "file") return Err("file URLs are not supported");
+  // The standard leaves a URL unchanged here: file URLs have no credentials or port, and
+  // one with an empty host cannot take another scheme.
+  if (lowered == "file" && (!username_.empty() || !password_.empty() || port_)) {
+    return Err("a URL with credentials or a port cannot become a file URL");
+  }
+  if (scheme_ == "file" && host_ && host_->kind == UrlHost::Kind::Domain && host_->name.empty()) {
+    return Err("a file URL with an empty host cannot change its scheme");
+  }
   if (is_special() != is_special_scheme(lowered)) {
     return Err(fmt::format("the scheme \"{}\" cannot become \"{}\"", scheme_, lowered));
   }

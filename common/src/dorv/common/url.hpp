@@ -1,25 +1,25 @@
 // URLs as the URL Standard reads and writes them, for the absolute URLs the program is handed
-// (link URLs, API bases, archive locations), and the application/x-www-form-urlencoded
-// parser for their queries.
+// (link URLs, API bases, archive locations, secret destinations, brand requests), and the
+// application/x-www-form-urlencoded parser for their queries.
 //
 // Guarantees:
-// - Within the supported subset, `Url::parse` gives exactly the standard's basic URL parser's
-//   result (no base URL), and `href()` exactly its serializer's: leading and trailing C0
-//   controls and spaces trimmed, tabs and newlines removed; the special schemes ftp, http,
-//   https, ws and wss with their default ports and "\" read as "/"; credentials; hosts
-//   percent-decoded, ASCII-lower-cased and checked for forbidden code points; IPv4 hosts in
-//   every form the standard reads (decimal, 0x hex, leading-0 octal, one to four parts);
-//   IPv6 with an embedded IPv4 tail and the compressed form; opaque hosts of other schemes;
-//   ports; "." and ".." segments with their %2e spellings; each component's percent-encode
-//   set; opaque paths.
+// - `Url::parse` gives exactly the standard's basic URL parser's result (no state override),
+//   and `href()` exactly its serializer's: leading and trailing C0 controls and spaces
+//   trimmed, tabs and newlines removed; the special schemes ftp, file, http, https, ws and
+//   wss with their default ports and "\" read as "/"; credentials; hosts percent-decoded,
+//   ASCII-lower-cased and checked for forbidden code points; IPv4 hosts in every form the
+//   standard reads (decimal, 0x hex, leading-0 octal, one to four parts); IPv6 with an
+//   embedded IPv4 tail and the compressed form; opaque hosts of other schemes; ports; "." and
+//   ".." segments with their %2e spellings; each component's percent-encode set; opaque
+//   paths; file URLs with their empty or "localhost" host and Windows drive letters.
 // - Hosts of special URLs that are not ASCII after percent-decoding or have a label beginning
-//   "xn--" go through IDNA (UTS #46 non-transitional, libidn2) to their ASCII form; names
-//   that IDNA2008 refuses but the standard reads (symbols, emoji, hyphen placement) are
-//   refused as unsupported.
+//   "xn--" go through the standard's domain to ASCII: UTS #46 non-transitional processing
+//   (ICU) with CheckBidi and CheckJoiners, without STD3 rules, CheckHyphens or
+//   VerifyDnsLength.
 // - Relative references against a base URL (`parse(input, base)`).
-// - Outside the subset a URL is refused with `UrlError::Kind::Unsupported`, never read
-//   differently: "file" URLs and those host names.
 // - Input that is not UTF-8 is refused as invalid (the standard works on Unicode text).
+// - Parsing accepts every scheme the standard does, "file" included: callers check the
+//   scheme they need.
 //
 // Components are kept in their serialized (percent-encoded) form, as the standard keeps them.
 #pragma once
@@ -39,11 +39,10 @@ namespace dorv {
 
 struct UrlError {
   enum class Kind {
-    Invalid,      // the standard's parser fails on this input
-    Unsupported,  // the input needs a part of the standard this parser leaves out
+    Invalid,  // the standard's parser fails on this input
   };
   Kind kind = Kind::Invalid;
-  std::string message;  // "invalid URL: …" or "unsupported URL: …"
+  std::string message;  // "invalid URL: …"
 };
 
 struct UrlHost {
@@ -100,8 +99,10 @@ class Url {
   std::string origin() const;
 
   // Changes the scheme as the standard's scheme setter does: a special scheme only to another
-  // special one and a non-special only to a non-special one (otherwise refused with a message
-  // saying so); a port equal to the new scheme's default port becomes null.
+  // special one and a non-special only to a non-special one, never to "file" with
+  // credentials or a port, never from a file URL with an empty host (each refused with a
+  // message saying so, where the standard leaves the URL unchanged); a port equal to the new
+  // scheme's default port becomes null.
   Status set_scheme(std::string_view scheme);
   // Replace the path, query or fragment with already percent-encoded values.
   void set_path_segments(std::vector<std::string> segments);

@@ -12,6 +12,7 @@
 #include "dorv/common/log.hpp"
 #include "dorv/shell/asset_handler.hpp"
 #include "dorv/shell/delivery.hpp"
+#include "dorv/shell/exit_signals.hpp"
 #include "dorv/shell/extensions/support.hpp"
 #include "dorv/shell/ipc_endpoint.hpp"
 #include "dorv/shell/window.hpp"
@@ -252,6 +253,8 @@ int ShellApp::run(int argc, char** argv, RunEventCallback on_event) {
       g_application_set_flags(G_APPLICATION(gtk_app_), G_APPLICATION_NON_UNIQUE);
     }
   }
+  // A termination signal ends the program like its own Exit: the Exit event below still runs.
+  ExitSignalWatch exit_signals([this](int) { exit(0); });
   // The program's own arguments travel only to a running instance; ours takes none.
   char* argv0[] = {const_cast<char*>("Quorvanyle"), nullptr};
   int status = g_application_run(G_APPLICATION(gtk_app_), unique ? argc : 1, unique ? argv : argv0);

@@ -71,8 +71,7 @@ int create_folders(std::string path) {
   int e = errno;
   const auto cut = path.find_last_of('/');
   if (e == ENOENT && cut != std::string::npos) {
-    std::string parent = path.substr(0, cut);
-    if (parent.empty()) parent = "/";
+    const std::string parent = cut == 0 ? std::string("/") : path.substr(0, cut);
     if (parent != path) {
       if (int failed = create_folders(parent)) return failed;
       if (::mkdir(path.c_str(), 0700) == 0) return 0;

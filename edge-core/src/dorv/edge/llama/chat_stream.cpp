@@ -60,6 +60,9 @@ BodyStep ChatStreamReader::feed(std::string_view bytes) {
     if (ended_ || failure_) break;
   }
   pending_.erase(0, start);
+  if (!ended_ && !failure_ && pending_.size() > kLlamaReadCap) {
+    fail(LlamaError{"read stream: a line of the stream is longer than 16 MiB", std::nullopt});
+  }
   return ended_ || failure_ ? BodyStep::Stop : BodyStep::Continue;
 }
 

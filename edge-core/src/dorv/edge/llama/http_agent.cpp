@@ -50,6 +50,7 @@ struct PostState {
   const std::function<BodyStep(std::string_view)>* on_body = nullptr;
   long status = 0;
   bool stopped = false;
+  bool error_body_too_long = false;
   std::string error_body;
 };
 
@@ -58,6 +59,10 @@ size_t on_post_body(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   if (state->status == 0) curl_easy_getinfo(state->curl, CURLINFO_RESPONSE_CODE, &state->status);
   if (state->status >= 400) {
+    if (state->error_body.size() + length > kLlamaReadCap) {
+      state->error_body_too_long = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     state->error_body.append(data, length);
     return length;
   }
@@ -110,6 +115,9 @@ std::expected<void, HttpError> HttpAgent::post_json(const std::string& url, cons
   CURLcode rc = curl_easy_perform(curl.get());
   if (state.stopped) return {};
   if (state.status == 0) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &state.status);
+  if (state.error_body_too_long) {
+    return std::unexpected(HttpError{HttpError::Kind::Body, state.status, "error body longer than 16 MiB"});
+  }
   if (state.status >= 400) {
     // An error body that cannot be read whole counts as empty; the status still tells.
     if (rc != CURLE_OK) state.error_body.clear();

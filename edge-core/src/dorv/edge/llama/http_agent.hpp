@@ -25,6 +25,10 @@ struct HttpError {
   std::string text;
 };
 
+// The most of one answer kept in memory at once: an error body, or one line of a stream. A
+// server (or whatever answers on its port) could otherwise grow either without end.
+inline constexpr std::size_t kLlamaReadCap = 16 * 1024 * 1024;
+
 // What a body consumer tells the agent after each piece.
 enum class BodyStep { Continue, Stop };
 

@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "dorv/common/log.hpp"
@@ -46,8 +48,10 @@ std::atomic<bool> g_stopping{false};
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-// Binds 127.0.0.1:0, reads the port the system chose and closes the listener again, so the
-// child can bind it a moment later.
+// Binds 127.0.0.1:0, reads the port the system chose and closes the socket again, so the
+// child can bind it a moment later. No listen(): a socket that listened would leave the
+// port in a state another bind can share; the gap until the child binds is closed by the
+// owner check after the health wait instead.
 Result<std::uint16_t> reserve_loopback_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Err(fmt::format("reserve loopback port: {}", errno_text(errno)));
@@ -57,7 +61,7 @@ Result<std::uint16_t> reserve_loopback_port() {
   address.sin_family = AF_INET;
   address.sin_port = 0;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     int error = errno;
     ::close(fd);
     return Err(fmt::format("reserve loopback port: {}", errno_text(error)));
@@ -70,6 +74,16 @@ Result<std::uint16_t> reserve_loopback_port() {
   }
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+// Whether the file begins as the kernel's loader would run it: an ELF header or "#!".
+bool starts_like_a_program(const fs::path& program) {
+  std::ifstream in(program, std::ios::binary);
+  char head[4] = {};
+  in.read(head, sizeof head);
+  const auto got = in.gcount();
+  if (got >= 4 && std::string_view(head, 4) == "\x7f" "ELF") return true;
+  return got >= 2 && head[0] == '#' && head[1] == '!';
 }
 
 // 24 bytes from the kernel's random source as 48 lowercase hex digits. There is no fallback:
@@ -91,6 +105,58 @@ Result<std::string> make_access_key() {
   return key;
 }
 
+// The inodes of the TCP sockets listening on `port` on a loopback or wildcard address, from
+// the kernel's socket tables (IPv4 and IPv6). nullopt when no table can be read.
+std::optional<std::set<std::string>> loopback_listeners(std::uint16_t port) {
+  const std::string port_hex = fmt::format("{:04X}", port);
+  bool read_any = false;
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    if (!in) continue;
+    read_any = true;
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+        continue;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos || local.substr(colon + 1) != port_hex || state != "0A") continue;
+      std::string host = local.substr(0, colon);
+      bool ours_to_check = host == "0100007F" || host.find_first_not_of('0') == std::string::npos ||
+                           host == "00000000000000000000000001000000" ||  // ::1
+                           host == "0000000000000000FFFF00000100007F";    // ::ffff:127.0.0.1
+      if (ours_to_check) inodes.insert(inode);
+    }
+  }
+  if (!read_any) return std::nullopt;
+  return inodes;
+}
+
+// Whether the loopback port the server was told to use is served by the child itself and by
+// nobody else. Another local program could take the port between our reservation and the
+// child's bind; the first request would then hand it the access key and the prompt.
+Status check_port_owner(pid_t pid, std::uint16_t port) {
+  const auto listeners = loopback_listeners(port);
+  const std::string stranger = fmt::format("llama-server port {} is not held by llama-server (pid {})", port, pid);
+  if (!listeners) return Err(fmt::format("llama-server port {}: cannot read the socket tables", port));
+  if (listeners->empty()) return Err(stranger);
+  std::set<std::string> held;
+  std::error_code ec;
+  for (fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    auto target = fs::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && target.starts_with("socket:[") && target.ends_with("]")) {
+      held.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  for (const auto& inode : *listeners)
+    if (!held.contains(inode)) return Err(stranger);
+  return {};
+}
+
 // Kills the child of a start that failed its health wait and forms the error.
 std::unexpected<std::string> fail_start(LlamaServerRef& server, std::string message) {
   server->kill_and_reap();
@@ -107,7 +173,12 @@ Status wait_until_healthy(LlamaServerRef& server, const LlamaTimings& timings) {
       return Err(fmt::format("llama-server exited before becoming healthy ({})", status->describe()));
     }
     auto answer = server->agent().get_status(health_url, timings.health_request_limit);
-    if (answer && *answer < 400) return {};
+    if (answer && *answer < 400) {
+      if (auto owned = check_port_owner(server->pid(), server->port()); !owned) {
+        return fail_start(server, std::move(owned).error());
+      }
+      return {};
+    }
     if (Clock::now() >= deadline) {
       auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timings.health_deadline).count();
       return fail_start(server, fmt::format("llama-server did not become healthy within {}s", seconds));
@@ -194,6 +265,9 @@ Result<LlamaServerRef> spawn_llama_server(const fs::path& model_path, const Serv
   // only exit): a folder or a file without execute permission.
   if (!fs::is_regular_file(program, ec)) return Err(fmt::format("spawn {}: {}", program.string(), errno_text(EACCES)));
   if (::access(program.c_str(), X_OK) != 0) return Err(fmt::format("spawn {}: {}", program.string(), errno_text(errno)));
+  // The wrapper execs with a fallback to /bin/sh for a file the kernel cannot run; the server
+  // is an ELF program or a "#!" script, and anything else fails as the kernel would fail it.
+  if (!starts_like_a_program(program)) return Err(fmt::format("spawn {}: {}", program.string(), errno_text(ENOEXEC)));
 
   ChildCommand command;
   command.args = llama_server_args(model_path, port, opts);

@@ -58,8 +58,10 @@ ClassifiedMessage classify_mcp_message(const Json& message) {
 
   if (method && method->is_string()) {
     const auto& name = method->get_ref<const std::string&>();
-    // Unknown notifications are skipped whatever else is wrong with them.
-    if (!id && (!is_mcp_method(name) || (name.starts_with("notifications/") && !is_mcp_notification(name)))) {
+    // Unknown notifications are skipped whatever else is wrong with them, an "id" included: a
+    // "notifications/…" method that the protocol does not name is never answered.
+    const bool unknown_notification = name.starts_with("notifications/") && !is_mcp_notification(name);
+    if (unknown_notification || (!id && !is_mcp_method(name))) {
       out.kind = MessageKind::UnknownNotification;
       return out;
     }

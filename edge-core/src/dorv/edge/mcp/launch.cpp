@@ -1,5 +1,7 @@
 #include "dorv/edge/mcp/launch.hpp"
 
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +9,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "dorv/common/log.hpp"
 
 #include "dorv/edge/secrets/browser_config.hpp"
 #include "dorv/edge/secrets/keychain.hpp"
@@ -116,6 +123,20 @@ Result<PreparedMcpCommand> protected_browser_command(const ProtectedBrowserConfi
   });
   std::string path = launch.tool_path();
   env.set("PATH", path);
+  // Chromium cannot use its sandbox under root: it would refuse to start. Everyone else gets
+  // it (the driver asks for it); root is told once.
+  if (::geteuid() == 0) {
+    static std::once_flag told;
+    std::call_once(told, [] {
+      log::logger("dorv_edge_core::mcp")
+          ->warn("protected browser: running as root, where Chromium cannot use its sandbox; it runs without it");
+    });
+  }
+  auto working = DORV_TRY(mcp_working_folder(launch.temp_dir));
+  std::string scratch_template = (working / "browser-XXXXXX").string();
+  if (::mkdtemp(scratch_template.data()) == nullptr) return Err("could not create the protected browser's folder");
+  stdfs::path scratch = scratch_template;
+  env.set("TMPDIR", scratch.string());
 
   PreparedMcpCommand out;
   out.program = "node";
@@ -128,6 +149,7 @@ Result<PreparedMcpCommand> protected_browser_command(const ProtectedBrowserConfi
   out.child.extra_fds = {{pipe->read.get(), 2}};
   out.private_read = std::move(pipe->read);
   out.private_write = std::move(pipe->write);
+  out.scratch_folder = scratch;
   return out;
 }
 
@@ -162,6 +184,36 @@ Result<stdfs::path> mcp_working_folder(const std::optional<stdfs::path>& temp_di
   if (::lstat(folder.c_str(), &st) != 0) return unsafe();
   if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return unsafe();
   return folder;
+}
+
+void remove_browser_scratch(const stdfs::path& folder) {
+  const std::string needle = folder.string() + "/";
+  std::vector<pid_t> users;
+  std::error_code ec;
+  for (stdfs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(it->path() / "cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text.find(needle) != std::string::npos) users.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  for (pid_t pid : users) ::kill(pid, SIGKILL);
+  // A killed process is gone (or a zombie) within moments; the bound only keeps a stuck one
+  // from holding the clean-up.
+  for (int i = 0; i < 100; ++i) {
+    bool any = false;
+    for (pid_t pid : users) {
+      std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      auto close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') any = true;
+    }
+    if (!any) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stdfs::remove_all(folder, ec);
+  if (ec) log::logger("dorv_edge_core::mcp")->warn("protected browser: could not remove {}: {}", folder.string(), ec.message());
 }
 
 std::string_view protected_browser_driver_source() { return kProtectedBrowserDriverSource; }

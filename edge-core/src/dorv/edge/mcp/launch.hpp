@@ -55,6 +55,10 @@ struct PreparedMcpCommand {
   std::string program;    // as named in "spawn '{}': {}"
   UniqueFd private_read;  // protected browser: the child's descriptor 2 (ours closes after spawn)
   UniqueFd private_write; // protected browser: the private value channel
+  // Protected browser: the driver's own temporary folder (its TMPDIR), where Playwright keeps
+  // Chromium's profile and artifacts; removed with everything in it once the driver ended
+  // (`remove_browser_scratch`), as a killed driver cannot clean up after itself.
+  std::optional<std::filesystem::path> scratch_folder;
 };
 
 Result<PreparedMcpCommand> build_mcp_server_command(const McpServerConfig& config, const LaunchEnvironment& env);
@@ -63,6 +67,11 @@ Result<PreparedMcpCommand> build_mcp_server_command(const McpServerConfig& confi
 // must be a real folder of ours that nobody else may write: else "unsafe MCP working folder:
 // {}".
 Result<std::filesystem::path> mcp_working_folder(const std::optional<std::filesystem::path>& temp_dir);
+
+// Ends every process whose command line names `folder` (a Chromium whose profile is there,
+// which runs in a session of its own and so outlives its driver's group), waits briefly for
+// them to go, and removes the folder. Blocking: run it on the pool.
+void remove_browser_scratch(const std::filesystem::path& folder);
 
 // The driver program this build carries: protected_browser_driver.js beside this header,
 // compiled in as text (below 131,072 bytes, the most Linux takes as one argument).

@@ -193,7 +193,10 @@ async function launchBrowser(policy) {
   if (!settings || typeof settings.playwright_module !== "string") fail("invalid settings");
   const playwright = require(settings.playwright_module);
   const headless = typeof settings.headless === "boolean" ? settings.headless : true;
-  return playwright.chromium.launch({ headless, args, timeout: LIMITS.operationMs });
+  // Playwright turns Chromium's sandbox off unless asked; only root, where Chromium refuses
+  // to start with it, goes without (the desktop says so in its log).
+  const chromiumSandbox = !(typeof process.getuid === "function" && process.getuid() === 0);
+  return playwright.chromium.launch({ headless, args, chromiumSandbox, timeout: LIMITS.operationMs });
 }
 
 function checkPolicy(policy) {

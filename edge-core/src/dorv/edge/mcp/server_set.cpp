@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "dorv/common/log.hpp"
+#include "dorv/common/secret_string.hpp"
 
 namespace dorv::edge::mcp {
 namespace {
@@ -27,6 +29,7 @@ std::string spawn_error_text(const std::string& program, std::string error) {
 struct Spawned {
   Child child;
   UniqueFd private_write;
+  std::optional<std::filesystem::path> scratch_folder;
 };
 
 }  // namespace
@@ -49,16 +52,19 @@ rt::Task<Result<std::shared_ptr<RunningMcpServer>>> start_mcp_server(McpServerCo
     // Our copy of the driver's descriptor 2 closes here, whatever happened.
     command.private_read.reset();
     if (!child) {
+      std::error_code ignored;
+      if (command.scratch_folder) std::filesystem::remove_all(*command.scratch_folder, ignored);
       return Err(fmt::format("spawn '{}': {}", command.program,
                              spawn_error_text(command.child.program, std::move(child).error())));
     }
-    return Spawned{std::move(*child), std::move(command.private_write)};
+    return Spawned{std::move(*child), std::move(command.private_write), std::move(command.scratch_folder)};
   };
   auto launched = co_await rt::run_blocking(std::move(launch));
   auto& spawned = *launched;
   if (!spawned) co_return Err(std::move(spawned).error());
 
   auto watch = std::make_shared<ChildWatch>();
+  watch->scratch_folder = std::move(spawned->scratch_folder);
   UniqueFd from_child = std::move(spawned->child.stdout_pipe());
   UniqueFd to_child = std::move(spawned->child.stdin_pipe());
   auto transport = std::make_unique<ObservedTransport>(std::move(from_child), std::move(to_child),
@@ -168,13 +174,33 @@ rt::Task<void> mcp_sync_servers(std::vector<McpServerConfig> servers, McpSyncOpt
 }
 
 Status write_private_browser_values(PrivateBrowserChannel& channel, std::string_view session, const Json& values) {
-  std::string line;
-  try {
-    line = Json{{"session", session}, {"values", values}}.dump();
-  } catch (const Json::exception&) {
-    return Err("invalid private browser values");
+  if (!values.is_object()) return Err("invalid private browser values");
+  std::map<std::string, SecretString> texts;
+  for (const auto& [name, value] : values.items()) {
+    if (!value.is_string()) return Err("invalid private browser values");
+    texts.insert_or_assign(name, SecretString(value.get_ref<const std::string&>()));
   }
-  line.push_back('\n');
+  return write_private_browser_values(channel, session, texts);
+}
+
+Status write_private_browser_values(PrivateBrowserChannel& channel, std::string_view session,
+                                    const std::map<std::string, SecretString>& values) {
+  // The line holds the secrets: built in a wiping string, never in a JSON document's.
+  SecretString line;
+  bool valid = true;
+  line.append("{\"session\":");
+  valid = valid && append_json_string(session, line);
+  line.append(",\"values\":{");
+  bool first = true;
+  for (const auto& [name, value] : values) {
+    if (!first) line += ',';
+    first = false;
+    valid = valid && append_json_string(name, line);
+    line += ':';
+    valid = valid && append_json_string(value.view(), line);
+  }
+  line.append("}}\n");
+  if (!valid) return Err("invalid private browser values");
 
   std::lock_guard lock(channel.lock);
   if (channel.broken || !channel.fd) return Err("private browser channel is unavailable");

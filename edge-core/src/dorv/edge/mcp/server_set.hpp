@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "dorv/common/json.hpp"
 #include "dorv/common/result.hpp"
 #include "dorv/common/runtime.hpp"
+#include "dorv/common/secret_string.hpp"
 #include "dorv/edge/mcp/client.hpp"
 #include "dorv/edge/mcp/generation.hpp"
 #include "dorv/edge/mcp/launch.hpp"
@@ -100,6 +102,10 @@ rt::Task<void> stop_all_mcp_servers(std::chrono::milliseconds wait = kStopWait);
 // Blocking: run it on the blocking pool. Errors: "invalid private browser values", "private
 // browser channel is unavailable" (after an earlier line was cut short), "private browser
 // channel failed".
+// The values must be an object of strings.
 Status write_private_browser_values(PrivateBrowserChannel& channel, std::string_view session, const Json& values);
+// The same line, built in a wiping string: no copy of a value outlives the write.
+Status write_private_browser_values(PrivateBrowserChannel& channel, std::string_view session,
+                                    const std::map<std::string, SecretString>& values);
 
 }  // namespace dorv::edge::mcp

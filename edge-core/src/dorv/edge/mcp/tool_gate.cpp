@@ -128,6 +128,11 @@ bool ToolGate::write_held_or_wanted() const {
   return writer_ || !waiting_.empty();
 }
 
+std::size_t ToolGate::writers_waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
 ToolGate& tool_gate() {
   static ToolGate* gate = new ToolGate();  // lives until the process ends
   return *gate;

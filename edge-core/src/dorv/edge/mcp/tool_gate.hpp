@@ -84,6 +84,8 @@ class ToolGate {
 
   std::size_t readers() const;
   bool write_held_or_wanted() const;
+  // Writers parked in `write`, not yet granted.
+  std::size_t writers_waiting() const;
 
  private:
   struct Waiter;

@@ -1,5 +1,7 @@
 #include "dorv/edge/mcp/transport.hpp"
 
+#include "dorv/edge/mcp/launch.hpp"
+
 #include <signal.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -145,6 +147,13 @@ rt::Task<void> ObservedTransport::close() {
   // Helpers the leader started (npx's node, a shell's children) go with it. The group id is
   // not reused while a member lives, so this reaches only our leftovers.
   ::kill(-child->pid(), SIGKILL);
+  if (watch_->scratch_folder) {
+    auto remove = [folder = *watch_->scratch_folder] {
+      remove_browser_scratch(folder);
+      return true;
+    };
+    co_await rt::run_blocking(std::move(remove));
+  }
   watch_->group.store(0);
   if (confirmed) watch_->exited.store(true);
 }

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,8 @@ struct ChildWatch {
   std::atomic<pid_t> group{0};
   std::atomic<bool> exited{false};
   std::atomic<bool> killed{false};  // the child had to be killed after its grace
+  // Removed (with what still uses it) once the child ended; set before the transport starts.
+  std::optional<std::filesystem::path> scratch_folder;
 
   // SIGKILL to the child's group while it still has one.
   void kill_group_now();

@@ -268,7 +268,12 @@ Status run_tar(const fs::path& archive, const fs::path& folder) {
   command.stdout_mode = Stdio::Inherit;
   command.stderr_mode = Stdio::Inherit;
   auto child = spawn_child(command);
-  if (!child) return Err(fmt::format("run tar: {}", child.error()));
+  if (!child) {
+    // The helper's text starts with the program's name; the message names it once.
+    std::string_view cause = child.error();
+    if (cause.starts_with(command.program + ": ")) cause.remove_prefix(command.program.size() + 2);
+    return Err(fmt::format("run tar: {}", cause));
+  }
   ExitStatus status = child->wait();
   if (!status.success()) return Err(fmt::format("tar extraction failed: {}", status.describe()));
   return {};

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
 
 #include "dorv/common/log.hpp"
+#include "dorv/common/secret_string.hpp"
 #include "dorv/edge/secrets/active_catalog.hpp"
 #include "dorv/edge/secrets/audit.hpp"
 #include "dorv/edge/secrets/http.hpp"
@@ -209,20 +211,20 @@ rt::Task<Result<Json>> login_operation(std::string reference, BrowserProviderCon
   session.driver_session = driver_session;
 
   auto fetch = context.fetch ? context.fetch : provider_field_fetcher(context.data_dir);
-  Json values = Json::object();
+  std::map<std::string, SecretString> values;
   for (const auto& binding : session.grant.bindings) {
     if (values.contains(binding.field)) continue;
     auto fetching = fetch(session.alias, binding.field);
     auto value = co_await std::move(fetching);
     if (!value) co_return Err(std::move(value).error());
-    values[binding.field] = std::move(*value);
+    values.emplace(binding.field, SecretString(std::move(*value)));
   }
   if (!co_await alias_still_active(session.alias)) co_return Err(std::string(kPolicyChangedBeforeSubmit));
 
   // The values live only inside this blocking write and are dropped with it.
   auto write = [channel = session.driver.channel, id = session.driver_session,
                 values = std::move(values)]() mutable -> std::optional<Status> {
-    Json line_values = std::move(values);
+    auto line_values = std::move(values);
     auto written = mcp::write_private_browser_values(*channel, id, line_values);
     return written;
   };

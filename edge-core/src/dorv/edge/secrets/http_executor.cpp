@@ -18,6 +18,7 @@
 #include "dorv/common/ascii.hpp"
 #include "dorv/common/async_sync.hpp"
 #include "dorv/common/base64.hpp"
+#include "dorv/common/secret_string.hpp"
 #include "dorv/edge/secrets/active_catalog.hpp"
 #include "dorv/edge/secrets/audit.hpp"
 #include "dorv/edge/secrets/http.hpp"
@@ -32,17 +33,8 @@ using namespace asio::experimental::awaitable_operators;
 
 std::unexpected<std::string> fail(std::string_view text) { return Err(std::string(text)); }
 
-// Overwrites a text that held a secret before its memory goes back to the allocator.
-void wipe(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
-
 struct SecretValues {
-  std::map<std::string, std::string> by_field;
-  ~SecretValues() {
-    for (auto& [field, value] : by_field) wipe(value);
-  }
+  std::map<std::string, SecretString> by_field;
 };
 
 rt::Task<std::vector<SecretAlias>> copy_active_aliases() {
@@ -63,33 +55,35 @@ rt::Task<bool> alias_unchanged(const SecretAlias& checked) {
   co_return now != nullptr && secret_alias_json(*now) == expected;
 }
 
-// The auth header's name and value (the value holds the secret; the caller wipes it).
+// The auth header's name and value (the value holds the secret).
 struct AuthHeader {
   std::string name;
-  std::string value;
-  ~AuthHeader() { wipe(value); }
+  SecretString value;
 };
 
 Result<std::unique_ptr<AuthHeader>> auth_header(const HttpAuth& auth, const SecretValues& values) {
   auto header = std::make_unique<AuthHeader>();
-  const auto value_of = [&](const std::string& field) -> const std::string& { return values.by_field.at(field); };
+  const auto value_of = [&](const std::string& field) -> std::string_view { return values.by_field.at(field).view(); };
   if (const auto* bearer = std::get_if<HttpAuthBearer>(&auth.mode)) {
     header->name = "authorization";
-    header->value = "Bearer " + value_of(bearer->field);
+    header->value.reserve(7 + value_of(bearer->field).size());
+    header->value.append("Bearer ").append(value_of(bearer->field));
   } else if (const auto* basic = std::get_if<HttpAuthBasic>(&auth.mode)) {
-    const std::string& user = value_of(basic->username_field);
-    if (user.find(':') != std::string::npos) return fail(kBasicUsernameSeparator);
-    std::string pair = user + ":" + value_of(basic->field);
+    const std::string_view user = value_of(basic->username_field);
+    if (user.find(':') != std::string_view::npos) return fail(kBasicUsernameSeparator);
+    SecretString pair;
+    pair.reserve(user.size() + 1 + value_of(basic->field).size());
+    pair.append(user).append(":").append(value_of(basic->field));
     header->name = "authorization";
-    header->value = "Basic " + base64_encode(std::span<const std::uint8_t>(
-                                   reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size()));
-    wipe(pair);
+    header->value.reserve(6 + (pair.size() + 2) / 3 * 4);
+    header->value.append("Basic ");
+    base64_encode_append(pair.view(), header->value);
   } else {
     const auto& mode = std::get<HttpAuthHeader>(auth.mode);
     header->name = mode.name;
-    header->value = value_of(mode.field);
+    header->value = SecretString(value_of(mode.field));
   }
-  if (!is_valid_header_value(header->value)) return fail(kSecretNotHeaderValue);
+  if (!is_valid_header_value(header->value.view())) return fail(kSecretNotHeaderValue);
   return header;
 }
 
@@ -98,13 +92,10 @@ Result<std::unique_ptr<AuthHeader>> auth_header(const HttpAuth& auth, const Secr
 // of the transfer within a second.
 struct Transfer {
   explicit Transfer(SecretHttpClient c) : client(std::move(c)) {}
-  ~Transfer() {
-    curl_slist_free_all(headers);
-    for (auto& line : header_lines) wipe(line);
-  }
+  ~Transfer() { wipe_slist(headers); }
 
   SecretHttpClient client;
-  std::vector<std::string> header_lines;  // kept alive for libcurl's list
+  std::vector<SecretString> header_lines;  // copied into libcurl's list, which is wiped too
   curl_slist* headers = nullptr;
   std::string body;
   std::atomic<bool> abort{false};
@@ -158,13 +149,17 @@ int on_progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 }
 
 // A header line as libcurl takes it: "name;" sends an empty value ("name:" would remove it).
-std::string header_line(const std::string& name, const std::string& value) {
-  return value.empty() ? name + ";" : name + ": " + value;
+SecretString header_line(std::string_view name, std::string_view value) {
+  SecretString line;
+  line.reserve(name.size() + 2 + value.size());
+  line.append(name).append(value.empty() ? ";" : ": ").append(value);
+  return line;
 }
 
 bool prepare(Transfer& transfer, const HttpRequest& request, const SecretHttpPlan& plan, const AuthHeader& auth) {
   CURL* c = transfer.client.handle();
-  transfer.header_lines.push_back(header_line(auth.name, auth.value));
+  transfer.header_lines.reserve(request.headers.size() + 3);
+  transfer.header_lines.push_back(header_line(auth.name, auth.value.view()));
   for (const auto& [name, value] : request.headers) transfer.header_lines.push_back(header_line(name, value));
   // libcurl's own additions beyond what HTTP needs: a form content type with a body, and
   // "Expect: 100-continue" with a large one. Neither is sent unless the caller gave it.
@@ -241,8 +236,7 @@ rt::Task<Result<long>> limited_steps(const SecretProviderContext& context, const
     auto fetching = fetch_secret_field(context, plan->alias, field);
     auto value = co_await std::move(fetching);
     if (!value) co_return Err(std::move(value).error());
-    values.by_field.emplace(std::move(field), std::move(*value));
-    wipe(*value);
+    values.by_field.emplace(std::move(field), SecretString(std::move(*value)));
   }
 
   auto comparing = alias_unchanged(plan->alias);
@@ -253,7 +247,8 @@ rt::Task<Result<long>> limited_steps(const SecretProviderContext& context, const
 
   auto transfer = std::make_shared<Transfer>(std::move(*client));
   if (!prepare(*transfer, request, *plan, **auth)) co_return fail(kCouldNotInitializeExecutor);
-  auth->reset();  // the header list holds the only copy now
+  auth->reset();  // the header list holds the only copy now (wiped with the transfer)
+  values.by_field.clear();
   AbortOnExit stop_when_abandoned{transfer};
   asio::post(rt::blocking_pool(), [transfer] {
     transfer->code = curl_easy_perform(transfer->client.handle());

@@ -280,7 +280,7 @@ Result<LoadedCatalog> native_store_blocking(const std::filesystem::path& directo
   // The journal names the new entry before it exists, so an interrupted store is undone.
   if (auto journal = write_native_pending(opened->writer->pending_path, Pending{*created, *previous}); !journal)
     return Err(std::move(journal).error());
-  if (!opened->writer->keychain->store(*created, *encoded)) return vault_fail(vault::kWriteFailed);
+  if (!opened->writer->keychain->store(*created, encoded->view())) return vault_fail(vault::kWriteFailed);
   auto saved = save_catalog_for_recovery(*opened->writer, opened->lock, std::move(next));
   if (!saved) return Err(std::move(saved).error());
   return close_transaction(*opened, directory, saved->cleanup_pending);

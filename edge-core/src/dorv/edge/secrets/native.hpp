@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "dorv/common/result.hpp"
+#include "dorv/common/secret_string.hpp"
 #include "dorv/edge/journal_lock.hpp"
 #include "dorv/edge/secrets/catalog_store.hpp"
 #include "dorv/edge/secrets/native_backend.hpp"
@@ -102,7 +103,7 @@ Result<SavedForRecovery> save_catalog_for_recovery(NativeVaultWriter& writer, co
                                                    std::vector<SecretAlias> aliases);
 
 // The three transactions; each ends with the catalog as stored.
-using NativeValues = std::map<std::string, std::string>;
+using NativeValues = std::map<std::string, SecretString>;
 Result<LoadedCatalog> native_store_blocking(const std::filesystem::path& directory, std::string_view revision,
                                             std::string_view alias, const std::optional<std::string>& label,
                                             const NativeValues& values,

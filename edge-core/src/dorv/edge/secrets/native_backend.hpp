@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "dorv/common/result.hpp"
+#include "dorv/common/secret_string.hpp"
 #include "dorv/common/runtime.hpp"
 
 namespace dorv::edge {
@@ -85,7 +86,7 @@ class OsNativeKeychain final : public NativeKeychain {
 };
 
 // The values as one compact JSON object, keys in byte order (the map's order).
-Result<std::string> encode_native_values(const std::map<std::string, std::string>& values);
+Result<SecretString> encode_native_values(const std::map<std::string, SecretString>& values);
 
 // The value of `field` in the entry that `locator` names, under `host_directory`'s service.
 rt::Task<Result<std::string>> read_native_secret_field(std::filesystem::path host_directory, std::string locator,

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "dorv/common/child_process.hpp"
+#include "dorv/common/secret_string.hpp"
 #include "dorv/common/utf8.hpp"
 #include "dorv/edge/tool_path.hpp"
 
@@ -30,14 +31,32 @@ std::unexpected<std::string> fail(std::string_view text) { return Err(std::strin
 constexpr std::size_t kOpReadPiece = 1 << 20;
 
 // Reads `out` to its end (at most cap + 1 bytes), then waits for the child.
+// Grows `buffer` to `size` bytes without leaving an old buffer's bytes to the allocator: the
+// output may be a secret.
+void grow_wiping(std::string& buffer, std::size_t size) {
+  if (size > buffer.capacity()) {
+    std::string bigger;
+    bigger.reserve(std::max(size, buffer.capacity() * 2));
+    bigger.assign(buffer);
+    wipe_string(buffer);
+    buffer = std::move(bigger);
+  }
+  buffer.resize(size);
+}
+
 rt::Task<Result<std::string>> op_read_capped_output(Child& child, UniqueFd out, std::size_t cap) {
   ::fcntl(out.get(), F_SETPIPE_SZ, static_cast<int>(std::min(kOpReadPiece, cap + 1)));
   asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, out.release());
   std::string buffer;
+  // Whatever ends this read (an error, a cancelled wait) zeroes what was read.
+  struct WipeUnlessTaken {
+    std::string& buffer;
+    ~WipeUnlessTaken() { wipe_string(buffer); }
+  } wipe_on_exit{buffer};
   while (buffer.size() <= cap) {
     const std::size_t had = buffer.size();
     const std::size_t want = std::min(kOpReadPiece, cap + 1 - had);
-    buffer.resize(had + want);
+    grow_wiping(buffer, had + want);
     auto [error, read] = co_await stream.async_read_some(asio::buffer(buffer.data() + had, want),
                                                          asio::as_tuple(asio::use_awaitable));
     buffer.resize(had + (error ? 0 : read));
@@ -48,7 +67,7 @@ rt::Task<Result<std::string>> op_read_capped_output(Child& child, UniqueFd out, 
   if (buffer.size() > cap) co_return fail(kOpOutputTooLarge);
   ExitStatus status = co_await child.async_wait();
   if (!status.success()) co_return fail(kOpRequestFailed);
-  co_return buffer;
+  co_return std::string(std::move(buffer));
 }
 
 }  // namespace
@@ -125,7 +144,10 @@ rt::Task<Result<std::string>> op_read_secret(SecretAlias alias, std::string fiel
   auto run = run_op_command(std::move(args), alias.account, kOpSecretCap, std::move(options));
   auto value = co_await std::move(run);
   if (!value) co_return value;
-  if (!is_valid_utf8(*value)) co_return fail(kOpNonTextSecret);
+  if (!is_valid_utf8(*value)) {
+    wipe_string(*value);
+    co_return fail(kOpNonTextSecret);
+  }
   if (value->empty()) co_return fail(kOpEmptySecret);
   co_return value;
 }

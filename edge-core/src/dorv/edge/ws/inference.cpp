@@ -5,12 +5,16 @@
 #include <type_traits>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dorv/common/log.hpp"
+#include "dorv/common/long_wait_pool.hpp"
 #include "dorv/edge/llama/chat.hpp"
 #include "dorv/edge/logs.hpp"
 #include "dorv/edge/models/store.hpp"
@@ -97,8 +101,14 @@ InferenceOutcome run_inference(const ChatRequest& request, const OutboxSender& o
 
 }  // namespace
 
+// A parked request. Its timer is touched only on its own strand: the wait is started there
+// after a last look at `granted`, and a grant cancels the timer there. So a grant that comes
+// between joining the line and the start of the wait is seen by that look, and one that comes
+// later cancels a wait that is already pending: no wake-up is lost, and no two threads touch
+// the timer at once.
 struct InferenceAdmission::Waiter {
-  explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {}
+  explicit Waiter(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)), timer(strand) {}
+  asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
   bool granted = false;  // under the admission's mutex
 };
@@ -126,8 +136,17 @@ rt::Task<bool> InferenceAdmission::acquire() {
     waiter->timer.expires_after(slot_wait_);
     line_.push_back(waiter);
   }
-  boost::system::error_code ignored;
-  co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  // Runs on the waiter's strand (see Waiter). Parameters, not captures: they live in the frame.
+  auto wait_on_strand = [](InferenceAdmission* self, std::shared_ptr<Waiter> parked) -> rt::Task<void> {
+    {
+      std::lock_guard lock(self->mutex_);
+      if (parked->granted) co_return;
+    }
+    boost::system::error_code ignored;
+    co_await parked->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  };
+  auto waiting = wait_on_strand(this, waiter);
+  co_await asio::co_spawn(waiter->strand, std::move(waiting), asio::use_awaitable);
   std::lock_guard lock(mutex_);
   waiters_.fetch_sub(1);
   // A grant that raced with the time-out wins: the slot is already ours.
@@ -145,7 +164,7 @@ void InferenceAdmission::release() {
   auto next = line_.front();
   line_.pop_front();
   next->granted = true;  // the slot passes on without ever being free
-  next->timer.cancel();
+  asio::post(next->strand, [next] { next->timer.cancel(); });
 }
 
 std::size_t InferenceAdmission::queued() {
@@ -288,7 +307,8 @@ rt::Task<void> serve_inference_request(InferenceSetup setup, LinkContext context
   try {
     // Captures by reference only (this frame outlives the blocking step): g++ 12 may destroy a
     // temporary inside a co_await expression twice, harmless only for a trivial one.
-    outcome = co_await rt::run_blocking([&] { return run_inference(chat, outbox, request_id, setup.timings); });
+    // A stream (and its blocking sends) may last minutes: the long-wait pool.
+    outcome = co_await rt::run_long_blocking([&] { return run_inference(chat, outbox, request_id, setup.timings); });
   } catch (const std::exception& e) {
     outcome.failure = {fmt::format("inference task failed: {}", e.what()), std::nullopt};
   } catch (...) {

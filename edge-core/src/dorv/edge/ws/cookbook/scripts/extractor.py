@@ -6,7 +6,7 @@ os.umask(63)
 J,E=sys.argv[1:3]
 os.mkdir(J+'/package',448)
 A=open(J+'/archive.zip','rb')
-L=zipfile.ZipFile(A).infolist()
+Z=zipfile.ZipFile(A);L=Z.infolist()
 if len(L)>5000 or sum(i.file_size for i in L)>1<<26:F('archive_too_large')
 W=re.compile('CON|PRN|AUX|NUL|COM[0-9]|LPT[0-9]')
 S=set()
@@ -25,7 +25,7 @@ for i in L:
  if k not in(0,stat.S_IFREG,stat.S_IFDIR):F('kind '+r)
  if i.file_size>1<<23:F('size '+r)
  if i.flag_bits&1:F('encrypted '+r)
- if i.compress_type not in(0,8):F('method '+r)
+ if i.compress_type not in(0,8,12,14):F('method '+r)
 O=os.O_NOFOLLOW|os.O_CLOEXEC
 D={'':os.open(J+'/package',os.O_RDONLY|os.O_DIRECTORY|O)}
 def G(t):
@@ -41,6 +41,16 @@ for i in L:
  if len(D)>500:[os.close(D.pop(x))for x in list(D)[1:]]
  if i.orig_filename[-1]=='/':G(t);continue
  f=os.open(t[-1],os.O_WRONLY|os.O_CREAT|os.O_EXCL|O,448 if i.external_attr>>16&73 else 384,dir_fd=G(t[:-1]))
+ if i.compress_type>8:
+  w=0
+  try:
+   with Z.open(i)as x:
+    while b:=x.read(1<<20):
+     w+=len(b);v=memoryview(b)
+     while v:v=v[os.write(f,v):]
+  except Exception:F('content '+r)
+  if w!=i.file_size:F('content '+r)
+  os.close(f);continue
  A.seek(i.header_offset);h=A.read(30)
  if len(h)<30 or h[:4]!=b'PK\3\4':F('header '+r)
  A.seek(sum(struct.unpack('<2H',h[26:])),1)

@@ -1,0 +1,166 @@
+// `AgentConnection`: the JSON-RPC 2.0 channel to one ACP agent child, one compact JSON text per
+// line over the child's standard input (to the agent) and standard output (from the agent).
+//
+// Guarantees:
+// - One task per channel (`connection_reader_loop`) alone writes the child's input and reads
+//   its output. It runs three activities at once (stop, writer, reader) and ends with the
+//   first to end; none can starve the others.
+// - Every buffer is bounded: 64 queued messages, 64 pending requests, 16 agent-to-client
+//   requests being answered, 4,194,304 bytes per line either way and per callback answer, one
+//   8 KiB read buffer. A peer that floods the channel closes it; memory does not grow.
+// - Nothing waits for room: `connection_send` refuses at once, and a full queue closes the
+//   whole channel ("ACP outgoing queue capacity exceeded").
+// - The channel closes once. The first reason given (`fail_pending_requests`) wins under every
+//   race (writer or reader failure, end of output, a full queue, the last handle dropped); from
+//   then on every send returns that reason, and every waiting request has received it exactly
+//   once. A response that arrives for an id nobody waits for any more is ignored.
+// - Anything the child writes (garbage, huge lines, broken UTF-8, deep nesting) ends at most
+//   this channel, with a clear reason; it never throws into the program.
+// - Dropping the last handle closes the channel with "the ACP agent process ended" and stops
+//   the task, which closes the child's input.
+//
+// Not here: starting the child (see agent_process.hpp) and the request operations with their
+// time limits (requests.hpp).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "dorv/common/async_sync.hpp"
+#include "dorv/common/child_process.hpp"
+#include "dorv/common/json.hpp"
+#include "dorv/common/result.hpp"
+#include "dorv/common/runtime.hpp"
+#include "dorv/edge/acp/callbacks.hpp"
+
+namespace dorv::edge::acp {
+
+inline constexpr std::size_t kMaxFrameBytes = 4'194'304;
+inline constexpr std::size_t kOutgoingQueueCapacity = 64;
+inline constexpr std::size_t kMaxPendingRequests = 64;
+inline constexpr std::size_t kMaxConcurrentCallbacks = 16;
+inline constexpr std::size_t kReadBufferBytes = 8192;
+// A line nested deeper than this is treated like a line that is not JSON (skipped), so that no
+// parse or release of the value recurses without bound.
+inline constexpr std::size_t kMaxIncomingDepth = 128;
+
+inline constexpr std::string_view kFrameSizeLimitExceeded = "ACP frame size limit exceeded";
+inline constexpr std::string_view kQueueCapacityExceeded = "ACP outgoing queue capacity exceeded";
+inline constexpr std::string_view kRequestCapacityExceeded = "ACP request capacity exceeded";
+inline constexpr std::string_view kWriteTimeout = "ACP write timeout";
+inline constexpr std::string_view kIncomingFrameTooLarge = "ACP incoming frame size limit exceeded";
+inline constexpr std::string_view kAgentProcessEnded = "the ACP agent process ended";
+inline constexpr std::string_view kCallbackCapacityExceeded = "ACP callback capacity exceeded";
+inline constexpr std::string_view kCallbackResponseTooLarge = "ACP callback response frame size limit exceeded";
+inline constexpr std::string_view kAgentDetailMarker = "; agent detail: ";
+
+// "ACP write failed: {}" / "ACP read failed: {}" with the system's error text.
+std::string write_failed_text(std::string_view system_error);
+std::string read_failed_text(std::string_view system_error);
+
+namespace detail {
+struct ResponseSlot;
+}
+
+// The sending end of one request's one-shot response slot: completed with the response's
+// result or an error text. Dropping it unanswered tells the waiter the agent process ended.
+class ResponseSender {
+ public:
+  ResponseSender() = default;
+  explicit ResponseSender(std::shared_ptr<detail::ResponseSlot> slot) : slot_(std::move(slot)) {}
+  ResponseSender(ResponseSender&&) noexcept = default;
+  ResponseSender& operator=(ResponseSender&& other) noexcept;
+  ~ResponseSender();
+  // Never blocks; the outcome is dropped when the waiter is gone.
+  void deliver(Result<Json> outcome);
+
+ private:
+  void close();
+  std::shared_ptr<detail::ResponseSlot> slot_;
+};
+
+class ResponseReceiver {
+ public:
+  ResponseReceiver() = default;
+  explicit ResponseReceiver(std::shared_ptr<detail::ResponseSlot> slot) : slot_(std::move(slot)) {}
+  ResponseReceiver(ResponseReceiver&&) noexcept = default;
+  ResponseReceiver& operator=(ResponseReceiver&& other) noexcept;
+  ~ResponseReceiver();
+  // The outcome, or nullopt when the sender was dropped without one.
+  rt::Task<std::optional<Result<Json>>> wait();
+
+ private:
+  std::shared_ptr<detail::ResponseSlot> slot_;
+};
+
+struct ResponseChannel {
+  ResponseSender sender;
+  ResponseReceiver receiver;
+};
+ResponseChannel make_response_channel();
+
+// The state a channel shares with its task and every waiter. Everything but `stop` is guarded
+// by `mutex`, which is held only for bookkeeping.
+struct ConnectionShared {
+  std::mutex mutex;
+  bool closed = false;
+  std::optional<std::string> close_reason;
+  std::unordered_map<std::int64_t, ResponseSender> pending;
+  rt::AsyncEvent stop;  // triggered once, by the first `fail_pending_requests`
+
+  std::size_t pending_count();
+};
+
+// Closes the channel with `reason` unless it is closed already (the first reason stays):
+// marks it closed, triggers the stop signal, and gives `reason` to every pending waiter.
+void fail_pending_requests(ConnectionShared& shared, std::string_view reason);
+// Drops the waiter of `id`, if any; a response arriving for it later is ignored.
+void forget_pending_request(ConnectionShared& shared, std::int64_t id);
+inline void remove_pending_request(ConnectionShared& shared, std::int64_t id) { forget_pending_request(shared, id); }
+
+struct ChannelOptions {
+  // Applied to each outgoing message.
+  std::chrono::milliseconds write_limit{std::chrono::seconds(30)};
+  // Total bytes read from the child's output; past it the output counts as ended.
+  std::optional<std::uint64_t> output_cap;
+};
+
+class OutgoingQueue;
+
+class AgentConnection {
+ public:
+  // Opens the channel over the child's input and output and starts its task on the runtime.
+  // Never fails.
+  static AgentConnection open(UniqueFd child_stdin, UniqueFd child_stdout, ChannelOptions options,
+                              std::shared_ptr<AgentCallbacks> callbacks);
+
+  AgentConnection() = default;  // no channel: only for slots filled later
+
+  const std::shared_ptr<ConnectionShared>& shared() const;
+  // Takes the next request id (1 for the first request; never reused).
+  std::int64_t take_request_id() const;
+  // Messages queued and not yet taken by the writer.
+  std::size_t queued_messages() const;
+  bool is_closed() const;
+  std::optional<std::string> close_reason() const;
+  // Resumes once the channel's task has ended and let go of the child's streams.
+  rt::Task<void> task_finished() const;
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  friend Status connection_send(const AgentConnection& connection, std::string text);
+  struct Handle;
+  std::shared_ptr<Handle> handle_;
+};
+
+// Queues one serialized message (the writer adds the newline); see the header comment.
+Status connection_send(const AgentConnection& connection, std::string text);
+
+}  // namespace dorv::edge::acp

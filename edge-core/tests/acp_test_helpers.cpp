@@ -1,0 +1,161 @@
+#include "acp_test_helpers.hpp"
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace dorv::edge::acp::testing {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+
+AcpClock::time_point ManualAcpClock::now() {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+rt::Task<void> ManualAcpClock::sleep_until(time_point when) {
+  auto wake = std::make_shared<Signal>(rt::io().get_executor(), 1);
+  {
+    std::lock_guard lock(mutex_);
+    if (when <= now_) co_return;
+    sleepers_.push_back(Sleeper{when, wake});
+  }
+  co_await wake->async_receive(asio::use_awaitable);
+}
+
+void ManualAcpClock::advance(std::chrono::milliseconds by) {
+  std::vector<std::shared_ptr<Signal>> due;
+  {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+    std::erase_if(sleepers_, [&](const Sleeper& s) {
+      if (s.due > now_) return false;
+      due.push_back(s.wake);
+      return true;
+    });
+  }
+  for (auto& wake : due) wake->try_send(boost::system::error_code());
+}
+
+std::size_t ManualAcpClock::sleepers() {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& s : sleepers_) n += s.wake.use_count() > 1 ? 1 : 0;
+  return n;
+}
+
+stdfs::path fault_agent_path() { return stdfs::path(DORV_SOURCE_DIR) / "tests/peers/acp/fault_agent.py"; }
+stdfs::path conformance_agent_path() { return stdfs::path(DORV_SOURCE_DIR) / "tests/peers/acp/conformance_agent.mjs"; }
+
+void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+TestAgent::~TestAgent() = default;
+
+TestAgent TestAgent::fault(Json script, bool answer_all, ChannelOptions options, std::shared_ptr<AgentCallbacks> callbacks) {
+  ignore_sigpipe();
+  TestAgent agent;
+  agent.dir_ = std::make_unique<dorv::testing::TempDir>("dorv-acp-agent");
+  agent.record_ = agent.dir_->path() / "record";
+  ChildCommand command;
+  command.program = "/usr/bin/python3";
+  command.args = {fault_agent_path().string(), "--record", agent.record_.string()};
+  if (!script.is_null()) {
+    command.args.push_back("--script");
+    command.args.push_back(to_compact(script));
+  }
+  if (answer_all) command.args.push_back("--answer-all");
+  command.stderr_mode = Stdio::Inherit;
+  auto started = start_agent_child(command, options, std::move(callbacks));
+  if (!started) throw std::runtime_error("fault agent: " + started.error());
+  agent.agent_.emplace(std::move(*started));
+  return agent;
+}
+
+TestAgent TestAgent::conformance(Json script, ChannelOptions options, std::shared_ptr<AgentCallbacks> callbacks) {
+  ignore_sigpipe();
+  TestAgent agent;
+  agent.dir_ = std::make_unique<dorv::testing::TempDir>("dorv-acp-agent");
+  agent.record_ = agent.dir_->path() / "record";
+  ChildCommand command;
+  command.program = "node";
+  command.args = {conformance_agent_path().string(), "--script", to_compact(script), "--record", agent.record_.string()};
+  command.stderr_mode = Stdio::Inherit;
+  auto started = start_agent_child(command, options, std::move(callbacks));
+  if (!started) throw std::runtime_error("conformance agent: " + started.error());
+  agent.agent_.emplace(std::move(*started));
+  return agent;
+}
+
+std::vector<std::string> TestAgent::lines() {
+  std::ifstream in(record_, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  std::string text = all.str();
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;  // a line still being written
+    out.push_back(text.substr(start, end - start + 1));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> TestAgent::wait_for_lines(std::size_t count) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    auto got = lines();
+    if (got.size() >= count || std::chrono::steady_clock::now() > until) return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::vector<Json> TestAgent::records() {
+  std::vector<Json> out;
+  for (const auto& line : lines()) out.push_back(Json::parse(line));
+  return out;
+}
+
+std::vector<Json> TestAgent::wait_for_records(std::size_t count) {
+  std::vector<Json> out;
+  for (const auto& line : wait_for_lines(count)) out.push_back(Json::parse(line));
+  return out;
+}
+
+Status fault_do(const AgentConnection& connection, Json actions) {
+  Json message = {{"jsonrpc", "2.0"}, {"method", "fault/do"}, {"params", {{"actions", std::move(actions)}}}};
+  return connection_send(connection, to_compact(message));
+}
+
+Result<Json> request(const AgentConnection& connection, const std::string& method, const Json& params) {
+  auto waiter = start_request(connection, method, params);
+  if (!waiter) return Err(waiter.error());
+  return await_blocking(*waiter);
+}
+
+Result<Json> await_blocking(ResponseWaiter& waiter) {
+  return rt::block_on(await_response(waiter));
+}
+
+bool wait_task_finished(const AgentConnection& connection) {
+  using namespace asio::experimental::awaitable_operators;
+  auto wait = [&connection]() -> rt::Task<bool> {
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(20));
+    auto first = co_await (connection.task_finished() || limit.async_wait(asio::use_awaitable));
+    co_return first.index() == 0;
+  };
+  // On a strand: `||` cancels the loser from the winner's thread.
+  return asio::co_spawn(asio::make_strand(rt::io()), wait(), asio::use_future).get();
+}
+
+}  // namespace dorv::edge::acp::testing

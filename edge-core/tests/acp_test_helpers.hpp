@@ -1,0 +1,92 @@
+// Helpers of the ACP channel tests: a clock the test moves by hand, and the two test agents
+// (tests/peers/acp: the conformance agent on the protocol's SDK and the python fault agent)
+// started through the real start path with a record file of what they received.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "dorv/common/json.hpp"
+#include "dorv/common/testing/scoped.hpp"
+#include "dorv/edge/acp/agent_process.hpp"
+#include "dorv/edge/acp/clock.hpp"
+#include "dorv/edge/acp/requests.hpp"
+
+namespace dorv::edge::acp::testing {
+
+// A clock that stands still until the test advances it; sleepers wake when their time comes.
+class ManualAcpClock final : public AcpClock {
+ public:
+  time_point now() override;
+  rt::Task<void> sleep_until(time_point when) override;
+  void advance(std::chrono::milliseconds by);
+  std::size_t sleepers();  // sleeps waited on right now
+
+ private:
+  using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct Sleeper {
+    time_point due;
+    std::shared_ptr<Signal> wake;
+  };
+  std::mutex mutex_;
+  time_point now_ = time_point{} + std::chrono::hours(1);
+  std::vector<Sleeper> sleepers_;
+};
+
+std::filesystem::path fault_agent_path();
+std::filesystem::path conformance_agent_path();
+
+// Ignores SIGPIPE for the test process, as the program does.
+void ignore_sigpipe();
+
+// A test agent child with its channel and the record of what it received.
+class TestAgent {
+ public:
+  // The fault agent with `script` actions run at its start (may be null) and, when asked,
+  // answering every request.
+  static TestAgent fault(Json script = nullptr, bool answer_all = false, ChannelOptions options = {},
+                         std::shared_ptr<AgentCallbacks> callbacks = nullptr);
+  // The conformance agent with its script.
+  static TestAgent conformance(Json script = Json::object(), ChannelOptions options = {},
+                               std::shared_ptr<AgentCallbacks> callbacks = nullptr);
+
+  TestAgent(TestAgent&&) = default;
+  ~TestAgent();
+
+  AgentConnection& connection() { return agent_->connection; }
+  Child& child() { return agent_->child; }
+  // Drops the channel's handle (the child is left to the destructor).
+  void drop_connection() { agent_->connection = AgentConnection(); }
+
+  // The lines received so far, each with its newline.
+  std::vector<std::string> lines();
+  // Waits until `count` lines were received (up to 20 s); returns all of them.
+  std::vector<std::string> wait_for_lines(std::size_t count);
+  // The conformance agent's records, parsed.
+  std::vector<Json> records();
+  std::vector<Json> wait_for_records(std::size_t count);
+
+ private:
+  TestAgent() = default;
+  std::unique_ptr<dorv::testing::TempDir> dir_;
+  std::filesystem::path record_;
+  std::optional<AgentChild> agent_;
+};
+
+// {"jsonrpc":"2.0","method":"fault/do","params":{"actions": actions}} queued on the channel.
+Status fault_do(const AgentConnection& connection, Json actions);
+
+// Blocking forms for test bodies.
+Result<Json> request(const AgentConnection& connection, const std::string& method, const Json& params);
+Result<Json> await_blocking(ResponseWaiter& waiter);
+// Waits until the channel's task has ended (up to 20 s; false when it did not).
+bool wait_task_finished(const AgentConnection& connection);
+
+}  // namespace dorv::edge::acp::testing

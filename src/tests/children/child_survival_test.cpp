@@ -1,0 +1,184 @@
+// Every kind of long-lived child the program runs ends with the program, however the program
+// ends: killed outright (SIGKILL, nothing of ours runs) or asked to end (SIGTERM, the orderly
+// exit). A stand-in program (child_survival_host.cpp) starts the child the way the program
+// does and is then signalled; afterwards no process it started, directly or not, may live.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+#include "browser_driver_helpers.hpp"
+#include "dorv/common/child_process.hpp"
+#include "dorv/common/testing/scoped.hpp"
+
+namespace dorv::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct ProcessInfo {
+  pid_t parent = 0;
+  char state = '?';
+  unsigned long long start_time = 0;  // tells a process from a later one with its pid
+};
+
+std::optional<ProcessInfo> read_process(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 2));
+  ProcessInfo info;
+  std::string skip;
+  fields >> info.state >> info.parent;
+  for (int field = 5; field < 22; ++field) fields >> skip;
+  fields >> info.start_time;
+  return info;
+}
+
+// Every process below `root`, by parent links.
+std::map<pid_t, unsigned long long> descendants(pid_t root) {
+  std::map<pid_t, ProcessInfo> all;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(proc)) {
+      char* end = nullptr;
+      long pid = std::strtol(entry->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0') continue;
+      if (auto info = read_process(static_cast<pid_t>(pid))) all[static_cast<pid_t>(pid)] = *info;
+    }
+    ::closedir(proc);
+  }
+  std::map<pid_t, unsigned long long> found;
+  std::vector<pid_t> queue = {root};
+  while (!queue.empty()) {
+    pid_t parent = queue.back();
+    queue.pop_back();
+    for (const auto& [pid, info] : all) {
+      if (info.parent == parent && !found.contains(pid) && info.state != 'Z') {
+        found[pid] = info.start_time;
+        queue.push_back(pid);
+      }
+    }
+  }
+  return found;
+}
+
+// Gone, or a zombie nobody reaped yet, or its pid now belongs to another process.
+bool ended(pid_t pid, unsigned long long start_time) {
+  auto info = read_process(pid);
+  return !info || info->state == 'Z' || info->start_time != start_time;
+}
+
+std::string describe(pid_t pid) {
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  return std::to_string(pid) + " " + text;
+}
+
+struct Kind {
+  std::string name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;  // added to ours
+  std::size_t at_least;          // descendants to see before the signal (the keeper counts)
+};
+
+// Runs the host for `kind`, waits for its children, sends `sig` to the host alone, and
+// answers the descendants that outlived it.
+void expect_none_survive(const Kind& kind, int sig) {
+  SCOPED_TRACE(kind.name + (sig == SIGKILL ? " / SIGKILL" : " / SIGTERM"));
+  ChildCommand host;
+  host.program = DORV_CHILD_SURVIVAL_HOST;
+  host.args = kind.args;
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
+  for (const auto& extra : kind.env) env.push_back(extra);
+  host.env = env;
+  host.stdout_mode = Stdio::Pipe;
+  host.stderr_mode = Stdio::Inherit;
+  auto started = spawn_child(host);
+  ASSERT_TRUE(started) << started.error();
+  std::string line;
+  char c;
+  while (::read(started->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
+  ASSERT_EQ(line, "ready") << "the host could not start its child";
+
+  std::map<pid_t, unsigned long long> seen;
+  for (int i = 0; i < 3000 && seen.size() < kind.at_least; ++i) {
+    seen = descendants(started->pid());
+    if (seen.size() < kind.at_least) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(seen.size(), kind.at_least);
+  // What appeared since is caught too: a second look just before the signal.
+  seen.merge(descendants(started->pid()));
+
+  ::kill(started->pid(), sig);
+  auto status = started->wait();
+  if (sig == SIGKILL) {
+    EXPECT_EQ(status.signal(), SIGKILL);
+  } else {
+    EXPECT_TRUE(status.success()) << "not the orderly exit: " << status.describe();
+  }
+  // Not a speed check: the bound only ends a test that would otherwise hang.
+  for (int i = 0; i < 1500; ++i) {
+    std::erase_if(seen, [](const auto& entry) { return ended(entry.first, entry.second); });
+    if (seen.empty()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  for (const auto& [pid, start_time] : seen) {
+    ADD_FAILURE() << "outlived the program: " << describe(pid);
+    ::kill(pid, SIGKILL);
+  }
+}
+
+TEST(ChildSurvival, McpServerAndItsGrandchild) {
+  dorv::testing::TempDir dir("dorv-survival");
+  Kind kind{"mcp server",
+            {"mcp", std::string(DORV_SOURCE_DIR) + "/tests/peers/mcp/line_server.py", (dir.path() / "g.pid").string()},
+            {},
+            3};  // keeper, server, grandchild
+  for (int sig : {SIGKILL, SIGTERM}) expect_none_survive(kind, sig);
+}
+
+TEST(ChildSurvival, LlamaServerAndItsGrandchild) {
+  const std::string fake = std::string(DORV_SOURCE_DIR) + "/tests/peers/fake_llama_server.py";
+  Kind kind{"llama-server",
+            {"llama", std::string(DORV_LLAMA_TINY_MODEL)},
+            {"DORV_EDGE_LLAMA_SERVER=" + fake, "FAKE_LLAMA_MODE=ignore_sigterm,grandchild"},
+            3};  // keeper, server, grandchild
+  for (int sig : {SIGKILL, SIGTERM}) expect_none_survive(kind, sig);
+}
+
+TEST(ChildSurvival, DeviceProbeAndItsGrandchild) {
+  const std::string fake = std::string(DORV_SOURCE_DIR) + "/tests/peers/fake_llama_server.py";
+  Kind kind{"device probe",
+            {"probe"},
+            {"DORV_EDGE_LLAMA_SERVER=" + fake, "FAKE_LLAMA_MODE=ignore_sigterm,grandchild,hang_probe"},
+            3};  // keeper, probe, grandchild
+  for (int sig : {SIGKILL, SIGTERM}) expect_none_survive(kind, sig);
+}
+
+TEST(ChildSurvival, ProtectedBrowserDriverAndChromium) {
+  edge::mcp::testing::LoginSite site;
+  Kind kind{"protected browser",
+            {"browser", edge::mcp::testing::driver_settings(site).dump(),
+             edge::mcp::testing::login_policy(site).dump()},
+            {},
+            4};  // keeper, driver (node), Chromium and at least one of its helpers
+  for (int sig : {SIGKILL, SIGTERM}) expect_none_survive(kind, sig);
+}
+
+}  // namespace
+}  // namespace dorv::app
