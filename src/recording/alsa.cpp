@@ -270,13 +270,24 @@ Status apply(Shared& shared, int command, bool& running) {
   return {};
 }
 
-// The capture time of the first of `frames` frames just read: the device's delay counts the
-// frames captured but not yet read, so the last one read was captured that long ago.
+// The capture time of the first of `frames` frames just read: the frames still waiting behind
+// them were captured after them, so the first was captured (waiting + frames) / rate ago.
+//
+// A device's delay counts exactly those. A plugin PCM (the sound server's ALSA plugin)
+// answers it from the server's interpolated clock instead, which overstates it by the whole
+// start-up time after a start or a resume (see capture_clock.hpp); what the plugin has ready
+// but not yet handed over is known exactly, and data reach it as they are captured.
 void tell_buffer_time(Shared& shared, snd_pcm_uframes_t frames) {
   if (!shared.config.buffer_time) return;
   const auto now = std::chrono::steady_clock::now();
+  snd_pcm_t* pcm = shared.pcm.get();
   snd_pcm_sframes_t delay = 0;
-  if (snd_pcm_delay(shared.pcm.get(), &delay) < 0 || delay < 0) delay = 0;
+  if (snd_pcm_type(pcm) == SND_PCM_TYPE_IOPLUG) {
+    delay = snd_pcm_avail_update(pcm);
+  } else if (snd_pcm_delay(pcm, &delay) < 0) {
+    delay = 0;
+  }
+  if (delay < 0) delay = 0;
   const double behind = static_cast<double>(static_cast<snd_pcm_uframes_t>(delay) + frames) / shared.config.rate;
   shared.config.buffer_time(now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                       std::chrono::duration<double>(behind)));

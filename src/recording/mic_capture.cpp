@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -12,6 +13,7 @@
 
 #include "dorv/common/log.hpp"
 #include "dorv/common/wav.hpp"
+#include "recording/capture_clock.hpp"
 #include "recording/mic_samples.hpp"
 
 namespace dorv::app {
@@ -44,55 +46,42 @@ struct MicCaptureState {
   std::shared_ptr<const MuteFlags> mute;
   std::vector<std::int16_t> mixed;      // one buffer mixed down, kept between callbacks
   std::vector<std::int16_t> resampled;  // the same at 16 kHz
-  // Timing: the origin (the session's, or the first buffer's), the capture time of the buffer
-  // being delivered, and every sample written so far, silence included.
-  std::optional<std::chrono::steady_clock::time_point> origin;
+  // Keeps the file on the session's clock; set up once the state has its address.
+  std::optional<CaptureClock> clock;
+  // The capture time of the buffer being delivered, told by the stream just before its data.
   std::optional<std::chrono::steady_clock::time_point> buffer_time;
-  bool started = false;
-  std::int64_t written = 0;
   bool lost = false;
 };
 
-// Silence for the time between where the file is and where this buffer's capture time puts
-// it: the whole lead at the first buffer, then only gaps the device's jitter cannot explain.
-void pad_to_clock(MicCaptureState& state) {
-  const auto captured = std::exchange(state.buffer_time, std::nullopt);
-  if (!captured) return;
-  if (!state.origin) state.origin = *captured;
-  const auto expected = static_cast<std::int64_t>(
-      std::llround(std::chrono::duration<double>(*captured - *state.origin).count() * kMicRate));
-  const std::int64_t behind = expected - state.written;
-  const bool pad = state.started ? behind > kMicGapSamples : behind > 0;
-  state.started = true;
-  if (!pad) return;
-  static const std::vector<std::int16_t> zeros(1600, 0);
-  for (std::int64_t left = behind; left > 0;) {
-    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(zeros.size())));
-    if (auto written = state.writer->write_samples({zeros.data(), n}); !written) {
-      if (!mic_write_error_reported.exchange(true)) {
-        wav_log()->error("mic WAV write failed (further write errors this session silenced): {}", written.error());
-      }
+// A failure (a full disk) loses these samples and is logged once a session.
+Status write_to_file(MicCaptureState& state, std::span<const std::int16_t> samples) {
+  if (auto written = state.writer->write_samples(samples); !written) {
+    if (!mic_write_error_reported.exchange(true)) {
+      wav_log()->error("mic WAV write failed (further write errors this session silenced): {}", written.error());
     }
+  }
+  return {};
+}
+
+Status write_silence(MicCaptureState& state, std::int64_t count) {
+  static const std::vector<std::int16_t> zeros(1600, 0);
+  for (std::int64_t left = count; left > 0;) {
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(zeros.size())));
+    (void)write_to_file(state, {zeros.data(), n});
     left -= static_cast<std::int64_t>(n);
   }
-  state.written += behind;
+  return {};
 }
 
 void mic_data_callback(MicCaptureState& state, const void* data, std::size_t samples) {
   std::lock_guard lock(state.mutex);
   if (!state.writer) return;
-  pad_to_clock(state);
+  const auto captured = std::exchange(state.buffer_time, std::nullopt).value_or(std::chrono::steady_clock::now());
   const bool muted = state.mute && state.mute->mic.load();  // once for the whole buffer
   mix_down_into(data, samples, state.format, state.channels, muted, state.mixed);
   state.resampled.clear();
   state.resampler.deliver_all(state.mixed, state.resampled);
-  // One bulk write; a failure (a full disk) loses this buffer and is logged once a session.
-  if (auto written = state.writer->write_samples(state.resampled); !written) {
-    if (!mic_write_error_reported.exchange(true)) {
-      wav_log()->error("mic WAV write failed (further write errors this session silenced): {}", written.error());
-    }
-  }
-  state.written += static_cast<std::int64_t>(state.resampled.size());
+  (void)state.clock->deliver(captured, state.resampled);  // one bulk write per buffer
 }
 
 void on_mic_stream_error(const std::string& error) { wav_log()->error("{}", error); }
@@ -135,7 +124,10 @@ void mic_capture_thread(MicCaptureRequest request, const alsa::AudioHost& host) 
 
   auto state = std::make_shared<MicCaptureState>(std::move(*writer), rate, chosen->format, chosen->channels,
                                                  request.mute);
-  state->origin = request.origin;
+  state->clock.emplace(
+      request.origin, kMicRate, kMicGapSamples,
+      [raw = state.get()](std::span<const std::int16_t> samples) { return write_to_file(*raw, samples); },
+      [raw = state.get()](std::int64_t count) { return write_silence(*raw, count); });
   alsa::StreamConfig config{chosen->channels, rate, chosen->format};
   config.buffer_time = [state](std::chrono::steady_clock::time_point captured) {
     std::lock_guard lock(state->mutex);
@@ -161,13 +153,19 @@ void mic_capture_thread(MicCaptureRequest request, const alsa::AudioHost& host) 
   request.ready.send(kMicRate);
 
   auto stop = request.stop.recv();
-  if (!stop) return;  // dropped without a stop: the writer completes its header when the state goes
+  if (!stop) {  // dropped without a stop: the writer completes its header when the state goes
+    stream->reset();
+    std::lock_guard lock(state->mutex);
+    if (state->writer) (void)state->clock->settle();
+    return;
+  }
   (void)(*stream)->pause();
   stream->reset();
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
   std::optional<wav::Writer> taken;
   {
     std::lock_guard lock(state->mutex);
+    if (state->writer) (void)state->clock->settle();  // what is held is part of the session
     taken = std::exchange(state->writer, std::nullopt);
     // A lost device recorded only until it went: the running time is what the file holds.
     if (state->lost && taken) {

@@ -9,9 +9,10 @@
 // - reply (capture → session stop): exactly one message, the running time in seconds or an
 //   error text; the microphone file is complete when it is sent.
 //
-// Timing: a buffer whose capture time lies more than `kMicGapSamples` behind the samples
-// written so far (the device dropped audio, or stalled) is preceded by silence for the gap,
-// so the file keeps to the clock where the gap occurred. A device lost mid-session ends the
+// Timing (capture_clock.hpp): the first buffer is preceded by silence for the time between
+// the session's origin and its capture; a buffer whose capture time lies more than
+// `kMicGapSamples` behind the samples written so far (the device dropped audio, or stalled)
+// is preceded by silence for the gap, so the file keeps to the clock where the gap occurred. A device lost mid-session ends the
 // capture: `on_lost` is told once and the stop answers the running time of what was written.
 //
 // The capture owns `mic_path` and creates it exclusively. It reads the session's

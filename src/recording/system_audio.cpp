@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 
 #include "dorv/common/log.hpp"
 #include "dorv/common/wav.hpp"
+#include "recording/capture_clock.hpp"
 
 namespace dorv::app {
 
@@ -57,10 +59,9 @@ struct Capture {
   std::shared_ptr<const std::atomic<bool>> muted;
   SystemAudioOptions options;
 
-  // The file's clock.
-  bool started = false;
-  std::int64_t written = 0;  // samples in the file, silence included
-  std::int64_t skip = 0;     // samples still to drop (data captured before the origin)
+  // Keeps the file on the session's clock (set up in `start_system_audio`).
+  std::optional<CaptureClock> clock;
+  std::int64_t written = 0;         // samples in the file, silence included
   std::vector<std::int16_t> unit;  // the 20 ms unit being gathered
 
   // Outcome so far: the first error that ended the stream or the capture.
@@ -124,30 +125,11 @@ struct Capture {
     return {};
   }
 
-  // Silence (or a skip) so that data captured at `captured` land where the clock puts them.
-  Status keep_to_clock(Clock::time_point captured) {
-    if (!options.origin) options.origin = captured;
-    const auto expected = static_cast<std::int64_t>(
-        std::llround(std::chrono::duration<double>(captured - *options.origin).count() * kRate));
-    const std::int64_t position = written + static_cast<std::int64_t>(unit.size());
-    if (!started) {
-      started = true;
-      if (expected < 0) skip = -expected;
-      return expected > 0 ? write_zeros(expected) : Status{};
-    }
-    if (expected - position <= kSystemGapSamples) return {};
-    DORV_TRY(flush_unit());
-    return write_zeros(expected - written);
-  }
-
-  Status take(const std::int16_t* samples, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (skip > 0) {
-        --skip;
-        continue;
-      }
-      unit.push_back(samples ? samples[i] : std::int16_t{0});
-      // Units keep to the file's 20 ms grid, also after a lead or a gap of silence.
+  // Appends samples to the file in 20 ms units that keep to the file's grid, also after a
+  // lead or a gap of silence.
+  Status take(std::span<const std::int16_t> samples) {
+    for (std::int16_t sample : samples) {
+      unit.push_back(sample);
       if ((written + static_cast<std::int64_t>(unit.size())) % static_cast<std::int64_t>(kUnitSamples) == 0) {
         DORV_TRY(flush_unit());
       }
@@ -155,14 +137,17 @@ struct Capture {
     return {};
   }
 
-  // The capture time of the sample at the stream's read index: now less the stream's latency.
+  Status pad(std::int64_t count) {
+    DORV_TRY(flush_unit());
+    return write_zeros(count);
+  }
+
+  // The capture time of the sample at the stream's read index: a monitor hands over each
+  // fragment as the sink renders it, so what this side holds was captured that long ago. (The
+  // server's latency figure is not used: see capture_clock.hpp.)
   Clock::time_point read_index_time() const {
-    const auto now = Clock::now();
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(stream, &latency, &negative) < 0) return now;
-    const auto age = std::chrono::microseconds(latency);
-    return negative ? now + age : now - age;
+    const auto held = static_cast<double>(pa_stream_readable_size(stream)) / 2 / kRate;
+    return Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(held));
   }
 
   // Everything the stream holds now, into the file.
@@ -173,13 +158,10 @@ struct Capture {
       std::size_t bytes = 0;
       if (pa_stream_peek(stream, &data, &bytes) < 0) return Err(fmt::format("system-audio read: {}", context_error()));
       if (bytes == 0) break;
-      DORV_TRY(keep_to_clock(read_index_time()));
-      std::vector<std::int16_t> samples;
-      if (data) {
-        samples.resize(bytes / 2);
-        std::memcpy(samples.data(), data, samples.size() * 2);  // S16LE on a little-endian host
-      }
-      DORV_TRY(take(data ? samples.data() : nullptr, bytes / 2));
+      const auto captured = read_index_time();
+      std::vector<std::int16_t> samples(bytes / 2, 0);  // no data: a hole in the stream, silence
+      if (data) std::memcpy(samples.data(), data, samples.size() * 2);  // S16LE on a little-endian host
+      DORV_TRY(clock->deliver(captured, samples));
       pa_stream_drop(stream);
     }
     return {};
@@ -202,8 +184,7 @@ struct Capture {
     pa_stream_set_read_callback(s, &Capture::on_read, this);
     pa_stream_set_state_callback(s, &Capture::on_stream_state, this);
     pa_stream_set_moved_callback(s, &Capture::on_moved, this);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                      PA_STREAM_INTERPOLATE_TIMING);
+    const auto flags = PA_STREAM_ADJUST_LATENCY;
     if (pa_stream_connect_record(s, kMonitorSource, &attr, flags) < 0) {
       pa_stream_unref(s);
       return Err(context_error());
@@ -388,7 +369,8 @@ Status run_capture(Capture& capture, SystemAudioLoop& shared, const std::atomic<
   if (!capture.dead) {
     if (auto drained = capture.drain(); !drained && !capture.failure) capture.failure = drained.error();
   }
-  auto flushed = capture.flush_unit();
+  auto flushed = capture.clock->settle();  // what is held is part of the session
+  if (flushed) flushed = capture.flush_unit();
   capture.close();
   {
     std::lock_guard lock(shared.mutex);
@@ -439,6 +421,11 @@ Result<SystemAudioCapture> start_system_audio(const std::filesystem::path& sys_p
     return Err(fmt::format("system wav header: {}", header.error()));
   }
   capture->writer = std::move(*writer);
+  Capture* raw = capture.get();
+  capture->clock.emplace(
+      raw->options.origin, kRate, kSystemGapSamples,
+      [raw](std::span<const std::int16_t> samples) { return raw->take(samples); },
+      [raw](std::int64_t count) { return raw->pad(count); });
 
   SystemAudioCapture handle;
   handle.stop_flag = std::make_shared<std::atomic<bool>>(false);

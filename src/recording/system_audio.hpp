@@ -7,11 +7,11 @@
 //   and the connection closed; a file it already created stays (the session removes it).
 //   Connecting waits at most `kSystemAudioConnectLimit` for a server that does not answer.
 // - The file is created exclusively: a capture never truncates an existing recording.
-// - The file keeps to the clock: its first sample stands for the session's origin (the
-//   capture time of the first data, PulseAudio's reported latency taken into account, is
-//   preceded by that much silence), and data that arrive more than `kSystemGapSamples` later
-//   than the samples written so far (a suspended or moved output, dropped fragments) are
-//   preceded by silence for the gap, where it occurred. Holes the server reports are silence.
+// - The file keeps to the clock (capture_clock.hpp): its first sample stands for the
+//   session's origin (the first data are preceded by silence for the time before they were
+//   captured), and data that arrive more than `kSystemGapSamples` later than the samples
+//   written so far (a suspended or moved output, dropped fragments) are preceded by silence
+//   for the gap, where it occurred. Holes the server reports are silence.
 // - The capture follows the default output: when the server's default sink changes (a headset
 //   plugged in), the stream moves to the new default's monitor (logged once per change). A
 //   stream the server ends (its sink unloaded) is reopened on the default monitor as soon as

@@ -1,6 +1,6 @@
 // Recording sessions while the sound server misbehaves, on a PulseAudio server of the test's
 // own with real tones: the server killed mid-capture, the output changed, suspended or
-// unloaded, one burst played into both feeds, a same-second start in another folder, and a
+// unloaded, one burst recorded by both captures, a same-second start in another folder, and a
 // program killed mid-session whose files the next start finishes.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -166,6 +166,9 @@ TEST_F(RecordingFaults, TheSoundServerDiesMidCapture) {
   ASSERT_TRUE(pulse.add_mic_feed());
   pulse.play(tone(1000, 10, 0.5), "dorv_mic_feed");
   pulse.play(tone(440, 10, 0.5), "dorv_null");
+  // The players start before the session, so two seconds of both tones are recorded before the
+  // kill however slow a player's start-up is on a loaded machine.
+  std::this_thread::sleep_for(500ms);
   dorv::testing::LogCapture log({"dorv_desktop_lib::recording", "dorv_desktop_lib::recording::wav"});
   deps.start_mic = app::start_mic_capture;
   auto recorder = make();
@@ -244,28 +247,33 @@ TEST_F(RecordingFaults, TheSystemSideEndsEarlyAndIsKept) {
   EXPECT_EQ(finished[0].bytes, fs::file_size(out() / (id + ".wav")));
 }
 
-// One burst played into both feeds at once lands on both channels of the final file within
-// 20 ms, also after the system side's output was suspended for a second mid-session (its gap
-// is padded where it occurred, not at the end).
+// One burst lands on both channels of the final file within 20 ms, also after the output
+// was suspended for a second mid-session (each side's gap is padded where it occurred, not
+// at the end).
+//
+// The microphone records the output's monitor too (the default source set to it), so the
+// same rendered samples reach both captures at once and the offset in the file is the two
+// captures' own clocks. A rig that feeds them through two paths measures its own skew
+// instead: a remapped source delivers one fragment (20 ms) later than its master, and the
+// two slaves of a combined sink start out of step until the sink's first resync.
 TEST_F(RecordingFaults, ABurstLandsOnBothChannelsTogether) {
-  ASSERT_TRUE(pulse.add_mic_feed());
-  // One player feeding both: the combined sink plays the same frames into the two null sinks.
-  ASSERT_TRUE(pulse.pactl({"load-module", "module-combine-sink", "sink_name=dorv_both",
-                           "slaves=dorv_null,dorv_mic_feed", "adjust_time=1"}));
+  ASSERT_TRUE(pulse.pactl({"set-default-source", "dorv_null.monitor"}));
   deps.start_mic = app::start_mic_capture;
   auto recorder = make();
+  const auto began = Clock::now();
   auto started = recorder->start(*fake, out().string(), std::nullopt, std::nullopt);
   ASSERT_TRUE(started) << started.error();
   const std::string id = (*started)["session_id"];
   std::this_thread::sleep_for(1500ms);
-  pulse.play(burst(), "dorv_both");
+  pulse.play(burst(), "dorv_null");
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(pulse.pactl({"suspend-sink", "dorv_null", "1"}));
   std::this_thread::sleep_for(1000ms);
   ASSERT_TRUE(pulse.pactl({"suspend-sink", "dorv_null", "0"}));
   std::this_thread::sleep_for(1000ms);
-  pulse.play(burst(), "dorv_both");
+  pulse.play(burst(), "dorv_null");
   std::this_thread::sleep_for(1500ms);
+  const double session_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
   auto stopped = recorder->stop(*fake);
   ASSERT_TRUE(stopped) << stopped.error();
   auto merged = read_stereo(out() / (id + ".wav"));
@@ -281,8 +289,11 @@ TEST_F(RecordingFaults, ABurstLandsOnBothChannelsTogether) {
     EXPECT_LE(std::abs(offset), 320) << "channels " << offset / 16.0 << " ms apart";
     from = std::max(*left, *right) + 16000;
   }
-  // The file keeps to the clock: as long as the session ran, within the start-up's share.
-  EXPECT_GT(merged.right.size(), 16000u * 6);
+  // The suspended second is in the file on both sides, padded where it occurred: each side
+  // holds at least as long as the session ran until the stop (one second missing would
+  // show), and the bursts line up after it as before it.
+  RecordProperty("file_ms_beyond_the_stop", static_cast<int>(merged.right.size() / 16.0 - session_ms));
+  EXPECT_GT(merged.right.size() / 16.0, session_ms - 400);
 }
 
 // The default output changes mid-meeting (a headset plugged in): the system side follows it

@@ -163,13 +163,17 @@ void run_scripted_mic(const std::shared_ptr<ScriptedMic>& mic, app::MicCaptureRe
     request.ready.send(Err("open mic wav: " + (writer ? std::string("header") : writer.error())));
     return;
   }
-  // The data callback: 20 ms of a quiet 1 kHz tone at a time, in real time.
+  // The data callback: a quiet 1 kHz tone every 20 ms, as much as the wall clock says (a
+  // fixed amount per sleep would fall behind on a loaded machine, as no device does).
   std::atomic<bool> running{true};
   std::thread feeder([&] {
     std::int64_t n = 0;
+    const auto began = std::chrono::steady_clock::now();
     while (running.load()) {
       const bool muted = request.mute->mic.load();
-      for (int k = 0; k < 320; ++k, ++n) {
+      const auto due = static_cast<std::int64_t>(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() * 16000);
+      for (; n < due; ++n) {
         auto v = muted ? 0 : static_cast<std::int16_t>(std::lround(8000 * std::sin(2 * M_PI * 1000 * n / 16000.0)));
         (void)writer->write_sample(v);
       }
