@@ -1,5 +1,9 @@
 #include "acp_test_helpers.hpp"
 
+#include "dorv/edge/acp/process_group.hpp"
+#include "dorv/edge/fs/read_bounded.hpp"
+
+#include <fcntl.h>
 #include <signal.h>
 
 #include <fstream>
@@ -57,6 +61,31 @@ stdfs::path fault_agent_path() { return stdfs::path(DORV_SOURCE_DIR) / "tests/pe
 stdfs::path conformance_agent_path() { return stdfs::path(DORV_SOURCE_DIR) / "tests/peers/acp/conformance_agent.mjs"; }
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> members;
+  std::error_code error;
+  for (const auto& entry : stdfs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may go between the listing and the read: a failed open or read skips it.
+    UniqueFd fd(::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    auto text = read_small_file_capped(fd.get(), 4097);
+    if (!text) continue;
+    auto stat = parse_process_stat(*text);
+    if (stat && static_cast<pid_t>(stat->group) == group) members.push_back(std::stoi(name));
+  }
+  return members;
+}
+
+bool wait_group_vanished(pid_t group) {
+  for (int i = 0; i < 4000; ++i) {
+    if (group_members(group).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
 
 TestAgent::~TestAgent() = default;
 
