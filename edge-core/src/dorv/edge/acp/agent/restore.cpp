@@ -200,7 +200,8 @@ Result<std::optional<journal::Dossier>> build_session_dossier(const AgentRuntime
 
 rt::Task<Status> record_session_dossier(const std::shared_ptr<AgentRuntime>& agent, const std::string& conversation,
                                         const std::shared_ptr<SessionRecord>& session) {
-  if (!conversation_keeps_dossier(conversation)) co_return Status{};
+  // Without a journal nothing is retained, so nothing is asked of the agent either.
+  if (!conversation_keeps_dossier(conversation) || !agent->sessions.journal) co_return Status{};
   std::optional<std::string> briefing;
   {
     auto state = co_await session->state_lock.lock();
@@ -217,7 +218,7 @@ rt::Task<Status> record_session_dossier(const std::shared_ptr<AgentRuntime>& age
 
 Status restore_retired_session(const AgentRuntime& agent, const ConversationBinding& binding) {
   std::shared_ptr<SessionRecord> session = binding.session();
-  if (!session) return {};
+  if (!session || !agent.sessions.journal) return {};
   // Nobody but the binding holds the session (the give-up rule), so its briefing is read as is.
   auto built = build_session_dossier(agent, binding.conversation, *session, session->briefing);
   if (!built) return Err(built.error());
