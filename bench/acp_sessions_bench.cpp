@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
   if (!init || !rt::block_on(await_response(*init))) return 1;
 
   auto runtime = std::make_shared<AgentRuntime>("bench");
-  runtime->sessions.requests = AgentRequestTarget{agent->connection, nullptr, nullptr};
-  runtime->sessions.configured_cwd = std::filesystem::temp_directory_path().string();
+  runtime->connection = agent->connection;
+  runtime->config.cwd = std::filesystem::temp_directory_path().string();
 
   if (!bind_conv(runtime, "conv-0")) return 1;
   const double one = lookups_per_second(runtime, "conv-0", lookups);

@@ -1,5 +1,7 @@
 #include "acp_test_helpers.hpp"
 
+#include "dorv/edge/acp/process_group.hpp"
+
 #include <signal.h>
 
 #include <fstream>
@@ -57,6 +59,28 @@ stdfs::path fault_agent_path() { return stdfs::path(DORV_SOURCE_DIR) / "tests/pe
 stdfs::path conformance_agent_path() { return stdfs::path(DORV_SOURCE_DIR) / "tests/peers/acp/conformance_agent.mjs"; }
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> members;
+  std::error_code error;
+  for (const auto& entry : stdfs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto stat = parse_process_stat(text);
+    if (stat && static_cast<pid_t>(stat->group) == group) members.push_back(std::stoi(name));
+  }
+  return members;
+}
+
+bool wait_group_vanished(pid_t group) {
+  for (int i = 0; i < 4000; ++i) {
+    if (group_members(group).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
 
 TestAgent::~TestAgent() = default;
 

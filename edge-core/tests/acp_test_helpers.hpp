@@ -83,6 +83,11 @@ class TestAgent {
 // {"jsonrpc":"2.0","method":"fault/do","params":{"actions": actions}} queued on the channel.
 Status fault_do(const AgentConnection& connection, Json actions);
 
+// The processes under /proc whose group is `group`, zombies included.
+std::vector<pid_t> group_members(pid_t group);
+// Waits (up to 20 s, polling) until no process of `group` is left, zombies included.
+bool wait_group_vanished(pid_t group);
+
 // Blocking forms for test bodies.
 Result<Json> request(const AgentConnection& connection, const std::string& method, const Json& params);
 Result<Json> await_blocking(ResponseWaiter& waiter);

@@ -104,9 +104,9 @@ rt::Task<Result<std::shared_ptr<acp::AgentRuntime>>> lookup(std::string id) { co
 TEST(AgentLookup, RuntimeFirstThenTheSlotsReasonThenNotRunning) {
   auto runtime = std::make_shared<acp::AgentRuntime>("lookup-running");
   rt::block_on(put_runtime(runtime));
-  rt::block_on(put_slot("lookup-running", {acp::AgentSlot::Kind::Reason, "stale slot", 3}));
-  rt::block_on(put_slot("lookup-stopping", {acp::AgentSlot::Kind::Reason, std::string(acp::kAgentStopping), 2}));
-  rt::block_on(put_slot("lookup-cleanup", {acp::AgentSlot::Kind::CleanupFailed, "kill: Operation not permitted", 4}));
+  rt::block_on(put_slot("lookup-running", acp::AgentSlot::with_reason("stale slot", 3)));
+  rt::block_on(put_slot("lookup-stopping", acp::AgentSlot::with_reason(std::string(acp::kAgentStopping), 2)));
+  rt::block_on(put_slot("lookup-cleanup", acp::AgentSlot::with_cleanup_failure("kill: Operation not permitted", 4)));
 
   auto found = rt::block_on(lookup("lookup-running"));
   ASSERT_TRUE(found);
@@ -331,7 +331,7 @@ TEST_F(AgentActions, ActionsThatNeedAnAgentFindNoneRunningOnTheDesktop) {
 }
 
 TEST_F(AgentActions, AStoppingAgentAnswersWithItsSlotsReason) {
-  rt::block_on(put_slot("stopping-agent", {acp::AgentSlot::Kind::Reason, std::string(acp::kAgentStopping), 1}));
+  rt::block_on(put_slot("stopping-agent", acp::AgentSlot::with_reason(std::string(acp::kAgentStopping), 1)));
   auto frames = run(kActions[8], Json::parse(R"({"request_id":"r-4","agent":"stopping-agent","conversation_id":"c"})"));
   rt::block_on(forget("stopping-agent"));
   ASSERT_EQ(frames.size(), 1u);

@@ -2,8 +2,11 @@
 
 #include <dorv/common/child_keeper.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -233,6 +236,80 @@ asio::awaitable<ExitStatus> Child::async_wait() {
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   co_return *status_;
+}
+
+std::optional<ExitStatus> Child::peek_exit() {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) return try_wait();  // not waitable any more: ask the reaping way
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return ExitStatus{(info.si_status & 0xff) << 8};
+    case CLD_DUMPED:
+      return ExitStatus{(info.si_status & 0x7f) | 0x80};
+    default:
+      return ExitStatus{info.si_status & 0x7f};
+  }
+}
+
+asio::awaitable<ExitStatus> Child::async_wait_exit_unreaped() {
+  if (auto done = peek_exit()) co_return *done;
+  auto executor = co_await asio::this_coro::executor;
+  if (pidfd_) {
+    int watched = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 3);
+    if (watched >= 0) {
+      asio::posix::stream_descriptor readiness(executor, watched);
+      co_await readiness.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+    }
+  }
+  asio::steady_timer timer(executor);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (auto done = peek_exit()) co_return *done;
+    timer.expires_after(pause);
+    co_await timer.async_wait(asio::use_awaitable);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+namespace {
+
+// The exit side of a timed wait: a failed wait is an answer of its own, so it ends the race
+// instead of losing it to the deadline.
+asio::awaitable<TimedExitWait> exit_side(Child& child, Child::Reaping reaping) {
+  try {
+    ExitStatus status = reaping == Child::Reaping::Reap ? co_await child.async_wait() : co_await child.async_wait_exit_unreaped();
+    co_return TimedExitWait{TimedExitWait::Kind::Exited, status, {}};
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // cancelled: the deadline won
+    co_return TimedExitWait{TimedExitWait::Kind::Failed, {}, e.code().message()};
+  }
+}
+
+asio::awaitable<TimedExitWait> race_exit_and_deadline(Child& child, Clock::time_point deadline, Child::Reaping reaping) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
+  auto first = co_await (exit_side(child, reaping) || limit.async_wait(asio::use_awaitable));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return TimedExitWait{};
+}
+
+}  // namespace
+
+asio::awaitable<TimedExitWait> Child::async_wait_until(std::optional<Clock::time_point> deadline, Reaping reaping) {
+  if (auto done = reaping == Reaping::Reap ? try_wait() : peek_exit()) co_return TimedExitWait{TimedExitWait::Kind::Exited, *done, {}};
+  if (!deadline) co_return co_await exit_side(*this, reaping);
+  // `||` cancels the loser from the winner's thread; on the multi-threaded runtime the two
+  // sides could otherwise run on two threads at once and the loser's cancellation meet its
+  // own start. On a strand they take turns.
+  auto executor = co_await asio::this_coro::executor;
+  auto raced = asio::co_spawn(asio::make_strand(executor), race_exit_and_deadline(*this, *deadline, reaping),
+                              asio::use_awaitable);
+  co_return co_await std::move(raced);
 }
 
 void Child::kill(int sig) {

@@ -101,6 +101,14 @@ struct ExitStatus {
   std::string describe() const;
 };
 
+// How a wait for a child's exit with a deadline ended: the exit, the deadline, or the wait's own
+// failure (the system's text; the child is left as it was).
+struct TimedExitWait {
+  enum class Kind { Exited, TimedOut, Failed } kind = Kind::TimedOut;
+  ExitStatus status;  // when exited
+  std::string error;  // when failed
+};
+
 class Child {
  public:
   Child(Child&& other) noexcept;
@@ -137,6 +145,19 @@ class Child {
   // Lets the child run on (a launcher waiting for what it opened): a background thread reaps
   // it whenever it ends, and this object forgets it.
   void reap_in_background() &&;
+
+  // How the process ended once it has, without reaping it: until it is reaped its pid (and so
+  // the id of the group it leads) cannot be reused, so its group may still be signalled safely.
+  // nullopt while it runs. Reaping stays with the calls above.
+  std::optional<ExitStatus> peek_exit();
+  // Waits for the exit without reaping (see `peek_exit`); cancellable like `async_wait`.
+  boost::asio::awaitable<ExitStatus> async_wait_exit_unreaped();
+  // Waits for the exit until `deadline` (none: without a limit), reaping the child or leaving it
+  // unreaped as `reaping` says. The race between the exit and the deadline runs on a strand of
+  // its own, so it may be awaited from any executor; the Child must outlive the wait.
+  enum class Reaping { Reap, LeaveUnreaped };
+  boost::asio::awaitable<TimedExitWait> async_wait_until(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                         Reaping reaping);
 
  private:
   friend Result<Child> spawn_child(const ChildCommand& command);

@@ -2,39 +2,34 @@
 
 #include <fmt/format.h>
 
+#include "dorv/common/utf8.hpp"
+
 namespace dorv::edge::acp {
 
-struct ManagementCalls::Permit::State {
-  std::atomic<std::size_t> available;
-  std::atomic<bool> closed{false};
-  explicit State(std::size_t permits) : available(permits) {}
-};
-
-ManagementCalls::ManagementCalls(std::size_t permits) : state_(std::make_shared<Permit::State>(permits)) {}
-
-std::size_t ManagementCalls::available() const { return state_->available.load(); }
-bool ManagementCalls::closed() const { return state_->closed.load(); }
-void ManagementCalls::close() { state_->closed.store(true); }
-
-std::optional<ManagementCalls::Permit> ManagementCalls::try_take() {
-  if (state_->closed.load()) return std::nullopt;
-  std::size_t count = state_->available.load();
-  // Retry while another caller changes the count under us; never wait for a permit.
-  while (count > 0) {
-    if (state_->available.compare_exchange_weak(count, count - 1)) return Permit(state_);
-  }
-  return std::nullopt;
+SlotListing slot_listing(const AgentRuntime& runtime) {
+  return SlotListing{runtime.config.args, clone_agent_config(runtime.config), utf8_lossy(runtime.config.cwd)};
 }
 
-ManagementCalls::Permit::~Permit() {
-  if (state_) state_->available.fetch_add(1);
+AgentSlot AgentSlot::with_reason(std::string reason, std::uint64_t generation) {
+  AgentSlot slot;
+  slot.generation = generation;
+  slot.status_message = std::move(reason);
+  return slot;
+}
+
+AgentSlot AgentSlot::with_cleanup_failure(std::string error, std::uint64_t generation) {
+  AgentSlot slot;
+  slot.generation = generation;
+  slot.pending_retirement = PendingRetirement{RetirementFollowUp{}, std::move(error), nullptr};
+  return slot;
 }
 
 std::string agent_slot_error(const AgentSlot& slot) {
-  if (slot.kind == AgentSlot::Kind::CleanupFailed) {
-    return fmt::format("acp_agent_cleanup_failed: {}; waiting for the previous process group to retire", slot.text);
+  if (slot.pending_retirement && slot.pending_retirement->cleanup_error) {
+    return fmt::format("acp_agent_cleanup_failed: {}; waiting for the previous process group to retire",
+                       *slot.pending_retirement->cleanup_error);
   }
-  return slot.text;
+  return slot.status_message;
 }
 
 AgentRuntimeTable& agent_runtime_table() {
@@ -45,6 +40,22 @@ AgentRuntimeTable& agent_runtime_table() {
 AgentSlotTable& agent_slot_table() {
   static auto* table = new AgentSlotTable();
   return *table;
+}
+
+std::optional<AgentSlot> agent_table_insert(AgentSlotTable& table, const std::string& agent_id, AgentSlot slot) {
+  std::optional<AgentSlot> old;
+  if (auto it = table.entries.find(agent_id); it != table.entries.end()) {
+    old = std::exchange(it->second, std::move(slot));
+  } else {
+    table.entries.emplace(agent_id, std::move(slot));
+  }
+  return old;
+}
+
+std::string generation_tagged_message(const AgentRuntime& runtime, std::string_view text) {
+  const std::string tag = fmt::format("[ACP generation {}]", runtime.generation);
+  if (text.ends_with(tag)) return std::string(text);
+  return fmt::format("{} {}", text, tag);
 }
 
 }  // namespace dorv::edge::acp

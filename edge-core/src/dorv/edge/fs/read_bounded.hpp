@@ -13,5 +13,7 @@ namespace dorv::edge {
 // Up to `limit` bytes from `fd` (to its end when shorter), retrying interrupted reads. The
 // error is the system's description of a failed read. The descriptor stays open.
 Result<std::string> read_at_most(int fd, std::size_t limit);
+// The same read under the name the coding-agent runtime gives it.
+inline Result<std::string> read_small_file_capped(int fd, std::size_t limit) { return read_at_most(fd, limit); }
 
 }  // namespace dorv::edge

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "dorv/common/log.hpp"
+#include "dorv/edge/acp/retirement.hpp"
 #include "dorv/edge/ws/client_frames.hpp"
 #include "dorv/edge/ws/link_url.hpp"
 
@@ -649,7 +650,11 @@ rt::Task<void> ws_connection_task(LinkContext context, std::string url, std::str
       log()->warn(kLogAuthRejected);
       if (!t->publish_if_current(on_token_refused(t->retry))) co_return;
       fall_back_pending_permissions();
-      if (t->options.retire_all_agents) co_await t->options.retire_all_agents();
+      if (t->options.retire_all_agents) {
+        co_await t->options.retire_all_agents();
+      } else {
+        co_await acp::retire_all_agents();
+      }
       co_return;
     }
 

@@ -33,7 +33,8 @@ struct LinkOptions {
   // Trust roots for "wss": empty means the system's; a PEM file replaces them (tests).
   std::filesystem::path ca_file;
   // Run when the token is refused, after the permission fall-back: stops every running
-  // coding agent. None run on the desktop, so by default it does nothing.
+  // coding agent. Unset, the runtime's own sweep runs (`acp::retire_all_agents`), which on the
+  // desktop finds both agent tables empty.
   std::function<rt::Task<void>()> retire_all_agents;
   // Called on the connection's executor before each write to the socket (tests count them).
   std::function<void()> observe_socket_write;

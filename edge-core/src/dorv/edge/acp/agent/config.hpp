@@ -35,4 +35,7 @@ struct AgentConfig {
   PermissionPolicy permission = PermissionPolicy::Deny;
 };
 
+// A whole copy of a configuration record (slots and restart plans keep one).
+inline AgentConfig clone_agent_config(const AgentConfig& config) { return config; }
+
 }  // namespace dorv::edge::acp

@@ -279,13 +279,10 @@ class AgentStopState {
   rt::AsyncEvent stopping_;
 };
 
-// What sessions use of a running agent. The values are set by whoever starts the agent before
-// the runtime is shared; the tables are guarded as their comments say.
+// What sessions use of a running agent beside the runtime's channel, clock and configuration.
+// The values are set by whoever starts the agent before the runtime is shared; the tables are
+// guarded as their comments say.
 struct AgentSessions {
-  // The channel, the agent's error-output notes and the clock of its time limits.
-  AgentRequestTarget requests;
-  // The agent's configured working directory (used when an open names none).
-  std::string configured_cwd;
   // The adapter's package name, a space and its version, when the agent told it.
   std::optional<std::string> adapter_label;
   // The authentication methods the agent accepts, in its order.
@@ -295,7 +292,7 @@ struct AgentSessions {
   // beginning "auth_profile_conflict:". Empty when the agent has no auth profile.
   std::function<std::optional<std::string>(const std::string& cwd)> profile_check;
   // Takes the agent out of service after `reason` and schedules its restart. Empty: the
-  // channel is closed with the reason and the agent marked stopping.
+  // restart policy (`schedule_agent_restart`).
   std::function<rt::Task<void>(std::string reason)> schedule_restart;
   RandomFill random = system_random_fill;
 
@@ -303,8 +300,6 @@ struct AgentSessions {
   SessionTable sessions;
   TryPermits opening_permits{kOpeningPermits};
   AgentStopState stop;
-
-  std::shared_ptr<AcpClock> clock() const { return requests.clock ? requests.clock : system_acp_clock(); }
 };
 
 }  // namespace dorv::edge::acp

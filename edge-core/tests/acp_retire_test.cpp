@@ -1,0 +1,435 @@
+// Retiring agents' process groups through the slot table with real children (cooperative,
+// ignoring SIGTERM, with a grandchild that ignores it, already gone), shared retirements, a
+// cleanup that cannot confirm, the re-check of a failed outcome, the end-of-link sweep, and the
+// restart policy on a clock and a random source the test sets. After each retirement no process
+// of the group is left, zombies included.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "acp_test_helpers.hpp"
+#include "dorv/common/testing/log_capture.hpp"
+#include "dorv/edge/acp/process_group.hpp"
+#include "dorv/edge/acp/restart.hpp"
+#include "dorv/edge/acp/retirement.hpp"
+
+namespace dorv::edge::acp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Short stages: a child that ignores SIGTERM costs two of them.
+constexpr CleanupTimings kTestTimings{.stage_limit = 600ms, .group_poll = 20ms};
+
+// A runtime around a real child that leads its own group, started the way agents are.
+std::shared_ptr<AgentRuntime> runtime_for(const std::string& id, const std::string& python, std::uint64_t generation = 1) {
+  testing::ignore_sigpipe();
+  auto runtime = std::make_shared<AgentRuntime>(id);
+  runtime->generation = generation;
+  runtime->cleanup_timings = kTestTimings;
+  runtime->config.args = {"-c", python};
+  runtime->config.cwd = "/tmp/\xff-not-utf8";
+  auto started = start_agent_child(ChildCommand{.program = "/usr/bin/python3", .args = {"-c", python}}, ChannelOptions{},
+                                   nullptr);
+  if (!started) throw std::runtime_error(started.error());
+  runtime->process_id = started->child.pid();
+  runtime->has_process_group = 1;
+  runtime->process_group = started->child.pid();
+  runtime->connection = std::move(started->connection);
+  runtime->child.emplace(std::move(started->child));
+  return runtime;
+}
+
+AgentSlot stopping_slot(const std::shared_ptr<AgentRuntime>& runtime) {
+  AgentSlot slot;
+  slot.generation = runtime->generation;
+  slot.pending_retirement = PendingRetirement{RetirementFollowUp{}, std::nullopt, runtime};
+  slot.listing = slot_listing(*runtime);
+  slot.status_message = std::string(kAgentStopping);
+  slot.stopping = true;
+  return slot;
+}
+
+void put_slot(const std::string& id, AgentSlot slot) {
+  auto task = [&]() -> rt::Task<void> {
+    auto guard = co_await agent_slot_table().mutex.lock();
+    agent_table_insert(agent_slot_table(), id, std::move(slot));
+  };
+  rt::block_on(task());
+}
+
+void put_runtime(const std::string& id, std::shared_ptr<AgentRuntime> runtime) {
+  auto task = [&]() -> rt::Task<void> {
+    auto guard = co_await agent_runtime_table().mutex.lock();
+    agent_runtime_table().entries[id] = std::move(runtime);
+  };
+  rt::block_on(task());
+}
+
+// What a test reads of a slot (without the runtime reference, so nothing is kept alive).
+struct SlotView {
+  std::uint64_t generation = 0;
+  std::string status_message;
+  std::string lookup_error;
+  std::optional<RestartPlan> restart_plan;
+  bool stopping = false;
+  bool pending = false;
+  std::optional<RetirementFollowUp::Kind> then;
+  std::optional<std::string> cleanup_error;
+  SlotListing listing;
+};
+
+std::optional<SlotView> read_slot(const std::string& id) {
+  auto task = [&]() -> rt::Task<std::optional<SlotView>> {
+    auto guard = co_await agent_slot_table().mutex.lock();
+    auto it = agent_slot_table().entries.find(id);
+    if (it == agent_slot_table().entries.end()) co_return std::nullopt;
+    const AgentSlot& slot = it->second;
+    SlotView view{slot.generation, slot.status_message, agent_slot_error(slot), slot.restart_plan, slot.stopping,
+                  slot.pending_retirement.has_value(), std::nullopt, std::nullopt, slot.listing};
+    if (slot.pending_retirement) {
+      view.then = slot.pending_retirement->then.kind;
+      view.cleanup_error = slot.pending_retirement->cleanup_error;
+    }
+    co_return view;
+  };
+  return rt::block_on(task());
+}
+
+bool runtime_listed(const std::string& id) {
+  auto task = [&]() -> rt::Task<bool> {
+    auto guard = co_await agent_runtime_table().mutex.lock();
+    co_return agent_runtime_table().entries.contains(id);
+  };
+  return rt::block_on(task());
+}
+
+bool retire(const std::string& id, const std::shared_ptr<AgentRuntime>& runtime) {
+  auto task = [&]() -> rt::Task<bool> { co_return co_await wait_group_retired(id, runtime); };
+  return rt::block_on(task());
+}
+
+// Nothing of the group lives any more, and nothing of it is left as a zombie either.
+void expect_group_gone(pid_t group) {
+  auto live = kill_process_group_scan(group);
+  ASSERT_TRUE(live) << live.error();
+  EXPECT_FALSE(*live);
+  EXPECT_TRUE(testing::wait_group_vanished(group)) << "group " << group << " left processes behind";
+}
+
+TEST(AcpRetire, EveryKindOfChildIsRetiredWithItsGroup) {
+  struct Case {
+    const char* name;
+    std::string python;
+    bool needs_sigkill;
+  };
+  const std::vector<Case> cases = {
+      {"leaves when its input ends", "import sys\nsys.stdin.read()", false},
+      {"ignores SIGTERM", "import signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\ntime.sleep(60)", true},
+      {"grandchild ignores SIGTERM",
+       "import os, signal, sys, time\n"
+       "if os.fork() == 0:\n  signal.signal(signal.SIGTERM, signal.SIG_IGN)\n  time.sleep(60)\n"
+       "sys.stdin.read()",
+       true},
+      {"already gone", "pass", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("retire-{}", &c - cases.data());
+    auto runtime = runtime_for(id, c.python);
+    const pid_t group = runtime->process_group;
+    if (std::string_view(c.name) == "already gone") {
+      for (int i = 0; i < 4000 && !runtime->child->peek_exit(); ++i) std::this_thread::sleep_for(5ms);
+    }
+    put_slot(id, stopping_slot(runtime));
+    dorv::testing::LogCapture log({"dorv_edge_core::acp::agent::process"});
+    EXPECT_TRUE(retire(id, runtime));
+    EXPECT_EQ(runtime->cleanup->current(), CleanupState::retired());
+    EXPECT_FALSE(read_slot(id)) << "a stopping slot leaves once its group is gone";
+    EXPECT_TRUE(runtime->connection.is_closed());
+    EXPECT_TRUE(runtime->child->reaped());
+    // A cooperative group may be killed too when python is slow to start on a loaded machine;
+    // one that ignores SIGTERM always is, with the warning logged once.
+    if (c.needs_sigkill) {
+      const std::string warning = fmt::format("acp: agent '{}' group retirement not confirmed \u2014 killing it", id);
+      auto lines = log.lines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].text, warning);
+      EXPECT_EQ(lines[0].level, spdlog::level::warn);
+    }
+    expect_group_gone(group);
+  }
+}
+
+TEST(AcpRetire, ConcurrentRetirersShareOneCleanupAndOneOutcome) {
+  auto runtime = runtime_for("shared", "import signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\ntime.sleep(60)");
+  auto waiter = start_request(runtime->connection, "session/prompt", Json::object());
+  ASSERT_TRUE(waiter);
+  std::vector<std::future<bool>> retirers;
+  for (int i = 0; i < 4; ++i) {
+    retirers.push_back(std::async(std::launch::async, [&] { return retire("shared", runtime); }));
+  }
+  for (auto& r : retirers) EXPECT_TRUE(r.get());
+  EXPECT_EQ(runtime->cleanup->version(), 1u) << "one cleanup task published one outcome";
+  EXPECT_EQ(testing::await_blocking(*waiter).error(), kAgentProcessEnded);
+  EXPECT_TRUE(retire("shared", runtime)) << "a later retirer gets the same outcome at once";
+  EXPECT_EQ(runtime->cleanup->version(), 1u);
+  expect_group_gone(runtime->process_group);
+}
+
+TEST(AcpRetire, ACleanupThatCannotConfirmLeavesItsErrorInTheSlot) {
+  auto runtime = std::make_shared<AgentRuntime>("stuck");
+  runtime->generation = 3;
+  runtime->cleanup_timings = kTestTimings;
+  runtime->has_process_group = 1;
+  runtime->process_group = 1;  // refused by every signal: the cleanup cannot confirm anything
+  put_slot("stuck", stopping_slot(runtime));
+  EXPECT_FALSE(retire("stuck", runtime));
+  auto slot = read_slot("stuck");
+  ASSERT_TRUE(slot);
+  ASSERT_TRUE(slot->pending) << "a failed retirement keeps the slot";
+  const std::string refused = "ACP cleanup signal {} to group 1: refused, not an agent's process group";
+  const std::string error = fmt::format(fmt::runtime(refused), 15) + "; " + fmt::format(fmt::runtime(refused), 0);
+  EXPECT_EQ(slot->cleanup_error, error);
+  EXPECT_EQ(slot->lookup_error,
+            "acp_agent_cleanup_failed: " + error + "; waiting for the previous process group to retire");
+
+  // A second retirement of that generation re-checks once more and replaces the error.
+  EXPECT_FALSE(retire("stuck", runtime));
+  EXPECT_EQ(read_slot("stuck")->cleanup_error, error);
+  EXPECT_EQ(runtime->cleanup->version(), 1u) << "no second cleanup task";
+}
+
+TEST(AcpRetire, AFailedOutcomeIsConfirmedByTheRecheckForEveryWaiter) {
+  // The child is gone with its group; a cleanup outcome says otherwise (as after a reap that
+  // timed out). The re-check finds nothing alive and turns the outcome into retired.
+  auto runtime = runtime_for("recheck", "pass", 5);
+  const pid_t group = runtime->process_group;
+  for (int i = 0; i < 4000 && !runtime->child->peek_exit(); ++i) std::this_thread::sleep_for(5ms);
+  runtime->retiring = true;  // as if a cleanup task had run: none is started here
+  runtime->cleanup_sender.publish(CleanupState::failed("ACP cleanup reap timed out"));
+  AgentSlot slot = stopping_slot(runtime);
+  slot.pending_retirement->cleanup_error = "an older failure";
+  put_slot("recheck", std::move(slot));
+
+  EXPECT_TRUE(retire("recheck", runtime));
+  EXPECT_EQ(runtime->cleanup->current(), CleanupState::retired()) << "published for the other waiters";
+  EXPECT_FALSE(read_slot("recheck"));
+  EXPECT_TRUE(retire("recheck", runtime));
+  expect_group_gone(group);
+}
+
+TEST(AcpRetire, ARecheckThatFindsTheChildRunningSaysSo) {
+  auto runtime = runtime_for("recheck-live", "import time\ntime.sleep(60)", 6);
+  const pid_t group = runtime->process_group;
+  runtime->retiring = true;
+  runtime->cleanup_sender.publish(CleanupState::failed("first"));
+  put_slot("recheck-live", stopping_slot(runtime));
+  EXPECT_FALSE(retire("recheck-live", runtime));
+  EXPECT_EQ(read_slot("recheck-live")->cleanup_error,
+            fmt::format("first; ACP cleanup group {} still has live processes", group));
+  runtime->child->kill_and_reap();
+  expect_group_gone(group);
+}
+
+TEST(AcpRetire, ASlotOfAnotherGenerationIsLeftAlone) {
+  auto old_runtime = runtime_for("gen", "import sys\nsys.stdin.read()", 1);
+  auto newer = std::make_shared<AgentRuntime>("gen");
+  newer->generation = 2;
+  put_slot("gen", stopping_slot(newer));
+  EXPECT_TRUE(retire("gen", old_runtime));
+  auto slot = read_slot("gen");
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(slot->generation, 2u);
+  EXPECT_TRUE(slot->pending);
+  expect_group_gone(old_runtime->process_group);
+}
+
+TEST(AcpRetire, TheEndOfLinkSweepStopsEveryAgentAndRunsOverEmptyTables) {
+  rt::block_on(retire_all_agents());  // nothing to do
+  EXPECT_FALSE(read_slot("one"));
+
+  auto one = runtime_for("one", "import sys\nsys.stdin.read()");
+  auto two = runtime_for("two", "import sys\nsys.stdin.read()");
+  // "three" failed earlier and waits for a restart; its slot still refers to its runtime.
+  auto three = runtime_for("three", "import sys\nsys.stdin.read()", 4);
+  AgentSlot restart_slot = stopping_slot(three);
+  restart_slot.pending_retirement->then = RetirementFollowUp{RetirementFollowUp::Kind::Restart, std::nullopt};
+  restart_slot.status_message = "failed";
+  restart_slot.stopping = false;
+  put_slot("three", std::move(restart_slot));
+  put_slot("done", AgentSlot::with_reason("an old reason", 9));
+  put_runtime("one", one);
+  put_runtime("two", two);
+
+  rt::block_on(retire_all_agents());
+  EXPECT_FALSE(runtime_listed("one"));
+  EXPECT_FALSE(runtime_listed("two"));
+  for (const char* id : {"one", "two", "three", "done"}) EXPECT_FALSE(read_slot(id)) << id;
+  for (const auto& runtime : {one, two, three}) {
+    EXPECT_EQ(runtime->cleanup->current(), CleanupState::retired());
+    expect_group_gone(runtime->process_group);
+  }
+}
+
+TEST(AcpRetire, StoppingSlotsCarryTheListingAndTheStoppingReason) {
+  auto runtime = std::make_shared<AgentRuntime>("listed");
+  runtime->generation = 8;
+  runtime->config.args = {"--acp"};
+  runtime->config.cwd = "/work/\xff";
+  AgentSlot slot = stopping_slot(runtime);
+  EXPECT_EQ(slot.listing.launch_args, std::vector<std::string>{"--acp"});
+  EXPECT_EQ(slot.listing.cwd, "/work/\xef\xbf\xbd");
+  EXPECT_EQ(agent_slot_error(slot), "ACP agent stopping");
+  auto old = [&]() {
+    auto task = [&]() -> rt::Task<std::optional<AgentSlot>> {
+      auto guard = co_await agent_slot_table().mutex.lock();
+      agent_table_insert(agent_slot_table(), "listed", AgentSlot::with_reason("first", 7));
+      co_return agent_table_insert(agent_slot_table(), "listed", std::move(slot));
+    };
+    return rt::block_on(task());
+  }();
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->status_message, "first") << "the slot stored before is handed back";
+  EXPECT_EQ(read_slot("listed")->generation, 8u);
+}
+
+TEST(AcpRestart, DelaysStayWithinTheirBoundsAtBothEndsOfTheRandomValue) {
+  const std::vector<std::pair<std::int64_t, std::int64_t>> bounds = {{2000, 2500}, {4000, 5000}, {8000, 10000}, {16000, 20000}};
+  for (std::uint32_t n = 1; n <= 4; ++n) {
+    auto [low, high] = bounds[n - 1];
+    EXPECT_EQ(restart_delay(n, 0).count(), low) << n;
+    EXPECT_EQ(restart_delay(n, static_cast<std::uint64_t>(low / 4)).count(), high) << n;
+    EXPECT_EQ(restart_delay(n, static_cast<std::uint64_t>(low / 4 + 1)).count(), low) << n;
+    auto any = restart_delay(n, ~std::uint64_t{0}).count();
+    EXPECT_GE(any, low);
+    EXPECT_LE(any, high);
+  }
+  EXPECT_EQ(restart_delay(0, 0).count(), 2000) << "n - 1 saturates at 0";
+  EXPECT_EQ(restart_delay(9, ~std::uint64_t{0}).count(), 60000) << "capped";
+  const auto t0 = AcpClock::time_point{} + 1h;
+  EXPECT_EQ(next_failure_streak(0, t0, t0 + 30s), 1u);
+  EXPECT_EQ(next_failure_streak(3, t0, t0 + 119s), 4u);
+  EXPECT_EQ(next_failure_streak(3, t0, t0 + 119999ms), 4u) << "whole seconds";
+  EXPECT_EQ(next_failure_streak(4, t0, t0 + 150s), 1u);
+  EXPECT_EQ(next_failure_streak(4, t0, t0 + 120s), 1u);
+}
+
+std::shared_ptr<AgentRuntime> failed_runtime(const std::string& id, std::uint32_t streak, std::chrono::seconds age,
+                                             const std::shared_ptr<testing::ManualAcpClock>& clock) {
+  auto runtime = std::make_shared<AgentRuntime>(id);
+  runtime->generation = 7;
+  runtime->failure_streak = streak;
+  runtime->clock = clock;
+  runtime->reference_instant = clock->now();
+  runtime->launch_settings = LaunchSettings{"npx", {"adapter@1.2.3"}, {{"KEY", "value"}}};
+  runtime->further_text = "further";
+  clock->advance(age);
+  return runtime;  // no process group: its retirement is immediate
+}
+
+RandomFill fixed_random(std::uint64_t value) {
+  return [value](std::span<std::uint8_t> bytes) -> Status {
+    std::memcpy(bytes.data(), &value, std::min(bytes.size(), sizeof value));
+    return {};
+  };
+}
+
+void fail_and_schedule(const std::string& id, const std::shared_ptr<AgentRuntime>& runtime, RandomFill random,
+                       bool in_table = true, std::string error = "connection lost") {
+  if (in_table) put_runtime(id, runtime);
+  auto task = [&]() -> rt::Task<void> { co_await schedule_agent_restart(id, runtime, error, random); };
+  rt::block_on(task());
+}
+
+TEST(AcpRestart, FailuresScheduleRestartsUntilTheFifthInARow) {
+  auto clock = std::make_shared<testing::ManualAcpClock>();
+
+  auto first = failed_runtime("restart-a", 0, 30s, clock);
+  fail_and_schedule("restart-a", first, fixed_random(0));
+  EXPECT_FALSE(runtime_listed("restart-a"));
+  auto slot = read_slot("restart-a");
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(slot->status_message, "connection lost [ACP generation 7]; restart scheduled after failure 1/5");
+  EXPECT_EQ(slot->lookup_error, slot->status_message);
+  EXPECT_EQ(slot->generation, 7u);
+  EXPECT_FALSE(slot->stopping);
+  ASSERT_TRUE(slot->restart_plan);
+  EXPECT_EQ(slot->restart_plan->failure_streak, 1u);
+  EXPECT_EQ(slot->restart_plan->deadline - clock->now(), 2000ms);
+  EXPECT_EQ(slot->restart_plan->reference_instant, first->reference_instant);
+  EXPECT_EQ(slot->restart_plan->further_text, "further");
+  EXPECT_EQ(slot->restart_plan->launch_settings.args, std::vector<std::string>{"adapter@1.2.3"});
+  EXPECT_FALSE(slot->pending) << "the retirement was confirmed; the restart slot stays with its plan";
+
+  // An old streak resets after 150 s; a random source that fails gives no jitter.
+  auto reset = failed_runtime("restart-b", 4, 150s, clock);
+  fail_and_schedule("restart-b", reset, [](std::span<std::uint8_t>) -> Status { return Err("no entropy"); });
+  slot = read_slot("restart-b");
+  ASSERT_TRUE(slot && slot->restart_plan);
+  EXPECT_EQ(slot->restart_plan->failure_streak, 1u);
+  EXPECT_EQ(slot->restart_plan->deadline - clock->now(), 2000ms);
+
+  // Within the window the fourth failure waits 16-20 s; the fifth stops restarting.
+  auto fourth = failed_runtime("restart-c", 3, 10s, clock);
+  fail_and_schedule("restart-c", fourth, fixed_random(4000));
+  slot = read_slot("restart-c");
+  ASSERT_TRUE(slot && slot->restart_plan);
+  EXPECT_EQ(slot->restart_plan->failure_streak, 4u);
+  EXPECT_EQ(slot->restart_plan->deadline - clock->now(), 20000ms);
+  EXPECT_EQ(slot->status_message, "connection lost [ACP generation 7]; restart scheduled after failure 4/5");
+  auto fifth = failed_runtime("restart-d", 4, 10s, clock);
+  fail_and_schedule("restart-d", fifth, fixed_random(1), true, "boom [ACP generation 7]");
+  slot = read_slot("restart-d");
+  ASSERT_TRUE(slot);
+  EXPECT_FALSE(slot->restart_plan);
+  EXPECT_EQ(slot->status_message,
+            "boom [ACP generation 7]; automatic restart stopped; correct the configuration or disable/enable the agent")
+      << "a text already tagged is not tagged twice";
+
+  // A runtime the table no longer holds, or holds a newer one of: only retired, no slot.
+  auto stale = failed_runtime("restart-e", 0, 1s, clock);
+  fail_and_schedule("restart-e", stale, fixed_random(0), /*in_table=*/false);
+  EXPECT_FALSE(read_slot("restart-e"));
+  EXPECT_EQ(stale->cleanup->current(), CleanupState::retired());
+  auto newer = failed_runtime("restart-f", 0, 1s, clock);
+  auto older = failed_runtime("restart-f", 0, 1s, clock);
+  put_runtime("restart-f", newer);
+  put_slot("restart-f", AgentSlot::with_reason("untouched", 7));
+  fail_and_schedule("restart-f", older, fixed_random(0), /*in_table=*/false);
+  EXPECT_TRUE(runtime_listed("restart-f"));
+  EXPECT_EQ(read_slot("restart-f")->status_message, "untouched");
+  EXPECT_EQ(older->cleanup->current(), CleanupState::retired());
+}
+
+TEST(AcpRestart, ARestartOfARealAgentRetiresItsGroupAndKeepsThePlan) {
+  auto clock = std::make_shared<testing::ManualAcpClock>();
+  auto runtime = runtime_for("restart-real", "import sys\nsys.stdin.read()", 2);
+  runtime->clock = clock;
+  runtime->reference_instant = clock->now();
+  fail_and_schedule("restart-real", runtime, fixed_random(0));
+  auto slot = read_slot("restart-real");
+  ASSERT_TRUE(slot && slot->restart_plan);
+  EXPECT_FALSE(slot->pending);
+  EXPECT_TRUE(runtime->connection.is_closed());
+  expect_group_gone(runtime->process_group);
+}
+
+TEST(AcpRestart, GenerationTagsAreAppendedOnce) {
+  AgentRuntime runtime("tags");
+  runtime.generation = 12;
+  EXPECT_EQ(generation_tagged_message(runtime, "boom"), "boom [ACP generation 12]");
+  EXPECT_EQ(generation_tagged_message(runtime, "boom [ACP generation 12]"), "boom [ACP generation 12]");
+  EXPECT_EQ(generation_tagged_message(runtime, "boom [ACP generation 11]"), "boom [ACP generation 11] [ACP generation 12]");
+  EXPECT_EQ(generation_tagged_message(runtime, "boom[ACP generation 12]"), "boom[ACP generation 12]");
+}
+
+}  // namespace
+}  // namespace dorv::edge::acp
