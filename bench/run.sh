@@ -80,6 +80,8 @@ rm -f "$big"
 # Inbound frame parsing: the worst shapes per MB beside a flat frame of the same size.
 "$build/bench/bench_frame_parse"
 "$build/bench/bench_acp_registry"
+# Process-group retirement of 1, 10 and 100 processes; the /proc scan per entry.
+"$build/bench/bench_acp_retire"
 # The link: this program against Node's ws client (with its native bufferutil add-on, both
 # installed by scripts/install-deps.sh), each alone against the same Node ws server on
 # loopback; once on a quiet machine, once with stress-ng keeping every core busy.
