@@ -188,22 +188,21 @@ std::string Recorder::unique_session_id(const fs::path& folder, const std::optio
 }
 
 void Recorder::capture_fault(const std::shared_ptr<FaultLog>& faults, shell::AppHandlePtr app) {
-  // The state is read when the main thread emits it, not here: both sides can fail at once
-  // (the sound server died), and a state read on one capture thread could then be emitted
-  // after the other side's newer one, leaving the person told of one loss only. Emissions run
-  // in the order they were posted, and each posted after its fault was logged, so the last
-  // one always carries every fault.
-  shell::run_on_main_thread([weak = weak_from_this(), faults, app = std::move(app)] {
-    auto self = weak.lock();
-    if (!self) return;
-    Json state;
-    {
-      std::lock_guard lock(self->mutex_);
-      if (self->phase_ != Phase::Recording || !self->session_ || self->session_->faults != faults) return;  // the stop reports it
-      state = self->session_->state(true, "recording");
+  Json state;
+  {
+    std::lock_guard lock(mutex_);
+    if (phase_ != Phase::Recording || !session_ || session_->faults != faults) return;  // the stop reports it
+    state = session_->state(true, "recording");
+    // Both sides can fail at once (the sound server died). Posted under the lock, the states
+    // reach the page in the order they were read, so the last one names every lost side; posted
+    // after it, one side's older state could arrive last. (Capture threads only: on the main
+    // thread the emit would run here, under the lock.)
+    if (!shell::on_main_thread()) {
+      shell::run_on_main_thread([app, state] { app->emit(kRecordingStateEvent, state); });
+      return;
     }
-    app->emit(kRecordingStateEvent, state);
-  });
+  }
+  app->emit(kRecordingStateEvent, state);
 }
 
 Result<Json> Recorder::start(shell::AppHandle& app, const std::optional<std::string>& output_dir,

@@ -405,6 +405,7 @@ TEST(RecordingInterrupted, DISABLED_ChildRecordsUntilKilled) {
 
 TEST_F(RecordingFaults, AKilledProgramsRecordingIsFinishedAtTheNextStart) {
   pulse.play(tone(440, 10, 0.5), "dorv_null");
+  ASSERT_TRUE(pulse.wait_until_playing("dorv_null"));  // see TheSoundServerDiesMidCapture
   dorv::testing::ScopedEnv child_dir("DORV_INTERRUPTED_DIR", dir.path().string());
   auto child = dorv::spawn_child({.program = "/proc/self/exe",
                                   .args = {"--gtest_also_run_disabled_tests",
