@@ -166,9 +166,12 @@ TEST_F(RecordingFaults, TheSoundServerDiesMidCapture) {
   ASSERT_TRUE(pulse.add_mic_feed());
   pulse.play(tone(1000, 10, 0.5), "dorv_mic_feed");
   pulse.play(tone(440, 10, 0.5), "dorv_null");
-  // The players start before the session, so two seconds of both tones are recorded before the
-  // kill however slow a player's start-up is on a loaded machine.
-  std::this_thread::sleep_for(500ms);
+  // Both players play before the session starts, so the two seconds before the kill hold both
+  // tones. A fixed wait is not enough: on a loaded machine a player took 1.4-4.8 s to connect,
+  // and until it does the null sink feeds its monitor nothing (the system file then held as
+  // little as 20 ms of the tone, all of what the server had sent).
+  ASSERT_TRUE(pulse.wait_until_playing("dorv_mic_feed"));
+  ASSERT_TRUE(pulse.wait_until_playing("dorv_null"));
   dorv::testing::LogCapture log({"dorv_desktop_lib::recording", "dorv_desktop_lib::recording::wav"});
   deps.start_mic = app::start_mic_capture;
   auto recorder = make();
@@ -402,6 +405,7 @@ TEST(RecordingInterrupted, DISABLED_ChildRecordsUntilKilled) {
 
 TEST_F(RecordingFaults, AKilledProgramsRecordingIsFinishedAtTheNextStart) {
   pulse.play(tone(440, 10, 0.5), "dorv_null");
+  ASSERT_TRUE(pulse.wait_until_playing("dorv_null"));  // see TheSoundServerDiesMidCapture
   dorv::testing::ScopedEnv child_dir("DORV_INTERRUPTED_DIR", dir.path().string());
   auto child = dorv::spawn_child({.program = "/proc/self/exe",
                                   .args = {"--gtest_also_run_disabled_tests",
