@@ -2,6 +2,7 @@
 // thread) and against synthetic /proc texts; and probe children ended with their groups.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -242,6 +243,25 @@ TEST(AcpProbeChild, WaitsEndWithTheExitTheLimitOrWithoutADeadline) {
   ASSERT_EQ(waited.kind, ProbeWait::Kind::Exited);
   EXPECT_EQ(waited.status.code(), 3);
   EXPECT_FALSE(probe->child().reaped()) << "a probe wait never reaps";
+  const pid_t group = probe->pid();
+  rt::block_on(end_probe_child(std::move(*probe)));
+  EXPECT_TRUE(testing::wait_group_vanished(group));
+}
+
+TEST(AcpProbeChild, ThePipesReplaceWhatTheCallerSetForTheStandardStreams) {
+  dorv::testing::TempDir dir("dorv-probe-streams");
+  UniqueFd file(::open((dir.path() / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file);
+  auto probe = spawn_probe_child(ChildCommand{.program = "/usr/bin/python3",
+                                              .args = {"-c", "print('to the probe', flush=True)"},
+                                              .extra_fds = {{file.get(), 1}}});
+  ASSERT_TRUE(probe) << probe.error();
+  // Everything the program wrote, up to its end of output.
+  std::string text;
+  char buffer[64];
+  for (ssize_t n; (n = ::read(probe->child().stdout_pipe().get(), buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  EXPECT_EQ(text, "to the probe\n");
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "out"), 0u);
   const pid_t group = probe->pid();
   rt::block_on(end_probe_child(std::move(*probe)));
   EXPECT_TRUE(testing::wait_group_vanished(group));

@@ -5,6 +5,7 @@
 // of the group is left, zombies included.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "acp_test_helpers.hpp"
 #include "dorv/common/testing/log_capture.hpp"
 #include "dorv/edge/acp/process_group.hpp"
+#include "dorv/edge/fs/read_bounded.hpp"
 #include "dorv/edge/acp/restart.hpp"
 #include "dorv/edge/acp/retirement.hpp"
 
@@ -124,6 +126,24 @@ void expect_group_gone(pid_t group) {
   EXPECT_TRUE(testing::wait_group_vanished(group)) << "group " << group << " left processes behind";
 }
 
+// Waits until a process of `group` ignores SIGTERM (its handler is in place: python may take a
+// while to get there on a loaded machine).
+bool wait_sigterm_ignored_in(pid_t group) {
+  for (int i = 0; i < 4000; ++i) {
+    for (pid_t member : testing::group_members(group)) {
+      // Read without streams: a member that goes meanwhile fails the read, which skips it.
+      UniqueFd fd(::open(fmt::format("/proc/{}/status", member).c_str(), O_RDONLY | O_CLOEXEC));
+      auto text = fd ? read_small_file_capped(fd.get(), 1 << 16) : Result<std::string>(Err(std::string()));
+      if (!text) continue;
+      auto at = text->find("\nSigIgn:");
+      if (at == std::string::npos) continue;
+      if (std::stoull(text->substr(at + 8, 24), nullptr, 16) & (1ull << (SIGTERM - 1))) return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 TEST(AcpRetire, EveryKindOfChildIsRetiredWithItsGroup) {
   struct Case {
     const char* name;
@@ -148,6 +168,7 @@ TEST(AcpRetire, EveryKindOfChildIsRetiredWithItsGroup) {
     if (std::string_view(c.name) == "already gone") {
       for (int i = 0; i < 4000 && !runtime->child->peek_exit(); ++i) std::this_thread::sleep_for(5ms);
     }
+    if (c.needs_sigkill) ASSERT_TRUE(wait_sigterm_ignored_in(group));
     put_slot(id, stopping_slot(runtime));
     dorv::testing::LogCapture log({"dorv_edge_core::acp::agent::process"});
     EXPECT_TRUE(retire(id, runtime));

@@ -1,7 +1,9 @@
 #include "acp_test_helpers.hpp"
 
 #include "dorv/edge/acp/process_group.hpp"
+#include "dorv/edge/fs/read_bounded.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <fstream>
@@ -66,9 +68,12 @@ std::vector<pid_t> group_members(pid_t group) {
   for (const auto& entry : stdfs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto stat = parse_process_stat(text);
+    // A process may go between the listing and the read: a failed open or read skips it.
+    UniqueFd fd(::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    auto text = read_small_file_capped(fd.get(), 4097);
+    if (!text) continue;
+    auto stat = parse_process_stat(*text);
     if (stat && static_cast<pid_t>(stat->group) == group) members.push_back(std::stoi(name));
   }
   return members;

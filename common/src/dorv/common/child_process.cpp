@@ -282,7 +282,12 @@ namespace {
 // instead of losing it to the deadline.
 asio::awaitable<TimedExitWait> exit_side(Child& child, Child::Reaping reaping) {
   try {
-    ExitStatus status = reaping == Child::Reaping::Reap ? co_await child.async_wait() : co_await child.async_wait_exit_unreaped();
+    ExitStatus status;
+    if (reaping == Child::Reaping::Reap) {
+      status = co_await child.async_wait();
+    } else {
+      status = co_await child.async_wait_exit_unreaped();
+    }
     co_return TimedExitWait{TimedExitWait::Kind::Exited, status, {}};
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;  // cancelled: the deadline won
@@ -290,7 +295,8 @@ asio::awaitable<TimedExitWait> exit_side(Child& child, Child::Reaping reaping) {
   }
 }
 
-asio::awaitable<TimedExitWait> race_exit_and_deadline(Child& child, Clock::time_point deadline, Child::Reaping reaping) {
+asio::awaitable<TimedExitWait> race_exit_and_deadline(Child& child, Clock::time_point deadline,
+                                                      Child::Reaping reaping) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
   auto first = co_await (exit_side(child, reaping) || limit.async_wait(asio::use_awaitable));
@@ -301,7 +307,8 @@ asio::awaitable<TimedExitWait> race_exit_and_deadline(Child& child, Clock::time_
 }  // namespace
 
 asio::awaitable<TimedExitWait> Child::async_wait_until(std::optional<Clock::time_point> deadline, Reaping reaping) {
-  if (auto done = reaping == Reaping::Reap ? try_wait() : peek_exit()) co_return TimedExitWait{TimedExitWait::Kind::Exited, *done, {}};
+  const auto done = reaping == Reaping::Reap ? try_wait() : peek_exit();
+  if (done) co_return TimedExitWait{TimedExitWait::Kind::Exited, *done, {}};
   if (!deadline) co_return co_await exit_side(*this, reaping);
   // `||` cancels the loser from the winner's thread; on the multi-threaded runtime the two
   // sides could otherwise run on two threads at once and the loser's cancellation meet its

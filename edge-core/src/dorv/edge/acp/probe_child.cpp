@@ -23,6 +23,9 @@ Result<ProbeChild> spawn_probe_child(ChildCommand command) {
   command.stdin_mode = Stdio::Pipe;
   command.stdout_mode = Stdio::Pipe;
   command.stderr_mode = Stdio::Null;
+  // A descriptor the caller meant for one of the three streams would replace these settings;
+  // the probe's own settings win. (The caller keeps and closes its descriptors.)
+  std::erase_if(command.extra_fds, [](const auto& entry) { return entry.second >= 0 && entry.second <= 2; });
   command.new_process_group = true;
   Child child = DORV_TRY(spawn_child(command));
   return ProbeChild(std::move(child));
