@@ -26,7 +26,8 @@ codex (`codex app-server --listen stdio://`, JSON-RPC lines):
   "account_error": TEXT        answer "account/read" with this error instead
   "rate_limits": OBJECT        result of "account/rateLimits/read"
   "hold_account_until": PATH   answer "account/read" only once this file exists
-  "ask_client": true           send a request "item/tool/call" to the client first
+  "ask_client": true           send a request "item/tool/call" to the client first and answer
+                               initialize only once the client has answered it
   "fill_bytes": N              write N bytes of "x" and a newline before answering initialize
 
 kimi (`kimi web --no-open --host 127.0.0.1 --port 0`, an HTTP server on 127.0.0.1:0):
@@ -132,6 +133,7 @@ def codex():
     def send(message):
         out(json.dumps(message, separators=(",", ":")) + "\n")
 
+    held = None  # the initialize answer, held until the client answered our own request
     for line in sys.stdin:
         record({"line": line})
         try:
@@ -139,14 +141,21 @@ def codex():
         except ValueError:
             continue
         method = message.get("method")
+        if method is None and message.get("id") == "srv-1" and held is not None:
+            send(held)
+            held = None
+            continue
         if method is None or "id" not in message:
             continue
         if method == "initialize":
             if SCRIPT.get("fill_bytes"):
                 out(b"x" * SCRIPT["fill_bytes"] + b"\n")
+            answer = {"jsonrpc": "2.0", "id": message["id"], "result": {"userAgent": "codex/0.0"}}
             if SCRIPT.get("ask_client"):
                 send({"jsonrpc": "2.0", "id": "srv-1", "method": "item/tool/call", "params": {}})
-            send({"jsonrpc": "2.0", "id": message["id"], "result": {"userAgent": "codex/0.0"}})
+                held = answer
+            else:
+                send(answer)
         elif method == "account/read":
             hold = SCRIPT.get("hold_account_until")
             if hold:
@@ -175,7 +184,7 @@ def kimi():
 
         def do_GET(self):
             record({"request": self.path, "authorization": self.headers.get("Authorization"),
-                    "host": self.headers.get("Host")})
+                    "host": self.headers.get("Host"), "time": time.time()})
             key = {"/api/v1/oauth/userinfo": "userinfo", "/api/v1/auth": "auth"}.get(self.path)
             status, body = SCRIPT.get(key, [404, {"code": 1}]) if key else (404, {"code": 1})
             if self.headers.get("Authorization") != "Bearer " + token:
