@@ -151,6 +151,8 @@ fi
 # The ACP channel: round trips and streamed notifications beside the ACP SDK's client.
 if [ -d "$(dirname "$0")/../tests/peers/acp/node_modules/@agentclientprotocol/sdk" ]; then
   "$build/bench/bench_acp" "$(cd "$(dirname "$0")/.." && pwd)"
+  # Agent sessions: fresh opens and binds of bound conversations at 1 and 128 bindings.
+  "$build/bench/bench_acp_sessions" "$(cd "$(dirname "$0")/.." && pwd)"
 fi
 # The edge MCP server over the link, beside the SDK's direct call (needs the ws package above).
 if [ -d "$link_node/node_modules/ws" ]; then

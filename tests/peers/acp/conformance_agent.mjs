@@ -15,6 +15,8 @@
 // - delay_ms: wait before answering (a session/cancel arriving meanwhile ends a prompt with
 //   "cancelled"); hang: never answer; error: answer with that JSON-RPC error; result: answer
 //   with that result instead of the usual one.
+// - session/set_config_option of an id other than "model" is remembered and reported back among
+//   the session's configOptions as a select of that one value.
 // - prompt.updates: "session/update" notifications (agent_message_chunk) streamed before the
 //   answer; prompt.ask: requests sent to the client during the prompt, in order; their
 //   outcomes are recorded.
@@ -56,8 +58,9 @@ async function flood(sessionId, count, text) {
 const sessions = new Map();
 let nextSession = 1;
 
+// The model option, then every other option a client set (echoed as a select of one value).
 function configOptions(session) {
-  return [
+  const options = [
     {
       id: "model",
       name: "Model",
@@ -70,6 +73,10 @@ function configOptions(session) {
       ],
     },
   ];
+  for (const [id, value] of session.extra ?? new Map()) {
+    options.push({ id, name: id, type: "select", currentValue: value, options: [{ value, name: String(value) }] });
+  }
+  return options;
 }
 
 function modes(session) {
@@ -137,6 +144,7 @@ const app = acp
     steered("session/set_config_option", params, () => {
       const target = session(params.sessionId);
       if (params.configId === "model") target.model = params.value;
+      else (target.extra ??= new Map()).set(params.configId, params.value);
       return { configOptions: configOptions(target) };
     }),
   )

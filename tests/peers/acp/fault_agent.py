@@ -23,6 +23,9 @@ Actions, run in order ("$id" anywhere inside "line" becomes the triggering reque
   {"requests": N, "method": M, "ids": "int" | "string" | "object", "first": K}
                              send N requests to the client with ids K, K+1, ...
   {"fork_grandchild": true}  start a child that sleeps in our process group
+  {"replies": {METHOD: RULE}} from now on answer requests of METHOD by RULE (before
+                             --answer-all): {"result": VALUE}, {"error": {"code", "message"}},
+                             or {"hang": true} (never answered)
 """
 import json
 import os
@@ -42,6 +45,7 @@ def option(name):
 record_path = option("--record")
 answer_all = "--answer-all" in args
 reading = True
+replies = {}
 
 
 def write_all(data):
@@ -99,6 +103,8 @@ def run(actions, request_id=None):
                 rid = n if kind == "int" else (str(n) if kind == "string" else {"n": n})
                 write_all(compact({"jsonrpc": "2.0", "id": rid, "method": action["method"],
                                    "params": action.get("params", {})}) + b"\n")
+        elif "replies" in action:
+            replies.update(action["replies"])
         elif action.get("fork_grandchild"):
             if os.fork() == 0:
                 time.sleep(3600)
@@ -119,6 +125,14 @@ def handle(line):
     request_id = message.get("id")
     if method == "fault/do":
         run((message.get("params") or {}).get("actions", []), request_id)
+    elif method in replies and request_id is not None:
+        rule = replies[method]
+        if rule.get("hang"):
+            return
+        if "error" in rule:
+            write_all(compact({"jsonrpc": "2.0", "id": request_id, "error": rule["error"]}) + b"\n")
+        else:
+            write_all(compact({"jsonrpc": "2.0", "id": request_id, "result": rule.get("result")}) + b"\n")
     elif answer_all and method is not None and request_id is not None:
         write_all(compact({"jsonrpc": "2.0", "id": request_id, "result": {"method": method}}) + b"\n")
 

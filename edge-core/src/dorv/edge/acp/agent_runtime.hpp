@@ -26,6 +26,7 @@
 #include "dorv/common/async_sync.hpp"
 #include "dorv/common/child_process.hpp"
 #include "dorv/edge/acp/agent/config.hpp"
+#include "dorv/edge/acp/agent/session_records.hpp"
 #include "dorv/edge/acp/channel.hpp"
 #include "dorv/edge/acp/cleanup.hpp"
 #include "dorv/edge/acp/clock.hpp"
@@ -86,7 +87,9 @@ struct AgentRuntime {
   AcpClock::time_point reference_instant{};  // on `clock`
 
   // ---- sessions and turns ----
-  // The session, binding and turn tables with their locks belong here, beside the fields above.
+  // What the session code needs of the agent, and its binding and session tables
+  // (agent/session_records.hpp). The turn tables belong here too.
+  AgentSessions sessions;
 
   AgentRequestTarget request_target() const { return AgentRequestTarget{connection, detail, clock}; }
 };
