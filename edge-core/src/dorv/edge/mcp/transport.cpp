@@ -143,7 +143,12 @@ ObservedTransport::LineStart ObservedTransport::start_line(const std::string& li
 rt::Task<bool> ObservedTransport::finish_line(std::string line, LineStart start) {
   std::optional<rt::AsyncMutex::Guard> guard = std::move(start.guard);
   std::size_t written = guard ? start.written : 0;
-  if (!guard) guard.emplace(co_await writer_lock_.lock());
+  if (!guard) {
+    // (Named first: g++ 12 may destroy a temporary taken from a co_await twice, and a guard
+    // destroyed twice would give away someone else's lock.)
+    auto taken = co_await writer_lock_.lock();
+    guard.emplace(std::move(taken));
+  }
   if (!writer_) co_return false;
   auto rest = asio::buffer(line) + written;
   auto [ec, n] = co_await asio::async_write(*writer_, rest, asio::as_tuple(asio::use_awaitable));
