@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
 # Runs the benchmarks (inside scripts/test-session.sh, so there is an X server).
-# Start-up: exec -> first command answered from the page, median of 10 runs, beside a bare
-# WebKitGTK program that loads one page from a custom scheme and makes one request.
+# Start-up: exec -> first command answered from the page, median of 12 runs interleaved with a
+# bare WebKitGTK program that loads one page from a custom scheme and makes one request; once
+# on a quiet machine and once with every core busy.
 set -euo pipefail
 build=${1:-build}
 now_ms() { date +%s%3N; }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
+# The program's resident memory (kB) once the first command is answered, and whether the
+# deep-link registration that setup runs beside the first window had already finished then
+# (its mimeapps.list is the last thing it writes).
 startup_app() {
   local home; home=$(mktemp -d)
   local start; start=$(now_ms)
-  HOME=$home XDG_DATA_HOME=$home/data DORV_LOG=dorv_shell::ipc=debug "$build/Quorvanyle" > "$home/log" 2>&1 &
+  HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/.config DORV_LOG=dorv_shell::ipc=debug \
+    "$build/Quorvanyle" > "$home/log" 2>&1 &
   local pid=$!
   until grep -q "ipc: answered" "$home/log" 2>/dev/null; do sleep 0.005; done
-  echo $(( $(now_ms) - start ))
+  local took=$(( $(now_ms) - start ))
+  local rss; rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
+  local registered=no; [ -e "$home/.config/mimeapps.list" ] && registered=yes
+  echo "$took $rss $registered"
   kill $pid; wait $pid 2>/dev/null || true
   rm -rf "$home"
 }
@@ -30,9 +38,31 @@ startup_bare() {
   rm -f "$out"
 }
 
-app=$(for i in $(seq 10); do startup_app; done | median)
-bare=$(for i in $(seq 10); do startup_bare; done | median)
-echo "start-up (exec -> first command answered), median of 10: program ${app} ms, bare WebKitGTK ${bare} ms, ratio $(awk "BEGIN {printf \"%.2f\", $app/$bare}")"
+# Twelve rounds, the program and the bare page taking turns, so a slow moment of the machine
+# falls on both.
+startup_round() {
+  local label=$1 app_runs bare_runs i
+  app_runs=$(mktemp); bare_runs=$(mktemp)
+  for i in $(seq 12); do
+    startup_app >> "$app_runs"
+    startup_bare >> "$bare_runs"
+  done
+  local app bare rss early
+  app=$(cut -d' ' -f1 "$app_runs" | median)
+  rss=$(cut -d' ' -f2 "$app_runs" | median)
+  early=$(grep -c ' no$' "$app_runs" || true)
+  bare=$(median < "$bare_runs")
+  echo "start-up (exec -> first command answered), median of 12 interleaved, $label: program ${app} ms, bare WebKitGTK ${bare} ms, ratio $(awk "BEGIN {printf \"%.2f\", $app/$bare}"); resident ${rss} kB at the first answer; deep-link registration still running at the first answer in ${early} of 12"
+  rm -f "$app_runs" "$bare_runs"
+}
+
+startup_round "quiet machine"
+if command -v stress-ng >/dev/null; then
+  stress-ng --cpu "$(nproc)" --quiet &
+  startup_stress=$!
+  startup_round "under stress-ng --cpu $(nproc)"
+  kill "$startup_stress"; wait "$startup_stress" 2>/dev/null || true
+fi
 "$build/bench/bench_bridge"
 # fs read_file of a 200 MiB file from the page, beside `cat` of the same (cached) file.
 big=$(mktemp)

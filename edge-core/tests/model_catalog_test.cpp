@@ -140,27 +140,48 @@ TEST(ModelCatalog, DeploymentTableCoversEveryDownload) {
             "sherpa-onnx-cohere-transcribe-14-lang-int8-2026-04-01.tar.bz2");
   EXPECT_EQ(cohere->files[1].url, cohere->archive->url);
   EXPECT_EQ(find_stt_model("nemotron-3.5-streaming-0.6b-fp32", catalog)->files[1].url,
-            "https://huggingface.co/someone/sherpa-onnx-nemotron-3.5-asr-streaming-0.6b-1120ms-2026-06-11/resolve/"
+            "https://huggingface.co/csukuangfj/sherpa-onnx-nemotron-3.5-asr-streaming-0.6b-1120ms-2026-06-11/resolve/"
             "1ecc0a04c7658b6be62b97051fd21f67421392e8/encoder.data");
   const auto& speaker = catalog.diarization_packs[0].files;
-  EXPECT_EQ(speaker[0].url, "https://huggingface.co/someone/sherpa-onnx-pyannote-segmentation-3-0/resolve/main/model.onnx");
+  EXPECT_EQ(speaker[0].url, "https://huggingface.co/csukuangfj/sherpa-onnx-pyannote-segmentation-3-0/resolve/main/model.onnx");
   EXPECT_EQ(speaker[1].url,
             "https://github.com/k2-fsa/sherpa-onnx/releases/download/speaker-recongition-models/"
             "3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx");
   EXPECT_EQ(catalog.vad.url, "https://github.com/k2-fsa/sherpa-onnx/releases/download/asr-models/silero_vad.onnx");
 }
 
-// This build knows no digest and no individual's account: nothing can be fetched, and the
-// hosts are the ones the URL shapes point at.
-TEST(ModelCatalog, ShippedBuildPinsNothingItCannotKnow) {
+// This build pins no digest; it knows the hosts, the release host's API and the uploaders'
+// accounts, so every download has a location and a host that states its digest.
+TEST(ModelCatalog, ShippedBuildKnowsWhereEveryDigestIsStated) {
   auto deployment = parse_model_deployment(builtin_model_deployment_text());
   ASSERT_TRUE(deployment) << deployment.error();
   EXPECT_EQ(deployment->hub_host, "huggingface.co");
   EXPECT_EQ(deployment->release_host, "github.com");
+  EXPECT_EQ(deployment->release_api_host, "api.github.com");
   const auto& catalog = builtin_model_catalog();
-  for (const auto& m : catalog.llm_models) EXPECT_TRUE(m.sha256.empty()) << m.id;
+  for (const auto& m : catalog.llm_models) {
+    EXPECT_TRUE(m.sha256.empty()) << m.id;
+    EXPECT_EQ(m.stated.kind, StatedDigestSource::Kind::HubHead) << m.id;
+    EXPECT_EQ(m.stated.url, m.url) << m.id;
+  }
   EXPECT_EQ(catalog.llm_models[0].url, "https://huggingface.co/unsloth/Qwen3.5-4B-GGUF/resolve/main/Qwen3.5-4B-Q4_K_M.gguf");
-  EXPECT_TRUE(find_stt_model("canary-180m-flash")->files[0].url.empty());  // an individual's repository
+  EXPECT_EQ(find_stt_model("canary-180m-flash")->files[0].url,
+            "https://huggingface.co/csukuangfj/sherpa-onnx-nemo-canary-180m-flash-en-es-de-fr-int8/resolve/main/"
+            "encoder.int8.onnx");
+  const SttModel* cohere = find_stt_model("cohere-transcribe-03-2026");
+  EXPECT_EQ(cohere->archive->stated.kind, StatedDigestSource::Kind::ReleaseApi);
+  EXPECT_EQ(cohere->archive->stated.url, "https://api.github.com/repos/k2-fsa/sherpa-onnx/releases/tags/asr-models");
+  EXPECT_EQ(cohere->archive->stated.asset, "sherpa-onnx-cohere-transcribe-14-lang-int8-2026-04-01.tar.bz2");
+  // Unpacked files are checked against the archive, not against a host's word.
+  EXPECT_EQ(cohere->files[0].stated.kind, StatedDigestSource::Kind::None);
+  EXPECT_EQ(catalog.vad.stated.url, "https://api.github.com/repos/k2-fsa/sherpa-onnx/releases/tags/asr-models");
+  EXPECT_EQ(catalog.diarization_packs[1].files[0].url,
+            "https://huggingface.co/joosthel/Nemotron-3-Diarization-ONNX/resolve/"
+            "4a911fc3ca821b76a99fffd5ce5135bd1efca540/model.int8.onnx");
+  // An unknown API host leaves release assets without a stated digest.
+  auto without_api = parse_model_deployment("host\trelease\tgithub.com\nhost\trelease-api\t-\n");
+  ASSERT_TRUE(without_api);
+  EXPECT_EQ(build_model_catalog(*without_api).vad.stated.kind, StatedDigestSource::Kind::None);
 }
 
 TEST(ModelCatalog, DeploymentTableErrorsNameTheLine) {

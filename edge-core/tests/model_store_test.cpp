@@ -58,6 +58,27 @@ TEST(VerifyModelFile, TableOfFixtures) {
       {"expected digest in upper case", kContent, std::nullopt, kContent.size(), upper(kDigest), true,
        upper(kDigest)},
       {"no digest pinned: never present, even with an empty marker", kContent, "", kContent.size(), "", false, ""},
+      // Nothing pinned: a marker that records where its digest came from is the only proof.
+      {"no pin, digest stated by the host: present without hashing", wrong, kDigest + "\nstated-by https://hub.test/m",
+       kContent.size(), "", true, kDigest + "\nstated-by https://hub.test/m"},
+      {"no pin, unpacked from a verified archive", wrong, kDigest + "\nunpacked-from https://rel.test/a.tar.bz2\n",
+       kContent.size(), "", true, kDigest + "\nunpacked-from https://rel.test/a.tar.bz2\n"},
+      {"no pin, a bare marker is not enough", kContent, kDigest, kContent.size(), "", false, kDigest},
+      {"no pin, an unknown source", kContent, kDigest + "\nfrom somewhere", kContent.size(), "", false,
+       kDigest + "\nfrom somewhere"},
+      {"no pin, a source without its address", kContent, kDigest + "\nstated-by ", kContent.size(), "", false,
+       kDigest + "\nstated-by "},
+      {"no pin, a third line", kContent, kDigest + "\nstated-by x\nmore", kContent.size(), "", false,
+       kDigest + "\nstated-by x\nmore"},
+      {"no pin, not a digest", kContent, upper(kDigest) + "\nstated-by x", kContent.size(), "", false,
+       upper(kDigest) + "\nstated-by x"},
+      {"no pin, recorded, one byte short", kContent.substr(1), kDigest + "\nstated-by x", kContent.size(), "", false,
+       kDigest + "\nstated-by x"},
+      // A pin always wins over what was recorded: hashed once, then the marker is the pin.
+      {"pinned later, bytes match: the marker becomes the pin", kContent, kDigest + "\nstated-by x", kContent.size(),
+       kDigest, true, kDigest},
+      {"pinned later, bytes differ: absent, marker untouched", wrong, kDigest + "\nstated-by x", kContent.size(),
+       kDigest, false, kDigest + "\nstated-by x"},
   };
   for (const auto& c : cases) {
     dorv::testing::TempDir dir;

@@ -70,7 +70,10 @@ async function call(command, args = {}) {
 async function startOrStop() {
   if (state.phase === "recording") {
     const stopped = await call("recording_stop");
-    if (stopped) say("saved " + stopped.wav_path);
+    if (stopped) {
+      const faults = Array.isArray(stopped.capture_faults) ? stopped.capture_faults : [];
+      say(["saved " + stopped.wav_path, ...faults.map(faultText)].join("; "));
+    }
   } else if (state.phase === "idle") {
     const started = await call("recording_start", { outputDir: null, inputDevice: null, title: null });
     if (started) say("recording " + started.session_id);
@@ -117,8 +120,23 @@ async function manualStart() {
   if (state.phase === "idle") await startOrStop();
 }
 
-listen("recording:state", (e) => {
+// A side of the meeting that stopped being recorded, as "Microphone stopped at 12:34: …".
+function faultText(fault) {
+  const secs = Math.floor((fault.at_ms ?? 0) / 1000);
+  const at = `${String(Math.floor(secs / 60)).padStart(2, "0")}:${String(secs % 60).padStart(2, "0")}`;
+  const side = fault.side === "microphone" ? "Microphone" : "System audio";
+  return `${side} stopped at ${at}: ${fault.error}`;
+}
+
+listen("recording:state", async (e) => {
   state = e.payload;
+  const faults = Array.isArray(state.capture_faults) ? state.capture_faults : [];
+  if (faults.length > 0) say(faults.map(faultText).join("; "));
+  render();
+  // A start resets both mutes and another window may have changed them: the state event is
+  // the moment to read them again, so the bar never shows a live microphone as muted.
+  const m = await call("recording_mute_state");
+  if (m) mutes = m;
   render();
 });
 listen("recorder:manual-start", () => manualStart());

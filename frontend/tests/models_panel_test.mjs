@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { formatSize, parseProgress } from "../assets/panels/models.js";
+import { downloadText, formatSize, parseProgress } from "../assets/panels/models.js";
 
 test("sizes", () => {
   assert.equal(formatSize(643854), "628.8 KiB");
@@ -15,4 +15,13 @@ test("progress messages", () => {
   assert.deepEqual(parseProgress('{"downloaded":1,"total":2,"done":false}'), { downloaded: 1, total: 2, done: false });
   assert.deepEqual(parseProgress({ downloaded: 3, total: 3, done: true }), { downloaded: 3, total: 3, done: true });
   assert.equal(parseProgress("not json"), null);
+});
+
+test("whether a download can run", () => {
+  assert.equal(downloadText({ ready: true, detail: "every SHA-256 digest is pinned in this build" }),
+    "ready (every SHA-256 digest is pinned in this build)");
+  assert.equal(downloadText({ ready: false, detail: "m.gguf: no pinned SHA-256 digest in this build" }),
+    "cannot run: m.gguf: no pinned SHA-256 digest in this build");
+  assert.equal(downloadText({ ready: false }), "cannot run: no reason given");
+  assert.equal(downloadText(undefined), "unknown");
 });

@@ -21,6 +21,11 @@ test("runtime status and model picker lines", () => {
   assert.equal(runtimeStatusText(null), "(no status)");
   assert.equal(modelOptionText({ id: "tiny", label: "Tiny" }, true), "Tiny (tiny) — downloaded");
   assert.equal(modelOptionText({ id: "x" }, false), "x (x) — not downloaded");
+  assert.equal(modelOptionText({ id: "x" }, false, { ready: true, detail: "the host states the SHA-256 digests" }),
+    "x (x) — not downloaded, download ready");
+  assert.equal(modelOptionText({ id: "x" }, false, { ready: false, detail: "a.onnx: no download location in this build" }),
+    "x (x) — not downloaded, download cannot run: a.onnx: no download location in this build");
+  assert.equal(modelOptionText({ id: "x" }, true, { ready: false, detail: "y" }), "x (x) — downloaded");
 });
 
 test("progress lines", () => {

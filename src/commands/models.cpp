@@ -62,13 +62,22 @@ Result<Json> model_catalog(const CommandContext& context) {
 Result<Json> transcription_model_catalog(const CommandContext& context) {
   return edge::transcription_model_catalog_json(model_catalog_of(context));
 }
+// The status records carry one member more than the store gives, "download": whether the
+// model's download can run in this build and why not ({"ready","detail"}), so that the
+// panels can say so before anyone presses Download.
 Result<Json> model_status(const CommandContext& context, std::string id) {
   fs::path data_dir = DORV_TRY(resolve_app_data_dir(*context.app));
-  return edge::model_status(data_dir, id, model_catalog_of(context));
+  const edge::ModelCatalog& catalog = model_catalog_of(context);
+  Json record = DORV_TRY(edge::model_status(data_dir, id, catalog));
+  record["download"] = edge::download_readiness_json(edge::llm_download_readiness(id, catalog));
+  return record;
 }
 Result<Json> transcription_model_status(const CommandContext& context, std::string id) {
   fs::path data_dir = DORV_TRY(resolve_app_data_dir(*context.app));
-  return edge::transcription_model_status(data_dir, id, model_catalog_of(context));
+  const edge::ModelCatalog& catalog = model_catalog_of(context);
+  Json record = DORV_TRY(edge::transcription_model_status(data_dir, id, catalog));
+  record["download"] = edge::download_readiness_json(edge::transcription_download_readiness(id, catalog));
+  return record;
 }
 Result<Json> inference_warmup(const CommandContext& context, std::string id,
                               std::optional<edge::ServerOpts> opts) {

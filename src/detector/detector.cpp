@@ -114,14 +114,19 @@ std::unique_ptr<MeetingDetector> MeetingDetector::start(shell::AppHandle& app, D
     std::abort();
   }
 
-  if (auto mic = ports.probe_mic(); mic && mic->any) {
-    ports.log("start: mic already active → seeding initial mic-on");
-    (void)sender.send(true);
-  }
+  // The seed probe connects to the sound server; it runs first on the watcher's thread rather
+  // than here, where it would hold up the main thread while the first page loads.
+  auto seed = [](const DetectorPorts& ports, Sender<bool>& sender) {
+    if (auto mic = ports.probe_mic(); mic && mic->any) {
+      ports.log("start: mic already active → seeding initial mic-on");
+      (void)sender.send(true);
+    }
+  };
 
   try {
-    detector->watcher_ = std::thread([self = detector.get(), ports, sender = std::move(sender)]() mutable {
+    detector->watcher_ = std::thread([self = detector.get(), ports, seed, sender]() mutable {
       pthread_setname_np(pthread_self(), kMicWatcherThreadName);
+      seed(ports, sender);
       bool last = false;
       do {
         if (auto mic = ports.probe_mic(); mic && mic->any != last) {
@@ -133,6 +138,7 @@ std::unique_ptr<MeetingDetector> MeetingDetector::start(shell::AppHandle& app, D
   } catch (const std::system_error& error) {
     // The unstarted watcher's sender goes with this scope: the engine handles the seed, if any,
     // and ends.
+    seed(ports, sender);
     log::logger("dorv_desktop_lib")
         ->error("meeting detector failed to start: {}", fmt::format("spawn mic watcher: {}", error.what()));
   }

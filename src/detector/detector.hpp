@@ -41,7 +41,10 @@ Json detector_snapshot_now();
 
 // What the detector uses of the rest of the program; the defaults are the real ones.
 struct DetectorPorts {
-  std::function<MicProbeAnswer()> probe_mic = [] { return probe_mic_capture(); };
+  // One kept connection for the watcher's probe once a second (see mic_probe.hpp).
+  std::function<MicProbeAnswer()> probe_mic = [connection = std::make_shared<MicProbeConnection>()] {
+    return connection->probe();
+  };
   std::function<std::optional<MeetingWindow>()> scan = scan_meeting_windows;
   std::function<bool()> is_recording;                               // default: the recorder's
   std::function<std::optional<std::string>()> blocked_reason;       // default: the recorder's

@@ -105,6 +105,37 @@ std::string mic_probe_client_name() {
   return name;
 }
 
+namespace {
+
+// Connects `context` within the deadline; false when it does not become ready.
+bool connect_within(pa_mainloop* loop, pa_context* context, Clock::time_point deadline) {
+  if (pa_context_connect(context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return false;
+  for (;;) {
+    auto state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY) return true;
+    if (!PA_CONTEXT_IS_GOOD(state)) return false;
+    if (!iterate_until(loop, deadline)) return false;
+  }
+}
+
+// The two list requests on a ready connection.
+MicProbeAnswer list_captures(pa_mainloop* loop, pa_context* context, const std::string& client,
+                             Clock::time_point deadline) {
+  ListState lists;
+  lists.own_pipewire_name = "PipeWire ALSA [" + client + "]";
+  lists.own_plugin_name = "ALSA plug-in [" + client + "]";
+  if (!finish(loop, context, pa_context_get_source_info_list(context, on_source, &lists), lists, deadline)) {
+    return std::nullopt;
+  }
+  if (!finish(loop, context, pa_context_get_source_output_info_list(context, on_source_output, &lists), lists,
+              deadline)) {
+    return std::nullopt;
+  }
+  return lists.answer;
+}
+
+}  // namespace
+
 MicProbeAnswer probe_mic_capture(std::chrono::milliseconds deadline_after) {
   const auto deadline = Clock::now() + deadline_after;
   std::unique_ptr<pa_mainloop, MainloopDeleter> loop(pa_mainloop_new());
@@ -114,26 +145,40 @@ MicProbeAnswer probe_mic_capture(std::chrono::milliseconds deadline_after) {
   std::unique_ptr<pa_context, ContextDeleter> context(
       pa_context_new(pa_mainloop_get_api(loop.get()), client.c_str()));
   if (!context) return std::nullopt;
-  if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return std::nullopt;
+  if (!connect_within(loop.get(), context.get(), deadline)) return std::nullopt;
+  return list_captures(loop.get(), context.get(), client, deadline);
+}
 
-  for (;;) {
-    auto state = pa_context_get_state(context.get());
-    if (state == PA_CONTEXT_READY) break;
-    if (!PA_CONTEXT_IS_GOOD(state)) return std::nullopt;
-    if (!iterate_until(loop.get(), deadline)) return std::nullopt;
-  }
+struct MicProbeConnection::Connection {
+  std::unique_ptr<pa_mainloop, MainloopDeleter> loop;
+  std::unique_ptr<pa_context, ContextDeleter> context;
+};
 
-  ListState lists;
-  lists.own_pipewire_name = "PipeWire ALSA [" + client + "]";
-  lists.own_plugin_name = "ALSA plug-in [" + client + "]";
-  if (!finish(loop.get(), context.get(), pa_context_get_source_info_list(context.get(), on_source, &lists), lists, deadline)) {
-    return std::nullopt;
+MicProbeConnection::MicProbeConnection() = default;
+MicProbeConnection::~MicProbeConnection() = default;
+
+MicProbeAnswer MicProbeConnection::probe(std::chrono::milliseconds deadline_after) {
+  const auto deadline = Clock::now() + deadline_after;
+  std::lock_guard lock(mutex_);
+  if (client_.empty()) client_ = mic_probe_client_name();
+  if (!library_is_recent_enough()) return std::nullopt;
+  // A kept connection that went bad (the server restarted) is replaced once within the call.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool kept = connection_ != nullptr;
+    if (!connection_) {
+      auto fresh = std::make_unique<Connection>();
+      fresh->loop.reset(pa_mainloop_new());
+      if (!fresh->loop) return std::nullopt;
+      fresh->context.reset(pa_context_new(pa_mainloop_get_api(fresh->loop.get()), client_.c_str()));
+      if (!fresh->context || !connect_within(fresh->loop.get(), fresh->context.get(), deadline)) return std::nullopt;
+      connection_ = std::move(fresh);
+    }
+    auto answer = list_captures(connection_->loop.get(), connection_->context.get(), client_, deadline);
+    if (answer) return answer;
+    connection_.reset();
+    if (!kept) return std::nullopt;
   }
-  if (!finish(loop.get(), context.get(), pa_context_get_source_output_info_list(context.get(), on_source_output, &lists), lists,
-              deadline)) {
-    return std::nullopt;
-  }
-  return lists.answer;
+  return std::nullopt;
 }
 
 }  // namespace dorv::app

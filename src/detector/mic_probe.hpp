@@ -19,6 +19,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -35,6 +37,27 @@ using MicProbeAnswer = std::optional<MicCapture>;
 inline constexpr std::chrono::milliseconds kMicProbeDeadline{2000};
 
 MicProbeAnswer probe_mic_capture(std::chrono::milliseconds deadline = kMicProbeDeadline);
+
+// The same question asked over one connection that is kept between calls, for a caller that
+// asks again and again (the detector's watcher, once a second): connecting costs the server
+// and us more than the two lists. The answer and the deadline are the same as above; a kept
+// connection that went bad (the server restarted) is replaced within the call. Calls are
+// serialised; safe from any thread.
+class MicProbeConnection {
+ public:
+  MicProbeConnection();
+  ~MicProbeConnection();
+  MicProbeConnection(const MicProbeConnection&) = delete;
+  MicProbeConnection& operator=(const MicProbeConnection&) = delete;
+
+  MicProbeAnswer probe(std::chrono::milliseconds deadline = kMicProbeDeadline);
+
+ private:
+  struct Connection;
+  std::mutex mutex_;
+  std::string client_;
+  std::unique_ptr<Connection> connection_;
+};
 
 // The client name the probe gives the server and matches our own streams by: the running
 // executable's file name, or "dorv-desktop" when it cannot be read or is not UTF-8.

@@ -69,8 +69,12 @@ constexpr CommandSpec kCommands[] = {
     sync<&c::upload_queue_list>("upload_queue_list"),
     sync<&c::upload_queue_list_pending>("upload_queue_list_pending"),
     sync<&c::upload_queue_annotate_title>("upload_queue_annotate_title", {"id", "title"}),
-    sync<&c::upload_queue_mark_uploaded>("upload_queue_mark_uploaded", {"id", "captureId"}),
-    sync<&c::upload_queue_record_attempt>("upload_queue_record_attempt", {"id", "error"}),
+    // Each rewrites and flushes the manifest (milliseconds on a long queue): never on the
+    // main thread, where the upload loop's reports would stall the window.
+    pool<&c::upload_queue_mark_uploaded>("upload_queue_mark_uploaded", {"id", "captureId"},
+                                         "upload queue task failed: {}"),
+    pool<&c::upload_queue_record_attempt>("upload_queue_record_attempt", {"id", "error"},
+                                          "upload queue task failed: {}"),
     sync<&c::upload_queue_remove>("upload_queue_remove", {"id"}),
     sync<&c::upload_queue_reset_attempts>("upload_queue_reset_attempts", {"id"}),
     sync<&c::upload_queue_purge>("upload_queue_purge", {"retentionDays"}),

@@ -1,11 +1,16 @@
 #include "lib/setup.hpp"
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
 
 #include "dorv/common/log.hpp"
+#include "dorv/common/runtime.hpp"
 #include "dorv/shell/extensions/deep_link.hpp"
 #include "dorv/shell/extensions/support.hpp"
 #include "lib/main_window.hpp"
@@ -38,6 +43,23 @@ void record_llama_paths(const shell::AppHandle& app) {
   auto paths = edge::lock_llama_paths();
   paths->libs_dir = std::move(libraries);
   paths->owner = std::move(owner);
+}
+
+std::mutex desktop_work_mutex;
+std::shared_future<void> desktop_work;  // guarded by desktop_work_mutex
+
+// Runs the deep-link registration and the orphan sweep, in that order, on the blocking pool.
+void start_desktop_work(shell::AppHandle& app) {
+  auto task = std::make_shared<std::packaged_task<void()>>([handle = app.shared_from_this()] {
+    remove_stale_deep_link_entry();
+    register_deep_links(*handle);
+    kill_orphaned_llama_server();
+  });
+  {
+    std::lock_guard lock(desktop_work_mutex);
+    desktop_work = task->get_future().share();
+  }
+  boost::asio::post(rt::blocking_pool(), [task] { (*task)(); });
 }
 
 void title_main_window(shell::AppHandle& app) {
@@ -151,16 +173,22 @@ Result<fs::path> ensure_app_local_data_dir(const shell::AppHandle& app) {
 Status setup_app(shell::AppHandle& app) {
   const auto& config = app.config();
   install_brand_guard(config);
-  remove_stale_deep_link_entry();
-  register_deep_links(app);
   record_llama_paths(app);
-  kill_orphaned_llama_server();
+  start_desktop_work(app);
   DORV_TRY(setup_tray_icon(app));
   title_main_window(app);
   setup_upload_queue(app);
   setup_upload_journal(app);
   setup_meeting_detector(app);
   return {};
+}
+
+std::shared_future<void> desktop_work_done() {
+  std::lock_guard lock(desktop_work_mutex);
+  if (desktop_work.valid()) return desktop_work;
+  std::promise<void> none;
+  none.set_value();
+  return none.get_future().share();
 }
 
 }  // namespace dorv::app

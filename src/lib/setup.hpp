@@ -1,15 +1,20 @@
 // The setup hook: runs once, on the main thread, when the event loop is ready and the
 // configured windows exist. In order: installs the brand network policy and the brand
-// keychain keys, replaces the desktop's deep-link handler entry and registers the schemes,
-// records the llama libraries folder and owner mark, kills orphaned llama-servers, creates the tray icon,
-// titles the main window, loads the upload queue, opens the upload journal and starts the
-// meeting detector. Only a failure to create the tray icon fails setup; every other problem
-// is logged and setup goes on.
+// keychain keys, records the llama libraries folder and owner mark, starts the desktop work
+// below, creates the tray icon, titles the main window, loads the upload queue, opens the
+// upload journal and starts the meeting detector. Only a failure to create the tray icon fails
+// setup; every other problem is logged and setup goes on.
+//
+// The desktop work (replacing the deep-link handler entry and registering the schemes, then
+// killing orphaned llama-servers) runs in that order on the blocking pool: it starts desktop
+// tools and reads every process of the system, and the first page waits for the main thread.
+// `desktop_work_done` tells when it has finished.
 //
 // Also the resolver of the application's local data folder that other modules share.
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +29,10 @@
 namespace dorv::app {
 
 Status setup_app(shell::AppHandle& app);
+
+// Ready once the desktop work that the last `setup_app` started has finished (ready at once
+// when no setup ran).
+std::shared_future<void> desktop_work_done();
 
 // The strings under `key` of the "brand-guard" section, in order. Never fails: a missing
 // section or key gives nothing; a value that is not an array, or elements that are not

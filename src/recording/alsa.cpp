@@ -270,10 +270,35 @@ Status apply(Shared& shared, int command, bool& running) {
   return {};
 }
 
-// Reads what is available; false when the device is gone and capture has to end.
-bool read_available(Shared& shared, std::vector<std::uint8_t>& buffer) {
+// The capture time of the first of `frames` frames just read: the frames still waiting behind
+// them were captured after them, so the first was captured (waiting + frames) / rate ago.
+//
+// A device's delay counts exactly those. A plugin PCM (the sound server's ALSA plugin)
+// answers it from the server's interpolated clock instead, which overstates it by the whole
+// start-up time after a start or a resume (see capture_clock.hpp); what the plugin has ready
+// but not yet handed over is known exactly, and data reach it as they are captured.
+void tell_buffer_time(Shared& shared, snd_pcm_uframes_t frames) {
+  if (!shared.config.buffer_time) return;
+  const auto now = std::chrono::steady_clock::now();
+  snd_pcm_t* pcm = shared.pcm.get();
+  snd_pcm_sframes_t delay = 0;
+  if (snd_pcm_type(pcm) == SND_PCM_TYPE_IOPLUG) {
+    delay = snd_pcm_avail_update(pcm);
+  } else if (snd_pcm_delay(pcm, &delay) < 0) {
+    delay = 0;
+  }
+  if (delay < 0) delay = 0;
+  const double behind = static_cast<double>(static_cast<snd_pcm_uframes_t>(delay) + frames) / shared.config.rate;
+  shared.config.buffer_time(now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(behind)));
+}
+
+// Reads what is available; false when the device is gone and capture has to end (`lost`
+// names why).
+bool read_available(Shared& shared, std::vector<std::uint8_t>& buffer, std::string& lost) {
   snd_pcm_t* pcm = shared.pcm.get();
   unsigned reads = 0;
+  unsigned recoveries = 0;
   while (true) {
     snd_pcm_sframes_t got = snd_pcm_readi(pcm, buffer.data(), shared.period_frames);
     if (got == -EAGAIN) return true;
@@ -281,9 +306,10 @@ bool read_available(Shared& shared, std::vector<std::uint8_t>& buffer) {
       int err = static_cast<int>(got);
       const auto what = fmt::format("capture {}: {}", err == -EPIPE ? "overrun" : err == -ESTRPIPE ? "suspended" : "read",
                                     alsa_error(err));
-      // One line per event: a device that cannot be recovered (unplugged) ends the capture.
-      if (snd_pcm_recover(pcm, err, 1) < 0) {
-        shared.error(what + "; device lost, capture ended");
+      // One line per event: a device that cannot be recovered (unplugged, its server gone)
+      // ends the capture; so does one that fails again at once after every recovery.
+      if (++recoveries > kPeriodsPerBuffer || snd_pcm_recover(pcm, err, 1) < 0) {
+        lost = what;
         return false;
       }
       shared.error(what);
@@ -291,11 +317,19 @@ bool read_available(Shared& shared, std::vector<std::uint8_t>& buffer) {
       continue;
     }
     if (got == 0) return true;
+    tell_buffer_time(shared, static_cast<snd_pcm_uframes_t>(got));
     shared.data(buffer.data(), static_cast<std::size_t>(got) * shared.config.channels);
     // A source that never runs dry (a file) must not keep the thread from its wake-up
     // descriptor: at most one buffer's worth per wake-up.
     if (static_cast<snd_pcm_uframes_t>(got) < shared.period_frames || ++reads >= kPeriodsPerBuffer) return true;
   }
+}
+
+// The device is gone: one log line and one `lost` call; the PCM is no longer polled.
+void end_as_lost(Shared& shared, const std::string& why) {
+  const std::string text = why + "; device lost, capture ended";
+  shared.error(text);
+  if (shared.config.lost) shared.config.lost(text);
 }
 
 void stream_thread(std::shared_ptr<Shared> shared) {
@@ -312,7 +346,7 @@ void stream_thread(std::shared_ptr<Shared> shared) {
     const nfds_t watched = running && !lost ? fds.size() : 1;
     for (auto& fd : fds) fd.revents = 0;
     if (::poll(fds.data(), watched, -1) < 0 && errno != EINTR) {
-      shared->error(fmt::format("poll: {}", std::strerror(errno)));
+      end_as_lost(*shared, fmt::format("poll: {}", std::strerror(errno)));
       lost = true;
     }
     if (fds[0].revents & POLLIN) {
@@ -321,7 +355,7 @@ void stream_thread(std::shared_ptr<Shared> shared) {
       std::unique_lock lock(shared->mutex);
       int command = std::exchange(shared->pending, kNone);
       if (command == kQuit) {
-        if (running) snd_pcm_drop(pcm);
+        if (running && !lost) snd_pcm_drop(pcm);
         shared->answer = Status{};
         shared->done.notify_all();
         return;
@@ -333,10 +367,26 @@ void stream_thread(std::shared_ptr<Shared> shared) {
     }
     if (running && !lost && watched > 1) {
       unsigned short revents = 0;
-      snd_pcm_poll_descriptors_revents(pcm, fds.data() + 1, static_cast<unsigned>(pcm_fds), &revents);
-      if (revents & (POLLIN | POLLERR)) {
-        if (!read_available(*shared, buffer)) lost = true;
+      const int err =
+          snd_pcm_poll_descriptors_revents(pcm, fds.data() + 1, static_cast<unsigned>(pcm_fds), &revents);
+      std::string why;
+      if (err < 0) {
+        why = fmt::format("capture poll: {}", alsa_error(err));
+      } else if (revents & (POLLHUP | POLLNVAL)) {
+        why = "capture poll: the device hung up";
+      } else if (revents & (POLLIN | POLLERR)) {
+        // An overrun also shows as POLLERR: the read recovers it, or finds the device gone.
+        if (!read_available(*shared, buffer, why)) lost = true;
+      } else {
+        // A descriptor that reports an error or a hang-up the PCM does not translate keeps
+        // waking poll: without this the thread would spin a whole core on a dead device.
+        short raw = 0;
+        for (std::size_t i = 1; i < fds.size(); ++i) raw |= fds[i].revents;
+        if (raw & (POLLERR | POLLHUP | POLLNVAL)) why = "capture poll: the device's descriptor failed";
+        else if (snd_pcm_state(pcm) == SND_PCM_STATE_DISCONNECTED) why = "capture: the device was disconnected";
       }
+      if (!why.empty()) lost = true;
+      if (lost) end_as_lost(*shared, why.empty() ? std::string("capture: the device is gone") : why);
     }
   }
 }

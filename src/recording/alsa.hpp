@@ -7,9 +7,13 @@
 // - A stream owns its PCM on its thread. `play`, `pause` and the destructor are handed to that
 //   thread through a wake-up descriptor it polls beside the PCM's own, so they return even when
 //   the device delivers nothing.
+// - A device that goes away (poll reports an error or a hang-up, or the PCM cannot recover)
+//   ends the capture once, through `StreamConfig::lost`; the thread then only waits for its
+//   commands, it never spins on a dead descriptor.
 // - alsa-lib's own messages go to the log at debug level instead of stderr.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +61,13 @@ struct StreamConfig {
   std::uint16_t channels = 1;
   std::uint32_t rate = 16000;
   SampleFormat format = SampleFormat::I16;
+  // Told, on the stream thread just before a buffer's data call, when the buffer's first frame
+  // was captured (monotonic clock; the device's reported delay taken into account). Optional.
+  std::function<void(std::chrono::steady_clock::time_point)> buffer_time;
+  // Told once when the device is gone for good (unplugged, sound server ended): no data follow
+  // and `play` and `pause` answer "capture device lost". Optional; the error callback also
+  // gets a line.
+  std::function<void(const std::string&)> lost;
 };
 
 // `data` holds `samples` interleaved samples of the stream's format (whole frames).

@@ -3,8 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <span>
+#include <vector>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -18,18 +23,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The next sample of one side: 0 once it has ended; a cut file (its header promises more
-// than it holds) is a read error at the point where it ends.
-Result<std::int16_t> next_sample(wav::Reader& reader, bool& ended, const char* side) {
-  if (ended) return std::int16_t{0};
-  auto sample = reader.next();
-  if (!sample) return Err(fmt::format("read {}: {}", side, sample.error()));
-  if (*sample) return **sample;
-  ended = true;
-  if (reader.truncated()) {
-    return Err(fmt::format("read {}: the file ends before the end its header gives", side));
+constexpr std::size_t kMergeBlockBytes = 1 << 20;
+
+// Up to `out.size()` samples of one side; 0 once it has ended. A cut file (its header
+// promises more than it holds) ends in a read error at the point where it ends: `error` is
+// set and the samples before it are answered, so the output keeps their frames.
+Result<std::size_t> next_block(wav::Reader& reader, std::span<std::int16_t> out, bool& ended, const char* side,
+                               std::optional<std::string>& error) {
+  if (ended) return std::size_t{0};
+  auto got = reader.read(out);
+  if (!got) return Err(fmt::format("read {}: {}", side, got.error()));
+  if (*got < out.size()) {
+    ended = true;
+    if (reader.truncated()) error = fmt::format("read {}: the file ends before the end its header gives", side);
   }
-  return std::int16_t{0};
+  return *got;
 }
 
 // fdatasync of `path`, or fsync of the folder with `directory`; the system's text on failure.
@@ -58,23 +66,44 @@ Result<std::uint64_t> merge_stereo_wav(const fs::path& mic_path, const fs::path&
                            sys_path.string(), right_rate));
   }
 
-  auto writer = wav::Writer::create(output, wav::Format{2, left_rate, 16});
+  // Large blocks, and the output handed to writeback as it goes: the final flush then waits
+  // for the last blocks only.
+  auto writer = wav::Writer::create(output, wav::Format{2, left_rate, 16}, wav::Create::Truncate,
+                                    wav::WriterOptions{.buffer_bytes = kMergeBlockBytes, .start_writeback = true});
   if (!writer) return Err(fmt::format("create {}: {}", output.string(), writer.error()));
   if (auto header = writer->write_header(); !header) {
     return Err(fmt::format("create {}: {}", output.string(), header.error()));
   }
+  left->set_buffer_bytes(kMergeBlockBytes / 2);
+  right->set_buffer_bytes(kMergeBlockBytes / 2);
 
-  // Both readers and the writer buffer, so this streams in blocks with constant memory. On an
-  // error the writer, when dropped, still completes the header for the frames written so far.
+  // Streams block by block with constant memory. On an error the writer, when dropped, still
+  // completes the header for the frames written so far.
+  constexpr std::size_t kFrames = kMergeBlockBytes / 4;
+  std::vector<std::int16_t> l(kFrames), r(kFrames), frames(2 * kFrames);
   bool left_ended = false, right_ended = false;
-  for (;;) {
-    auto l = next_sample(*left, left_ended, "left");
-    if (!l) return Err(std::move(l).error());
-    auto r = next_sample(*right, right_ended, "right");
-    if (!r) return Err(std::move(r).error());
-    if (left_ended && right_ended) break;
-    if (auto w = writer->write_sample(*l); !w) return Err(fmt::format("write left: {}", w.error()));
-    if (auto w = writer->write_sample(*r); !w) return Err(fmt::format("write right: {}", w.error()));
+  while (!left_ended || !right_ended) {
+    std::optional<std::string> left_error, right_error;
+    auto nl = next_block(*left, l, left_ended, "left", left_error);
+    if (!nl) return Err(std::move(nl).error());
+    auto nr = next_block(*right, r, right_ended, "right", right_error);
+    if (!nr) return Err(std::move(nr).error());
+    std::size_t n = std::max(*nl, *nr);
+    // A side that ends in an error ends the output at that point.
+    if (left_error) n = *nl;
+    if (right_error) n = std::min(n, *nr);
+    std::fill(l.begin() + static_cast<std::ptrdiff_t>(std::min(*nl, n)), l.begin() + static_cast<std::ptrdiff_t>(n), 0);
+    std::fill(r.begin() + static_cast<std::ptrdiff_t>(std::min(*nr, n)), r.begin() + static_cast<std::ptrdiff_t>(n), 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      frames[2 * i] = l[i];
+      frames[2 * i + 1] = r[i];
+    }
+    if (auto w = writer->write_samples({frames.data(), 2 * n}); !w) {
+      // The frame that did not fit: its left sample when the data so far are whole frames.
+      return Err(fmt::format("write {}: {}", writer->data_bytes() % 4 == 0 ? "left" : "right", w.error()));
+    }
+    if (left_error) return Err(std::move(*left_error));
+    if (right_error) return Err(std::move(*right_error));
   }
   if (auto done = writer->finalize(); !done) return Err(fmt::format("finalize: {}", done.error()));
 

@@ -1,7 +1,10 @@
 #include "recording/mic_capture.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -10,6 +13,7 @@
 
 #include "dorv/common/log.hpp"
 #include "dorv/common/wav.hpp"
+#include "recording/capture_clock.hpp"
 #include "recording/mic_samples.hpp"
 
 namespace dorv::app {
@@ -42,24 +46,42 @@ struct MicCaptureState {
   std::shared_ptr<const MuteFlags> mute;
   std::vector<std::int16_t> mixed;      // one buffer mixed down, kept between callbacks
   std::vector<std::int16_t> resampled;  // the same at 16 kHz
+  // Keeps the file on the session's clock; set up once the state has its address.
+  std::optional<CaptureClock> clock;
+  // The capture time of the buffer being delivered, told by the stream just before its data.
+  std::optional<std::chrono::steady_clock::time_point> buffer_time;
+  bool lost = false;
 };
 
-void write_mic_sample(wav::Writer& writer, std::int16_t sample) {
-  if (auto written = writer.write_sample(sample); !written) {
+// A failure (a full disk) loses these samples and is logged once a session.
+Status write_to_file(MicCaptureState& state, std::span<const std::int16_t> samples) {
+  if (auto written = state.writer->write_samples(samples); !written) {
     if (!mic_write_error_reported.exchange(true)) {
       wav_log()->error("mic WAV write failed (further write errors this session silenced): {}", written.error());
     }
   }
+  return {};
+}
+
+Status write_silence(MicCaptureState& state, std::int64_t count) {
+  static const std::vector<std::int16_t> zeros(1600, 0);
+  for (std::int64_t left = count; left > 0;) {
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(zeros.size())));
+    (void)write_to_file(state, {zeros.data(), n});
+    left -= static_cast<std::int64_t>(n);
+  }
+  return {};
 }
 
 void mic_data_callback(MicCaptureState& state, const void* data, std::size_t samples) {
   std::lock_guard lock(state.mutex);
   if (!state.writer) return;
+  const auto captured = std::exchange(state.buffer_time, std::nullopt).value_or(std::chrono::steady_clock::now());
   const bool muted = state.mute && state.mute->mic.load();  // once for the whole buffer
   mix_down_into(data, samples, state.format, state.channels, muted, state.mixed);
   state.resampled.clear();
   state.resampler.deliver_all(state.mixed, state.resampled);
-  for (auto out : state.resampled) write_mic_sample(*state.writer, out);
+  (void)state.clock->deliver(captured, state.resampled);  // one bulk write per buffer
 }
 
 void on_mic_stream_error(const std::string& error) { wav_log()->error("{}", error); }
@@ -102,8 +124,24 @@ void mic_capture_thread(MicCaptureRequest request, const alsa::AudioHost& host) 
 
   auto state = std::make_shared<MicCaptureState>(std::move(*writer), rate, chosen->format, chosen->channels,
                                                  request.mute);
+  state->clock.emplace(
+      request.origin, kMicRate, kMicGapSamples,
+      [raw = state.get()](std::span<const std::int16_t> samples) { return write_to_file(*raw, samples); },
+      [raw = state.get()](std::int64_t count) { return write_silence(*raw, count); });
+  alsa::StreamConfig config{chosen->channels, rate, chosen->format};
+  config.buffer_time = [state](std::chrono::steady_clock::time_point captured) {
+    std::lock_guard lock(state->mutex);
+    state->buffer_time = captured;
+  };
+  config.lost = [state, on_lost = request.on_lost](const std::string& why) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->lost = true;
+    }
+    if (on_lost) on_lost(why);
+  };
   auto stream = host.build_stream(
-      *device, {chosen->channels, rate, chosen->format},
+      *device, config,
       [state](const void* data, std::size_t samples) { mic_data_callback(*state, data, samples); },
       on_mic_stream_error);
   if (!stream) {
@@ -115,14 +153,24 @@ void mic_capture_thread(MicCaptureRequest request, const alsa::AudioHost& host) 
   request.ready.send(kMicRate);
 
   auto stop = request.stop.recv();
-  if (!stop) return;  // dropped without a stop: the writer completes its header when the state goes
+  if (!stop) {  // dropped without a stop: the writer completes its header when the state goes
+    stream->reset();
+    std::lock_guard lock(state->mutex);
+    if (state->writer) (void)state->clock->settle();
+    return;
+  }
   (void)(*stream)->pause();
   stream->reset();
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
   std::optional<wav::Writer> taken;
   {
     std::lock_guard lock(state->mutex);
+    if (state->writer) (void)state->clock->settle();  // what is held is part of the session
     taken = std::exchange(state->writer, std::nullopt);
+    // A lost device recorded only until it went: the running time is what the file holds.
+    if (state->lost && taken) {
+      elapsed = std::chrono::duration<double>(static_cast<double>(taken->data_bytes() / 2) / kMicRate);
+    }
   }
   if (taken) {
     if (auto finalized = taken->finalize(); !finalized) {

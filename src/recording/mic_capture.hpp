@@ -9,11 +9,18 @@
 // - reply (capture → session stop): exactly one message, the running time in seconds or an
 //   error text; the microphone file is complete when it is sent.
 //
+// Timing (capture_clock.hpp): the first buffer is preceded by silence for the time between
+// the session's origin and its capture; a buffer whose capture time lies more than
+// `kMicGapSamples` behind the samples written so far (the device dropped audio, or stalled)
+// is preceded by silence for the gap, so the file keeps to the clock where the gap occurred. A device lost mid-session ends the
+// capture: `on_lost` is told once and the stop answers the running time of what was written.
+//
 // The capture owns `mic_path` and creates it exclusively. It reads the session's
 // `mic_muted` flag (from `mute`) at least once per audio buffer.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,6 +40,10 @@ struct MuteFlags {
   std::atomic<bool> system{false};
 };
 
+// A stream that falls this far behind the clock (100 ms) is padded: less is jitter of the
+// device's reported delay.
+inline constexpr std::int64_t kMicGapSamples = 1600;
+
 using MicReady = Result<std::uint32_t>;  // sample rate, or the capture's error
 using MicReply = Result<double>;         // running time in seconds, or the error
 
@@ -46,6 +57,12 @@ struct MicCaptureRequest {
   std::filesystem::path mic_path;
   std::optional<std::string> input_device;
   std::shared_ptr<const MuteFlags> mute;
+  // The session's time origin: the file's first sample stands for this moment. The first
+  // buffer is preceded by silence for the time between the origin and its capture, so files
+  // of one session line up sample for sample. Without it the first buffer starts the file.
+  std::optional<std::chrono::steady_clock::time_point> origin;
+  // Told once, from the stream's thread, when the device is lost mid-session.
+  std::function<void(const std::string&)> on_lost;
 };
 
 // Starts a capture that answers through the request's channels. An error means no capture

@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <system_error>
 #include <utility>
@@ -14,7 +15,9 @@
 #include "dorv/edge/utf8.hpp"
 #include "dorv/shell/access.hpp"
 #include "recording/companions.hpp"
+#include "recording/interrupted.hpp"
 #include "tray/tray.hpp"
+#include "upload_queue/upload_queue.hpp"
 
 namespace dorv::app {
 namespace fs = std::filesystem;
@@ -49,6 +52,29 @@ bool any_exists(std::initializer_list<fs::path> paths) {
 
 }  // namespace
 
+// What went wrong with a capture while the session ran, in order: the side ("microphone" or
+// "system"), when (milliseconds after the session's start) and why. Written by the capture
+// threads, read by whoever builds the session's state.
+struct Recorder::FaultLog {
+  std::chrono::steady_clock::time_point origin;
+  std::mutex mutex;
+  Json faults = Json::array();
+
+  void add(const char* side, const std::string& error) {
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin);
+    Json fault = Json::object();
+    fault["side"] = side;
+    fault["at_ms"] = static_cast<std::uint64_t>(std::max<std::int64_t>(at.count(), 0));
+    fault["error"] = error;
+    std::lock_guard lock(mutex);
+    faults.push_back(std::move(fault));
+  }
+  Json snapshot() {
+    std::lock_guard lock(mutex);
+    return faults;
+  }
+};
+
 struct Recorder::Session {
   Sender<MicStopRequest> stop_sender;
   SystemAudioCapture system_audio;
@@ -56,6 +82,8 @@ struct Recorder::Session {
   std::string session_id;
   fs::path wav_path, mic_path, sys_path;
   std::optional<std::string> detected_platform, detected_title, title;
+  std::shared_ptr<FaultLog> faults = std::make_shared<FaultLog>();
+  std::optional<fs::path> data_dir;  // where its marker lies, when it has one
 
   // A session dropped without a stop (the program ends while recording) still ends its system
   // capture, which completes the file's header.
@@ -72,6 +100,9 @@ struct Recorder::Session {
     state["wav_path"] = path_text(wav_path);
     state["detected_platform"] = optional_text(detected_platform);
     state["detected_title"] = optional_text(detected_title);
+    // Only a session whose capture went wrong carries this key: the person must learn that a
+    // side of the meeting stopped being recorded, and when.
+    if (Json faulted = faults->snapshot(); !faulted.empty()) state["capture_faults"] = std::move(faulted);
     return state;
   }
 };
@@ -137,13 +168,33 @@ Result<fs::path> Recorder::recordings_folder(shell::AppHandle& app, const std::o
   return folder;
 }
 
-std::string Recorder::unique_session_id(const fs::path& folder) const {
-  const std::string base = session_id_at(deps_.now());
-  std::string id = base;
-  for (int n = 2; any_exists({folder / (id + ".wav"), folder / (id + ".mic.wav"), folder / (id + ".sys.wav")}); ++n) {
-    id = fmt::format("{}-{}", base, n);
+std::string Recorder::unique_session_id(const fs::path& folder, const std::optional<fs::path>& data_dir,
+                                        std::chrono::system_clock::time_point now) const {
+  // The id names the files, the queue entry (which an entry of the same id replaces) and the
+  // session's marker: it must be new to all three, whatever folder an earlier session used.
+  std::vector<std::string> taken;
+  for (const auto& entry : upload_queue_entries()) taken.push_back(entry.id);
+  if (data_dir) {
+    for (auto& id : session_marker_ids(*data_dir)) taken.push_back(std::move(id));
   }
+  auto in_use = [&](const std::string& id) {
+    return std::find(taken.begin(), taken.end(), id) != taken.end() ||
+           any_exists({folder / (id + ".wav"), folder / (id + ".mic.wav"), folder / (id + ".sys.wav")});
+  };
+  const std::string base = session_id_at(now);
+  std::string id = base;
+  for (int n = 2; in_use(id); ++n) id = fmt::format("{}-{}", base, n);
   return id;
+}
+
+void Recorder::capture_fault(const std::shared_ptr<FaultLog>& faults, shell::AppHandlePtr app) {
+  Json state;
+  {
+    std::lock_guard lock(mutex_);
+    if (phase_ != Phase::Recording || !session_ || session_->faults != faults) return;  // the stop reports it
+    state = session_->state(true, "recording");
+  }
+  shell::run_on_main_thread([app = std::move(app), state = std::move(state)] { app->emit(kRecordingStateEvent, state); });
 }
 
 Result<Json> Recorder::start(shell::AppHandle& app, const std::optional<std::string>& output_dir,
@@ -180,13 +231,25 @@ Result<Json> Recorder::start(shell::AppHandle& app, const std::optional<std::str
 
   const fs::path folder = DORV_TRY(recordings_folder(app, output_dir));
   auto session = std::make_unique<Session>();
-  session->session_id = unique_session_id(folder);
+  if (auto data = app.app_local_data_dir()) session->data_dir = *data;
+  session->session_id = unique_session_id(folder, session->data_dir, deps.now());
   session->wav_path = folder / (session->session_id + ".wav");
   session->mic_path = folder / (session->session_id + ".mic.wav");
   session->sys_path = folder / (session->session_id + ".sys.wav");
   session->title = title;
 
-  auto system = start_system_audio(session->sys_path, std::shared_ptr<const std::atomic<bool>>(mute_, &mute_->system));
+  // Both captures keep their files to one clock that starts here, so their samples line up in
+  // the merge however late each one's first data come.
+  const auto origin = std::chrono::steady_clock::now();
+  session->faults->origin = origin;
+  auto on_fault = [weak = weak_from_this(), faults = session->faults, app = app.shared_from_this()](const char* side) {
+    return [weak, faults, app, side](const std::string& error) {
+      faults->add(side, error);
+      if (auto self = weak.lock()) self->capture_fault(faults, app);
+    };
+  };
+  auto system = start_system_audio(session->sys_path, std::shared_ptr<const std::atomic<bool>>(mute_, &mute_->system),
+                                   SystemAudioOptions{origin, on_fault("system")});
   if (!system) return Err(fmt::format("start system-audio capture: {}", system.error()));
   session->system_audio = std::move(*system);
   logger()->info("recording start: session={} system-audio={}", session->session_id, "on (stereo)");
@@ -202,7 +265,8 @@ Result<Json> Recorder::start(shell::AppHandle& app, const std::optional<std::str
   };
 
   auto started = deps.start_mic(MicCaptureRequest{std::move(ready_sender), std::move(stop_receiver),
-                                                  session->mic_path, input_device, mute_});
+                                                  session->mic_path, input_device, mute_, origin,
+                                                  on_fault("microphone")});
   if (!started) return abort_start(started.error());
   auto ready = ready_receiver.recv();
   if (!ready) return abort_start("recorder thread aborted before reporting readiness");
@@ -213,6 +277,16 @@ Result<Json> Recorder::start(shell::AppHandle& app, const std::optional<std::str
   auto snapshot = deps.snapshot();
   session->detected_platform = std::move(snapshot.platform);
   session->detected_title = std::move(snapshot.title);
+  // From here on a program end leaves files that the next start finishes.
+  if (session->data_dir) {
+    SessionMarker marker{session->session_id, session->wav_path, session->mic_path, session->sys_path,
+                         session->started_at_ms, session->detected_platform, session->detected_title, session->title};
+    if (auto written = write_session_marker(*session->data_dir, marker); !written) {
+      logger()->warn("recording {}: cannot write its marker ({}); an interrupted session would not be finished",
+                     session->session_id, written.error());
+      session->data_dir.reset();
+    }
+  }
 
   Json started_recording = Json::object();
   started_recording["session_id"] = session->session_id;
@@ -288,35 +362,28 @@ Result<Json> Recorder::stop(shell::AppHandle& app) {
   if (!*reply) return fail_early(reply->error());
   const double duration = **reply;
 
-  bool stereo = true;
+  // A system capture that ended early keeps what it recorded: its file is the right channel,
+  // silent from where it stopped, so the final file is stereo as the start announced.
   if (auto system = stop_system_audio(std::move(session->system_audio)); !system) {
-    logger()->warn("system-audio capture failed: {}; falling back to mic only", system.error());
-    stereo = false;
+    logger()->warn("system-audio capture failed: {}; keeping the system audio recorded until then", system.error());
   }
 
-  std::uint64_t bytes = 0;
+  const std::uint64_t bytes = DORV_TRY(deps.merge(session->mic_path, session->sys_path, session->wav_path));
   std::error_code ec;
-  if (stereo) {
-    bytes = DORV_TRY(deps.merge(session->mic_path, session->sys_path, session->wav_path));
-    fs::remove(session->mic_path, ec);
-    fs::remove(session->sys_path, ec);
-  } else {
-    fs::rename(session->mic_path, session->wav_path, ec);
-    if (ec) return Err(fmt::format("rename mic → final: {}", ec.message()));
-    fs::remove(session->sys_path, ec);
-    auto size = fs::file_size(session->wav_path, ec);
-    bytes = ec ? 0 : size;
-  }
+  fs::remove(session->mic_path, ec);
+  fs::remove(session->sys_path, ec);
 
   FinishedRecording finished{session->session_id, path_text(session->wav_path), session->started_at_ms, bytes,
                              duration, session->detected_platform, session->detected_title, session->title};
   deps.finalize(app, finished);
+  if (session->data_dir) remove_session_marker(*session->data_dir, session->session_id);
 
   Json stopped = Json::object();
   stopped["session_id"] = session->session_id;
   stopped["wav_path"] = finished.wav_path;
   stopped["duration_secs"] = duration;
   stopped["bytes"] = bytes;
+  if (Json faulted = session->faults->snapshot(); !faulted.empty()) stopped["capture_faults"] = std::move(faulted);
   return stopped;
 }
 
@@ -411,9 +478,13 @@ Recorder& process_recorder() {
   return *g_process_recorder;
 }
 
-void set_process_recorder_deps(RecorderDeps deps) {
-  std::lock_guard lock(g_process_mutex);
-  if (!g_process_recorder || !g_process_recorder->is_recording()) g_process_recorder = Recorder::create(std::move(deps));
+void set_process_recorder_deps(RecorderDeps deps) { process_recorder().replace_deps(std::move(deps)); }
+
+bool Recorder::replace_deps(RecorderDeps deps) {
+  std::lock_guard lock(mutex_);
+  if (phase_ != Phase::Idle) return false;
+  deps_ = std::move(deps);
+  return true;
 }
 
 }  // namespace dorv::app

@@ -10,9 +10,17 @@
 //   `is_recording` true. Nothing else ever waits for a start.
 // - A start that fails leaves no half session: the system capture is stopped and its file
 //   deleted; it announces nothing and leaves the tray as it was.
-// - Capture files are never reused: when a file of the session's id exists already (two starts
-//   in the same second), the id gets "-2", "-3" … and the captures create their files
-//   exclusively.
+// - Ids are never reused: when a file of the session's id exists already, or an upload-queue
+//   entry or a running session's marker has that id (two starts in the same second, in any
+//   folders), the id gets "-2", "-3" … and the captures create their files exclusively.
+// - Both captures keep their files to one clock that starts with the session, so the merge
+//   lines them up sample for sample (see mic_capture.hpp and system_audio.hpp).
+// - A capture that goes wrong mid-session (device lost, sound server gone, output removed) is
+//   announced at once: "recording:state" again, with "capture_faults" [{side, at_ms, error}];
+//   the stop's answer carries the same key. What it recorded is kept: the final file is the
+//   stereo merge of both files, the shorter side silent to the end.
+// - A running session has a marker in the local data folder (interrupted.hpp); the stop
+//   removes it once the recording is queued, so a program end never orphans the files.
 // - A stop announces "finalizing", then, on every path, posts one idle reset (tray image, bar
 //   closed, "idle" state) to the main thread; the reset is skipped when a newer session is
 //   stored by the time it runs.
@@ -102,14 +110,22 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
 
   std::optional<SessionFiles> current_session() const;
 
+  // Swaps the dependencies in place (the recorder stays the same object, so every holder of
+  // it stays valid); only while idle, else false and nothing changes.
+  bool replace_deps(RecorderDeps deps);
+
  private:
   struct Session;
+  struct FaultLog;
   enum class Phase { Idle, Starting, Recording };
 
   explicit Recorder(RecorderDeps deps);
   Result<std::filesystem::path> recordings_folder(shell::AppHandle& app,
                                                   const std::optional<std::string>& output_dir) const;
-  std::string unique_session_id(const std::filesystem::path& folder) const;
+  std::string unique_session_id(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& data_dir,
+                                std::chrono::system_clock::time_point now) const;
+  // A capture of the session that `faults` belongs to went wrong: announce the state again.
+  void capture_fault(const std::shared_ptr<FaultLog>& faults, shell::AppHandlePtr app);
   void post_idle_reset(shell::AppHandle& app);
 
   RecorderDeps deps_;
@@ -128,8 +144,8 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
 
 // The process's recorder, created on first use with `RecorderDeps::program()`.
 Recorder& process_recorder();
-// Replaces the process recorder's dependencies (tests that drive the real program with a
-// scripted microphone). Only while idle.
+// Replaces the process recorder's dependencies in place (tests that drive the real program with
+// a scripted microphone). Only while idle; the recorder object is never replaced.
 void set_process_recorder_deps(RecorderDeps deps);
 
 // The first whitespace-separated word of the configured product name ("Dorv Desktop" when

@@ -140,8 +140,6 @@ const std::set<std::string> kSyncNames = {
     "upload_queue_list",
     "upload_queue_list_pending",
     "upload_queue_annotate_title",
-    "upload_queue_mark_uploaded",
-    "upload_queue_record_attempt",
     "upload_queue_remove",
     "upload_queue_reset_attempts",
     "upload_queue_purge",

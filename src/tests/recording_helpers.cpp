@@ -32,7 +32,7 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
   return env;
 }
 
-bool pactl(const std::string& server, std::vector<std::string> args) {
+bool run_pactl(const std::string& server, std::vector<std::string> args) {
   args.insert(args.begin(), {"-s", server});
   auto ran = run_child({.program = "pactl", .args = std::move(args)}, {.timeout = std::chrono::seconds(10)});
   return ran && ran->status.success();
@@ -63,7 +63,7 @@ PrivatePulse::PrivatePulse() {
   if (!server) return;
   server_process_ = std::move(*server);
   for (int i = 0; i < 100 && !ok_; ++i) {
-    ok_ = pactl(server_, {"info"});
+    ok_ = run_pactl(server_, {"info"});
     if (!ok_) std::this_thread::sleep_for(50ms);
   }
   if (ok_) env_.emplace("PULSE_SERVER", server_);
@@ -96,14 +96,32 @@ void PrivatePulse::play_tone(double hz, double seconds, double amplitude, const 
 }
 
 bool PrivatePulse::add_mic_feed() {
-  return pactl(server_, {"load-module", "module-null-sink", "sink_name=dorv_mic_feed"}) &&
-         pactl(server_, {"load-module", "module-remap-source", "source_name=dorv_mic", "master=dorv_mic_feed.monitor"}) &&
-         pactl(server_, {"load-module", "module-null-source", "source_name=dorv_silence"}) &&
-         pactl(server_, {"set-default-source", "dorv_mic"});
+  return run_pactl(server_, {"load-module", "module-null-sink", "sink_name=dorv_mic_feed"}) &&
+         run_pactl(server_, {"load-module", "module-remap-source", "source_name=dorv_mic", "master=dorv_mic_feed.monitor"}) &&
+         run_pactl(server_, {"load-module", "module-null-source", "source_name=dorv_silence"}) &&
+         run_pactl(server_, {"set-default-source", "dorv_mic"});
 }
 
 bool PrivatePulse::unload_sink() {
-  return pactl(server_, {"unload-module", "module-null-sink"});
+  return run_pactl(server_, {"unload-module", "module-null-sink"});
+}
+
+bool PrivatePulse::pactl(std::vector<std::string> args) { return run_pactl(server_, std::move(args)); }
+
+void PrivatePulse::play(const std::vector<std::int16_t>& samples, const std::string& sink) {
+  const fs::path file = dir_.path() / ("sound-" + std::to_string(players_.size()) + ".wav");
+  {
+    auto writer = wav::Writer::create(file, {1, 16000, 16});
+    if (!writer || !writer->write_header() || !writer->write_samples(samples) || !writer->finalize()) return;
+  }
+  if (auto player = spawn_child(
+          {.program = "paplay", .args = {"--latency-msec=20", "-s", server_, "-d", sink, file.string()}})) {
+    players_.push_back(std::move(*player));
+  }
+}
+
+void PrivatePulse::kill_server() {
+  if (server_process_) server_process_->kill_and_reap();
 }
 
 void Gate::open() {
@@ -145,13 +163,17 @@ void run_scripted_mic(const std::shared_ptr<ScriptedMic>& mic, app::MicCaptureRe
     request.ready.send(Err("open mic wav: " + (writer ? std::string("header") : writer.error())));
     return;
   }
-  // The data callback: 20 ms of a quiet 1 kHz tone at a time, in real time.
+  // The data callback: a quiet 1 kHz tone every 20 ms, as much as the wall clock says (a
+  // fixed amount per sleep would fall behind on a loaded machine, as no device does).
   std::atomic<bool> running{true};
   std::thread feeder([&] {
     std::int64_t n = 0;
+    const auto began = std::chrono::steady_clock::now();
     while (running.load()) {
       const bool muted = request.mute->mic.load();
-      for (int k = 0; k < 320; ++k, ++n) {
+      const auto due = static_cast<std::int64_t>(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() * 16000);
+      for (; n < due; ++n) {
         auto v = muted ? 0 : static_cast<std::int16_t>(std::lround(8000 * std::sin(2 * M_PI * 1000 * n / 16000.0)));
         (void)writer->write_sample(v);
       }

@@ -40,6 +40,12 @@ class PrivatePulse {
   bool add_mic_feed();
   // Unloads the null sink (and so its monitor) while streams use it.
   bool unload_sink();
+  // pactl on this server.
+  bool pactl(std::vector<std::string> args);
+  // Plays `samples` (16 kHz mono) into `sink` in the background, at low latency.
+  void play(const std::vector<std::int16_t>& samples, const std::string& sink);
+  // Ends the server at once (SIGKILL), as a crashed sound server would.
+  void kill_server();
 
  private:
   dorv::testing::TempDir dir_{"dorv-pulse"};

@@ -321,8 +321,10 @@ TEST_F(RecordingSession, StartsInTheSameSecondGetDistinctIds) {
   }
   EXPECT_EQ(ids, (std::vector<std::string>{base, base + "-2", base + "-3"}));
   EXPECT_EQ(files_in(out()).size(), 6u);  // nothing truncated or replaced
-  // A final file of that id alone also counts.
+  // A final file of that id alone also counts (the failed stops' markers, which keep their ids
+  // taken until a later start finishes them, are cleared first).
   fs::remove_all(out());
+  fs::remove_all(dir.path() / "data" / "recordings-in-progress");
   fs::create_directories(out());
   std::ofstream(fs::path(out()) / (base + ".wav")) << "earlier";
   auto started = recorder->start(*fake, out(), std::nullopt, std::nullopt);
@@ -379,15 +381,19 @@ TEST_F(RecordingSession, IdleResetSkippedForANewerSession) {
   EXPECT_EQ(phases().back(), "idle");
 }
 
-// The sink goes away mid-session: the system capture fails, the stop keeps the microphone
-// alone (renamed to the final name) and the finalize seam still tells the front end.
+// The sink goes away mid-session: the system capture fails, and the stop keeps what it
+// recorded: the final file is stereo as the start announced, the microphone on the left and the
+// system audio until the sink went on the right, silent after it; the failure is in the
+// answer, and the finalize seam still tells the front end.
 TEST_F(RecordingSession, MicOnlyStopAfterTheSinkIsUnloaded) {
   deps.finalize = app::finalize_recording;  // no queue loaded here: it logs and still tells
+  deps.merge = app::merge_stereo_wav;
+  pulse.play_tone(440, 10, 0.5);
   auto recorder = make();
   auto started = recorder->start(*fake, out(), std::nullopt, std::nullopt);
   ASSERT_TRUE(started) << started.error();
   const std::string id = (*started)["session_id"];
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(2500ms);
   ASSERT_TRUE(pulse.unload_sink());
   std::this_thread::sleep_for(500ms);
   auto stopped = recorder->stop(*fake);
@@ -395,14 +401,39 @@ TEST_F(RecordingSession, MicOnlyStopAfterTheSinkIsUnloaded) {
   EXPECT_EQ(files_in(out()), std::vector<std::string>{id + ".wav"});
   const auto final_size = fs::file_size(fs::path(out()) / (id + ".wav"));
   EXPECT_EQ((*stopped)["bytes"], final_size);
+  ASSERT_TRUE(stopped->contains("capture_faults")) << *stopped;
+  EXPECT_EQ((*stopped)["capture_faults"][0]["side"], "system");
   auto reader = dorv::wav::Reader::open(fs::path(out()) / (id + ".wav"));
   ASSERT_TRUE(reader);
-  EXPECT_EQ(reader->format().channels, 1);  // mono: the microphone alone
-  EXPECT_GT(reader->sample_count(), 8000u);
+  EXPECT_EQ(reader->format().channels, 2);  // stereo, as announced
+  EXPECT_GT(reader->sample_count(), 2u * 16000 * 2);
+  std::vector<std::int16_t> frames(reader->sample_count());
+  ASSERT_TRUE(reader->read(frames));
+  std::vector<std::int16_t> right;
+  for (std::size_t i = 1; i < frames.size(); i += 2) right.push_back(frames[i]);
+  double level = 0;
+  for (std::size_t at = 0; at + 8000 <= right.size(); at += 4000) {
+    double w = 2 * M_PI * 440 / 16000, s1 = 0, s2 = 0;
+    for (std::size_t i = at; i < at + 8000; ++i) {
+      double s0 = right[i] + 2 * std::cos(w) * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    level = std::max(level, 2 * std::sqrt(std::max(s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2, 0.0)) / 8000);
+  }
+  EXPECT_GT(level, 0.2 * 32767) << "the system audio recorded before the sink went is gone";
+  const std::vector<std::int16_t> tail(right.end() - 4000, right.end());
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), 0), static_cast<long>(tail.size()));
   dorv::test::pump_main_context();
   int changed = 0;
-  for (const auto& e : fake->emitted()) changed += e.event == "upload-queue:changed" && e.payload.is_null();
+  bool fault_announced = false;
+  for (const auto& e : fake->emitted()) {
+    changed += e.event == "upload-queue:changed" && e.payload.is_null();
+    fault_announced |= e.event == app::kRecordingStateEvent && e.payload["phase"] == "recording" &&
+                       e.payload.contains("capture_faults");
+  }
   EXPECT_EQ(changed, 1);
+  EXPECT_TRUE(fault_announced);
 }
 
 double tone_level(const std::vector<std::int16_t>& s, std::size_t from, std::size_t count, double hz) {
@@ -449,9 +480,12 @@ TEST_F(RecordingSession, ToneInTheSystemFileAndPartialMute) {
   auto samples = all_samples(fs::path(out()) / (id + ".sys.wav"));
   ASSERT_GT(samples.size(), 16000u * 2) << "too little system audio";
 
-  // The longest run of zeros is the mute: whole units, about a second.
+  // After the lead silence (the time before the sink's first data, which lines the file up with
+  // the session's clock), the longest run of zeros is the mute: whole units, about a second.
+  std::size_t first_sound = 0;
+  while (first_sound < samples.size() && samples[first_sound] == 0) ++first_sound;
   std::size_t best_start = 0, best_len = 0;
-  for (std::size_t i = 0; i < samples.size();) {
+  for (std::size_t i = first_sound; i < samples.size();) {
     std::size_t j = i;
     while (j < samples.size() && samples[j] == 0) ++j;
     if (j - i > best_len) {
@@ -460,7 +494,6 @@ TEST_F(RecordingSession, ToneInTheSystemFileAndPartialMute) {
     }
     i = j + 1;
   }
-  EXPECT_EQ(best_start % 320, 0u) << best_start;
   EXPECT_EQ(best_len % 320, 0u) << best_len;
   EXPECT_GT(best_len, 16000u * 6 / 10);
   EXPECT_LT(best_len, 16000u * 16 / 10);

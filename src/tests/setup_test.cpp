@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -152,6 +153,48 @@ pid_t start_sleeper(const fs::path& program, std::vector<std::string> extra_env 
   return pid;
 }
 
+// Starts `program 300` like start_sleeper, through a shell that exits at once: the sleeper
+// is then nobody's child here, as a server an earlier run left behind is.
+pid_t start_orphan(const fs::path& program, std::vector<std::string> extra_env) {
+  int out[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);  // only the shell's standard output holds the pipe
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string path = program.string();
+  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                  const_cast<char*>("\"$0\" 300 </dev/null >/dev/null 2>&1 & echo $!"), path.data(), nullptr};
+  std::vector<char*> env;
+  for (char** entry = environ; *entry; ++entry) env.push_back(*entry);
+  for (auto& entry : extra_env) env.push_back(entry.data());
+  env.push_back(nullptr);
+  pid_t shell = -1;
+  EXPECT_EQ(posix_spawn(&shell, "/bin/sh", &actions, nullptr, argv, env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[64];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  waitpid(shell, nullptr, 0);
+  return static_cast<pid_t>(std::atol(text.c_str()));
+}
+
+// True once `pid` has ended (gone, or a zombie its new parent has not reaped yet).
+bool ended_within(pid_t pid, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  do {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
 // The status of a child once it ends, or nothing when it is still running after `wait`.
 std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds wait) {
   auto deadline = std::chrono::steady_clock::now() + wait;
@@ -175,8 +218,9 @@ TEST(SetupLlama, KillsOnlyOurMarkedOrphansAtTheLocatedPath) {
   edge::lock_llama_paths()->owner = owner;
   const std::string mark = std::string(edge::kLlamaOwnerEnv) + "=" + owner;
 
-  pid_t first = start_sleeper(located, {mark});
-  pid_t second = start_sleeper(located, {mark});
+  pid_t first = start_orphan(located, {mark});
+  pid_t second = start_orphan(located, {mark});
+  pid_t ours = start_sleeper(located, {mark});  // a server this run started itself
   pid_t by_hand = start_sleeper(located);  // the user's own server from the same file
   pid_t someone_elses = start_sleeper(located, {std::string(edge::kLlamaOwnerEnv) + "=/home/other/data"});
   pid_t elsewhere = start_sleeper(other, {mark});
@@ -188,11 +232,11 @@ TEST(SetupLlama, KillsOnlyOurMarkedOrphansAtTheLocatedPath) {
   edge::lock_llama_paths()->owner.reset();
 
   for (pid_t pid : {first, second}) {
-    auto status = wait_for(pid, std::chrono::seconds(5));
-    ASSERT_TRUE(status) << "pid " << pid << " still runs";
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(ended_within(pid, std::chrono::seconds(5))) << "pid " << pid << " still runs";
+    ::kill(pid, SIGKILL);  // a sleeper left by a failed check would otherwise outlive the test
   }
-  for (pid_t survivor : {by_hand, someone_elses, elsewhere}) {
+  for (pid_t survivor : {ours, by_hand, someone_elses, elsewhere}) {
     EXPECT_FALSE(wait_for(survivor, std::chrono::milliseconds(200))) << "pid " << survivor << " was killed";
     ::kill(survivor, SIGKILL);
     waitpid(survivor, nullptr, 0);
@@ -276,6 +320,7 @@ TEST(SetupHook, SucceedsWithoutBrandGuardAndReplacesTheStaleHandlerEntry) {
   testing::LogCapture capture({"dorv_desktop_lib"});
   auto status = setup_app(*app);
   ASSERT_TRUE(status) << status.error();
+  desktop_work_done().wait();
   EXPECT_FALSE(fs::exists(stale));  // no deep-link extension here writes it anew
   // The upload queue was loaded (its start-up purge writes the fresh file) and the journal set.
   EXPECT_TRUE(fs::exists(dir.path() / "app-data" / "upload_queue.json"));

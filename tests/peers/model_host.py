@@ -16,8 +16,27 @@ Paths:
   /reset/N/NAME           the first N bytes of NAME, then a TCP reset
   /endless                200 without a length, zeros until the client goes away
   /_counts                (not counted) a JSON object: request path -> number of requests
+                          (HEAD requests counted as "HEAD /path")
+
+As the model hub and the release host (paths of the real hosts' shapes):
+  /ACCOUNT/REPO/resolve/REV/NAME
+      HEAD: 302 to /files/NAME with the large-file headers of the hub: X-Linked-Etag (the
+      quoted SHA-256 of FILES/NAME), X-Linked-Size, ETag; GET: 302 to /files/NAME.
+  /OWNER/REPO/releases/download/TAG/NAME   302 to /files/NAME
+  /repos/OWNER/REPO/releases/tags/TAG      the release as the API gives it: {"tag_name",
+      "assets": [{"name","size","digest": "sha256:...","state","browser_download_url"}]} for
+      every file of FILES
+Faults for these come from FILES/_meta.json, read at each request (absent: none):
+  {"hub": {NAME: {"stall": true (the request is read, then silence), "status": N,
+               "location": TEXT or null, "etag": TEXT or null (null: no
+               X-Linked-Etag), "size": TEXT or null, "headers": [[NAME, VALUE], ...],
+               "padding": N (N bytes more of headers, in 8000-byte lines)}},
+   "api": {"status": N, "location": TEXT, "body": TEXT (sent as it is), "padding": N (the
+           asset list grows by N bytes), "assets": {NAME: {MEMBER: VALUE or null (null: left
+           out)}}, "extra_assets": [...]}}
 """
 import argparse
+import hashlib
 import json
 import os
 import socket
@@ -44,12 +63,109 @@ class Handler(BaseHTTPRequestHandler):
     counts = {}
     lock = threading.Lock()
 
+    digests = {}
+
     def log_message(self, *args):
         pass
 
-    def count(self):
+    def count(self, key=None):
+        key = key or self.path
         with self.lock:
-            self.counts[self.path] = self.counts.get(self.path, 0) + 1
+            self.counts[key] = self.counts.get(key, 0) + 1
+
+    def meta(self):
+        try:
+            with open(os.path.join(self.files, "_meta.json")) as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return {}
+
+    def digest_of(self, path):
+        stat = os.stat(path)
+        key = (path, stat.st_size, stat.st_mtime_ns)
+        with self.lock:
+            if key in self.digests:
+                return self.digests[key]
+        h = hashlib.sha256()
+        with open(path, "rb") as f:
+            while True:
+                data = f.read(CHUNK)
+                if not data:
+                    break
+                h.update(data)
+        with self.lock:
+            self.digests[key] = h.hexdigest()
+        return h.hexdigest()
+
+    def hub_head(self, name):
+        fault = self.meta().get("hub", {}).get(name, {})
+        if fault.get("stall"):
+            time.sleep(120)
+            return
+        path = self.file_path(name)
+        if not path:
+            return self.answer(404)
+        self.send_response(fault.get("status", 302))
+        location = fault.get("location", "/files/" + name)
+        if location is not None:
+            self.send_header("Location", location)
+        etag = fault.get("etag", '"%s"' % self.digest_of(path))
+        if etag is not None:
+            self.send_header("X-Linked-Etag", etag)
+        size = fault.get("size", str(os.path.getsize(path)))
+        if size is not None:
+            self.send_header("X-Linked-Size", size)
+        self.send_header("ETag", '"%s"' % self.digest_of(path))
+        for name_value in fault.get("headers", []):
+            self.send_header(name_value[0], name_value[1])
+        padding = fault.get("padding", 0)
+        line = 0
+        while padding > 0:
+            self.send_header("X-Padding-%d" % line, "p" * min(8000, padding))
+            padding -= 8000
+            line += 1
+        self.send_header("Content-Length", "0")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+
+    def release(self, tag):
+        fault = self.meta().get("api", {})
+        if "status" in fault or "location" in fault:
+            headers = [("Location", fault["location"])] if "location" in fault else []
+            return self.answer(fault.get("status", 302), b"", headers)
+        if "body" in fault:
+            return self.answer(200, fault["body"].encode(), [("Content-Type", "application/json")])
+        assets = []
+        for name in sorted(os.listdir(self.files)):
+            path = os.path.join(self.files, name)
+            if name == "_meta.json" or not os.path.isfile(path):
+                continue
+            asset = {"name": name, "label": "", "state": "uploaded", "content_type": "application/octet-stream",
+                     "size": os.path.getsize(path), "digest": "sha256:" + self.digest_of(path),
+                     "browser_download_url": "https://127.0.0.1/releases/download/%s/%s" % (tag, name)}
+            for member, value in fault.get("assets", {}).get(name, {}).items():
+                if value is None:
+                    asset.pop(member, None)
+                else:
+                    asset[member] = value
+            assets.append(asset)
+        assets.extend(fault.get("extra_assets", []))
+        release = {"tag_name": tag, "name": tag, "draft": False, "assets": assets}
+        if fault.get("padding"):
+            release["padding"] = "p" * fault["padding"]
+        self.answer(200, json.dumps(release).encode(), [("Content-Type", "application/json")])
+
+    def do_HEAD(self):
+        self.count("HEAD " + self.path)
+        parts = self.path.lstrip("/").split("/")
+        try:
+            if len(parts) >= 5 and parts[2] == "resolve":
+                self.hub_head(parts[-1])
+            else:
+                self.answer(404)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            self.close_connection = True
 
     def answer(self, code, body=b"", headers=()):
         self.send_response(code)
@@ -124,6 +240,12 @@ class Handler(BaseHTTPRequestHandler):
                 raw.close()
                 self.close_connection = True
                 self.wfile = open(os.devnull, "wb")
+            elif len(parts) >= 5 and parts[2] == "resolve":
+                self.answer(302, b"", [("Location", "/files/" + parts[-1])])
+            elif len(parts) == 6 and parts[2] == "releases" and parts[3] == "download":
+                self.answer(302, b"", [("Location", "/files/" + parts[5])])
+            elif len(parts) == 6 and parts[0] == "repos" and parts[3] == "releases" and parts[4] == "tags":
+                self.release(parts[5])
             elif kind == "endless":
                 self.send_response(200)
                 self.send_header("Connection", "close")

@@ -1,5 +1,7 @@
 // The "Models" panel: the language models, the speech-to-text models and the two diarization
-// packs, each with its label, size, status and path, and a Download button. A download shows
+// packs, each with its label, size, status and path, whether its download can run in this
+// build (and why not: no location, nothing to verify it against), and a Download button,
+// which stays disabled when it cannot. A download shows
 // one progress bar per phase (an archive, then the voice-activity model) as the channel
 // reports it, then the command's answer or error as it came. There is no delete: removing a
 // model is removing its files.
@@ -32,6 +34,14 @@ export function parseProgress(message) {
   }
 }
 
+// The status record's "download" member as one line: "ready (…)" or "cannot run: …".
+export function downloadText(download) {
+  if (!download || typeof download !== "object") return "unknown";
+  const detail = String(download.detail ?? "");
+  if (download.ready === true) return detail ? `ready (${detail})` : "ready";
+  return "cannot run: " + (detail || "no reason given");
+}
+
 function errorText(err) {
   return typeof err === "string" ? err : err instanceof Error ? err.message : JSON.stringify(err);
 }
@@ -44,12 +54,17 @@ function modelRow(dorv, entry) {
   const phases = el("div", { class: "model-phases" });
   const result = el("pre", { class: "model-result" });
   const button = el("button", { class: "model-download" }, ["Download"]);
+  const readiness = el("span", { class: "model-download-readiness" }, ["…"]);
+  let running = false;
 
   async function refresh() {
     try {
       const record = await dorv.invoke(entry.statusCommand, { id: entry.id });
       status.textContent = record.present ? "present" : "absent";
       path.textContent = record.path === null ? "" : record.path;
+      readiness.textContent = downloadText(record.download);
+      readiness.dataset.ready = String(record.download?.ready === true);
+      button.disabled = running || record.download?.ready === false;
       if (entry.size === null) {
         entry.size = record.size;
         size.textContent = formatSize(record.size);
@@ -58,10 +73,12 @@ function modelRow(dorv, entry) {
     } catch (err) {
       status.textContent = "error";
       path.textContent = errorText(err);
+      readiness.textContent = "unknown";
     }
   }
 
   async function download() {
+    running = true;
     button.disabled = true;
     phases.replaceChildren();
     result.textContent = "";
@@ -92,9 +109,10 @@ function modelRow(dorv, entry) {
       result.classList.add("error");
     } finally {
       channel.close();
+      running = false;
       button.disabled = false;
+      await refresh();
       result.dataset.finished = "true";
-      refresh();
     }
   }
   button.addEventListener("click", download);
@@ -105,6 +123,7 @@ function modelRow(dorv, entry) {
     el("td", {}, [size]),
     el("td", {}, [status]),
     el("td", {}, [path]),
+    el("td", {}, [readiness]),
     el("td", {}, [button, phases, result]),
   ]);
   return { row, refresh };
@@ -115,7 +134,7 @@ export function mount(section, dorv) {
   const note = el("p", { class: "models-note" });
   const table = el("table", { class: "models" }, [
     el("thead", {}, [
-      el("tr", {}, ["Kind", "Model", "Size", "Status", "Path", ""].map((text) => el("th", {}, [text]))),
+      el("tr", {}, ["Kind", "Model", "Size", "Status", "Path", "Download", ""].map((text) => el("th", {}, [text]))),
     ]),
     body,
   ]);

@@ -10,7 +10,16 @@ export const title = "Recording";
 function stateLine(state) {
   if (!state || typeof state !== "object") return "unknown";
   if (state.phase === "idle") return "idle";
-  return `${state.phase} ${state.session_id ?? ""} -> ${state.wav_path ?? ""}`;
+  const line = `${state.phase} ${state.session_id ?? ""} -> ${state.wav_path ?? ""}`;
+  const faults = Array.isArray(state.capture_faults) ? state.capture_faults : [];
+  return [line, ...faults.map(faultLine)].join("; ");
+}
+
+// A side of the meeting that stopped being recorded: "system audio stopped at 01:05: …".
+function faultLine(fault) {
+  const secs = Math.floor((fault.at_ms ?? 0) / 1000);
+  const at = `${String(Math.floor(secs / 60)).padStart(2, "0")}:${String(secs % 60).padStart(2, "0")}`;
+  return `${fault.side === "microphone" ? "microphone" : "system audio"} stopped at ${at}: ${fault.error}`;
 }
 
 export function mount(section, dorv) {

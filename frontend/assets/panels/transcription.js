@@ -1,6 +1,6 @@
 // The "Transcription" panel: the speech-to-text runtime's controls and what it reports.
-// - a model picker (the transcription catalog, each model marked downloaded or not) with Start
-//   and Stop, which call `edge_transcription_start` / `edge_transcription_stop`;
+// - a model picker (the transcription catalog, each model marked downloaded or not and, when
+//   not, whether its download can run in this build and why not) with Start and Stop, which call `edge_transcription_start` / `edge_transcription_stop`;
 // - its status lines ("dorv://transcribe-status": warming a model, loaded, failed; an empty one
 //   means the runtime has no model loaded, shown as "off"), newest first;
 // - its jobs: a line when one starts ("dorv://transcribe-start") and each finished job's record
@@ -29,9 +29,14 @@ export function runtimeStatusText(payload) {
   return payload === "" ? "off" : statusText(payload);
 }
 
-// One entry of the model picker: "Label (id) — downloaded" or "— not downloaded".
-export function modelOptionText(model, present) {
-  return `${String(model.label ?? model.id)} (${String(model.id)}) — ${present ? "downloaded" : "not downloaded"}`;
+// One entry of the model picker: "Label (id) — downloaded", or "— not downloaded" with what
+// the status record says of its download: "download ready" or "download cannot run: {why}".
+export function modelOptionText(model, present, download) {
+  const name = `${String(model.label ?? model.id)} (${String(model.id)})`;
+  if (present) return `${name} — downloaded`;
+  if (!download || typeof download !== "object") return `${name} — not downloaded`;
+  if (download.ready === true) return `${name} — not downloaded, download ready`;
+  return `${name} — not downloaded, download cannot run: ${String(download.detail ?? "no reason given")}`;
 }
 
 // One "transcribe" record as a line: "audio.wav ok: 12 segments, 30.4 s of audio in 2100 ms".
@@ -103,12 +108,15 @@ export function mount(section, dorv) {
       picker.replaceChildren();
       for (const model of Array.isArray(catalog) ? catalog : []) {
         let present = false;
+        let download = null;
         try {
-          present = Boolean((await dorv.invoke("transcription_model_status", { id: model.id })).present);
+          const record = await dorv.invoke("transcription_model_status", { id: model.id });
+          present = Boolean(record.present);
+          download = record.download ?? null;
         } catch (_) {
           present = false;
         }
-        picker.append(el("option", { value: String(model.id) }, [modelOptionText(model, present)]));
+        picker.append(el("option", { value: String(model.id) }, [modelOptionText(model, present, download)]));
       }
     } catch (err) {
       report("transcription_model_catalog failed: " + String(err), true);

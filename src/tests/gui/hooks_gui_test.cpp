@@ -188,6 +188,8 @@ void run_app_once() {
     auto status = app::setup_app(handle);
     if (!status) return status;
     record.results["setup_title"] = gtk_window_get_title(handle.gtk_window("main"));
+    // The scheme registration runs beside the first window; its outcome is what is checked.
+    app::desktop_work_done().wait();
     auto query = dorv::testing::run_command("xdg-mime query default x-scheme-handler/zyq-desktop 2>&1");
     record.results["xdg_mime"] = query.output;
     drive(handle);

@@ -1,13 +1,16 @@
 // Model downloads through the page in the real shell under X: the commands use a catalog on
 // the stand-in download host (tests/peers/model_host.py, HTTPS on loopback), managed on the
 // app in-process. A download's progress reaches the page in order before its answer, and the
-// Models panel shows the phase, the answer and the new status. One app run per process.
+// Models panel shows the phase, the answer and the new status, and before any download
+// whether each model's download can run (the second model's digest is the one the stand-in
+// hub states; the third has none anywhere). One app run per process.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,6 +39,7 @@ constexpr std::uint64_t kBigSize = 16 * MiB + 777;
 
 std::map<std::string, std::string> results;
 std::string data_dir;
+std::string second_marker;  // read before the data folder goes
 bool ran = false;
 
 const std::string kPrelude = gui::until_js(2000) + R"JS(
@@ -58,9 +62,12 @@ void run_app_once() {
     return hash.hex_digest();
   };
   auto source = std::make_shared<app::commands::ModelSource>();
+  const std::string second_url = host.url("/someone/second-repo/resolve/main/second.bin");
   source->catalog.llm_models = {
       {"first", "First model", "first.gguf", host.url("/files/first.bin"), digest(first), kBigSize},
-      {"second", "Second model", "second.gguf", host.url("/files/second.bin"), digest(second), kBigSize},
+      {"second", "Second model", "second.gguf", second_url, "", kBigSize,
+       {dorv::edge::StatedDigestSource::Kind::HubHead, second_url, {}}},
+      {"third", "Third model", "third.gguf", host.url("/files/first.bin"), "", kBigSize},
   };
   source->settings.ca_file = host.ca();
 
@@ -77,7 +84,12 @@ void run_app_once() {
         std::vector<Probe> probes{
             {"ready",
              "await until(() => document.querySelector('#panel-models')?.dataset.loaded === 'true');"
-             "return document.querySelector('[data-model-id=\"first\"] .model-status')?.textContent;"},
+             "const row = (id) => document.querySelector(`[data-model-id=\"${id}\"]`);"
+             "return {status: row('first').querySelector('.model-status').textContent,"
+             "        readiness: ['first', 'second', 'third'].map("
+             "            (id) => row(id).querySelector('.model-download-readiness').textContent),"
+             "        disabled: ['first', 'second', 'third'].map((id) => row(id).querySelector('.model-download').disabled),"
+             "        record: await invoke('model_status', {id: 'third'})};"},
             // The command as the page calls it: what the channel delivered by the time the
             // answer resolved, in arrival order.
             {"order",
@@ -106,6 +118,8 @@ void run_app_once() {
         run_probes(view, std::move(probes), results, [&handle] { handle.exit(0); }, kPrelude);
       },
       before_load);
+  std::ifstream marker(data_dir + "/models/second.gguf.verified");
+  second_marker.assign(std::istreambuf_iterator<char>(marker), std::istreambuf_iterator<char>());
 }
 
 Json result(const std::string& name) { return gui::probe_result(results, name); }
@@ -116,7 +130,7 @@ std::string progress(std::uint64_t downloaded, std::uint64_t total, bool done) {
 
 TEST(ModelsPanelGui, ProgressArrivesInOrderBeforeTheAnswer) {
   ASSERT_TRUE(ran);
-  EXPECT_EQ(result("ready"), "absent");
+  EXPECT_EQ(result("ready")["status"], "absent");
   Json order = result("order");
   const std::string path = data_dir + "/models/first.gguf";
   EXPECT_EQ(order["answer"], path) << order;
@@ -130,6 +144,19 @@ TEST(ModelsPanelGui, ProgressArrivesInOrderBeforeTheAnswer) {
   EXPECT_EQ(again["got"], Json{progress(kBigSize, kBigSize, true)}) << again;
 }
 
+TEST(ModelsPanelGui, PanelShowsWhetherEachDownloadCanRun) {
+  Json ready = result("ready");
+  EXPECT_EQ(ready["readiness"],
+            (Json{"ready (every SHA-256 digest is pinned in this build)",
+                  "ready (the host states the SHA-256 digests when the download starts)",
+                  "cannot run: third.gguf: no pinned SHA-256 digest in this build"}))
+      << ready;
+  EXPECT_EQ(ready["disabled"], (Json{false, false, true})) << ready;
+  EXPECT_EQ(ready["record"]["download"]["ready"], false);
+  EXPECT_EQ(ready["record"]["download"]["detail"], "third.gguf: no pinned SHA-256 digest in this build");
+  EXPECT_EQ(ready["record"]["present"], false);
+}
+
 TEST(ModelsPanelGui, PanelShowsThePhaseTheAnswerAndTheNewStatus) {
   Json panel = result("panel");
   const std::string path = data_dir + "/models/second.gguf";
@@ -141,6 +168,8 @@ TEST(ModelsPanelGui, PanelShowsThePhaseTheAnswerAndTheNewStatus) {
   EXPECT_EQ(panel["bars"][0]["downloaded"], total);
   EXPECT_EQ(panel["bars"][0]["total"], total);
   EXPECT_EQ(panel["bars"][0]["done"], "true");
+  // Checked against the digest the hub stated, which its marker records.
+  EXPECT_TRUE(second_marker.find("\nstated-by https://127.0.0.1:") != std::string::npos) << second_marker;
   EXPECT_EQ(result("refused"), (Json{{"error", "unknown transcription model id: first"}}));
 }
 

@@ -21,6 +21,7 @@
 #include "dorv/shell/testing/webview_script.hpp"
 #include "lib/dispatcher.hpp"
 #include "recording/companions.hpp"
+#include "recording/recorder.hpp"
 #include "recording/recorder_bar.hpp"
 #include "xvfb_helpers.hpp"
 
@@ -56,7 +57,17 @@ struct Seen {
   std::vector<Rect> shape_after_resize;
   std::string set_size_answer;
   bool closed = false;
+  std::string muted_after_click;   // the mic button shows muted once clicked
+  std::string muted_after_state;   // … and live again after a state event with the mutes reset
 } seen;
+
+// Waits for the bar's page and its microphone button; `then` runs after.
+constexpr const char* kMicButton = R"JS(
+  const sleep = () => new Promise((r) => setTimeout(r, 25));
+  for (let i = 0; i < 400 && !window.__DORV__; i++) await sleep();
+  const mic = () => [...document.querySelectorAll("button")].find((b) => /microphone/.test(b.title));
+  for (let i = 0; i < 400 && !mic(); i++) await sleep();
+)JS";
 
 std::vector<Rect> input_shape(xcb_connection_t* conn, xcb_window_t window) {
   std::vector<Rect> rects;
@@ -135,11 +146,30 @@ void inspect(shell::AppHandle& handle) {
     // The page widens the bar for notes (through the shell's window operation, as the bar's
     // page does): the input region follows.
     WebKitWebView* view = handle.webview(app::kRecorderBarLabel);
-    when([view] { return !webkit_web_view_is_loading(view); }, [view] {
+    when([view] { return !webkit_web_view_is_loading(view); }, [view, &handle] {
+      // The microphone muted from the bar, then a new session resets the mutes and announces
+      // its state: the bar must show the microphone live again.
       run_js(view,
-             "for (let i = 0; i < 200 && !window.__DORV__; i++) await new Promise((r) => setTimeout(r, 25));"
-             "return await window.__DORV__.invoke('plugin:window|set_size', {width: 320, height: 328});",
-             [](std::string answer) { seen.set_size_answer = answer; });
+             std::string(kMicButton) +
+                 "mic().click();"
+                 "for (let i = 0; i < 400 && !mic().classList.contains('muted'); i++) await sleep();"
+                 "return mic().classList.contains('muted');",
+             [view, &handle](std::string answer) {
+               seen.muted_after_click = answer;
+               app::process_recorder().set_mic_muted(false);
+               handle.emit(app::kRecordingStateEvent, app::idle_recording_state());
+               run_js(view,
+                      std::string(kMicButton) +
+                          "for (let i = 0; i < 200 && mic().classList.contains('muted'); i++) await sleep();"
+                          "return mic().classList.contains('muted');",
+                      [view](std::string live) {
+                        seen.muted_after_state = live;
+                        run_js(view,
+                               "for (let i = 0; i < 200 && !window.__DORV__; i++) await new Promise((r) => setTimeout(r, 25));"
+                               "return await window.__DORV__.invoke('plugin:window|set_size', {width: 320, height: 328});",
+                               [](std::string size) { seen.set_size_answer = size; });
+                      });
+             });
     });
     // Under load the resize and its size-allocate can take a while: wait for the shape itself,
     // and for the page's answer, which would be lost if the bar closed first.
@@ -206,6 +236,11 @@ TEST(RecorderBarGui, SettingsPlaceAndInputShape) {
 TEST(RecorderBarGui, ASecondRequestChangesNothing) {
   EXPECT_TRUE(seen.same_after_second_request);
   EXPECT_EQ(seen.bar_windows_after_second_request, 1);
+}
+
+TEST(RecorderBarGui, TheMicrophoneShowsLiveAfterAStateWithTheMutesReset) {
+  EXPECT_EQ(seen.muted_after_click, "true");
+  EXPECT_EQ(seen.muted_after_state, "false");
 }
 
 TEST(RecorderBarGui, InputShapeFollowsTheWidth) {

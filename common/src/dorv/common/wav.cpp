@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -98,7 +99,7 @@ Result<Writer> Writer::create(const std::filesystem::path& path, const Format& f
   writer.fd_ = fd;
   writer.format_ = format;
   writer.options_ = options;
-  writer.buffer_.reserve(kBufferBytes);
+  writer.buffer_.resize(std::max<std::size_t>(options.buffer_bytes, 2) & ~std::size_t{1});
   return writer;
 }
 
@@ -111,6 +112,7 @@ Writer& Writer::operator=(Writer&& other) noexcept {
     format_ = other.format_;
     options_ = other.options_;
     buffer_ = std::move(other.buffer_);
+    used_ = other.used_;
     data_bytes_ = other.data_bytes_;
     flushed_bytes_ = other.flushed_bytes_;
     last_sizes_ = other.last_sizes_;
@@ -140,35 +142,58 @@ Status Writer::write_header() {
   return {};
 }
 
-Status Writer::write_sample(std::int16_t sample) {
-  if (fd_ < 0) return Err("WAV writer is closed");
-  if (data_bytes_ + 2 > options_.max_data_bytes) return Err("WAV data would exceed the 4 GiB RIFF limit");
-  auto bits = static_cast<std::uint16_t>(sample);
-  buffer_.push_back(static_cast<std::uint8_t>(bits));
-  buffer_.push_back(static_cast<std::uint8_t>(bits >> 8));
-  data_bytes_ += 2;
-  if (buffer_.size() >= kBufferBytes) {
-    DORV_TRY(flush_buffer());
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_sizes_ >= options_.header_refresh) {
-      last_sizes_ = now;
-      DORV_TRY(write_sizes());
-    }
+Status Writer::after_fill() {
+  if (used_ < buffer_.size()) return {};
+  DORV_TRY(flush_buffer());
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_sizes_ >= options_.header_refresh) {
+    last_sizes_ = now;
+    DORV_TRY(write_sizes());
   }
   return {};
 }
 
+Status Writer::write_sample(std::int16_t sample) {
+  if (fd_ < 0) return Err("WAV writer is closed");
+  if (data_bytes_ + 2 > options_.max_data_bytes) return Err("WAV data would exceed the 4 GiB RIFF limit");
+  put16(&buffer_[used_], static_cast<std::uint16_t>(sample));
+  used_ += 2;
+  data_bytes_ += 2;
+  return after_fill();
+}
+
 Status Writer::write_samples(std::span<const std::int16_t> samples) {
-  for (std::int16_t s : samples) DORV_TRY(write_sample(s));
+  if (fd_ < 0) return Err("WAV writer is closed");
+  while (!samples.empty()) {
+    if (data_bytes_ + 2 > options_.max_data_bytes) return Err("WAV data would exceed the 4 GiB RIFF limit");
+    const std::uint64_t allowed = (options_.max_data_bytes - data_bytes_) / 2;
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>({samples.size(), (buffer_.size() - used_) / 2, allowed}));
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&buffer_[used_], samples.data(), n * 2);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) put16(&buffer_[used_ + 2 * i], static_cast<std::uint16_t>(samples[i]));
+    }
+    used_ += n * 2;
+    data_bytes_ += n * 2;
+    samples = samples.subspan(n);
+    DORV_TRY(after_fill());
+  }
   return {};
 }
 
 Status Writer::flush_buffer() {
-  if (buffer_.empty()) return {};
+  if (used_ == 0) return {};
   // A failed write loses the buffer: keeping it would write the same bytes twice later.
-  auto written = write_all(fd_, buffer_.data(), buffer_.size());
-  if (written) flushed_bytes_ += buffer_.size();
-  buffer_.clear();
+  auto written = write_all(fd_, buffer_.data(), used_);
+  if (written) {
+    if (options_.start_writeback) {
+      ::sync_file_range(fd_, static_cast<off_t>(kHeaderBytes + flushed_bytes_), static_cast<off_t>(used_),
+                        SYNC_FILE_RANGE_WRITE);
+    }
+    flushed_bytes_ += used_;
+  }
+  used_ = 0;
   return written;
 }
 
@@ -271,7 +296,7 @@ Reader::~Reader() {
 
 Status Reader::fill() {
   std::uint64_t remaining = data_bytes_ - consumed_;
-  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBufferBytes));
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer_bytes_ & ~std::size_t{1}));
   buffer_.resize(want);
   pos_ = 0;
   auto got = DORV_TRY(read_up_to(fd_, buffer_.data(), want));
@@ -298,10 +323,20 @@ Result<std::optional<std::int16_t>> Reader::next() {
 
 Result<std::size_t> Reader::read(std::span<std::int16_t> out) {
   std::size_t n = 0;
-  while (n < out.size()) {
-    auto sample = DORV_TRY(next());
-    if (!sample) break;
-    out[n++] = *sample;
+  while (n < out.size() && consumed_ < data_bytes_) {
+    if (pos_ + 2 > buffer_.size()) {
+      DORV_TRY(fill());
+      if (buffer_.size() < 2) break;
+    }
+    const std::size_t take = std::min(out.size() - n, (buffer_.size() - pos_) / 2);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out.data() + n, &buffer_[pos_], take * 2);
+    } else {
+      for (std::size_t i = 0; i < take; ++i) out[n + i] = static_cast<std::int16_t>(get16(&buffer_[pos_ + 2 * i]));
+    }
+    pos_ += take * 2;
+    consumed_ += take * 2;
+    n += take;
   }
   return n;
 }

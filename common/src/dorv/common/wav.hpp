@@ -19,6 +19,7 @@
 // Neither is thread-safe; each belongs to one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -54,6 +55,12 @@ enum class Create {
 struct WriterOptions {
   std::uint64_t max_data_bytes = kMaxDataBytes;  // tests use a small limit
   std::chrono::milliseconds header_refresh = std::chrono::seconds(1);
+  // The buffer a file is written through: small for the live captures (what a killed program
+  // leaves covers all but this much), large for bulk writers like the merge.
+  std::size_t buffer_bytes = kBufferBytes;
+  // Bulk writers: hand each buffer written out to the disk's writeback at once, so a flush at
+  // the end waits for the last buffers only instead of the whole file.
+  bool start_writeback = false;
 };
 
 class Writer {
@@ -83,6 +90,7 @@ class Writer {
  private:
   Writer() = default;
   Status flush_buffer();
+  Status after_fill();  // writes the buffer out once it is full
   Status write_sizes();
   void close_quietly();
 
@@ -90,6 +98,7 @@ class Writer {
   Format format_;
   WriterOptions options_;
   std::vector<std::uint8_t> buffer_;
+  std::size_t used_ = 0;             // bytes of `buffer_` in use
   std::uint64_t data_bytes_ = 0;     // every accepted sample
   std::uint64_t flushed_bytes_ = 0;  // the part that is in the file
   std::chrono::steady_clock::time_point last_sizes_{};
@@ -115,8 +124,10 @@ class Reader {
 
   // The next sample, nothing at the end, or the system's text on a read error.
   Result<std::optional<std::int16_t>> next();
-  // Up to `out.size()` samples; 0 at the end.
+  // Up to `out.size()` samples; 0 at the end. Fewer only at the end.
   Result<std::size_t> read(std::span<std::int16_t> out);
+  // The buffer size of later reads (bulk readers like the merge take large blocks).
+  void set_buffer_bytes(std::size_t bytes) { buffer_bytes_ = std::max<std::size_t>(bytes, 2); }
 
  private:
   Reader() = default;
@@ -129,6 +140,7 @@ class Reader {
   bool truncated_ = false;
   std::vector<std::uint8_t> buffer_;
   std::size_t pos_ = 0;
+  std::size_t buffer_bytes_ = kBufferBytes;
 };
 
 }  // namespace dorv::wav

@@ -1,12 +1,5 @@
 #include "dorv/stt/audio_decode.hpp"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/error.h>
-#include <libavutil/mem.h>
-}
-
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -30,11 +23,16 @@ extern "C" {
 #include "dorv/common/log.hpp"
 #include "dorv/edge/fs/sys_error.hpp"
 #include "dorv/edge/utf8.hpp"
+#include "dorv/stt/ffmpeg_library.hpp"
 #include "dorv/stt/sherpa_onnx_c_api.hpp"
 
 namespace dorv::stt {
 
 namespace {
+
+// The decoder's FFmpeg functions. Valid only once `decode_from` has loaded them; every
+// FFmpeg call of this file happens inside a decode.
+const FfmpegLibrary& ff() { return **load_ffmpeg_library(); }
 
 // Demuxers and decoders that may touch the bytes (FFmpeg's names).
 constexpr const char* kFormatWhitelist = "wav,flac,mp3,ogg,mov,mp4,m4a,matroska,webm";
@@ -50,8 +48,8 @@ std::string codec_whitelist() {
   // FFmpeg matches whole names, so the PCM and ADPCM families are listed from its registry.
   std::string list;
   void* it = nullptr;
-  while (const AVCodec* codec = av_codec_iterate(&it)) {
-    if (!av_codec_is_decoder(codec) || !codec_allowed(codec->name)) continue;
+  while (const AVCodec* codec = ff().av_codec_iterate(&it)) {
+    if (!ff().av_codec_is_decoder(codec) || !codec_allowed(codec->name)) continue;
     if (!list.empty()) list += ',';
     list += codec->name;
   }
@@ -60,7 +58,7 @@ std::string codec_whitelist() {
 
 std::string av_error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
+  ff().av_strerror(code, text, sizeof text);
   return text;
 }
 
@@ -270,22 +268,22 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
 }
 
 struct FormatDeleter {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+  void operator()(AVFormatContext* f) const { ff().avformat_close_input(&f); }
 };
 struct IoDeleter {
   void operator()(AVIOContext* io) const {
-    av_freep(&io->buffer);
-    avio_context_free(&io);
+    ff().av_freep(&io->buffer);
+    ff().avio_context_free(&io);
   }
 };
 struct CodecDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  void operator()(AVCodecContext* c) const { ff().avcodec_free_context(&c); }
 };
 struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  void operator()(AVPacket* p) const { ff().av_packet_free(&p); }
 };
 struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
+  void operator()(AVFrame* f) const { ff().av_frame_free(&f); }
 };
 
 // Sample value `i` of channel `c` as a float, in FFmpeg's standard conversion.
@@ -334,8 +332,8 @@ Status append_frame(const AVFrame& frame, MonoSink& out) {
   // A frame names its own rate; it may differ from the track's (joined files).
   if (frame.sample_rate > 0) DORV_TRY(out.set_rate(frame.sample_rate));
   const auto format = static_cast<AVSampleFormat>(frame.format);
-  const bool planar = av_sample_fmt_is_planar(format);
-  switch (av_get_packed_sample_fmt(format)) {
+  const bool planar = ff().av_sample_fmt_is_planar(format);
+  switch (ff().av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_U8: return mix_down<std::uint8_t>(frame, planar, channels, out);
     case AV_SAMPLE_FMT_S16: return mix_down<std::int16_t>(frame, planar, channels, out);
     case AV_SAMPLE_FMT_S32: return mix_down<std::int32_t>(frame, planar, channels, out);
@@ -355,14 +353,14 @@ bool is_malformed_packet(int code) {
 // Takes every frame the decoder has ready. `draining` after the end-of-stream packet.
 Status receive_frames(AVCodecContext* codec, AVFrame* frame, MonoSink& out) {
   while (true) {
-    int ret = avcodec_receive_frame(codec, frame);
+    int ret = ff().avcodec_receive_frame(codec, frame);
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return {};
     if (ret < 0) {
       if (is_malformed_packet(ret)) continue;
       return Err(fmt::format("decode packet: {}", av_error_text(ret)));
     }
     auto status = append_frame(*frame, out);
-    av_frame_unref(frame);
+    ff().av_frame_unref(frame);
     if (!status) return status;
   }
 }
@@ -404,64 +402,65 @@ std::size_t expected_output(const AVFormatContext& format, std::int64_t input_by
 }
 
 Result<MonoSignal> decode_from(ByteSource& source, std::string_view file_name, const DecodeOptions& options) {
+  DORV_TRY(load_ffmpeg_library());
   static std::once_flag quiet;
   // FFmpeg would describe every broken packet on stderr; the outcome is ours to report.
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
+  std::call_once(quiet, [] { ff().av_log_set_level(AV_LOG_FATAL); });
   static const std::string codecs = codec_whitelist();
 
   constexpr int kIoBuffer = 256 * 1024;
-  auto* io_buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
+  auto* io_buffer = static_cast<unsigned char*>(ff().av_malloc(kIoBuffer));
   if (!io_buffer) return Err(std::string("probe audio: out of memory"));
-  std::unique_ptr<AVIOContext, IoDeleter> io(avio_alloc_context(
+  std::unique_ptr<AVIOContext, IoDeleter> io(ff().avio_alloc_context(
       io_buffer, kIoBuffer, 0, &source, &ByteSource::read_packet, nullptr, &ByteSource::seek));
   if (!io) {
-    av_free(io_buffer);
+    ff().av_free(io_buffer);
     return Err(std::string("probe audio: out of memory"));
   }
 
-  AVFormatContext* raw_format = avformat_alloc_context();
+  AVFormatContext* raw_format = ff().avformat_alloc_context();
   if (!raw_format) return Err(std::string("probe audio: out of memory"));
   raw_format->pb = io.get();
   raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
   raw_format->io_open = &refuse_nested_open;
-  raw_format->format_whitelist = av_strdup(kFormatWhitelist);
-  raw_format->codec_whitelist = av_strdup(codecs.c_str());
-  raw_format->protocol_whitelist = av_strdup("none");
+  raw_format->format_whitelist = ff().av_strdup(kFormatWhitelist);
+  raw_format->codec_whitelist = ff().av_strdup(codecs.c_str());
+  raw_format->protocol_whitelist = ff().av_strdup("none");
   const std::string hint = extension_hint(file_name);
   // On failure avformat_open_input frees the context itself.
-  if (int ret = avformat_open_input(&raw_format, hint.c_str(), nullptr, nullptr); ret < 0)
+  if (int ret = ff().avformat_open_input(&raw_format, hint.c_str(), nullptr, nullptr); ret < 0)
     return Err(fmt::format("probe audio: {}", av_error_text(ret)));
   std::unique_ptr<AVFormatContext, FormatDeleter> format(raw_format);
-  if (int ret = avformat_find_stream_info(format.get(), nullptr); ret < 0)
+  if (int ret = ff().avformat_find_stream_info(format.get(), nullptr); ret < 0)
     return Err(fmt::format("probe audio: {}", av_error_text(ret)));
 
-  const int track = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  const int track = ff().av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (track < 0) return Err(std::string("no default audio track"));
   const AVCodecParameters* parameters = format->streams[track]->codecpar;
   const int source_rate = parameters->sample_rate;
   if (source_rate <= 0) return Err(std::string("unknown sample rate"));
 
-  const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
+  const AVCodec* decoder = ff().avcodec_find_decoder(parameters->codec_id);
   if (!decoder)
-    return Err(fmt::format("make decoder: no decoder for {}", avcodec_get_name(parameters->codec_id)));
+    return Err(fmt::format("make decoder: no decoder for {}", ff().avcodec_get_name(parameters->codec_id)));
   if (!codec_allowed(decoder->name))
     return Err(fmt::format("make decoder: codec {} is not supported", decoder->name));
-  std::unique_ptr<AVCodecContext, CodecDeleter> codec(avcodec_alloc_context3(decoder));
+  std::unique_ptr<AVCodecContext, CodecDeleter> codec(ff().avcodec_alloc_context3(decoder));
   if (!codec) return Err(std::string("make decoder: out of memory"));
-  if (int ret = avcodec_parameters_to_context(codec.get(), parameters); ret < 0)
+  if (int ret = ff().avcodec_parameters_to_context(codec.get(), parameters); ret < 0)
     return Err(fmt::format("make decoder: {}", av_error_text(ret)));
-  if (int ret = avcodec_open2(codec.get(), decoder, nullptr); ret < 0)
+  if (int ret = ff().avcodec_open2(codec.get(), decoder, nullptr); ret < 0)
     return Err(fmt::format("make decoder: {}", av_error_text(ret)));
 
-  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+  std::unique_ptr<AVPacket, PacketDeleter> packet(ff().av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameDeleter> frame(ff().av_frame_alloc());
   if (!packet || !frame) return Err(std::string("decode packet: out of memory"));
 
   MonoSink mono(source_rate, options.resample_piece, expected_output(*format, source.size()));
   std::size_t skipped = 0;
   int unreadable_in_a_row = 0;
   while (true) {
-    int ret = av_read_frame(format.get(), packet.get());
+    int ret = ff().av_read_frame(format.get(), packet.get());
     // The end of the data, also when it comes early (a file cut short).
     if (ret == AVERROR_EOF || ret == AVERROR(EIO)) break;
     // A damaged stretch of the container: the demuxer resynchronises after it, unless the
@@ -473,11 +472,11 @@ Result<MonoSignal> decode_from(ByteSource& source, std::string_view file_name, c
     if (ret < 0) return Err(fmt::format("read packet: {}", av_error_text(ret)));
     unreadable_in_a_row = 0;
     if (packet->stream_index != track) {
-      av_packet_unref(packet.get());
+      ff().av_packet_unref(packet.get());
       continue;
     }
-    ret = avcodec_send_packet(codec.get(), packet.get());
-    av_packet_unref(packet.get());
+    ret = ff().avcodec_send_packet(codec.get(), packet.get());
+    ff().av_packet_unref(packet.get());
     if (ret < 0 && is_malformed_packet(ret)) {
       ++skipped;
       continue;
@@ -486,7 +485,7 @@ Result<MonoSignal> decode_from(ByteSource& source, std::string_view file_name, c
     DORV_TRY(receive_frames(codec.get(), frame.get(), mono));
   }
   // Frames the decoder still holds (codecs with delay).
-  if (avcodec_send_packet(codec.get(), nullptr) >= 0) DORV_TRY(receive_frames(codec.get(), frame.get(), mono));
+  if (ff().avcodec_send_packet(codec.get(), nullptr) >= 0) DORV_TRY(receive_frames(codec.get(), frame.get(), mono));
   if (skipped > 0) {
     static auto log = log::logger("dorv_edge_stt::audio");
     log->debug("transcribe: skipped {} malformed packets", skipped);

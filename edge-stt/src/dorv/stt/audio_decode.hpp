@@ -17,6 +17,9 @@
 // output buffer reserved up front follows the container's claimed duration but is bounded by
 // the input's real size, so a lying header cannot make it reserve more. Blocking: call it on
 // the blocking pool.
+//
+// FFmpeg is opened on the first decode (ffmpeg_library.hpp); when it cannot be, every decode
+// fails with "load the audio decoder: {}".
 #pragma once
 
 #include <cstddef>

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <fstream>
 
 #include "dorv/common/log.hpp"
@@ -23,6 +25,20 @@ bool has_metadata(const fs::path& path) {
   std::error_code ec;
   auto status = fs::status(path, ec);
   return !ec && fs::exists(status);
+}
+
+// The parent of `pid` from /proc/{pid}/stat (the field after the state, which follows the last
+// ")" since the command name may hold any character), or nothing when it cannot be read.
+std::optional<long> parent_of(long pid) {
+  std::ifstream file(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  if (!std::getline(file, stat)) return std::nullopt;
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  char state = 0;
+  long parent = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) != 2) return std::nullopt;
+  return parent;
 }
 
 // True when the NUL-separated environment of `pid` holds exactly `entry`.
@@ -126,6 +142,9 @@ std::vector<pid_t> kill_orphaned_llama_servers(const fs::path& server, const std
     if (ec) continue;
     if (exe != server && (canonical.empty() || exe != canonical)) continue;
     if (!environment_carries(pid, mark)) continue;
+    // The sweep runs beside the first window, so this run may already have started a server
+    // of its own; an earlier run's server is never our child.
+    if (parent_of(pid) == std::optional<long>(self)) continue;
     log->warn("killing orphaned llama-server (pid {})", pid);
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     killed.push_back(static_cast<pid_t>(pid));

@@ -7,7 +7,8 @@
 //   child carries in its environment.
 // - `kill_orphaned_llama_servers`: the setup's clean-up of servers an earlier run of this
 //   program left behind. It kills only processes that run the located executable AND carry
-//   our owner mark, so a llama-server the user started by hand from the same file survives.
+//   our owner mark, so a llama-server the user started by hand from the same file survives,
+//   and never a child of this process (one this run started while the sweep ran).
 #pragma once
 
 #include <sys/types.h>
@@ -67,8 +68,8 @@ std::vector<std::string> current_environment();
 // Sets (or replaces) NAME in a "NAME=value" environment list.
 void set_env_entry(std::vector<std::string>& env, std::string_view name, std::string_view value);
 
-// Sends SIGKILL to every process but this one whose executable is `server` (or its canonical
-// form) and whose environment carries "DORV_LLAMA_OWNER={owner}". Logs "killing orphaned
+// Sends SIGKILL to every process but this one and its own children whose executable is
+// `server` (or its canonical form) and whose environment carries "DORV_LLAMA_OWNER={owner}". Logs "killing orphaned
 // llama-server (pid {})" for each and returns their ids.
 std::vector<pid_t> kill_orphaned_llama_servers(const std::filesystem::path& server, const std::string& owner);
 

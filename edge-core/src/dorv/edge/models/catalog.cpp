@@ -160,19 +160,38 @@ std::string lookup(const std::vector<std::pair<std::string, std::string>>& table
   return {};
 }
 
-// The complete URL of a file, or empty when a value it needs is unknown in this build.
-std::string url_of(const Source& source, std::string_view file_name, const ModelDeployment& deployment) {
+// Where a file is downloaded from and where its host states its digest; an empty url when a
+// value it needs is unknown in this build.
+struct Location {
+  std::string url;
+  StatedDigestSource stated;
+};
+
+constexpr std::string_view kReleaseRepository = "k2-fsa/sherpa-onnx";
+
+Location location_of(const Source& source, std::string_view file_name, const ModelDeployment& deployment) {
+  Location location;
   if (source.release) {
-    if (deployment.release_host.empty()) return {};
-    return fmt::format("https://{}/k2-fsa/sherpa-onnx/releases/download/{}/{}", deployment.release_host,
-                       source.asset.tag, source.asset.asset);
+    if (deployment.release_host.empty()) return location;
+    location.url = fmt::format("https://{}/{}/releases/download/{}/{}", deployment.release_host, kReleaseRepository,
+                               source.asset.tag, source.asset.asset);
+    if (!deployment.release_api_host.empty()) {
+      location.stated = StatedDigestSource{
+          StatedDigestSource::Kind::ReleaseApi,
+          fmt::format("https://{}/repos/{}/releases/tags/{}", deployment.release_api_host, kReleaseRepository,
+                      source.asset.tag),
+          std::string(source.asset.asset)};
+    }
+    return location;
   }
   std::string account = source.hub.account.empty() ? lookup(deployment.accounts, source.hub.repository)
                                                    : std::string(source.hub.account);
-  if (deployment.hub_host.empty() || account.empty()) return {};
+  if (deployment.hub_host.empty() || account.empty()) return location;
   std::string_view remote = source.hub.remote_name.empty() ? file_name : source.hub.remote_name;
-  return fmt::format("https://{}/{}/{}/resolve/{}/{}", deployment.hub_host, account, source.hub.repository,
-                     source.hub.revision, remote);
+  location.url = fmt::format("https://{}/{}/{}/resolve/{}/{}", deployment.hub_host, account, source.hub.repository,
+                             source.hub.revision, remote);
+  location.stated = StatedDigestSource{StatedDigestSource::Kind::HubHead, location.url, {}};
+  return location;
 }
 
 bool is_digest(std::string_view text) {
@@ -213,6 +232,8 @@ Result<ModelDeployment> parse_model_deployment(std::string_view text) {
         deployment.hub_host = known ? std::string(value) : std::string();
       } else if (key == "release") {
         deployment.release_host = known ? std::string(value) : std::string();
+      } else if (key == "release-api") {
+        deployment.release_api_host = known ? std::string(value) : std::string();
       } else {
         return fail(fmt::format("unknown host \"{}\"", key));
       }
@@ -231,10 +252,10 @@ Result<ModelDeployment> parse_model_deployment(std::string_view text) {
 ModelCatalog build_model_catalog(const ModelDeployment& deployment) {
   ModelCatalog catalog;
   for (const auto& row : kLlmRows) {
-    Source source = hub(row.account, row.repository, "main");
+    Location location = location_of(hub(row.account, row.repository, "main"), row.file, deployment);
     catalog.llm_models.push_back(LlmModel{std::string(row.id), std::string(row.label), std::string(row.file),
-                                          url_of(source, row.file, deployment), lookup(deployment.digests, row.id),
-                                          row.size});
+                                          std::move(location.url), lookup(deployment.digests, row.id), row.size,
+                                          std::move(location.stated)});
   }
   for (const auto& row : stt_rows()) {
     SttModel model;
@@ -247,29 +268,35 @@ ModelCatalog build_model_catalog(const ModelDeployment& deployment) {
     if (!row.joiner.empty()) model.joiner = std::string(row.joiner);
     model.kind = row.kind;
     if (row.archive) {
-      Source source = release(row.archive->tag, row.archive->asset);
-      model.archive = ModelArchive{std::string(row.archive->asset), url_of(source, {}, deployment),
-                                   lookup(deployment.digests, fmt::format("{}/archive", row.id)), row.archive->size};
+      Location location = location_of(release(row.archive->tag, row.archive->asset), {}, deployment);
+      model.archive = ModelArchive{std::string(row.archive->asset), std::move(location.url),
+                                   lookup(deployment.digests, fmt::format("{}/archive", row.id)), row.archive->size,
+                                   std::move(location.stated)};
     }
     for (const auto& file : row.files) {
-      std::string url = model.archive ? model.archive->url : url_of(*row.source, file.name, deployment);
-      model.files.push_back(ModelFile{std::string(file.name), std::move(url),
+      // An unpacked file's digest, when none is pinned, is taken from the verified archive it
+      // came out of; no host states it.
+      Location location = model.archive ? Location{model.archive->url, {}}
+                                        : location_of(*row.source, file.name, deployment);
+      model.files.push_back(ModelFile{std::string(file.name), std::move(location.url),
                                       lookup(deployment.digests, fmt::format("{}/{}", row.id, file.name)),
-                                      file.size});
+                                      file.size, std::move(location.stated)});
     }
     catalog.stt_models.push_back(std::move(model));
   }
   for (const auto& row : pack_rows()) {
     DiarizationPack pack{std::string(row.id), {}};
     for (const auto& file : row.files) {
-      pack.files.push_back(ModelFile{std::string(file.name), url_of(file.source, file.name, deployment),
-                                     lookup(deployment.digests, fmt::format("{}/{}", row.id, file.name)),
-                                     file.size});
+      Location location = location_of(file.source, file.name, deployment);
+      pack.files.push_back(ModelFile{std::string(file.name), std::move(location.url),
+                                     lookup(deployment.digests, fmt::format("{}/{}", row.id, file.name)), file.size,
+                                     std::move(location.stated)});
     }
     catalog.diarization_packs.push_back(std::move(pack));
   }
-  catalog.vad = ModelFile{std::string(kVadFileName), url_of(release(kAsrTag, kVadFileName), {}, deployment),
-                          lookup(deployment.digests, kVadFileName), kVadFileSize};
+  Location vad = location_of(release(kAsrTag, kVadFileName), {}, deployment);
+  catalog.vad = ModelFile{std::string(kVadFileName), std::move(vad.url), lookup(deployment.digests, kVadFileName),
+                          kVadFileSize, std::move(vad.stated)};
   return catalog;
 }
 

@@ -4,10 +4,16 @@
 // downloaded from and the SHA-256 digest that pins its content.
 //
 // Names, files and sizes are compiled in here. The values a deployment decides (the host
-// names of the model hub and of the release downloads, the accounts of individually uploaded
-// repositories and every digest) come from the data table config/model_sources.tsv, compiled
-// in as well. A value that table does not know stays empty: an empty digest never verifies
-// and is never downloaded, an empty url is never requested.
+// names of the model hub, of the release downloads and of the release host's API, the accounts
+// of individually uploaded repositories and every digest) come from the data table
+// config/model_sources.tsv, compiled in as well. A value that table does not know stays
+// empty: an empty url is never requested.
+//
+// A download whose digest the table does not pin can still be verified: both hosts state the
+// SHA-256 of what they store (the hub in the headers of its answer to a HEAD request on the
+// download address, the release host in its API's asset list). Each entry records where that
+// statement is read (`StatedDigestSource`); the download asks for it before fetching a byte
+// (stated_digest.hpp). An entry with neither a pin nor such a source cannot be downloaded.
 //
 // The program uses `builtin_model_catalog()`. Tests build a small `ModelCatalog` of their own
 // (files on a loopback host) and pass it explicitly; nothing at run time (no environment
@@ -28,6 +34,19 @@
 
 namespace dorv::edge {
 
+// Where the host states the SHA-256 and size of a download, for entries the table pins no
+// digest for.
+struct StatedDigestSource {
+  enum class Kind : std::uint8_t {
+    None,        // nowhere: without a pin the download is refused
+    HubHead,     // the hub's answer to HEAD on the download address (not followed)
+    ReleaseApi,  // the release's asset list in the release host's API
+  };
+  Kind kind = Kind::None;
+  std::string url;    // HubHead: the download address; ReleaseApi: the release's API address
+  std::string asset;  // ReleaseApi: the asset's name in that list
+};
+
 // One file of a model: its name inside the owning folder, where it comes from, its pinned
 // digest (64 lower-case hex digits, or empty when this build has none) and its size in bytes.
 // For a model that comes as an archive, url is the archive's and digest and size are those
@@ -37,6 +56,7 @@ struct ModelFile {
   std::string url;
   std::string sha256;
   std::uint64_t size = 0;
+  StatedDigestSource stated;  // None for a file unpacked from an archive
 };
 
 // The compressed archive that some speech models are downloaded as.
@@ -45,6 +65,7 @@ struct ModelArchive {
   std::string url;
   std::string sha256;
   std::uint64_t size = 0;
+  StatedDigestSource stated;
 };
 
 struct LlmModel {
@@ -54,6 +75,7 @@ struct LlmModel {
   std::string url;
   std::string sha256;
   std::uint64_t size = 0;
+  StatedDigestSource stated;
 };
 
 struct SttModel {
@@ -93,6 +115,7 @@ const ModelCatalog& builtin_model_catalog();
 struct ModelDeployment {
   std::string hub_host;
   std::string release_host;
+  std::string release_api_host;  // where the release host's API answers
   std::vector<std::pair<std::string, std::string>> accounts;  // repository -> account
   std::vector<std::pair<std::string, std::string>> digests;   // entry key -> digest
 };

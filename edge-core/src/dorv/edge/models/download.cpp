@@ -15,6 +15,7 @@
 #include "dorv/common/log.hpp"
 #include "dorv/common/sha256.hpp"
 #include "dorv/edge/fs/sys_error.hpp"
+#include "dorv/edge/models/stated_digest.hpp"
 #include "dorv/edge/models/store.hpp"
 
 namespace fs = std::filesystem;
@@ -77,10 +78,39 @@ DestinationLocks& destination_locks() {
 
 // ---- refusing what cannot be verified ----
 
-Status check_pinned(std::string_view name, std::string_view url, std::string_view digest) {
-  if (digest.empty()) return Err(fmt::format("{}: no pinned SHA-256 digest in this build", name));
-  if (url.empty()) return Err(fmt::format("{}: no download location in this build", name));
+// One download as this file sees it, whatever the catalog entry's type.
+struct Entry {
+  std::string_view name;
+  std::string_view url;
+  std::string_view sha256;
+  std::uint64_t size;
+  const StatedDigestSource& stated;
+};
+Entry entry_of(const ModelFile& file) { return {file.name, file.url, file.sha256, file.size, file.stated}; }
+Entry entry_of(const ModelArchive& archive) {
+  return {archive.name, archive.url, archive.sha256, archive.size, archive.stated};
+}
+Entry entry_of(const LlmModel& model) { return {model.file, model.url, model.sha256, model.size, model.stated}; }
+
+// Refuses, before any request, what this build could never fetch or verify.
+Status check_downloadable(const Entry& entry) {
+  if (entry.url.empty()) return Err(fmt::format("{}: no download location in this build", entry.name));
+  if (entry.sha256.empty() && entry.stated.kind == StatedDigestSource::Kind::None) {
+    return Err(fmt::format("{}: no pinned SHA-256 digest in this build", entry.name));
+  }
   return {};
+}
+
+// What a download is checked against: the pinned digest (marked bare), else the one its host
+// states, asked now (marked with its source).
+struct Expected {
+  std::string digest;
+  std::string source;
+};
+Result<Expected> expected_digest(const Entry& entry, StatedDigests& hosts) {
+  if (!entry.sha256.empty()) return Expected{std::string(entry.sha256), {}};
+  StatedDigest stated = DORV_TRY(hosts.ask(entry.name, entry.stated, entry.size));
+  return Expected{std::move(stated.digest), std::move(stated.source)};
 }
 
 // ---- fetching one file ----
@@ -196,8 +226,9 @@ class PartFile {
 
 // Fetches `url` to `destination`: part file, digest, publish, marker. `on_chunk` gets the
 // bytes of this file written so far after every chunk.
-Status fetch_to(std::string_view url, std::string_view digest, std::uint64_t size, const fs::path& destination,
+Status fetch_to(std::string_view url, const Expected& expected, std::uint64_t size, const fs::path& destination,
                 const std::function<void(std::uint64_t)>& on_chunk, const DownloadSettings& settings) {
+  const std::string& digest = expected.digest;
   fs::path part = with_suffix(destination, ".part");
   PartFile file(part, size, on_chunk);
 
@@ -238,7 +269,7 @@ Status fetch_to(std::string_view url, std::string_view digest, std::uint64_t siz
     return Err(fmt::format("publish {}: {}", text(destination), sys_error_text(errno)));
   }
   sync_folder(destination.parent_path());
-  write_model_marker(destination, digest);
+  write_model_marker(destination, digest, expected.source);
   return {};
 }
 
@@ -279,15 +310,55 @@ Status run_tar(const fs::path& archive, const fs::path& folder) {
   return {};
 }
 
+Status download_list(const DownloadList& list, const ProgressSink& sink, const DownloadSettings& settings,
+                     StatedDigests& hosts) {
+  std::uint64_t total = 0;
+  for (const auto& [file, destination] : list) {
+    DORV_TRY(check_downloadable(entry_of(file)));
+    total += file.size;
+  }
+  // Every missing file's expected digest is known before the first byte of any file: a host
+  // that states nothing usable refuses the whole list up front.
+  std::vector<std::optional<Expected>> expected(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto& [file, destination] = list[i];
+    if (!verify_model_file(destination, file.size, file.sha256)) {
+      expected[i] = DORV_TRY(expected_digest(entry_of(file), hosts));
+    }
+  }
+  Throttle throttle(sink, total);
+  std::uint64_t handled = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto& [file, destination] = list[i];
+    auto held = destination_locks().acquire(destination);
+    if (verify_model_file(destination, file.size, file.sha256)) {
+      throttle.at(handled + file.size);
+    } else {
+      if (!expected[i]) expected[i] = DORV_TRY(expected_digest(entry_of(file), hosts));
+      auto each_chunk = [&throttle, handled](std::uint64_t written) { throttle.at(handled + written); };
+      DORV_TRY(fetch_to(file.url, *expected[i], file.size, destination, each_chunk, settings));
+    }
+    handled += file.size;
+  }
+  write_download_progress(sink, total, total, true);
+  return {};
+}
+
+// After unpacking: a pinned file must verify; an unpinned one is hashed now and marked as
+// coming from the archive, whose digest matched.
+bool check_unpacked(const fs::path& path, const ModelFile& file, const ModelArchive& archive) {
+  if (!file.sha256.empty()) return verify_model_file(path, file.size, file.sha256);
+  return record_unpacked_file(path, file.size, archive.url);
+}
+
 Result<fs::path> download_archive_model(const SttModel& model, const fs::path& models, const fs::path& folder,
                                         const ProgressSink& sink, const DownloadSettings& settings) {
   const ModelCatalog& catalog = catalog_of(settings);
   const ModelArchive& archive = *model.archive;
-  DORV_TRY(check_pinned(archive.name, archive.url, archive.sha256));
-  for (const auto& file : model.files) {
-    if (file.sha256.empty()) return Err(fmt::format("{}: no pinned SHA-256 digest in this build", file.name));
-  }
-  DORV_TRY(check_pinned(catalog.vad.name, catalog.vad.url, catalog.vad.sha256));
+  DORV_TRY(check_downloadable(entry_of(archive)));
+  DORV_TRY(check_downloadable(entry_of(catalog.vad)));
+  StatedDigests hosts(settings);
+  fs::path vad_path = models / catalog.vad.name;
 
   {
     auto held = destination_locks().acquire(folder);
@@ -299,29 +370,48 @@ Result<fs::path> download_archive_model(const SttModel& model, const fs::path& m
       }
     }
     if (!installed) {
+      // The voice-activity model's host is asked before the archive's bytes come, so that
+      // it cannot refuse only after them. (A release shares one asset list for both.)
+      if (!verify_model_file(vad_path, catalog.vad.size, catalog.vad.sha256)) {
+        DORV_TRY(expected_digest(entry_of(catalog.vad), hosts));
+      }
       fs::path path = folder / kArchiveName;
       if (verify_model_file(path, archive.size, archive.sha256)) {
         write_download_progress(sink, archive.size, archive.size, false);
       } else {
+        Expected expected = DORV_TRY(expected_digest(entry_of(archive), hosts));
         auto each_chunk = [&sink, &archive](std::uint64_t written) {
           write_download_progress(sink, written, archive.size, false);
         };
-        DORV_TRY(fetch_to(archive.url, archive.sha256, archive.size, path, each_chunk, settings));
+        DORV_TRY(fetch_to(archive.url, expected, archive.size, path, each_chunk, settings));
       }
       DORV_TRY(run_tar(path, folder));
       ::unlink(path.c_str());
       ::unlink(with_suffix(path, kMarkerSuffix).c_str());
       for (const auto& file : model.files) {
-        if (!verify_model_file(folder / file.name, file.size, file.sha256)) {
+        if (!check_unpacked(folder / file.name, file, archive)) {
           return Err(fmt::format("tarball is missing '{}' after extraction", file.name));
         }
       }
     }
     write_download_progress(sink, archive.size, archive.size, true);
   }
-  DownloadList vad{{catalog.vad, models / catalog.vad.name}};
-  DORV_TRY(download_file_verified(vad, sink, settings));
+  DownloadList vad{{catalog.vad, vad_path}};
+  DORV_TRY(download_list(vad, sink, settings, hosts));
   return folder;
+}
+
+// ---- whether a download can run in this build ----
+
+DownloadReadiness readiness_of(const std::vector<Entry>& entries) {
+  std::size_t pinned = 0;
+  for (const auto& entry : entries) {
+    if (auto refused = check_downloadable(entry); !refused) return DownloadReadiness{false, refused.error()};
+    if (!entry.sha256.empty()) ++pinned;
+  }
+  if (pinned == entries.size()) return DownloadReadiness{true, "every SHA-256 digest is pinned in this build"};
+  if (pinned == 0) return DownloadReadiness{true, "the host states the SHA-256 digests when the download starts"};
+  return DownloadReadiness{true, "SHA-256 digests pinned in this build or stated by the host when the download starts"};
 }
 
 }  // namespace
@@ -333,39 +423,24 @@ void write_download_progress(const ProgressSink& sink, std::uint64_t downloaded,
 }
 
 Status download_file_verified(const DownloadList& list, const ProgressSink& sink, const DownloadSettings& settings) {
-  std::uint64_t total = 0;
-  for (const auto& [file, destination] : list) {
-    DORV_TRY(check_pinned(file.name, file.url, file.sha256));
-    total += file.size;
-  }
-  Throttle throttle(sink, total);
-  std::uint64_t handled = 0;
-  for (const auto& [file, destination] : list) {
-    auto held = destination_locks().acquire(destination);
-    if (verify_model_file(destination, file.size, file.sha256)) {
-      throttle.at(handled + file.size);
-    } else {
-      auto each_chunk = [&throttle, handled](std::uint64_t written) { throttle.at(handled + written); };
-      DORV_TRY(fetch_to(file.url, file.sha256, file.size, destination, each_chunk, settings));
-    }
-    handled += file.size;
-  }
-  write_download_progress(sink, total, total, true);
-  return {};
+  StatedDigests hosts(settings);
+  return download_list(list, sink, settings, hosts);
 }
 
 Result<fs::path> download_model(const fs::path& data_dir, std::string_view id, const ProgressSink& sink,
                                 const DownloadSettings& settings) {
   const LlmModel* model = DORV_TRY(find_llm_model(id, catalog_of(settings)));
   fs::path dir = DORV_TRY(models_dir(data_dir));
-  DORV_TRY(check_pinned(model->file, model->url, model->sha256));
+  DORV_TRY(check_downloadable(entry_of(*model)));
   fs::path destination = dir / model->file;
   {
     auto held = destination_locks().acquire(destination);
     if (!verify_model_file(destination, model->size, model->sha256)) {
+      StatedDigests hosts(settings);
+      Expected expected = DORV_TRY(expected_digest(entry_of(*model), hosts));
       Throttle throttle(sink, model->size);
       auto each_chunk = [&throttle](std::uint64_t written) { throttle.at(written); };
-      DORV_TRY(fetch_to(model->url, model->sha256, model->size, destination, each_chunk, settings));
+      DORV_TRY(fetch_to(model->url, expected, model->size, destination, each_chunk, settings));
     }
   }
   write_download_progress(sink, model->size, model->size, true);
@@ -391,6 +466,30 @@ Result<fs::path> download_transcription_model(const fs::path& data_dir, std::str
   if (files->needs_vad) list.emplace_back(catalog.vad, models / catalog.vad.name);
   DORV_TRY(download_file_verified(list, sink, settings));
   return folder;
+}
+
+DownloadReadiness llm_download_readiness(std::string_view id, const ModelCatalog& catalog) {
+  auto model = find_llm_model(id, catalog);
+  if (!model) return DownloadReadiness{false, model.error()};
+  return readiness_of({entry_of(**model)});
+}
+
+DownloadReadiness transcription_download_readiness(std::string_view id, const ModelCatalog& catalog) {
+  auto files = transcription_model_files(id, catalog);
+  if (!files) return DownloadReadiness{false, fmt::format("unknown transcription model id: {}", id)};
+  std::vector<Entry> entries;
+  const SttModel* model = find_stt_model(id, catalog);
+  if (model && model->archive) {
+    entries.push_back(entry_of(*model->archive));
+  } else {
+    for (const auto& file : files->files) entries.push_back(entry_of(file));
+  }
+  if (files->needs_vad) entries.push_back(entry_of(catalog.vad));
+  return readiness_of(entries);
+}
+
+Json download_readiness_json(const DownloadReadiness& readiness) {
+  return Json{{"ready", readiness.ready}, {"detail", readiness.detail}};
 }
 
 }  // namespace dorv::edge

@@ -1,6 +1,8 @@
 // Model downloads: fetch the catalog's files over HTTPS into the model store (store.hpp),
 // hashing every byte as it is written, and publish a file under its final name only when its
-// SHA-256 matches the pinned digest.
+// SHA-256 matches the expected digest: the one pinned in this build, else the one its host
+// states (stated_digest.hpp), asked before any byte of the file is fetched. A pin always wins:
+// the host is not asked then.
 //
 // One file goes: absent -> "<file>.part" (created only once the host answered with a status
 // below 400) -> the final name (renamed over any older file, only on a matching digest) ->
@@ -16,8 +18,16 @@
 // unpacks them without a request.
 //
 // Guarantees beyond that:
-// - Nothing is requested for a file whose digest this build does not pin: the whole call is
-//   refused first ("{file}: no pinned SHA-256 digest in this build").
+// - Nothing is requested for a file without a location or without a way to learn its digest
+//   (no pin, no host that states one): the whole call is refused first ("{file}: no download
+//   location in this build", "{file}: no pinned SHA-256 digest in this build").
+// - The hosts' statements for every missing file of a call are read before the first byte of
+//   any file; a host that states no digest, a malformed one, or a size other than the
+//   catalog's refuses the call then ("{file}: the host states no SHA-256 digest", "{file}: the
+//   host states {n} bytes, the catalog {m}", …). The marker of a file verified that way
+//   records where its digest came from (store.hpp).
+// - An archive's unpacked files without a pinned digest are hashed once after unpacking and
+//   marked as coming from the archive, whose digest matched.
 // - Calls for the same destination are serialised inside the process: a second call waits and
 //   then finds the file verified, so two calls never share one part file.
 // - A body longer than the catalog's size stops at size + 1 bytes (it can never verify).
@@ -38,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "dorv/common/json.hpp"
 #include "dorv/common/result.hpp"
 #include "dorv/edge/models/catalog.hpp"
 
@@ -70,6 +81,19 @@ using DownloadList = std::vector<std::pair<ModelFile, std::filesystem::path>>;
 // The first failure ends the list (files already published stay).
 Status download_file_verified(const DownloadList& list, const ProgressSink& sink,
                               const DownloadSettings& settings = {});
+
+// Whether a download of language model / transcription model or pack `id` can run in this
+// build, and why not: `detail` is the text the download would be refused with, or says
+// where the digests come from. Nothing is asked of any host.
+struct DownloadReadiness {
+  bool ready = false;
+  std::string detail;
+};
+DownloadReadiness llm_download_readiness(std::string_view id, const ModelCatalog& catalog = builtin_model_catalog());
+DownloadReadiness transcription_download_readiness(std::string_view id,
+                                                   const ModelCatalog& catalog = builtin_model_catalog());
+// {"ready": …, "detail": …}
+Json download_readiness_json(const DownloadReadiness& readiness);
 
 // The two commands' bodies for a data folder already resolved: the path of the language
 // model's file, and the folder of a speech model or diarization pack.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
 
@@ -31,12 +32,20 @@ std::string_view trim_space(std::string_view text) {
   return text;
 }
 
-// The marker's text, when it can be read. A marker is 64 characters; anything much longer is
-// not one of ours and is not read whole.
+// A marker is 64 characters, or a digest and its source's address; anything longer is not
+// one of ours and is not read whole.
+constexpr std::size_t kMarkerLimit = 4096;
+
+bool is_lower_hex_digest(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The marker's text, when it can be read.
 std::optional<std::string> read_marker(const fs::path& path) {
   int fd = ::open(marker_path(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string text(256, '\0');
+  std::string text(kMarkerLimit, '\0');
   std::size_t used = 0;
   for (;;) {
     ssize_t n = ::read(fd, text.data() + used, text.size() - used);
@@ -70,12 +79,14 @@ Result<fs::path> models_dir(const fs::path& data_dir) {
   return dir;
 }
 
-void write_model_marker(const fs::path& path, std::string_view digest) {
+void write_model_marker(const fs::path& path, std::string_view digest, std::string_view source) {
+  std::string text(digest);
+  if (!source.empty()) text += fmt::format("\n{}", source);
   int fd = ::open(marker_path(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return;
   std::size_t done = 0;
-  while (done < digest.size()) {
-    ssize_t n = ::write(fd, digest.data() + done, digest.size() - done);
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
@@ -83,15 +94,42 @@ void write_model_marker(const fs::path& path, std::string_view digest) {
   ::close(fd);
 }
 
+std::optional<RecordedDigest> read_recorded_digest(const fs::path& path) {
+  auto text = read_marker(path);
+  if (!text || text->size() >= kMarkerLimit) return std::nullopt;
+  std::string_view rest = *text;
+  auto line_end = rest.find('\n');
+  if (line_end == std::string_view::npos) return std::nullopt;
+  std::string_view digest = rest.substr(0, line_end);
+  std::string_view source = rest.substr(line_end + 1);
+  if (!source.empty() && source.back() == '\n') source.remove_suffix(1);
+  if (!is_lower_hex_digest(digest)) return std::nullopt;
+  bool known = (source.starts_with(kStatedBy) && source.size() > kStatedBy.size()) ||
+               (source.starts_with(kUnpackedFrom) && source.size() > kUnpackedFrom.size());
+  if (!known || source.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  return RecordedDigest{std::string(digest), std::string(source)};
+}
+
 bool verify_model_file(const fs::path& path, std::uint64_t size, std::string_view digest) {
-  if (digest.empty()) return false;  // nothing pinned: no content can be trusted
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   if (static_cast<std::uint64_t>(info.st_size) != size) return false;
+  // Nothing pinned: only what was checked at download time, and recorded with its source, counts.
+  if (digest.empty()) return read_recorded_digest(path).has_value();
   if (auto marker = read_marker(path); marker && ascii_iequals(trim_space(*marker), digest)) return true;
   auto actual = hash_file(path);
   if (!actual || !ascii_iequals(*actual, digest)) return false;
   write_model_marker(path, digest);
+  return true;
+}
+
+bool record_unpacked_file(const fs::path& path, std::uint64_t size, std::string_view archive_url) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (static_cast<std::uint64_t>(info.st_size) != size) return false;
+  auto digest = hash_file(path);
+  if (!digest) return false;
+  write_model_marker(path, *digest, fmt::format("{}{}", kUnpackedFrom, archive_url));
   return true;
 }
 

@@ -13,6 +13,15 @@
 // "<file>.verified" markers, "<file>.part" downloads in progress and a speech folder's
 // ".model.tar.bz2" archive until it is unpacked (download.hpp).
 //
+// A file whose digest the build does not pin was checked, when it was downloaded, against the
+// digest its host stated (or, unpacked from an archive, against its own hash once the archive
+// had matched). Its marker records that digest and where it came from, on two lines:
+//   "<digest>\nstated-by <metadata address>"  or  "<digest>\nunpacked-from <archive address>"
+// With no pinned digest, such a marker and the right size make the file present (nothing is
+// hashed); a bare marker is never enough then. Once a digest is pinned, the pin wins: the
+// recorded one no longer matches, the file is hashed once against the pin and, on a match,
+// the marker is replaced by the pinned digest.
+//
 // Nothing here deletes files, and no check reports an error: every problem reads as absent.
 // Checks can hash for a long time: call them from the blocking pool.
 #pragma once
@@ -38,12 +47,28 @@ Result<std::filesystem::path> models_dir(const std::filesystem::path& data_dir);
 // True when `path` is a regular file of `size` bytes whose content has the SHA-256 `digest`
 // (compared ignoring ASCII case), trusting a matching marker. After a successful hash the
 // marker is (re)written with `digest`; a marker is otherwise never touched. An empty digest
-// (none pinned in this build) never verifies.
+// (none pinned in this build) verifies only through a marker that recorded its source.
 bool verify_model_file(const std::filesystem::path& path, std::uint64_t size, std::string_view digest);
 
-// Writes `digest` as the marker of `path` (no line end). Failures are ignored: a missing
-// marker only costs a hash at the next check.
-void write_model_marker(const std::filesystem::path& path, std::string_view digest);
+// Writes `digest` as the marker of `path` (no line end), or with `source` ("stated-by …",
+// "unpacked-from …") on a second line. Failures are ignored: a missing marker only costs a
+// hash (or, unpinned, a new download) at the next check.
+void write_model_marker(const std::filesystem::path& path, std::string_view digest, std::string_view source = {});
+
+// What a marker with a recorded source holds; nothing for a bare or foreign marker.
+struct RecordedDigest {
+  std::string digest;
+  std::string source;  // "stated-by …" or "unpacked-from …"
+};
+std::optional<RecordedDigest> read_recorded_digest(const std::filesystem::path& path);
+
+// Hashes `path` (after an archive it came from matched) and marks it with that digest and
+// "unpacked-from {archive_url}". False, and nothing written, when it is missing, of another
+// size than `size`, or unreadable.
+bool record_unpacked_file(const std::filesystem::path& path, std::uint64_t size, std::string_view archive_url);
+
+inline constexpr std::string_view kStatedBy = "stated-by ";
+inline constexpr std::string_view kUnpackedFrom = "unpacked-from ";
 
 // The verified file of language model `id`, or nothing.
 std::optional<std::filesystem::path> resolve_llm_model_path(

@@ -37,10 +37,12 @@ class ModelHost {
   std::string url(std::string_view path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
+  // "127.0.0.1:{port}": the host value a deployment table names it by.
+  std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
   const std::filesystem::path& ca() const { return ca_; }
   int port() const { return port_; }
 
-  // How many requests the host got for `path` ("/files/a.bin").
+  // How many requests the host got for `path` ("/files/a.bin"; a HEAD request as "HEAD /…").
   int count(std::string_view path) const {
     Json all = counts();
     auto it = all.find(std::string(path));
