@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -70,12 +72,16 @@ int main(int argc, char** argv) {
   auto init = start_request(agent->connection, "initialize", Json{{"protocolVersion", 1}, {"clientCapabilities", Json::object()}});
   if (!init || !rt::block_on(await_response(*init))) return 1;
 
-  auto runtime = std::make_shared<AgentRuntime>("bench");
-  runtime->sessions.requests = AgentRequestTarget{agent->connection, nullptr, nullptr};
-  runtime->sessions.configured_cwd = std::filesystem::temp_directory_path().string();
-
-  if (!bind_conv(runtime, "conv-0")) return 1;
-  const double one = lookups_per_second(runtime, "conv-0", lookups);
+  // Two agents on the same channel: one keeps a single binding, the other fills its table.
+  auto make_runtime = [&](const char* id) {
+    auto runtime = std::make_shared<AgentRuntime>(id);
+    runtime->connection = agent->connection;
+    runtime->config.cwd = std::filesystem::temp_directory_path().string();
+    return runtime;
+  };
+  auto single = make_runtime("single");
+  auto runtime = make_runtime("bench");
+  if (!bind_conv(single, "conv-0") || !bind_conv(runtime, "conv-0")) return 1;
 
   auto started = Clock::now();
   for (int i = 1; i < 128; ++i) {
@@ -87,7 +93,17 @@ int main(int argc, char** argv) {
     if (i >= 64) mark_session_released(*(*bound)->session());  // idle released: may be given up
   }
   const double fill_rate = 127 / std::chrono::duration<double>(Clock::now() - started).count();
-  const double full = lookups_per_second(runtime, "conv-0", lookups);
+
+  // Interleaved rounds, so that the load of the machine falls on both alike; medians.
+  std::vector<double> ones, fulls;
+  for (int round = 0; round < 7; ++round) {
+    ones.push_back(lookups_per_second(single, "conv-0", lookups / 7));
+    fulls.push_back(lookups_per_second(runtime, "conv-0", lookups / 7));
+  }
+  std::sort(ones.begin(), ones.end());
+  std::sort(fulls.begin(), fulls.end());
+  const double one = ones[ones.size() / 2];
+  const double full = fulls[fulls.size() / 2];
 
   started = Clock::now();
   for (int i = 0; i < 64; ++i) {
@@ -100,7 +116,7 @@ int main(int argc, char** argv) {
   const double replace_rate = 64 / std::chrono::duration<double>(Clock::now() - started).count();
 
   fmt::print("acp sessions: fresh opens {:.0f}/s filling to 128, {:.0f}/s at 128 (giving a place up); "
-             "bind of a bound conversation {:.0f}/s with 1 binding, {:.0f}/s with 128 ({:.2f}x)\n",
+             "bind of a bound conversation {:.0f}/s with 1 binding, {:.0f}/s with 128 (medians of 7 interleaved rounds, {:.2f}x)\n",
              fill_rate, replace_rate, one, full, one / full);
   return 0;
 }

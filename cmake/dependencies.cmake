@@ -22,3 +22,5 @@ pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(XCB_SHAPE REQUIRED IMPORTED_TARGET xcb-shape)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# TOML, for the agents' settings files that the auth-profile checks read.
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)

@@ -12,6 +12,8 @@ packages=(
   libboost1.81-dev libboost-filesystem1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libssl-dev libcurl4-openssl-dev libbrotli-dev libzip-dev libpng-dev
   libicu-dev
+  # agent settings checks read TOML
+  libtomlplusplus-dev
   libxcb1-dev libxcb-ewmh-dev libsecret-1-dev libdbus-1-dev libxcb-shape0-dev
   libasound2-dev libasound2-plugins libpulse-dev libavformat-dev libavcodec-dev libswresample-dev
   # tests and benchmarks
@@ -131,6 +133,22 @@ if [ -f "$acp_peers_dir/package-lock.json" ]; then
     echo "install-deps: installing the ACP test peers"
     (cd "$acp_peers_dir" && npm ci --no-audit --no-fund --loglevel=error)
     echo "$acp_peers_digest" > "$acp_peers_stamp"
+  fi
+fi
+# The Codex command-line program for the Codex status probe's smoke test (its app-server answers
+# without an account), pinned by its own lockfile in tests/peers/codex_cli; stamped like the
+# peers above. Only that test needs it: a failed install is reported and the test skips.
+codex_cli_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/peers/codex_cli"
+if [ -f "$codex_cli_dir/package-lock.json" ]; then
+  codex_cli_digest=$(sha256sum "$codex_cli_dir/package-lock.json" | cut -d' ' -f1)
+  codex_cli_stamp="$codex_cli_dir/node_modules/.dorv-stamp"
+  if [ "$(cat "$codex_cli_stamp" 2>/dev/null || true)" != "$codex_cli_digest" ]; then
+    echo "install-deps: installing the Codex command-line program for its smoke test"
+    if (cd "$codex_cli_dir" && npm ci --no-audit --no-fund --loglevel=error); then
+      echo "$codex_cli_digest" > "$codex_cli_stamp"
+    else
+      echo "install-deps: npm could not install the Codex command-line program (only its smoke test needs it)"
+    fi
   fi
 fi
 # The Silero voice-activity model (v5 and the legacy export) for the chunk-plan tests and bench.

@@ -34,8 +34,9 @@ const std::string kOwnerText = "[Instructions from your owner]\nKeep answers sho
 std::shared_ptr<AgentRuntime> runtime_for(TestAgent& agent, const std::string& cwd,
                                           std::shared_ptr<AcpClock> clock = nullptr) {
   auto runtime = std::make_shared<AgentRuntime>("agent-1");
-  runtime->sessions.requests = AgentRequestTarget{agent.connection(), std::make_shared<AgentDetail>(), std::move(clock)};
-  runtime->sessions.configured_cwd = cwd;
+  runtime->connection = agent.connection();
+  if (clock) runtime->clock = std::move(clock);
+  runtime->config.cwd = cwd;
   return runtime;
 }
 
@@ -210,7 +211,7 @@ TEST_F(AcpSessions, OwnerTextGoesToTheSystemPromptOfTheClaudeAdapterOnly) {
   auto sent = sdk_requests(agent, "session/new");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["_meta"], Json::parse(R"({"systemPrompt":{"append":"[Instructions from your owner]\nKeep answers short."}})"));
-  EXPECT_EQ(sent[0]["cwd"], runtime->sessions.configured_cwd);  // no cwd asked: the configured one
+  EXPECT_EQ(sent[0]["cwd"], runtime->config.cwd);  // no cwd asked: the configured one
   EXPECT_FALSE(sent[1].contains("_meta"));
 }
 
@@ -239,7 +240,7 @@ TEST_F(AcpSessions, BadInputFailsThatOpenAndLeavesTheTablesAsTheyWere) {
   std::ofstream(file) << "x";
   auto runtime = runtime_for(agent, cwd);
   runtime->sessions.auth_methods = {"oauth", "api-key"};
-  runtime->sessions.requests.detail->set(std::string("please log in"), std::nullopt);
+  runtime->detail->set(std::string("please log in"), std::nullopt);
 
   auto reply = [](Json result) { return Json::array({Json{{"replies", {{"session/new", {{"result", std::move(result)}}}}}}}); };
   struct Case {
@@ -299,18 +300,18 @@ TEST_F(AcpSessions, BadInputFailsThatOpenAndLeavesTheTablesAsTheyWere) {
 TEST_F(AcpSessions, WithoutACwdTheConfiguredOneIsUsedAndItsIdentityChecked) {
   auto agent = TestAgent::fault();
   auto runtime = runtime_for(agent, mkdir("gone"));
-  fs::remove(runtime->sessions.configured_cwd);
+  fs::remove(runtime->config.cwd);
   auto bound = bind_conv(runtime, "conv");
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error(), "acp_session_identity_changed: cannot resolve directory: No such file or directory");
 
-  runtime->sessions.configured_cwd = mkdir("here");
+  runtime->config.cwd = mkdir("here");
   runtime->sessions.profile_check = [](const std::string& cwd) -> std::optional<std::string> {
     return "auth_profile_conflict: project settings in " + cwd + " override the profile";
   };
   bound = bind_conv(runtime, "conv");
   ASSERT_FALSE(bound);
-  EXPECT_EQ(bound.error(), "auth_profile_conflict: project settings in " + runtime->sessions.configured_cwd + " override the profile");
+  EXPECT_EQ(bound.error(), "auth_profile_conflict: project settings in " + runtime->config.cwd + " override the profile");
   EXPECT_TRUE(agent.lines().empty());
 }
 
@@ -318,7 +319,7 @@ TEST_F(AcpSessions, SessionNewPastSixtySecondsStopsTheAgentAndSchedulesItsRestar
   auto clock = std::make_shared<ManualAcpClock>();
   auto agent = TestAgent::fault(Json::array({Json{{"replies", {{"session/new", {{"hang", true}}}}}}}));
   auto runtime = runtime_for(agent, mkdir("p"), clock);
-  runtime->sessions.requests.detail->set(std::string("model overloaded"), std::nullopt);
+  runtime->detail->set(std::string("model overloaded"), std::nullopt);
   std::vector<std::string> restarts;
   std::atomic<bool> restart_ran{false};
   runtime->sessions.schedule_restart = [&](std::string reason) -> rt::Task<void> {
@@ -339,9 +340,10 @@ TEST_F(AcpSessions, SessionNewPastSixtySecondsStopsTheAgentAndSchedulesItsRestar
   EXPECT_TRUE(restart_ran);
   EXPECT_EQ(restarts, std::vector<std::string>{text});
   EXPECT_EQ(binding_count(*runtime), 0u);
-  EXPECT_EQ(runtime->sessions.requests.connection.shared()->pending_count(), 0u);
+  EXPECT_EQ(runtime->connection.shared()->pending_count(), 0u);
 
-  // Without a restart policy the agent's channel is closed with the text and it stops.
+  // The restart policy itself: a runtime the table does not hold is retired, so its channel is
+  // closed and it counts as stopping.
   auto second = TestAgent::fault(Json::array({Json{{"replies", {{"session/new", {{"hang", true}}}}}}}));
   auto stopped = runtime_for(second, mkdir("q"), clock);
   auto late = std::async(std::launch::async, [&] { return bind_conv(stopped, "conv"); });
@@ -350,7 +352,7 @@ TEST_F(AcpSessions, SessionNewPastSixtySecondsStopsTheAgentAndSchedulesItsRestar
   clock->advance(std::chrono::seconds(60));
   EXPECT_EQ(late.get().error(), "session/new timed out; ACP agent stopped");
   EXPECT_TRUE(agent_is_stopping(*stopped));
-  EXPECT_EQ(second.connection().close_reason(), "session/new timed out; ACP agent stopped");
+  EXPECT_EQ(second.connection().close_reason(), "the ACP agent process ended");
 }
 
 TEST_F(AcpSessions, ANamedConversationWithoutBindingOrDossierIsLost) {
@@ -509,7 +511,7 @@ TEST_F(AcpSessions, TheTurnsSessionStep) {
   auto one_off = prepare(runtime, "request:1", /*one_off=*/true);
   ASSERT_TRUE(one_off) << one_off.error();
   ASSERT_TRUE(*one_off);
-  EXPECT_EQ((*one_off)->session->cwd, runtime->sessions.configured_cwd);
+  EXPECT_EQ((*one_off)->session->cwd, runtime->config.cwd);
 
   // A named conversation bound by an explicit open is found and used.
   ASSERT_TRUE(bind_conv(runtime, "named"));

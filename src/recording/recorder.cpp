@@ -193,8 +193,16 @@ void Recorder::capture_fault(const std::shared_ptr<FaultLog>& faults, shell::App
     std::lock_guard lock(mutex_);
     if (phase_ != Phase::Recording || !session_ || session_->faults != faults) return;  // the stop reports it
     state = session_->state(true, "recording");
+    // Both sides can fail at once (the sound server died). Posted under the lock, the states
+    // reach the page in the order they were read, so the last one names every lost side; posted
+    // after it, one side's older state could arrive last. (Capture threads only: on the main
+    // thread the emit would run here, under the lock.)
+    if (!shell::on_main_thread()) {
+      shell::run_on_main_thread([app, state] { app->emit(kRecordingStateEvent, state); });
+      return;
+    }
   }
-  shell::run_on_main_thread([app = std::move(app), state = std::move(state)] { app->emit(kRecordingStateEvent, state); });
+  app->emit(kRecordingStateEvent, state);
 }
 
 Result<Json> Recorder::start(shell::AppHandle& app, const std::optional<std::string>& output_dir,

@@ -153,6 +153,9 @@ struct Capture {
   // Everything the stream holds now, into the file.
   Status drain() {
     if (!stream || pa_stream_get_state(stream) != PA_STREAM_READY) return {};
+    // Data that come while the connect's loop still runs stay in the stream until the file
+    // and its clock exist (the next read, or the stop, takes them).
+    if (!clock) return {};
     while (pa_stream_readable_size(stream) > 0) {
       const void* data = nullptr;
       std::size_t bytes = 0;

@@ -74,9 +74,11 @@ double tone_level(const std::vector<std::int16_t>& s, std::size_t from, std::siz
 }
 
 // The loudest level of `hz` over half-second windows from `from` on.
-double best_level(const std::vector<std::int16_t>& s, double hz, std::size_t from = 0) {
+double best_level(const std::vector<std::int16_t>& s, double hz, std::size_t from = 0, std::size_t window = 8000) {
   double best = 0;
-  for (std::size_t at = from; at + 8000 <= s.size(); at += 4000) best = std::max(best, tone_level(s, at, 8000, hz));
+  for (std::size_t at = from; at + window <= s.size(); at += window / 2) {
+    best = std::max(best, tone_level(s, at, window, hz));
+  }
   return best;
 }
 
@@ -166,9 +168,12 @@ TEST_F(RecordingFaults, TheSoundServerDiesMidCapture) {
   ASSERT_TRUE(pulse.add_mic_feed());
   pulse.play(tone(1000, 10, 0.5), "dorv_mic_feed");
   pulse.play(tone(440, 10, 0.5), "dorv_null");
-  // The players start before the session, so two seconds of both tones are recorded before the
-  // kill however slow a player's start-up is on a loaded machine.
-  std::this_thread::sleep_for(500ms);
+  // Both players play before the session starts, so the two seconds before the kill hold both
+  // tones. A fixed wait is not enough: on a loaded machine a player took 1.4-4.8 s to connect,
+  // and until it does the null sink feeds its monitor nothing (the system file then held as
+  // little as 20 ms of the tone, all of what the server had sent).
+  ASSERT_TRUE(pulse.wait_until_playing("dorv_mic_feed"));
+  ASSERT_TRUE(pulse.wait_until_playing("dorv_null"));
   dorv::testing::LogCapture log({"dorv_desktop_lib::recording", "dorv_desktop_lib::recording::wav"});
   deps.start_mic = app::start_mic_capture;
   auto recorder = make();
@@ -202,8 +207,11 @@ TEST_F(RecordingFaults, TheSoundServerDiesMidCapture) {
   EXPECT_LT(duration, alive + 0.3) << "the duration counts time after the microphone was lost";
   EXPECT_GT(duration, 1.0);
   EXPECT_GE(merged.left.size() / 16000.0, duration - 0.05);
-  EXPECT_GT(best_level(merged.left, 1000), 0.2 * 32767);
-  EXPECT_GT(best_level(merged.right, 440), 0.2 * 32767);
+  // Tenth-of-a-second windows: a player that falls behind under load leaves short holes in its
+  // tone, and the tone's phase jumps at each; a half-second window straddling a few of them
+  // can measure well under the tone's level though every sample the server sent is in the file.
+  EXPECT_GT(best_level(merged.left, 1000, 0, 1600), 0.2 * 32767);
+  EXPECT_GT(best_level(merged.right, 440, 0, 1600), 0.2 * 32767);
   // One line per lost side.
   int lost_lines = 0;
   for (const auto& line : log.lines()) {
@@ -402,6 +410,7 @@ TEST(RecordingInterrupted, DISABLED_ChildRecordsUntilKilled) {
 
 TEST_F(RecordingFaults, AKilledProgramsRecordingIsFinishedAtTheNextStart) {
   pulse.play(tone(440, 10, 0.5), "dorv_null");
+  ASSERT_TRUE(pulse.wait_until_playing("dorv_null"));  // see TheSoundServerDiesMidCapture
   dorv::testing::ScopedEnv child_dir("DORV_INTERRUPTED_DIR", dir.path().string());
   auto child = dorv::spawn_child({.program = "/proc/self/exe",
                                   .args = {"--gtest_also_run_disabled_tests",

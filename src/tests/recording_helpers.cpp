@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "dorv/common/wav.hpp"
@@ -36,6 +37,23 @@ bool run_pactl(const std::string& server, std::vector<std::string> args) {
   args.insert(args.begin(), {"-s", server});
   auto ran = run_child({.program = "pactl", .args = std::move(args)}, {.timeout = std::chrono::seconds(10)});
   return ran && ran->status.success();
+}
+
+// The lines pactl prints for `args` on this server, split into tab-separated fields.
+std::optional<std::vector<std::vector<std::string>>> pactl_rows(const std::string& server, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-s", server});
+  auto ran = run_child({.program = "pactl", .args = std::move(args), .stdout_mode = Stdio::Pipe},
+                       {.timeout = std::chrono::seconds(10)});
+  if (!ran || !ran->status.success()) return std::nullopt;
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(ran->out);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+    if (!fields.empty()) rows.push_back(std::move(fields));
+  }
+  return rows;
 }
 
 }  // namespace
@@ -118,6 +136,25 @@ void PrivatePulse::play(const std::vector<std::int16_t>& samples, const std::str
           {.program = "paplay", .args = {"--latency-msec=20", "-s", server_, "-d", sink, file.string()}})) {
     players_.push_back(std::move(*player));
   }
+}
+
+bool PrivatePulse::wait_until_playing(const std::string& sink, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto sinks = pactl_rows(server_, {"list", "short", "sinks"});
+    auto inputs = pactl_rows(server_, {"list", "short", "sink-inputs"});
+    if (sinks && inputs) {
+      std::optional<std::string> index;
+      for (const auto& row : *sinks) {
+        if (row.size() > 1 && row[1] == sink) index = row[0];
+      }
+      for (const auto& row : *inputs) {
+        if (index && row.size() > 1 && row[1] == *index) return true;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
 }
 
 void PrivatePulse::kill_server() {

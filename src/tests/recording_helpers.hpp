@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +45,10 @@ class PrivatePulse {
   bool pactl(std::vector<std::string> args);
   // Plays `samples` (16 kHz mono) into `sink` in the background, at low latency.
   void play(const std::vector<std::int16_t>& samples, const std::string& sink);
+  // Waits (at most `limit`) until `sink` has a player's stream: a player is a process of its
+  // own and may take seconds to connect on a loaded machine, and a null sink with no stream
+  // that asks for low latency renders (and feeds its monitor) in blocks of up to 2 s.
+  bool wait_until_playing(const std::string& sink, std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Ends the server at once (SIGKILL), as a crashed sound server would.
   void kill_server();
 

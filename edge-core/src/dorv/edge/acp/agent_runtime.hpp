@@ -87,8 +87,8 @@ struct AgentRuntime {
   AcpClock::time_point reference_instant{};  // on `clock`
 
   // ---- sessions and turns ----
-  // What the session code needs of the agent, its binding and session tables
-  // (agent/session_records.hpp).
+  // What the session code needs of the agent, and its binding and session tables
+  // (agent/session_records.hpp). The turn tables belong here too.
   AgentSessions sessions;
 
   AgentRequestTarget request_target() const { return AgentRequestTarget{connection, detail, clock}; }

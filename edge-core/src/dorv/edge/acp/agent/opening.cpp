@@ -9,6 +9,8 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "dorv/edge/acp/restart.hpp"
+
 namespace dorv::edge::acp {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -31,12 +33,12 @@ std::optional<std::string> usage_adapter_info(const std::optional<std::string>& 
 
 // `session/new` raced against the agent's clock on a strand of its own (the race's two sides
 // must not be cancelled from two threads at once); nothing when the limit passed first.
-rt::Task<std::optional<Result<Json>>> session_new_within_limit(const AgentSessions& sessions,
+rt::Task<std::optional<Result<Json>>> session_new_within_limit(const AgentRuntime& agent,
                                                               const SessionOpenParams& params) {
-  std::shared_ptr<AcpClock> clock = sessions.clock();
+  std::shared_ptr<AcpClock> clock = session_clock(agent);
   const AcpClock::time_point deadline = clock->now() + kSessionNewTimeLimit;
   auto race = [&]() -> rt::Task<std::optional<Result<Json>>> {
-    auto inner = write_session_new_params(sessions.requests.connection, params);
+    auto inner = write_session_new_params(agent.connection, params);
     auto sleep = clock->sleep_until(deadline);
     auto first = co_await (std::move(inner) || std::move(sleep));
     // Dropping the losing request forgot its id, so a late answer goes nowhere.
@@ -127,7 +129,7 @@ rt::Task<Result<std::shared_ptr<SessionRecord>>> open_fresh_session(const std::s
   AgentSessions& sessions = agent->sessions;
   // 1. Working directory: an explicit one is checked here; the configured one only by its
   // identity below.
-  std::string cwd = sessions.configured_cwd;
+  std::string cwd = agent->config.cwd;
   if (request.cwd) {
     auto valid = validate_directory("cwd", *request.cwd);
     if (!valid) co_return Err(valid.error());
@@ -150,22 +152,17 @@ rt::Task<Result<std::shared_ptr<SessionRecord>>> open_fresh_session(const std::s
   // 7. session/new within its limit.
   SessionOpenParams params{cwd, *additional, *servers, std::nullopt};
   if (routing.system_prompt) params.meta = Json{{"systemPrompt", {{"append", *routing.system_prompt}}}};
-  std::optional<Result<Json>> answer = co_await session_new_within_limit(sessions, params);
+  std::optional<Result<Json>> answer = co_await session_new_within_limit(*agent, params);
   if (!answer) {
-    std::string text = append_agent_detail(std::string(kSessionNewTimedOut), sessions.requests.detail.get());
-    if (sessions.schedule_restart) {
-      // Named first: no temporary inside the co_await (g++ 12 can destroy those twice).
-      auto restart = sessions.schedule_restart(text);
-      co_await std::move(restart);
-    } else {
-      if (sessions.requests.connection) fail_pending_requests(*sessions.requests.connection.shared(), text);
-      sessions.stop.set_stopping();
-    }
+    std::string text = append_agent_detail(std::string(kSessionNewTimedOut), agent->detail.get());
+    // Named first: no temporary inside the co_await (g++ 12 can destroy those twice).
+    auto restart = sessions.schedule_restart ? sessions.schedule_restart(text) : schedule_agent_restart(agent->id, agent, text);
+    co_await std::move(restart);
     co_return Err(std::move(text));
   }
   if (!*answer) {
     co_return Err(append_agent_detail(add_login_hint(std::move(*answer).error(), sessions.auth_methods),
-                                      sessions.requests.detail.get()));
+                                      agent->detail.get()));
   }
   const Json& reply = **answer;
   const Json* session_id = reply.is_object() ? json_member(reply, "sessionId") : nullptr;
@@ -186,7 +183,7 @@ rt::Task<Result<std::shared_ptr<SessionRecord>>> open_fresh_session(const std::s
   co_return std::make_shared<SessionRecord>(std::move(*identity), std::move(cwd), std::move(*additional),
                                             std::move(*servers), std::move(*roots), std::move(routing.briefing),
                                             std::move(routing.system_prompt), std::move(applied),
-                                            SessionBlock{SessionBlock::Kind::Fresh, {}}, sessions.clock()->now());
+                                            SessionBlock{SessionBlock::Kind::Fresh, {}}, session_clock(*agent)->now());
 }
 
 }  // namespace dorv::edge::acp

@@ -43,6 +43,11 @@ inline constexpr std::string_view kOwnerTextPrefix = "[Instructions from your ow
 inline constexpr std::string_view kSessionNewTimedOut = "session/new timed out; ACP agent stopped";
 inline constexpr std::string_view kSessionNewWithoutId = "session/new answered without a session id";
 
+// The clock of the agent's deadlines (the system's when none is set).
+inline std::shared_ptr<AcpClock> session_clock(const AgentRuntime& agent) {
+  return agent.clock ? agent.clock : system_acp_clock();
+}
+
 // "{label} {path} must be an absolute path" / "{label} {path} does not exist"; else the text
 // unchanged. Labels: "cwd", "additional directory".
 Result<std::string> validate_directory(std::string_view label, const std::string& path);

@@ -18,7 +18,6 @@
 // lock are asynchronous and may be held across one.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,6 +35,7 @@
 #include "dorv/common/result.hpp"
 #include "dorv/edge/acp/agent/roots.hpp"
 #include "dorv/edge/acp/clock.hpp"
+#include "dorv/edge/acp/management_calls.hpp"
 #include "dorv/edge/acp/proto/session_open.hpp"
 #include "dorv/edge/acp/random.hpp"
 #include "dorv/edge/acp/requests.hpp"
@@ -238,38 +238,8 @@ inline std::optional<SessionConfig> lookup_session_config(const SessionTable& ta
   return table.lookup_session_config(session_id);
 }
 
-// A counting semaphore taken without waiting: `try_take` gives a permit or nothing at once;
-// the permit goes back when dropped, also after the semaphore itself is gone.
-class TryPermits {
- public:
-  explicit TryPermits(std::size_t permits) : available_(std::make_shared<std::atomic<std::size_t>>(permits)) {}
-
-  class Permit {
-   public:
-    Permit(Permit&& other) noexcept = default;
-    Permit& operator=(Permit&&) = delete;
-    ~Permit() {
-      if (count_) count_->fetch_add(1);
-    }
-
-   private:
-    friend class TryPermits;
-    explicit Permit(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
-    std::shared_ptr<std::atomic<std::size_t>> count_;
-  };
-
-  std::optional<Permit> try_take() {
-    std::size_t count = available_->load();
-    while (count > 0) {
-      if (available_->compare_exchange_weak(count, count - 1)) return Permit(available_);
-    }
-    return std::nullopt;
-  }
-  std::size_t available() const { return available_->load(); }
-
- private:
-  std::shared_ptr<std::atomic<std::size_t>> available_;
-};
+// The opening permits: a counting semaphore taken without waiting, like the management calls'.
+using OpeningPermits = ManagementCalls;
 
 // A one-way stopping flag with a wake-up for waiters.
 class AgentStopState {
@@ -282,13 +252,10 @@ class AgentStopState {
   rt::AsyncEvent stopping_;
 };
 
-// What sessions use of a running agent. The values are set by whoever starts the agent before
-// the runtime is shared; the tables are guarded as their comments say.
+// What sessions use of a running agent beside the runtime's channel, clock and configuration.
+// The values are set by whoever starts the agent before the runtime is shared; the tables are
+// guarded as their comments say.
 struct AgentSessions {
-  // The channel, the agent's error-output notes and the clock of its time limits.
-  AgentRequestTarget requests;
-  // The agent's configured working directory (used when an open names none).
-  std::string configured_cwd;
   // The adapter's package name, a space and its version, when the agent told it.
   std::optional<std::string> adapter_label;
   // The authentication methods the agent accepts, in its order.
@@ -311,16 +278,14 @@ struct AgentSessions {
   // beginning "auth_profile_conflict:". Empty when the agent has no auth profile.
   std::function<std::optional<std::string>(const std::string& cwd)> profile_check;
   // Takes the agent out of service after `reason` and schedules its restart. Empty: the
-  // channel is closed with the reason and the agent marked stopping.
+  // restart policy (`schedule_agent_restart`).
   std::function<rt::Task<void>(std::string reason)> schedule_restart;
   RandomFill random = system_random_fill;
 
   BindingTable bindings;
   SessionTable sessions;
-  TryPermits opening_permits{kOpeningPermits};
+  OpeningPermits opening_permits{kOpeningPermits};
   AgentStopState stop;
-
-  std::shared_ptr<AcpClock> clock() const { return requests.clock ? requests.clock : system_acp_clock(); }
 };
 
 }  // namespace dorv::edge::acp

@@ -129,12 +129,11 @@ rt::Task<Result<std::shared_ptr<ConversationBinding>>> bind_conversation_session
 }
 
 rt::Task<Status> open_session(const std::shared_ptr<AgentRuntime>& agent, const std::shared_ptr<SessionRecord>& session) {
-  AgentSessions& sessions = agent->sessions;
   SessionBlock found = session->exchange_block_if(
       SessionBlock::Kind::Restored, SessionBlock{SessionBlock::Kind::Blocked, std::string(kRestorationIncomplete)});
   switch (found.kind) {
     case SessionBlock::Kind::Fresh:
-      session->touch(sessions.clock()->now());
+      session->touch(session_clock(*agent)->now());
       co_return Status{};
     case SessionBlock::Kind::Blocked:
       co_return Err(std::move(found.text));
@@ -149,12 +148,12 @@ rt::Task<Status> open_session(const std::shared_ptr<AgentRuntime>& agent, const 
     co_return Err(std::move(text));
   }
   session->set_block(SessionBlock{SessionBlock::Kind::Fresh, {}});
-  session->touch(sessions.clock()->now());
+  session->touch(session_clock(*agent)->now());
   opening_log()->info("acp: '{}' resumed session {}", agent->id, session->identity.session_id);
   co_return Status{};
 }
 
-bool agent_is_stopping(const AgentRuntime& agent) { return agent.sessions.stop.stopping(); }
+bool agent_is_stopping(const AgentRuntime& agent) { return agent.sessions.stop.stopping() || agent.retiring.load(); }
 
 namespace {
 

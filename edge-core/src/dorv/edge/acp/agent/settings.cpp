@@ -92,7 +92,8 @@ rt::Task<Status> apply_session_settings(const std::shared_ptr<AgentRuntime>& age
   if (setting.kind == SessionSetting::Kind::Mode) {
     const std::string method = "session/set_mode";
     const Json params = {{"sessionId", session_id}, {"modeId", setting.id}};
-    auto answer = co_await request_with_timeout(sessions.requests, method, params);
+    const AgentRequestTarget target = agent->request_target();
+    auto answer = co_await request_with_timeout(target, method, params);
     if (!answer) co_return Err(answer.error());
     sessions.sessions.update_config(session_id, [&](SessionConfig& config) {
       if (config.modes && config.modes->is_object()) {
@@ -111,7 +112,8 @@ rt::Task<Status> apply_session_settings(const std::shared_ptr<AgentRuntime>& age
       params[key] = value;
     }
   }
-  auto answer = co_await request_with_timeout(sessions.requests, method, params);
+  const AgentRequestTarget target = agent->request_target();
+  auto answer = co_await request_with_timeout(target, method, params);
   if (!answer) co_return Err(answer.error());
   if (!config_option_confirmed(*answer, sessions.adapter_label, setting.id, setting.value)) {
     co_return Err(config_unconfirmed_text(setting.id));
