@@ -65,8 +65,9 @@ std::shared_ptr<AgentRuntime> runtime_for(TestAgent& agent, const std::string& c
                                           std::shared_ptr<journal::Journal> journal = nullptr,
                                           std::shared_ptr<AcpClock> clock = nullptr) {
   auto runtime = std::make_shared<AgentRuntime>("agent-1");
-  runtime->sessions.requests = AgentRequestTarget{agent.connection(), std::make_shared<AgentDetail>(), std::move(clock)};
-  runtime->sessions.configured_cwd = cwd;
+  runtime->connection = agent.connection();
+  if (clock) runtime->clock = std::move(clock);
+  runtime->config.cwd = cwd;
   runtime->sessions.supports_load = true;
   runtime->sessions.supports_close = true;
   runtime->sessions.adapter_label = "dorv-conformance-agent 1.0.0";

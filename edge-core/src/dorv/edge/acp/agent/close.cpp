@@ -58,7 +58,8 @@ rt::Task<Status> close_session(const std::shared_ptr<AgentRuntime>& agent, const
   }
   Json params = Json::object();
   write_session_id_param(params, session_id);
-  Result<Json> answer = co_await request_with_timeout(sessions.requests, "session/close", params,
+  const AgentRequestTarget target = agent->request_target();
+  Result<Json> answer = co_await request_with_timeout(target, "session/close", params,
                                                       std::chrono::milliseconds(kSessionCloseTimeLimit));
   if (!answer) co_return Err(answer.error());
   co_return Status{};

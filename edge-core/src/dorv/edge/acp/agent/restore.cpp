@@ -14,6 +14,7 @@
 #include "dorv/edge/acp/agent/sessions.hpp"
 #include "dorv/edge/acp/agent/settings.hpp"
 #include "dorv/edge/acp/process_group.hpp"
+#include "dorv/edge/acp/restart.hpp"
 
 namespace dorv::edge::acp {
 
@@ -46,9 +47,9 @@ struct InspectionBox {
 
 // Whether the previous process group still has a live member, within the 3-second limit on
 // the agent's clock: nothing when the limit passed first.
-rt::Task<std::optional<Result<bool>>> inspect_previous_group(const AgentSessions& sessions, std::uint32_t group) {
+rt::Task<std::optional<Result<bool>>> inspect_previous_group(const AgentRuntime& agent, std::uint32_t group) {
   auto box = std::make_shared<InspectionBox>();
-  auto scan = sessions.previous_group_scan;
+  auto scan = agent.sessions.previous_group_scan;
   boost::asio::post(rt::blocking_pool(), [box, scan, group] {
     Result<bool> answer = false;
     try {
@@ -62,7 +63,7 @@ rt::Task<std::optional<Result<bool>>> inspect_previous_group(const AgentSessions
     }
     box->done.set();
   });
-  std::shared_ptr<AcpClock> clock = sessions.clock();
+  std::shared_ptr<AcpClock> clock = session_clock(agent);
   const AcpClock::time_point deadline = clock->now() + kPreviousProcessInspectionLimit;
   // Raced on a strand of its own: the two sides must not be cancelled from two threads at once.
   auto race = [&]() -> rt::Task<bool> {
@@ -80,11 +81,11 @@ rt::Task<std::optional<Result<bool>>> inspect_previous_group(const AgentSessions
 }
 
 // A request raced against `limit` on the agent's clock: nothing when the limit passed first.
-rt::Task<std::optional<Result<Json>>> request_within_limit(const AgentSessions& sessions, std::string_view method,
+rt::Task<std::optional<Result<Json>>> request_within_limit(const AgentRuntime& agent, std::string_view method,
                                                            const Json& params, std::chrono::seconds limit) {
-  std::shared_ptr<AcpClock> clock = sessions.clock();
+  std::shared_ptr<AcpClock> clock = session_clock(agent);
   const AcpClock::time_point deadline = clock->now() + limit;
-  auto waiter = start_request(sessions.requests.connection, method, params);
+  auto waiter = start_request(agent.connection, method, params);
   if (!waiter) co_return Result<Json>(Err(waiter.error()));
   auto race = [&]() -> rt::Task<std::optional<Result<Json>>> {
     auto answer = await_response(*waiter);
@@ -98,15 +99,12 @@ rt::Task<std::optional<Result<Json>>> request_within_limit(const AgentSessions& 
   co_return co_await std::move(raced_task);
 }
 
-// Takes the agent out of service after `reason` (its restart policy when it has one).
-rt::Task<void> hand_to_restart(AgentSessions& sessions, const std::string& reason) {
-  if (sessions.schedule_restart) {
-    auto restart = sessions.schedule_restart(reason);
-    co_await std::move(restart);
-    co_return;
-  }
-  if (sessions.requests.connection) fail_pending_requests(*sessions.requests.connection.shared(), reason);
-  sessions.stop.set_stopping();
+// Takes the agent out of service after `reason`: its restart hook, else the restart policy.
+rt::Task<void> hand_to_restart(const std::shared_ptr<AgentRuntime>& agent, const std::string& reason) {
+  // Named first: no temporary inside the co_await (g++ 12 can destroy those twice).
+  auto restart = agent->sessions.schedule_restart ? agent->sessions.schedule_restart(reason)
+                                                  : schedule_agent_restart(agent->id, agent, reason);
+  co_await std::move(restart);
 }
 
 // The checks of a retired session's dossier before anything is stored or sent; the first
@@ -120,7 +118,7 @@ rt::Task<Status> check_retired_dossier(const std::shared_ptr<AgentRuntime>& agen
   const bool same_instance = sessions.supports_load && dossier.instance && *dossier.instance == sessions.instance_tag;
   if (!same_instance) {
     if (dossier.process_id < 1) co_return Err(std::string(kInvalidPriorProcessId));
-    std::optional<Result<bool>> alive = co_await inspect_previous_group(sessions, dossier.process_id);
+    std::optional<Result<bool>> alive = co_await inspect_previous_group(*agent, dossier.process_id);
     if (!alive) co_return Err(std::string(kPreviousInspectionTimedOut));
     if (!*alive) co_return Err(alive->error());
     if (**alive) co_return Err(std::string(kPreviousProcessAlive));
@@ -234,7 +232,7 @@ Result<std::shared_ptr<SessionRecord>> session_from_dossier(const AgentRuntime& 
   return std::make_shared<SessionRecord>(std::move(*identity), dossier.opened.cwd, dossier.opened.additional,
                                          dossier.opened.mcp_servers, dossier.roots, dossier.briefing,
                                          dossier.system_prompt, dossier.applied,
-                                         SessionBlock{SessionBlock::Kind::Restored, {}}, sessions.clock()->now());
+                                         SessionBlock{SessionBlock::Kind::Restored, {}}, session_clock(agent)->now());
 }
 
 rt::Task<Status> restore_released_session(const std::shared_ptr<AgentRuntime>& agent,
@@ -252,9 +250,9 @@ rt::Task<Status> restore_released_session(const std::shared_ptr<AgentRuntime>& a
   if (session->system_prompt) params.meta = Json{{"systemPrompt", {{"append", *session->system_prompt}}}};
   const Json load_params = session_load_params(params, session->identity.session_id);
   std::optional<Result<Json>> answer =
-      co_await request_within_limit(sessions, "session/load", load_params, kSessionLoadTimeLimit);
-  if (!answer) co_return Err(append_agent_detail(std::string(kSessionLoadTimedOut), sessions.requests.detail.get()));
-  if (!*answer) co_return Err(append_agent_detail(std::move(*answer).error(), sessions.requests.detail.get()));
+      co_await request_within_limit(*agent, "session/load", load_params, kSessionLoadTimeLimit);
+  if (!answer) co_return Err(append_agent_detail(std::string(kSessionLoadTimedOut), agent->detail.get()));
+  if (!*answer) co_return Err(append_agent_detail(std::move(*answer).error(), agent->detail.get()));
 
   // What the agent reports now, each part kept from before when it says nothing of it.
   const std::string& session_id = session->identity.session_id;
@@ -312,7 +310,7 @@ rt::Task<void> restore_session(std::shared_ptr<AgentRuntime> agent, std::string 
       Status closed = co_await close_session(agent, *outcome);
       if (!closed) {
         opening_log()->warn("acp: closing retired session failed: {}", closed.error());
-        co_await hand_to_restart(sessions, closed.error());
+        co_await hand_to_restart(agent, closed.error());
       }
     }
     settle_opening(binding->cell, Err(std::string(kClosedWhileOpening)));
