@@ -489,8 +489,9 @@ TEST_F(AcpSessions, OpenSessionUsesAReadySessionKeepsAFailedOneAndCannotYetResto
   EXPECT_EQ(session->last_use(), clock->now());
 
   mark_session_released(*session);
-  const std::string lost = restore_failed_text(kContextLost);
-  EXPECT_EQ(lost, "acp_session_restore_failed: " + std::string(kContextLost) +
+  // This agent cannot load sessions: the restoration fails before anything is sent.
+  const std::string lost = restore_failed_text(kNoSessionLoad);
+  EXPECT_EQ(lost, "acp_session_restore_failed: " + std::string(kNoSessionLoad) +
                       "; no prompt sent; close and explicitly reopen the conversation to recover");
   EXPECT_EQ(open(runtime, session).error(), lost);
   EXPECT_EQ(open(runtime, session).error(), lost);  // sticky
@@ -529,8 +530,8 @@ TEST_F(AcpSessions, TheTurnsSessionStep) {
   mark_session_released(*(*named)->session);
   auto failed = prepare(runtime, "named", false);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), restore_failed_text(kContextLost));
-  ASSERT_EQ(log.texts(), std::vector<std::string>{"acp: session/load failed: " + restore_failed_text(kContextLost)});
+  EXPECT_EQ(failed.error(), restore_failed_text(kNoSessionLoad));
+  ASSERT_EQ(log.texts(), std::vector<std::string>{"acp: session/load failed: " + restore_failed_text(kNoSessionLoad)});
   EXPECT_EQ(log.lines()[0].level, spdlog::level::warn);
 
   runtime->sessions.stop.set_stopping();

@@ -16,6 +16,7 @@
 #include "dorv/edge/fs/atomic_write.hpp"
 #include "dorv/edge/fs/sys_error.hpp"
 #include "dorv/edge/journal/compact_json.hpp"
+#include "dorv/edge/journal/context_store.hpp"
 
 namespace dorv::edge::journal {
 namespace {
@@ -359,30 +360,6 @@ bool checkpoint_ok(const Checkpoint& tools) {
   return compact_length(checkpoint_value(tools)) <= kMaxCheckpointBytes;
 }
 
-struct PairHash {
-  std::size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
-    const std::hash<std::string_view> h;
-    return h(p.first) * 31 + h(p.second);
-  }
-};
-
-bool contexts_ok(const std::vector<Context>& contexts) {
-  if (contexts.size() > kMaxContexts) return false;
-  std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash> seen;
-  seen.reserve(contexts.size());
-  for (const auto& c : contexts) {
-    if (!id_ok(c.agent) || !id_ok(c.conversation)) return false;
-    if (!is_hex_of_length(c.binding, 64)) return false;
-    if (c.session && !is_hex_of_length(*c.session, 64)) return false;
-    if (!c.dossier.is_object() || compact_length(c.dossier) > kMaxDossierBytes) return false;
-    if (c.interruption &&
-        (!c.interruption->is_object() || compact_length(*c.interruption) > kMaxInterruptionBytes))
-      return false;
-    if (!seen.emplace(c.agent, c.conversation).second) return false;
-  }
-  return true;
-}
-
 struct TripleHash {
   std::size_t operator()(const std::tuple<std::string_view, std::string_view, std::string_view>& t)
       const {
@@ -393,7 +370,7 @@ struct TripleHash {
 
 Status check_state(const State& s) {
   if (s.version < 1 || s.version > 3) return Err(std::string(kCapacityCorruptError));
-  if (!contexts_ok(s.contexts)) return Err(std::string(kCapacityCorruptError));
+  if (!valid_journal_contexts(s.contexts)) return Err(std::string(kCapacityCorruptError));
   if (s.entries.size() > kMaxEntries) return Err(std::string(kCapacityCorruptError));
   std::size_t unreleased = 0;
   for (const auto& e : s.entries) unreleased += e.released ? 0 : 1;

@@ -1,5 +1,7 @@
 #include "dorv/edge/acp/agent/session_records.hpp"
 
+#include <utility>
+
 namespace dorv::edge::acp {
 
 Result<SessionIdentity> make_session_identity(std::string_view session_id, const RandomFill& fill) {
@@ -50,6 +52,11 @@ SessionBlock SessionRecord::exchange_block_if(SessionBlock::Kind expected, Sessi
   SessionBlock found = block_;
   if (found.kind == expected) block_ = std::move(next);
   return found;
+}
+
+SessionBlock SessionRecord::replace_block(SessionBlock next) {
+  std::lock_guard lock(block_mutex_);
+  return std::exchange(block_, std::move(next));
 }
 
 SessionRecord::time_point SessionRecord::last_use() const {

@@ -39,6 +39,7 @@
 #include "dorv/edge/acp/proto/session_open.hpp"
 #include "dorv/edge/acp/random.hpp"
 #include "dorv/edge/acp/requests.hpp"
+#include "dorv/edge/journal/journal.hpp"
 #include "dorv/edge/journal/usage.hpp"
 
 namespace dorv::edge::acp {
@@ -114,6 +115,8 @@ class SessionRecord {
   void set_block(SessionBlock block);
   // Replaces the block state only while it is `expected` (a compare-and-set); returns the state found.
   SessionBlock exchange_block_if(SessionBlock::Kind expected, SessionBlock next);
+  // Replaces the block state whatever it is; returns the state found.
+  SessionBlock replace_block(SessionBlock next);
 
   time_point last_use() const;
   void touch(time_point now);
@@ -258,6 +261,19 @@ struct AgentSessions {
   // The authentication methods the agent accepts, in its order.
   std::vector<std::string> auth_methods;
   bool supports_load = false;
+  // Whether the agent announced that it closes sessions (`session/close`).
+  bool supports_close = false;
+  // The journal of the agent's account profile, which retains its conversations' dossiers
+  // (none: nothing is retained), the key its contexts are recorded under, and the tag of the
+  // agent instance that serves sessions (a dossier written by the same instance needs no check
+  // of the previous process).
+  std::shared_ptr<::dorv::edge::journal::Journal> journal;
+  std::string agent_key;
+  std::string instance_tag;
+  // Whether the process group of a dossier's previous process still has a live member
+  // (blocking; run on the blocking pool under a 3-second limit). Empty: the /proc scan of
+  // process_group.hpp. Tests stand in a slow one.
+  std::function<Result<bool>(std::uint32_t group)> previous_group_scan;
   // The settings check of the agent's auth profile on a working directory: nothing, or a text
   // beginning "auth_profile_conflict:". Empty when the agent has no auth profile.
   std::function<std::optional<std::string>(const std::string& cwd)> profile_check;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "dorv/common/log.hpp"
+#include "dorv/edge/acp/agent/dossiers.hpp"
 #include "dorv/edge/acp/agent/restore.hpp"
 
 namespace dorv::edge::acp {
@@ -96,8 +97,14 @@ rt::Task<Result<std::shared_ptr<ConversationBinding>>> bind_conversation_session
     if (found != sessions.bindings.entries.end()) {
       binding = found->second;
     } else {
-      // Without an explicit open only a retained dossier can bring the conversation back.
-      if (!explicit_open && !has_retained_dossier(*agent, conversation)) co_return Err(std::string(kContextLost));
+      // Without an explicit open only a retained dossier can bring the conversation back; the
+      // opening task loads it again (this only asks whether there is a usable one).
+      if (!explicit_open) {
+        auto load = [agent, conversation] { return load_context_dossier(*agent, conversation, false); };
+        Result<std::optional<journal::Dossier>> retained = co_await rt::run_blocking(std::move(load));
+        if (!retained) co_return Err(retained.error());
+        if (!*retained) co_return Err(std::string(kContextLost));
+      }
       auto permit = sessions.opening_permits.try_take();
       if (!permit) co_return Err(std::string(kOpeningCapacityExceeded));
       if (sessions.bindings.entries.size() >= kMaxBindings) {
