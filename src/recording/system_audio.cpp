@@ -173,8 +173,8 @@ struct Capture {
   // ---- the stream ----
 
   Status open_stream() {
-    static const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
-    pa_stream* s = pa_stream_new(context, kStreamName, &spec, nullptr);
+    static const pa_sample_spec format{PA_SAMPLE_S16LE, kRate, 1};
+    pa_stream* s = pa_stream_new(context, kStreamName, &format, nullptr);
     if (!s) return Err(context_error());
     // Small record fragments: with the server's default (about 2 s) a stop would lose what was
     // captured in the meantime, and the clock could only be checked every 2 s.
