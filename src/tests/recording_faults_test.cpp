@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -106,6 +108,15 @@ std::vector<std::int16_t> burst(int burst_ms = 60) {
   out.insert(out.end(), loud.begin(), loud.end());
   out.resize(out.size() + 4000, 0);
   return out;
+}
+
+// The whole samples a capture file holds after its 44-byte header, whatever the header says.
+std::vector<std::int16_t> samples_on_disk(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::int16_t> samples(bytes.size() > 44 ? (bytes.size() - 44) / 2 : 0);
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
+  return samples;
 }
 
 double cpu_seconds() {
@@ -404,14 +415,13 @@ TEST(RecordingInterrupted, DISABLED_ChildRecordsUntilKilled) {
   auto recorder = app::Recorder::create(deps);
   auto started = recorder->start(*fake, (fs::path(folder) / "rec").string(), std::nullopt, "Killed");
   ASSERT_TRUE(started) << started.error();
-  std::ofstream(fs::path(folder) / "started") << (*started)["session_id"].get<std::string>();
+  // Renamed into place: the test reads the id as soon as the name exists.
+  std::ofstream(fs::path(folder) / "started.part") << (*started)["session_id"].get<std::string>();
+  fs::rename(fs::path(folder) / "started.part", fs::path(folder) / "started");
   for (;;) std::this_thread::sleep_for(1s);
 }
 
-// Open fault: the recovered file's system channel is silent (the killed program's .sys.wav
-// yields no tone to the merge), so this stays off until the system side's on-disk state under
-// kill -9 is mended. The microphone side and the queueing are covered by the same steps.
-TEST_F(RecordingFaults, DISABLED_AKilledProgramsRecordingIsFinishedAtTheNextStart) {
+TEST_F(RecordingFaults, AKilledProgramsRecordingIsFinishedAtTheNextStart) {
   pulse.play(tone(440, 10, 0.5), "dorv_null");
   ASSERT_TRUE(pulse.wait_until_playing("dorv_null"));  // see TheSoundServerDiesMidCapture
   dorv::testing::ScopedEnv child_dir("DORV_INTERRUPTED_DIR", dir.path().string());
@@ -423,9 +433,19 @@ TEST_F(RecordingFaults, DISABLED_AKilledProgramsRecordingIsFinishedAtTheNextStar
   ASSERT_TRUE(fs::exists(dir.path() / "started"));
   std::string id;
   std::ifstream(dir.path() / "started") >> id;
-  std::this_thread::sleep_for(3000ms);  // the headers are kept current once a second
+  // Three seconds at least, so the headers were refreshed while the data went on; and the
+  // tone on disk, however late the loaded machine let the system side's first data come.
+  std::this_thread::sleep_for(3000ms);
+  const fs::path sys_file = dir.path() / "rec" / (id + ".sys.wav");
+  for (int i = 0; i < 400 && best_level(samples_on_disk(sys_file), 440) < 0.2 * 32767; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
   child->kill(9);
   child->wait();
+  // What the killed program left, read past the headers: they lag the data (refreshed once a
+  // second, and the system side writes its lead silence at once).
+  const auto mic_on_disk = samples_on_disk(dir.path() / "rec" / (id + ".mic.wav"));
+  const auto sys_on_disk = samples_on_disk(dir.path() / "rec" / (id + ".sys.wav"));
   EXPECT_EQ(files_in(dir.path() / "rec"), (std::vector<std::string>{id + ".mic.wav", id + ".sys.wav"}));
 
   // The next start: the queue and journal are loaded, then the leftover session is finished.
@@ -447,8 +467,16 @@ TEST_F(RecordingFaults, DISABLED_AKilledProgramsRecordingIsFinishedAtTheNextStar
   EXPECT_EQ(app::recover_interrupted_recordings(*fake, recovery), std::vector<std::string>{id});
   EXPECT_EQ(files_in(dir.path() / "rec"), std::vector<std::string>{id + ".wav"});
   EXPECT_EQ(app::session_marker_ids(dir.path() / "data"), std::vector<std::string>{});
+  // Every sample on disk, each side in its channel from the start, the shorter side padded.
   auto merged = read_stereo(dir.path() / "rec" / (id + ".wav"));
-  EXPECT_GT(merged.left.size(), 16000u * 2);
+  EXPECT_GT(mic_on_disk.size(), 16000u * 2);
+  const std::size_t frames = std::max(mic_on_disk.size(), sys_on_disk.size());
+  ASSERT_EQ(merged.left.size(), frames);
+  EXPECT_TRUE(std::equal(mic_on_disk.begin(), mic_on_disk.end(), merged.left.begin()));
+  EXPECT_TRUE(std::equal(sys_on_disk.begin(), sys_on_disk.end(), merged.right.begin()));
+  auto zero = [](std::int16_t v) { return v == 0; };
+  EXPECT_TRUE(std::all_of(merged.left.begin() + static_cast<std::ptrdiff_t>(mic_on_disk.size()), merged.left.end(), zero));
+  EXPECT_TRUE(std::all_of(merged.right.begin() + static_cast<std::ptrdiff_t>(sys_on_disk.size()), merged.right.end(), zero));
   EXPECT_GT(best_level(merged.left, 1000), 0.1 * 32767);  // the scripted microphone's tone
   EXPECT_GT(best_level(merged.right, 440), 0.2 * 32767);
   auto entries = app::upload_queue_entries();
@@ -456,7 +484,7 @@ TEST_F(RecordingFaults, DISABLED_AKilledProgramsRecordingIsFinishedAtTheNextStar
   EXPECT_EQ(entries[0].id, id);
   EXPECT_EQ(entries[0].explicit_title, "Killed");
   EXPECT_EQ(entries[0].bytes, fs::file_size(dir.path() / "rec" / (id + ".wav")));
-  EXPECT_GT(entries[0].duration_secs, 2.0);
+  EXPECT_NEAR(entries[0].duration_secs, static_cast<double>(frames) / 16000, 1e-6);
   EXPECT_EQ(notices.size(), 1u);
   int recovered_lines = 0;
   for (const auto& text : log.texts()) recovered_lines += text.starts_with("recovered interrupted recording " + id);
