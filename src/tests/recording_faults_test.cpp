@@ -434,7 +434,9 @@ TEST_F(RecordingFaults, AKilledProgramsRecordingIsFinishedAtTheNextStart) {
   std::string id;
   std::ifstream(dir.path() / "started") >> id;
   // Three seconds at least, so the headers were refreshed while the data went on; and the
-  // tone on disk, however late the loaded machine let the system side's first data come.
+  // tone on disk. The null sink renders up to 2 s ahead while only the player streams, and its
+  // monitor gives nothing new until that much has passed (measured: the sink's latency 1.6 s
+  // falling at 1 s a second, the first system data 0.8-1.4 s after the session's start).
   std::this_thread::sleep_for(3000ms);
   const fs::path sys_file = dir.path() / "rec" / (id + ".sys.wav");
   for (int i = 0; i < 400 && best_level(samples_on_disk(sys_file), 440) < 0.2 * 32767; ++i) {
