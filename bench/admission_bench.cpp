@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "bench_helpers.hpp"
+#include "dorv/edge/fs/atomic_write.hpp"
 #include "dorv/edge/journal/admission.hpp"
 #include "dorv/edge/journal/open.hpp"
 #include "dorv/edge/journal/projection.hpp"
@@ -181,6 +182,22 @@ int main(int argc, char** argv) {
       auto phases = run_turns(*journal, turns, "full");
       if (phases) {
         report("profile at 1,024 entries, every admission compacting", *phases, snapshot_size(profile / "state.json"));
+        // Where one write of that profile goes: the working copy, the encoding, the disk.
+        const State state = (*journal)->read([](const State& s) { return s; }).value();
+        std::vector<double> copy, encode, write;
+        for (int i = 0; i < 20; ++i) {
+          auto t = Clock::now();
+          State clone = state;
+          copy.push_back(ms_since(t));
+          t = Clock::now();
+          auto bytes = encode_journal_snapshot(clone);
+          encode.push_back(ms_since(t));
+          t = Clock::now();
+          if (!bytes || !edge::write_file_atomically(profile / "copy.json", *bytes)) return 1;
+          write.push_back(ms_since(t));
+        }
+        fmt::print("  one write of it: state copy {:.2f} ms, encoding {:.2f} ms, durable write {:.2f} ms (medians)\n",
+                   bench::median(copy), bench::median(encode), bench::median(write));
       } else {
         fmt::print(stderr, "full profile: {}\n", phases.error());
         status = 1;
