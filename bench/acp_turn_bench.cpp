@@ -4,7 +4,7 @@
 //   journal write, the answer, the terminal record), on a journal on this machine's disk;
 // - added latency per streamed chunk: from the agent handing the chunk to its output (the
 //   chunk's text is that wall-clock instant) to the turn's update sink;
-// - a turn's fixed overhead: the three journal writes of a turn (admission, start, terminal)
+// - a turn's fixed overhead: admission and the turn's two journal writes (start, terminal),
 //   without an agent.
 // Goals: per-chunk latency at most the SDK client's; fixed overhead under 5 ms.
 // Usage: bench_acp_turn <source dir> [turns] [chunks]
@@ -26,6 +26,7 @@
 #include "dorv/edge/acp/agent_runtime.hpp"
 #include "dorv/edge/acp/turn/prompt_turn.hpp"
 #include "dorv/edge/acp/turn/session_updates.hpp"
+#include "dorv/edge/journal/admission.hpp"
 #include "dorv/edge/journal/open.hpp"
 #include "dorv/edge/journal/projection.hpp"
 
@@ -44,23 +45,28 @@ double wall_ms() {
 
 std::string hex32(std::uint64_t n) { return fmt::format("{:032x}", n); }
 
-// What the link's request handler does before it starts a turn: the entry admitted.
-std::string admit(journal::Journal& journal, std::uint64_t n) {
-  journal::Entry entry;
-  entry.agent = "agent";
-  entry.conversation = "bench";
-  entry.turn = fmt::format("t{}", n);
-  entry.result_id = hex32(n + 1);
-  entry.generation = 1;
-  entry.payload_hash = fmt::format("{:064x}", n);
-  entry.prompt = "go";
-  entry.created = journal.now_ms();
-  (void)journal.update([&](journal::State& state) {
-    state.entries.push_back(entry);
-    // Keep the journal at a steady size, as retention would.
-    if (state.entries.size() > 64) state.entries.erase(state.entries.begin());
-  });
-  return entry.result_id;
+// What the link's request handler does before it starts a turn: the turn admitted.
+std::string admit(const journal::JournalHandle& journal, std::uint64_t n) {
+  const std::string turn = fmt::format("t{}", n);
+  journal::TurnRequest request;
+  request.issued_at_ms = journal->now_ms();
+  request.agent = "agent";
+  request.conversation = "bench";
+  request.turn = turn;
+  request.prompt = "go";
+  request.generation = 1;
+  journal::AdmissionOutcome admitted = journal::admit_turn(journal, request);
+  if (!admitted.admitted()) throw std::runtime_error("admission: " + std::string(admitted.error()));
+  // Keep the journal at a steady size, as acknowledgements and retention would (every 50th
+  // turn, so that the measured turns carry only their own writes).
+  if (n % 50 == 49) {
+    (void)journal->update([&](journal::State& state) {
+      for (auto& e : state.entries)
+        if (e.ended && !e.released) e.released = std::string(journal::kReleasedAcknowledged);
+      while (state.entries.size() > 64) state.entries.erase(state.entries.begin());
+    });
+  }
+  return std::get<journal::AdmissionOutcome::Admitted>(admitted.value).recorder.result_id;
 }
 
 struct Latencies {
@@ -73,7 +79,7 @@ TurnResult run_turn(const std::shared_ptr<AgentRuntime>& runtime, const journal:
   auto control = TurnControl::make(*runtime->clock);
   add_running_turn(*runtime->running_turns, "bench", control);
   TurnInputs inputs;
-  inputs.recorder = journal::TurnRecorder{admit(*journal, n), journal, false};
+  inputs.recorder = journal::TurnRecorder{admit(journal, n), journal, false};
   inputs.runtime = runtime;
   inputs.prompt = {text_block("go")};
   inputs.slot = TurnSlot{"bench", control, runtime->running_turns, runtime->permission_waiters};
@@ -145,7 +151,7 @@ int main(int argc, char** argv) {
     std::vector<double> times;
     for (int i = 0; i < 200; ++i) {
       const auto t = Clock::now();
-      const std::string result_id = admit(*j, 100000 + i);
+      const std::string result_id = admit(j, 100000 + i);
       (void)j->update([&](journal::State& state) {
         for (auto& e : state.entries)
           if (e.result_id == result_id) e.started = j->now_ms();

@@ -179,18 +179,20 @@ TEST_F(AcpPromptTurn, TheBriefingAndTheContinuationGoInFrontOfThePromptOnce) {
   }());
   session->briefing = "[Instructions from your owner]\nBe brief.";
 
-  TurnResult refused = testing::start_turn(agent.runtime, TurnStart{.entry = 1}).wait();
+  TurnResult refused = testing::start_turn(agent.runtime, TurnStart{.entry = 1, .direct_entry = true}).wait();
   ASSERT_FALSE(refused.outcome.is_success());
   EXPECT_EQ(std::get<std::string>(refused.outcome.value), std::string(kResumeRequired) + std::string(kTag));
   EXPECT_EQ(session->briefing, "[Instructions from your owner]\nBe brief.");  // kept for the next turn
 
   auto note = journal::context_interruption_note(*journal, "agent", "conv-1");
   ASSERT_TRUE(note && *note);
-  TurnResult resumed = testing::start_turn(agent.runtime, TurnStart{.continuation = **note, .entry = 2}).wait();
+  TurnResult resumed =
+      testing::start_turn(agent.runtime, TurnStart{.continuation = **note, .entry = 2, .direct_entry = true}).wait();
   ASSERT_TRUE(resumed.outcome.is_success()) << std::get<std::string>(resumed.outcome.value);
   EXPECT_FALSE(session->briefing);  // sent
 
-  TurnResult plain_again = testing::start_turn(agent.runtime, TurnStart{.continuation = **note, .entry = 3}).wait();
+  TurnResult plain_again =
+      testing::start_turn(agent.runtime, TurnStart{.continuation = **note, .entry = 3, .direct_entry = true}).wait();
   auto prompts = agent.requests("session/prompt");
   ASSERT_EQ(prompts.size(), 2u);
   const std::string expected = std::string(kContinuationPreamble) + to_compact(**note) +
@@ -202,7 +204,8 @@ TEST_F(AcpPromptTurn, TheBriefingAndTheContinuationGoInFrontOfThePromptOnce) {
 }
 
 TEST_F(AcpPromptTurn, AnIdleAgentIsCancelledAndAnswersWithinTheGrace) {
-  auto agent = sdk("agent-idle", {{"methods", {{"session/prompt", {{"hang", true}}}}}});
+  // No chunks: an update arriving late would stamp the activity at a later clock reading.
+  auto agent = sdk("agent-idle", {{"methods", {{"session/prompt", {{"hang", true}}}}}, {"prompt", {{"texts", Json::array()}}}});
   agent.runtime->turn_limits = TurnLimits{0, 10, 100, 5};
   const auto t0 = agent.clock->now();
   RunningTurn turn = testing::start_turn(agent.runtime, TurnStart{});
@@ -298,7 +301,9 @@ TEST_F(AcpPromptTurn, AnAnswerBeatsADeadlineAndTheStopFlagBeatsATimer) {
 }
 
 TEST_F(AcpPromptTurn, AnUnacknowledgedCancelStopsTheAgentRetiresItsGroupAndSchedulesARestart) {
-  auto agent = sdk("agent-deaf", {{"methods", {{"session/prompt", {{"hang", true}}}}}, {"prompt", {{"ignore_cancel", true}}}},
+  auto agent = sdk("agent-deaf",
+                   {{"methods", {{"session/prompt", {{"hang", true}}}}},
+                    {"prompt", {{"ignore_cancel", true}, {"texts", Json::array()}}}},
                    /*listed=*/true);
   agent.runtime->turn_limits = TurnLimits{0, 10, 100, 5};
   const pid_t group = agent.group;
@@ -359,6 +364,8 @@ TEST_F(AcpPromptTurn, AUserCancelEndsTheTurnWithTheAgentsOwnAnswerOrStopsADeafAg
     EXPECT_TRUE(cancel_conversation_turns(*agent.runtime, "conv-1").empty());
     EXPECT_TRUE(cancel_conversation_turns(*agent.runtime, "conv-1").empty());  // once is enough
     if (deaf) {
+      // The agent has the cancel before the grace runs out (a real grace is seconds long).
+      ASSERT_TRUE(wait_until([&] { return received_notification(agent, "session/cancel"); }));
       await_sleeper(agent, t0 + 5s);
       agent.clock->advance(5s);
     }
@@ -581,10 +588,17 @@ TEST_F(AcpPromptTurn, ATurnDroppedAtAnyWaitIsRecordedUncertainAndHoldsNothing) {
     if (point != Suspension::Preparing) {
       EXPECT_TRUE(wait_until([&] { return agent.runtime->preparation_permits.available() == kPreparationPermits; }));
     }
-    // A session lease and the parallel permit were given back: a next turn runs.
+    if (point != Suspension::Preparing) {
+      // The uncertain outcome marks the conversation as needing resumption.
+      auto note = journal::context_interruption_note(*own_journal, "agent", "conv-1");
+      ASSERT_TRUE(note);
+      EXPECT_TRUE(*note);
+    }
+    // The parallel permit was given back: a next turn runs.
     if (point == Suspension::ParallelPlace || point == Suspension::NativeUsage) {
       agent.runtime->native_usage.reset();
-      TurnResult next = testing::start_turn(agent.runtime, TurnStart{.entry = 2}).wait();
+      TurnResult next =
+          testing::start_turn(agent.runtime, TurnStart{.conversation = "request:next", .one_off = true, .entry = 2}).wait();
       EXPECT_TRUE(next.outcome.is_success());
     }
   }

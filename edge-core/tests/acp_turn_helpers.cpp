@@ -13,6 +13,7 @@
 #include "dorv/edge/acp/agent/sessions.hpp"
 #include "dorv/edge/acp/agent_process.hpp"
 #include "dorv/edge/acp/agent_tables.hpp"
+#include "dorv/edge/journal/admission.hpp"
 #include "dorv/edge/journal/open.hpp"
 #include "dorv/edge/journal/projection.hpp"
 #include "journal_test_helpers.hpp"
@@ -183,7 +184,25 @@ RunningTurn start_turn(const std::shared_ptr<AgentRuntime>& runtime, TurnStart s
   journal::JournalHandle journal = start.journal ? start.journal : runtime->sessions.journal;
   auto control = TurnControl::make(*runtime->clock);
   add_running_turn(*runtime->running_turns, start.conversation, control);
-  const std::string result_id = admit_entry(*journal, start.conversation, start.entry);
+  std::string result_id;
+  if (start.direct_entry) {
+    result_id = admit_entry(*journal, start.conversation, start.entry);
+  } else {
+    // As the link's request handler does: admission appends the entry and hands over its recorder.
+    const std::string turn_id = fmt::format("t{}", start.entry);
+    const std::string prompt_text = "hello";
+    journal::TurnRequest request;
+    request.issued_at_ms = journal->now_ms();
+    request.agent = runtime->sessions.agent_key;
+    request.conversation = start.conversation;
+    request.turn = turn_id;
+    request.prompt = prompt_text;
+    request.generation = runtime->generation;
+    request.continuation = start.continuation ? &*start.continuation : nullptr;
+    journal::AdmissionOutcome admitted = journal::admit_turn(journal, request);
+    if (!admitted.admitted()) throw std::runtime_error("admission: " + std::string(admitted.error()));
+    result_id = std::get<journal::AdmissionOutcome::Admitted>(admitted.value).recorder.result_id;
+  }
   auto sink_log = std::make_shared<SinkLog>();
   // As the link's sink does: agent text goes into the entry's reply text, then the frame out.
   auto sink = std::make_shared<TurnUpdateSink>([sink_log, journal, result_id](const Json& params) {

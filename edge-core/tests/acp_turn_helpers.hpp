@@ -82,8 +82,11 @@ struct TurnStart {
   bool one_off = false;
   std::optional<Json> continuation;
   std::vector<ContentBlock> prompt = {text_block("hello")};
-  std::uint64_t entry = 1;
-  journal::JournalHandle journal;  // the runtime's when empty
+  std::uint64_t entry = 1;          // the turn id is "t{entry}"
+  journal::JournalHandle journal;   // the runtime's when empty
+  // Put the entry into the journal directly instead of through admission (for a turn whose
+  // conversation state admission would refuse, to test the turn's own checks).
+  bool direct_entry = false;
 };
 
 RunningTurn start_turn(const std::shared_ptr<AgentRuntime>& runtime, TurnStart start);

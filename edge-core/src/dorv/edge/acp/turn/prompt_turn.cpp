@@ -340,6 +340,10 @@ Result<DecodedPromptResponse> decode_prompt_response(const Json& value, std::str
 // ---- the turn ----
 
 rt::Task<TurnResult> run_prompt_turn(TurnInputs inputs) {
+  // A slot without its tables uses the runtime's own.
+  if (!inputs.slot.running_turns) inputs.slot.running_turns = inputs.runtime->running_turns;
+  if (!inputs.slot.permission_waiters) inputs.slot.permission_waiters = inputs.runtime->permission_waiters;
+  if (!inputs.slot.control) inputs.slot.control = TurnControl::make(*session_clock(*inputs.runtime));
   TurnDropGuard guard(std::move(inputs.recorder), std::move(inputs.slot));
   const std::shared_ptr<AgentRuntime> runtime = std::move(inputs.runtime);
   const std::shared_ptr<TurnControl> control = guard.slot().control;
