@@ -124,10 +124,10 @@ int main(int argc, char** argv) {
     runtime->config.cwd = dir.string();
     runtime->turn_limits = TurnLimits{0, 600, 3600, 30};
     callbacks->attach(runtime);
-    auto init = [&]() -> rt::Task<Result<Json>> {
-      co_return co_await request_with_timeout(runtime->request_target(), "initialize",
-                                              Json{{"protocolVersion", 1}, {"clientCapabilities", Json::object()}});
-    };
+    const AgentRequestTarget target = runtime->request_target();
+    const Json params = {{"protocolVersion", 1}, {"clientCapabilities", Json::object()}};
+    const std::string method = "initialize";
+    auto init = [&]() -> rt::Task<Result<Json>> { co_return co_await request_with_timeout(target, method, params); };
     if (auto done = rt::block_on(init()); !done) throw std::runtime_error(done.error());
     return runtime;
   };
