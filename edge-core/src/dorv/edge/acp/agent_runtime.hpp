@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +32,12 @@
 #include "dorv/edge/acp/cleanup.hpp"
 #include "dorv/edge/acp/clock.hpp"
 #include "dorv/edge/acp/management_calls.hpp"
+#include "dorv/edge/acp/permission_waiters.hpp"
 #include "dorv/edge/acp/requests.hpp"
+#include "dorv/edge/acp/turn/control.hpp"
+#include "dorv/edge/acp/turn/parallel_limit.hpp"
+#include "dorv/edge/acp/turn/running_turns.hpp"
+#include "dorv/edge/acp/usage/files.hpp"
 
 namespace dorv::edge::acp {
 
@@ -43,6 +49,12 @@ struct LaunchSettings {
   std::vector<std::pair<std::string, std::string>> env;
 };
 
+// Prompt requests being prepared at once per agent (a request takes one without waiting).
+inline constexpr std::size_t kPreparationPermits = 16;
+
+// Reads a turn's usage from the agent's own session files (blocking; see usage/files.hpp).
+using NativeUsageReader = std::function<std::optional<Json>(const NativeUsageRequest&, NativeUsagePermit)>;
+
 struct AgentRuntime {
   explicit AgentRuntime(std::string agent_id, std::size_t management_permits = kManagementCallPermits)
       : id(std::move(agent_id)), management_calls(management_permits) {}
@@ -51,6 +63,7 @@ struct AgentRuntime {
 
   // ---- identity ----
   const std::string id;          // the key in both agent tables
+  std::string name;              // for log lines (the id when empty)
   std::uint64_t generation = 0;  // counts the starts of this agent; slots name the one they retire
 
   // ---- the link's management calls (session open, configuration set and probe) ----
@@ -91,6 +104,19 @@ struct AgentRuntime {
   // (agent/session_records.hpp). The turn tables belong here too.
   AgentSessions sessions;
 
+  // ---- prompt turns ----
+  TurnLimits turn_limits;
+  // How many turns may run at once (none: no limit).
+  std::shared_ptr<TurnParallelLimit> parallelism;
+  // One permit per prompt request while it is prepared (taken without waiting).
+  ManagementCalls preparation_permits{kPreparationPermits};
+  std::shared_ptr<RunningTurnTable> running_turns = std::make_shared<RunningTurnTable>();
+  std::shared_ptr<PermissionWaiterTable> permission_waiters = permission_waiter_table();
+  // Where the agent keeps its own session logs, for a turn whose answer carried no usage.
+  std::optional<NativeUsageSource> native_usage;
+  NativeUsageReader native_usage_reader;  // empty: `read_native_session_usage`
+
+  const std::string& display_name() const { return name.empty() ? id : name; }
   AgentRequestTarget request_target() const { return AgentRequestTarget{connection, detail, clock}; }
 };
 
