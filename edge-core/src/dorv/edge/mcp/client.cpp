@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "dorv/common/log.hpp"
+#include "dorv/common/race.hpp"
 #include "dorv/edge/mcp/jsonrpc.hpp"
 
 namespace dorv::edge::mcp {
@@ -60,7 +61,8 @@ std::shared_ptr<McpSession> McpSession::start(std::unique_ptr<ObservedTransport>
 
 rt::Task<void> McpSession::serve(std::shared_ptr<McpSession> self) {
   // `||` waits for the first branch that succeeds, so a failing read loop must not throw; the
-  // deadline timer's loop ends only when cancelled.
+  // deadline timer's loop ends only when cancelled. (A bare `||` is safe here: the session is
+  // served on the link's loop, one thread; see race.hpp.)
   co_await (self->guarded_read_loop() || self->cancel_signal_.async_receive(asio::use_awaitable) ||
             self->expire_deadlines());
   self->fail_all_pending();
@@ -227,8 +229,11 @@ rt::Task<McpResult> McpSession::request(std::string method, Json params,
   if (start.outcome == ObservedTransport::LineStart::Outcome::MustWait) {
     // The writer is busy or the pipe is full: wait for it, but no longer than the deadline
     // (or the end of the session), which wake the request as they would its answer.
+    // (`race`, not `||`: the caller may be on the multi-threaded runtime.)
     auto finish = transport_->finish_line(std::move(line), std::move(start));
-    auto first = co_await (std::move(finish) || pending->wake.async_receive(asio::as_tuple(asio::use_awaitable)));
+    auto woken = pending->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto raced = rt::race(std::move(finish), std::move(woken));
+    auto first = co_await std::move(raced);
     // A wake-up consumed by the losing branch is not lost: the result it announced is read
     // below, before any further wait.
     sent = first.index() == 1 || std::get<0>(first);

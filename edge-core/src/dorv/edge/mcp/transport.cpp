@@ -185,6 +185,7 @@ rt::Task<void> ObservedTransport::close() {
 
   bool confirmed = false;
   try {
+    // A bare `||` is safe here: `close` runs on the sessions' loop, one thread (see race.hpp).
     asio::steady_timer timer(co_await asio::this_coro::executor, exit_grace_);
     auto first = co_await (child->async_wait() || timer.async_wait(asio::use_awaitable));
     if (first.index() == 0) {
