@@ -9,6 +9,7 @@
 
 #include "browser_driver_helpers.hpp"
 #include "browser_session_helpers.hpp"
+#include "dorv/edge/logs.hpp"
 #include "dorv/edge/secrets/browser.hpp"
 #include "dorv/edge/ws/commands.hpp"
 #include "link_test_helpers.hpp"
@@ -130,6 +131,7 @@ TEST_F(BrowserOverTheLink, ASessionShutsOtherToolsOutUntilItsCloseHasFinished) {
   // Each call was recorded: the tool log (kind "tool") and the audit trail (kind "secret").
   std::vector<std::string> tools;
   std::vector<std::string> audits;
+  flush_edge_log();  // the tool records are queued
   std::ifstream in(data.path() / "logs.jsonl");
   for (std::string line; std::getline(in, line);) {
     Json entry = Json::parse(line);

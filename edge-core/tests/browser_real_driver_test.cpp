@@ -8,6 +8,7 @@
 #include "browser_driver_helpers.hpp"
 #include "browser_session_helpers.hpp"
 #include "dorv/common/testing/log_capture.hpp"
+#include "dorv/edge/logs.hpp"
 #include "dorv/edge/secrets/browser.hpp"
 #include "dorv/edge/ws/commands.hpp"
 #include "link_test_helpers.hpp"
@@ -121,6 +122,7 @@ TEST(BrowserRealDriver, LogsInActsReportsClosesAndEndsWithTheLink) {
   EXPECT_TRUE(rt::block_on(running_task("pb-real")));  // a confirmed close keeps the driver
 
   // Audit: one record per call, never a value; the marker is nowhere but in the form's POST.
+  flush_edge_log();  // the tool records are queued
   const std::string logs = read_all(data.path() / "logs.jsonl");
   EXPECT_NE(logs.find(R"("usage":"browser_login")"), std::string::npos);
   EXPECT_NE(logs.find(R"("usage":"browser_close")"), std::string::npos);

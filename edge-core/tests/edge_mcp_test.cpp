@@ -42,6 +42,7 @@ class ToolHost final : public testing::ToolCallHost {
 
 std::vector<Json> tool_log(const stdfs::path& data_dir) {
   std::vector<Json> out;
+  flush_edge_log();  // the tool records are queued
   std::ifstream in(data_dir / "logs.jsonl");
   for (std::string line; std::getline(in, line);) {
     Json record = Json::parse(line);

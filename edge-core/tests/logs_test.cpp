@@ -271,5 +271,58 @@ TEST(EdgeLog, ConcurrentAppendsLoseNothing) {
   }
 }
 
+
+// Queued records keep the order of the calls, against each other and against synchronous
+// appends, per thread and per folder; a read sees every record queued before it, and so does
+// the file after `flush_edge_log`.
+TEST(EdgeLog, QueuedRecordsKeepTheCallOrderAndReadsSeeThem) {
+  TempDir first, second;
+  constexpr int kThreads = 6, kPerThread = 3000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const stdfs::path& dir = t % 2 ? second.path() : first.path();
+      for (int i = 0; i < kPerThread; ++i) {
+        Json entry = {{"t", t}, {"i", i}};
+        // Every tenth record of a thread is written at once: it must still land after the
+        // thread's queued ones.
+        if (i % 10 == 9) {
+          append_edge_log(dir, "inference", entry);
+        } else {
+          queue_edge_log_append(dir, "tool", entry);
+        }
+      }
+      // The thread's own last record is visible to its next read.
+      auto records = read_edge_logs(dir, std::nullopt, 1'000'000);
+      bool found = false;
+      for (const auto& record : records) {
+        if (record["entry"] == Json{{"t", t}, {"i", kPerThread - 1}}) found = true;
+      }
+      EXPECT_TRUE(found) << "thread " << t;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) queue_edge_log_append(t % 2 ? second.path() : first.path(), "tool", {{"t", t}, {"i", kPerThread}});
+  flush_edge_log();
+
+  for (const auto* dir : {&first, &second}) {
+    std::map<int, std::vector<int>> seen;
+    for (const auto& line : lines_of(slurp(dir->path() / "logs.jsonl"))) {
+      Json record = Json::parse(line, nullptr, false);
+      ASSERT_FALSE(record.is_discarded()) << line;
+      EXPECT_EQ(record["kind"], record["entry"]["i"].get<int>() % 10 == 9 && record["entry"]["i"] != kPerThread
+                                    ? "inference"
+                                    : "tool");
+      seen[record["entry"]["t"].get<int>()].push_back(record["entry"]["i"].get<int>());
+    }
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads / 2));
+    for (const auto& [thread, indices] : seen) {
+      SCOPED_TRACE(thread);
+      ASSERT_EQ(indices.size(), static_cast<std::size_t>(kPerThread + 1));
+      for (int k = 0; k <= kPerThread; ++k) ASSERT_EQ(indices[k], k);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dorv::edge

@@ -30,6 +30,7 @@
 #include "lib/setup.hpp"
 #include "lib/window_events.hpp"
 #include "dorv/edge/llama/runtime.hpp"
+#include "dorv/edge/logs.hpp"
 #include "mcp/servers.hpp"
 #include "page_zoom.hpp"
 
@@ -111,6 +112,8 @@ void stop_children_for_exit() {
   // outlives the program.
   edge::stop_llama_servers_for_exit();
   rt::block_on(stop_all_mcp_servers());
+  // Tool records queued for the edge log are written before the process goes.
+  edge::flush_edge_log();
 }
 
 void prepare_process() {

@@ -8,6 +8,7 @@
 
 #include "dorv/common/base64.hpp"
 #include "dorv/common/testing/scoped.hpp"
+#include "dorv/edge/logs.hpp"
 #include "dorv/edge/screenshot_consent.hpp"
 #include "dorv/edge/ws/edge_mcp_call.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
@@ -55,6 +56,7 @@ TEST(EdgeScreenshotTool, CapturesTheScreenOnlyWithConsent) {
     if (event.event == "dorv://tool-call") statuses.push_back(event.payload["status"]);
   }
   EXPECT_EQ(statuses, (std::vector<std::string>{"error", "ok"}));
+  edge::flush_edge_log();  // the tool records are queued
   std::ifstream log(data.path() / "logs.jsonl");
   int lines = 0;
   for (std::string line; std::getline(log, line); ++lines) EXPECT_EQ(Json::parse(line)["entry"]["tool"], "screenshot");

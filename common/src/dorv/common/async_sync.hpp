@@ -2,7 +2,8 @@
 //
 // - `AsyncEvent`: set once, stays set; every waiter (also one that arrives later) resumes.
 // - `AsyncMutex`: a lock whose holder may suspend; waiters queue without blocking a thread.
-//   Use `co_await mutex.lock()` and keep the returned guard for as long as the lock is held.
+//   Use `co_await mutex.lock()` and keep the returned guard for as long as the lock is held;
+//   `try_lock()` takes it only when it is free.
 //
 // Both wait on concurrent channels, so a wait can be raced against a timer with the awaitable
 // operators (`co_await (event.wait() || timer.async_wait(...))`): the losing wait is cancelled
@@ -14,6 +15,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -90,9 +92,20 @@ class AsyncMutex {
   };
 
   // The one place of the channel is the lock: sending takes it, receiving gives it back.
+  // A free lock is taken at once, without a trip through the executor's queue (an immediate
+  // completion of the channel is posted, which on the shared runtime wakes another thread).
+  // A waiter is never overtaken: a release hands the place to the first waiting sender, so the
+  // place stays full while anyone waits.
   Task<Guard> lock() {
+    if (auto guard = try_lock()) co_return std::move(*guard);
     co_await slot_.async_send(boost::system::error_code(), asio::use_awaitable);
     co_return Guard(this);
+  }
+
+  // The lock when it is free right now; never waits.
+  std::optional<Guard> try_lock() {
+    if (!slot_.try_send(boost::system::error_code())) return std::nullopt;
+    return std::optional<Guard>(std::in_place, this);
   }
 
  private:

@@ -12,12 +12,14 @@ namespace dorv::rt {
 
 asio::thread_pool& long_wait_pool();
 
-// `run_blocking` on the long-wait pool.
+// `run_blocking` on the long-wait pool (the caller's cancellation is not passed to the work
+// either, for the same reason).
 template <class F>
 auto run_long_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto body = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
-  co_return co_await asio::co_spawn(long_wait_pool(), std::move(body), asio::use_awaitable);
+  auto detached_from_cancellation = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  co_return co_await asio::co_spawn(long_wait_pool(), std::move(body), detached_from_cancellation);
 }
 
 // Thread counts of the two pools, for a test that needs a small machine's pools. Each takes

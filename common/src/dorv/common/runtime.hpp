@@ -10,6 +10,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -42,11 +44,17 @@ void report_task_exception(std::string_view what, std::exception_ptr error);
 // (a double free once the object owns memory). So a callable with captures is named first and
 // moved in: `auto work = [path] {...}; co_await run_blocking(std::move(work));`, never written
 // as a temporary inside the co_await. This function follows the same rule itself.
+//
+// The work cannot be interrupted, so the caller's cancellation is not passed to it: a
+// cancellation reaching the spawned work while it runs on its pool thread makes Asio throw
+// from the spawn frame there, outside any catch, which ends the process. A caller cancelled
+// meanwhile resumes with the result and sees operation_aborted at its next co_await.
 template <class F>
 auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto body = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
-  co_return co_await asio::co_spawn(blocking_pool(), std::move(body), asio::use_awaitable);
+  auto detached_from_cancellation = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  co_return co_await asio::co_spawn(blocking_pool(), std::move(body), detached_from_cancellation);
 }
 
 // Starts `task` detached on the runtime.

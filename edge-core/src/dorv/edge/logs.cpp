@@ -4,9 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <utility>
+
+#include "dorv/common/runtime.hpp"
 
 namespace dorv::edge {
 namespace {
@@ -17,8 +24,8 @@ namespace stdfs = std::filesystem;
 // and without this a line appended between its read and its rewrite would be lost, and a
 // reader could see the file empty.
 std::mutex& edge_log_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;  // lives until exit: the flush at exit takes it
+  return *mutex;
 }
 
 std::uint64_t now_ms() {
@@ -105,34 +112,133 @@ void trim_edge_log(const stdfs::path& path) {
 
 }  // namespace
 
+namespace {
+
+std::string record_line(std::uint64_t ts, std::string_view kind, const Json& entry) {
+  Json record = Json::object();
+  record["ts"] = ts;
+  record["kind"] = std::string(kind);
+  record["entry"] = entry;
+  std::string line = to_compact(record);
+  line.push_back('\n');
+  return line;
+}
+
+// Appends whole lines (each ended by "\n") to the file and trims it when it has grown too
+// large. The caller holds `edge_log_mutex()`.
+void append_lines_locked(const stdfs::path& data_dir, std::string lines) {
+  const stdfs::path path = data_dir / kEdgeLogFile;
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  // A line torn by a crash or a full disk has no "\n"; without one of our own this record
+  // would be glued onto it and lost with it.
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    lines.insert(lines.begin(), '\n');
+  }
+  // One write for the lines (O_APPEND), so even another process's lines cannot interleave.
+  write_all(fd, lines);
+  const bool sized = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!sized || static_cast<std::uint64_t>(st.st_size) <= kEdgeLogTrimAbove) return;
+  trim_edge_log(path);
+}
+
+// Records queued by `queue_edge_log_append`, oldest first, already stamped.
+struct QueuedRecord {
+  stdfs::path data_dir;
+  std::uint64_t ts = 0;
+  std::string kind;
+  Json entry;
+};
+
+struct EdgeLogQueue {
+  std::mutex mutex;
+  std::deque<QueuedRecord> records;  // guarded by `mutex`
+  bool drain_posted = false;         // guarded by `mutex`: a drain job is on its way
+};
+
+EdgeLogQueue& edge_log_queue() {
+  static auto* queue = new EdgeLogQueue;  // lives until exit: the flush at exit drains it
+  return *queue;
+}
+
+// Writes every queued record, in order, with one append per run of records for the same
+// folder. The caller holds `edge_log_mutex()`, so batches are written in the order they were
+// taken and a synchronous append or a read comes after every record queued before it.
+void drain_queue_locked() {
+  auto& queue = edge_log_queue();
+  for (;;) {
+    std::deque<QueuedRecord> batch;
+    {
+      std::lock_guard lock(queue.mutex);
+      batch.swap(queue.records);
+      queue.drain_posted = false;  // what is queued from now on posts a drain of its own
+    }
+    if (batch.empty()) return;
+    std::size_t i = 0;
+    while (i < batch.size()) {
+      std::string lines;
+      std::size_t j = i;
+      for (; j < batch.size() && batch[j].data_dir == batch[i].data_dir; ++j) {
+        try {
+          lines += record_line(batch[j].ts, batch[j].kind, batch[j].entry);
+        } catch (...) {
+          // (A record that cannot be written loses only itself.)
+        }
+      }
+      append_lines_locked(batch[i].data_dir, std::move(lines));
+      i = j;
+    }
+  }
+}
+
+void flush_at_exit() { flush_edge_log(); }
+
+}  // namespace
+
 void append_edge_log(const std::filesystem::path& data_dir, std::string_view kind, const Json& entry) {
   try {
-    Json record = Json::object();
-    record["ts"] = now_ms();
-    record["kind"] = std::string(kind);
-    record["entry"] = entry;
-    std::string line = to_compact(record);
-    line.push_back('\n');
-
-    const stdfs::path path = data_dir / kEdgeLogFile;
+    std::string line = record_line(now_ms(), kind, entry);
     std::lock_guard lock(edge_log_mutex());
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    // A line torn by a crash or a full disk has no "\n"; without one of our own this record
-    // would be glued onto it and lost with it.
-    struct stat st {};
-    char last = '\n';
-    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
-      line.insert(line.begin(), '\n');
-    }
-    // One write per line (O_APPEND), so even another process's lines cannot interleave with it.
-    write_all(fd, line);
-    const bool sized = ::fstat(fd, &st) == 0;
-    ::close(fd);
-    if (!sized || static_cast<std::uint64_t>(st.st_size) <= kEdgeLogTrimAbove) return;
-    trim_edge_log(path);
+    drain_queue_locked();  // what was queued before comes first
+    append_lines_locked(data_dir, std::move(line));
   } catch (...) {
     // The edge log is best effort: a producer's work never fails because of it.
+  }
+}
+
+void queue_edge_log_append(const std::filesystem::path& data_dir, std::string_view kind, Json entry) {
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit(flush_at_exit); });
+  try {
+    auto& queue = edge_log_queue();
+    bool post = false;
+    {
+      std::lock_guard lock(queue.mutex);
+      queue.records.push_back(QueuedRecord{data_dir, now_ms(), std::string(kind), std::move(entry)});
+      post = !std::exchange(queue.drain_posted, true);
+    }
+    if (post) {
+      boost::asio::post(rt::blocking_pool(), [] {
+        try {
+          std::lock_guard lock(edge_log_mutex());
+          drain_queue_locked();
+        } catch (...) {
+        }
+      });
+    }
+  } catch (...) {
+    // Best effort, as above.
+  }
+}
+
+void flush_edge_log() {
+  try {
+    std::lock_guard lock(edge_log_mutex());
+    drain_queue_locked();
+  } catch (...) {
   }
 }
 
@@ -141,6 +247,7 @@ std::vector<Json> read_edge_logs(const std::filesystem::path& data_dir, const st
   std::optional<std::string> data;
   {
     std::lock_guard lock(edge_log_mutex());
+    drain_queue_locked();  // a reader sees every record queued before it asked
     data = read_all(data_dir / kEdgeLogFile);
   }
   if (!data || limit == 0) return {};

@@ -14,6 +14,12 @@
 // - Once the file passes 4 MiB after an append, it is rewritten in place to its newest whole
 //   lines totalling at most 2 MiB (one "\n" counted per line), so readers parse at most ~4 MiB.
 // - Readers skip lines that are not JSON (torn or empty lines) and never fail.
+// - A producer on a hot path queues its record (`queue_edge_log_append`): stamped at once,
+//   written soon by the blocking pool, in the order queued. Every synchronous append, every
+//   read and `flush_edge_log` first write what was queued before them, so the file's order is
+//   the order of the calls and a reader never misses a record queued before it read. Queued
+//   records are written at an orderly exit (std::exit; the application also flushes when it
+//   stops); a crash or a kill can lose those not yet written.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +50,13 @@ inline constexpr std::uint64_t kEdgeLogKeep = 2 * 1024 * 1024;
 // Appends {"ts", "kind", "entry"} to `data_dir`/logs.jsonl and trims the file when it has
 // grown past 4 MiB. Blocking file work (call it from the blocking pool); safe from any thread.
 void append_edge_log(const std::filesystem::path& data_dir, std::string_view kind, const Json& entry);
+
+// Queues {"ts" (now), "kind", "entry"} for appending; never waits for the file and never
+// fails towards the caller. Safe from any thread.
+void queue_edge_log_append(const std::filesystem::path& data_dir, std::string_view kind, Json entry);
+
+// Writes every queued record now. Blocking file work; safe from any thread.
+void flush_edge_log();
 
 // The logged records in file order: every line that parses as JSON, only objects whose "kind"
 // is the string `kind` when one is given, and of those the last `limit` (none for 0). A missing

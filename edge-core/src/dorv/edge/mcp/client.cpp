@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "dorv/common/log.hpp"
+#include "dorv/common/race.hpp"
 #include "dorv/edge/mcp/jsonrpc.hpp"
 
 namespace dorv::edge::mcp {
@@ -24,13 +25,13 @@ const auto& logger() {
 
 McpError closed_error() { return McpError{McpErrorKind::Closed, std::string(kClosedText)}; }
 
-// The "result" of an answer, or its error as text.
-McpResult result_of(const Json& answer) {
+// The "result" of an answer (moved out of it), or its error as text.
+McpResult result_of(Json& answer) {
   if (const Json* error = json_member(answer, "error")) {
     return std::unexpected(McpError{McpErrorKind::Remote, fmt::format("MCP error {}: {}", (*error)["code"].dump(),
                                                                       (*error)["message"].get<std::string>())});
   }
-  return answer["result"];
+  return std::move(answer["result"]);
 }
 
 }  // namespace
@@ -44,23 +45,74 @@ struct McpSession::Pending {
 McpSession::McpSession(std::unique_ptr<ObservedTransport> transport, NotificationHandler on_notification)
     : transport_(std::move(transport)),
       on_notification_(std::move(on_notification)),
-      cancel_signal_(rt::io().get_executor(), 1) {}
+      cancel_signal_(mcp_session_executor(), 1),
+      deadline_timer_(mcp_session_executor()) {}
 
 McpSession::~McpSession() = default;
 
 std::shared_ptr<McpSession> McpSession::start(std::unique_ptr<ObservedTransport> transport,
                                               NotificationHandler on_notification) {
   std::shared_ptr<McpSession> session(new McpSession(std::move(transport), std::move(on_notification)));
-  rt::spawn(serve(session), "mcp session");
+  asio::co_spawn(mcp_session_executor(), serve(session), [](std::exception_ptr e) {
+    if (e) rt::report_task_exception("mcp session", e);
+  });
   return session;
 }
 
 rt::Task<void> McpSession::serve(std::shared_ptr<McpSession> self) {
-  // `||` waits for the first branch that succeeds, so a failing read loop must not throw.
-  co_await (self->guarded_read_loop() || self->cancel_signal_.async_receive(asio::use_awaitable));
+  // `||` waits for the first branch that succeeds, so a failing read loop must not throw; the
+  // deadline timer's loop ends only when cancelled. (A bare `||` is safe here: the session is
+  // served on the link's loop, one thread; see race.hpp.)
+  co_await (self->guarded_read_loop() || self->cancel_signal_.async_receive(asio::use_awaitable) ||
+            self->expire_deadlines());
   self->fail_all_pending();
   co_await self->transport_->close();
   self->ended_.set();
+}
+
+void McpSession::add_deadline(std::chrono::steady_clock::time_point deadline, std::int64_t id) {
+  bool rearm = false;
+  {
+    std::lock_guard lock(mutex_);
+    deadlines_.emplace(deadline, id);
+    if (!armed_ || deadline < *armed_) {
+      armed_ = deadline;
+      rearm = true;
+    }
+  }
+  // Only an earlier deadline than the timer's (or a first one) moves it; the timer belongs to
+  // the session's executor, so the move is made there.
+  if (rearm) asio::post(deadline_timer_.get_executor(), [self = shared_from_this()] { self->deadline_timer_.cancel(); });
+}
+
+rt::Task<void> McpSession::expire_deadlines() {
+  for (;;) {
+    std::vector<std::shared_ptr<Pending>> expired;
+    {
+      std::lock_guard lock(mutex_);
+      auto now = std::chrono::steady_clock::now();
+      while (!deadlines_.empty() && deadlines_.top().first <= now) {
+        auto it = pending_.find(deadlines_.top().second);
+        deadlines_.pop();
+        // The request stays registered: seeing the error, it abandons itself (and the server
+        // is told). An answer that arrives first replaces the error.
+        if (it != pending_.end() && !it->second->result) {
+          it->second->result = std::unexpected(McpError{McpErrorKind::TimedOut, std::string()});
+          expired.push_back(it->second);
+        }
+      }
+      if (deadlines_.empty()) {
+        armed_.reset();
+      } else {
+        armed_ = deadlines_.top().first;
+      }
+      deadline_timer_.expires_at(armed_.value_or(std::chrono::steady_clock::time_point::max()));
+    }
+    for (auto& pending : expired) pending->wake.try_send(boost::system::error_code());
+    auto [ec] = co_await deadline_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;  // the session ends
+  }
 }
 
 rt::Task<void> McpSession::guarded_read_loop() {
@@ -151,7 +203,7 @@ std::size_t McpSession::pending_count() const {
 rt::Task<McpResult> McpSession::request(std::string method, Json params,
                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto self = shared_from_this();
-  auto pending = std::make_shared<Pending>(rt::io().get_executor());
+  auto pending = std::make_shared<Pending>(mcp_session_executor());
   std::int64_t id = 0;
   {
     std::lock_guard lock(mutex_);
@@ -168,9 +220,24 @@ rt::Task<McpResult> McpSession::request(std::string method, Json params,
       if (armed) session->abandon(id);
     }
   } abandon_guard{this, id};
+  if (deadline) add_deadline(*deadline, id);
 
-  Json message = make_request(id, method, params);
-  Status sent = co_await transport_->send(std::move(message));
+  std::string line = to_compact(make_request(id, method, std::move(params)));
+  line.push_back('\n');
+  auto start = transport_->start_line(line);
+  bool sent = start.outcome == ObservedTransport::LineStart::Outcome::Written;
+  if (start.outcome == ObservedTransport::LineStart::Outcome::MustWait) {
+    // The writer is busy or the pipe is full: wait for it, but no longer than the deadline
+    // (or the end of the session), which wake the request as they would its answer.
+    // (`race`, not `||`: the caller may be on the multi-threaded runtime.)
+    auto finish = transport_->finish_line(std::move(line), std::move(start));
+    auto woken = pending->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto raced = rt::race(std::move(finish), std::move(woken));
+    auto first = co_await std::move(raced);
+    // A wake-up consumed by the losing branch is not lost: the result it announced is read
+    // below, before any further wait.
+    sent = first.index() == 1 || std::get<0>(first);
+  }
   if (!sent) {
     abandon_guard.armed = false;
     std::lock_guard lock(mutex_);
@@ -178,23 +245,23 @@ rt::Task<McpResult> McpSession::request(std::string method, Json params,
     co_return std::unexpected(closed_error());
   }
 
-  if (deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-    auto first = co_await (pending->wake.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (first.index() == 1) {
+  // The wake-up only says "look": the result, set under the lock, is what counts (a stale
+  // wake-up just makes another look).
+  for (;;) {
+    {
       std::lock_guard lock(mutex_);
-      if (!pending->result) {
-        co_return std::unexpected(McpError{McpErrorKind::TimedOut, fmt::format("{} timed out", method)});
-      }
-      // The answer arrived in the same instant: keep it.
+      if (pending->result) break;
     }
-  } else {
-    co_await pending->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await pending->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;  // cancelled: the task is being aborted
   }
   std::lock_guard lock(mutex_);
   // No result: the wait was cancelled (the task is being aborted); the guard abandons it.
   if (!pending->result) co_return std::unexpected(closed_error());
+  if (!*pending->result && pending->result->error().kind == McpErrorKind::TimedOut) {
+    // Still registered: the guard abandons it and the server is told.
+    co_return std::unexpected(McpError{McpErrorKind::TimedOut, fmt::format("{} timed out", method)});
+  }
   abandon_guard.armed = false;
   co_return std::move(*pending->result);
 }

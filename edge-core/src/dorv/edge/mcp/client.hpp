@@ -6,9 +6,15 @@
 // protocol notifications to the handler given at start. Many tasks may have requests in flight
 // at once; ids are integers counted from 1.
 //
+// The session is served on `mcp_session_executor()`. Requests may be made from any executor.
+//
 // Guarantees:
 // - A request that is abandoned (its deadline passed, or its task was aborted) is forgotten at
 //   once and the server is sent "notifications/cancelled" for it; a late answer is dropped.
+//   Deadlines need no timer per request: the session keeps them in order and one timer of its
+//   own wakes for the earliest. An answer that arrived before the request saw its deadline pass
+//   is kept (a completed request is never reported late). The deadline covers the wait for the
+//   writer too, so a server that stops reading its input cannot hold a request past it.
 // - When the session ends (end of the server's output, `cancel`, or a failure of its task),
 //   every request still waiting fails at once with "MCP server closed the connection", and
 //   the transport is closed (the child's input closed, the child given its grace, then killed).
@@ -30,6 +36,11 @@
 #include <unordered_map>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <queue>
+#include <utility>
+#include <vector>
 
 #include "dorv/common/async_sync.hpp"
 #include "dorv/common/json.hpp"
@@ -66,7 +77,7 @@ class McpSession : public std::enable_shared_from_this<McpSession> {
   ~McpSession();
 
   // Sends `method` with `params` (null: none) and waits for the answer's "result", the
-  // deadline or the end of the session.
+  // deadline (an error of kind TimedOut, "{method} timed out") or the end of the session.
   rt::Task<McpResult> request(std::string method, Json params,
                               std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   rt::Task<Status> notify(std::string method, Json params);
@@ -86,6 +97,8 @@ class McpSession : public std::enable_shared_from_this<McpSession> {
   McpSession(std::unique_ptr<ObservedTransport> transport, NotificationHandler on_notification);
   static rt::Task<void> serve(std::shared_ptr<McpSession> self);
   rt::Task<void> read_loop();
+  rt::Task<void> expire_deadlines();
+  void add_deadline(std::chrono::steady_clock::time_point deadline, std::int64_t id);
   rt::Task<void> guarded_read_loop();
   rt::Task<void> answer_server_request(Json message);
   void deliver(std::int64_t id, McpResult result);
@@ -102,6 +115,13 @@ class McpSession : public std::enable_shared_from_this<McpSession> {
   bool closed_ = false;
   std::int64_t next_id_ = 0;
   std::unordered_map<std::int64_t, std::shared_ptr<Pending>> pending_;
+
+  // The deadlines of requests, earliest on top; an entry whose request has ended stays until
+  // its time (it then finds nothing). `armed_` is when the timer wakes next (none: idle).
+  using Deadline = std::pair<std::chrono::steady_clock::time_point, std::int64_t>;
+  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadlines_;  // guarded by mutex_
+  std::optional<std::chrono::steady_clock::time_point> armed_;                       // guarded by mutex_
+  boost::asio::steady_timer deadline_timer_;  // used on the session's executor only
 };
 
 // The start-up handshake: "initialize" (offering `kLatestProtocolVersion`, no capabilities,

@@ -3,12 +3,12 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include "dorv/common/log.hpp"
+#include "dorv/common/race.hpp"
 
 namespace dorv::edge::mcp {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 const auto& logger() {
   static auto instance = log::logger("dorv_edge_core::mcp::generation");
@@ -48,7 +48,9 @@ rt::Task<void> cancel_running_service(std::shared_ptr<McpGeneration> generation)
 
 rt::Task<bool> run_with_deadline(rt::Task<void> task, std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (std::move(task) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto raced = rt::race(std::move(task), std::move(expiry));  // callers are on the runtime (race.hpp)
+  auto first = co_await std::move(raced);
   co_return first.index() == 0;
 }
 

@@ -86,9 +86,9 @@ ClassifiedMessage classify_mcp_message(const Json& message) {
   return out;
 }
 
-Json make_request(std::int64_t id, std::string_view method, const Json& params) {
+Json make_request(std::int64_t id, std::string_view method, Json params) {
   Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-  if (!params.is_null()) message["params"] = params;
+  if (!params.is_null()) message["params"] = std::move(params);
   return message;
 }
 

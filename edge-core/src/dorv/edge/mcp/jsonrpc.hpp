@@ -47,7 +47,7 @@ struct ClassifiedMessage {
 
 ClassifiedMessage classify_mcp_message(const Json& message);
 
-Json make_request(std::int64_t id, std::string_view method, const Json& params);
+Json make_request(std::int64_t id, std::string_view method, Json params);
 Json make_notification(std::string_view method, const Json& params);
 Json make_result(const Json& id, Json result);
 Json make_error(const Json& id, int code, std::string_view message);

@@ -18,16 +18,21 @@ const auto& logger() {
 std::mutex limits_mutex;
 McpOperationLimits current_limits;
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 // One page-walking list ("tools/list" → "tools", "resources/list" → "resources"): every item
-// of every page, following "nextCursor" until a page has none. The caller bounds the whole
-// walk with its deadline, which also ends a server that pages forever.
-rt::Task<Result<std::vector<Json>>> list_all_pages(std::shared_ptr<McpSession> peer, std::string method,
-                                                   std::string key) {
+// of every page, following "nextCursor" until a page has none. One deadline bounds the whole
+// walk, which also ends a server that pages forever: nullopt once it has passed.
+rt::Task<std::optional<Result<std::vector<Json>>>> list_all_pages(std::shared_ptr<McpSession> peer,
+                                                                  std::string method, std::string key,
+                                                                  SteadyTime deadline) {
   std::vector<Json> items;
   std::optional<std::string> cursor;
   for (;;) {
     Json params = cursor ? Json{{"cursor", *cursor}} : Json();
-    auto answer = co_await peer->request(method, std::move(params));
+    auto page_request = peer->request(method, std::move(params), deadline);
+    auto answer = co_await std::move(page_request);
+    if (!answer && answer.error().kind == McpErrorKind::TimedOut) co_return std::nullopt;
     if (!answer) co_return Err(std::move(answer.error().text));
     const Json* page = answer->is_object() ? json_member(*answer, key) : nullptr;
     if (!page || !page->is_array()) co_return Err(fmt::format("invalid {} result", method));
@@ -106,8 +111,8 @@ rt::Task<std::vector<Entry>> list_every_server(ListKind<Entry> kind) {
   auto servers = co_await usable_mcp_servers();
   std::vector<Entry> listed;
   for (const auto& server : servers) {
-    auto walk = list_all_pages(server.peer, kind.method, kind.key);
-    auto items = co_await deadline_after_secs(limits.list, std::move(walk));
+    auto walk = list_all_pages(server.peer, kind.method, kind.key, std::chrono::steady_clock::now() + limits.list);
+    auto items = co_await std::move(walk);
     if (!items) {
       co_await find_running_mcp_server(server.id, server.generation);
       logger()->warn("{}", kind.timed_out);
@@ -170,22 +175,23 @@ rt::Task<std::vector<McpResourceEntry>> mcp_list_resources_request() {
 }
 
 rt::Task<Result<McpToolCallOutput>> mcp_call_tool_request(std::string server_id, std::string tool, Json arguments) {
-  auto limits = mcp_operation_limits();
+  const auto limit = mcp_operation_limits().call;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto server = co_await look_up_server(server_id);
   if (!server) co_return Err(std::move(server).error());
-  std::string label = fmt::format("call '{}'", tool);
+  auto label = [&tool] { return fmt::format("call '{}'", tool); };  // for an error only
 
   Json params = {{"name", tool}};
   if (arguments.is_object()) params["arguments"] = std::move(arguments);
-  auto request = server->peer->request("tools/call", std::move(params));
-  auto answer = co_await deadline_after_secs(limits.call, std::move(request));
-  if (!answer) {
+  auto request = server->peer->request("tools/call", std::move(params), deadline);
+  auto answer = co_await std::move(request);
+  if (!answer && answer.error().kind == McpErrorKind::TimedOut) {
     co_await find_running_mcp_server(server_id, server->generation);
-    co_return Err(fmt::format("{}: timed out after {}s", label, limits.call.count()));
+    co_return Err(fmt::format("{}: timed out after {}s", label(), limit.count()));
   }
-  if (!*answer) co_return Err(fmt::format("{}: {}", label, answer->error().text));
+  if (!answer) co_return Err(fmt::format("{}: {}", label(), answer.error().text));
 
-  Json& result = **answer;
+  Json& result = *answer;
   if (!result.is_object()) co_return Err(std::string(kInvalidToolResult));
   auto content = result.find("content");
   if (content == result.end() || !valid_content(*content)) co_return Err(std::string(kInvalidToolResult));
@@ -193,19 +199,20 @@ rt::Task<Result<McpToolCallOutput>> mcp_call_tool_request(std::string server_id,
 }
 
 rt::Task<Result<Json>> mcp_read_resource_request(std::string server_id, std::string uri) {
-  auto limits = mcp_operation_limits();
+  const auto limit = mcp_operation_limits().call;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto server = co_await look_up_server(server_id);
   if (!server) co_return Err(std::move(server).error());
   std::string label = fmt::format("read '{}'", uri);
 
-  auto request = server->peer->request("resources/read", Json{{"uri", uri}});
-  auto answer = co_await deadline_after_secs(limits.call, std::move(request));
-  if (!answer) {
+  auto request = server->peer->request("resources/read", Json{{"uri", uri}}, deadline);
+  auto answer = co_await std::move(request);
+  if (!answer && answer.error().kind == McpErrorKind::TimedOut) {
     co_await find_running_mcp_server(server_id, server->generation);
-    co_return Err(fmt::format("{}: timed out after {}s", label, limits.call.count()));
+    co_return Err(fmt::format("{}: timed out after {}s", label, limit.count()));
   }
-  if (!*answer) co_return Err(fmt::format("{}: {}", label, answer->error().text));
-  Json& result = **answer;
+  if (!answer) co_return Err(fmt::format("{}: {}", label, answer.error().text));
+  Json& result = *answer;
   const Json* contents = result.is_object() ? json_member(result, "contents") : nullptr;
   if (!contents || !contents->is_array()) co_return Err(std::string(kInvalidResourceResult));
   co_return std::move(result);

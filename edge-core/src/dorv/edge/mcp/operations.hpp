@@ -28,10 +28,10 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "dorv/common/json.hpp"
+#include "dorv/common/race.hpp"
 #include "dorv/common/result.hpp"
 #include "dorv/common/runtime.hpp"
 #include "dorv/edge/mcp/client.hpp"
@@ -103,9 +103,10 @@ rt::Task<void> find_running_mcp_server(std::string id, std::shared_ptr<McpGenera
 // passed first (the request is then cancelled). A completed request is never reported late.
 template <class T>
 rt::Task<std::optional<T>> deadline_after_secs(std::chrono::seconds limit, rt::Task<T> request) {
-  using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto first = co_await (std::move(request) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  auto expiry = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto raced = rt::race(std::move(request), std::move(expiry));  // never a bare `||` here (race.hpp)
+  auto first = co_await std::move(raced);
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   co_return std::nullopt;
 }

@@ -3,7 +3,8 @@
 // while the protected browser holds `ToolGate`.
 //
 // `run_local_mcp_operation` takes a permit and then a read hold of `ToolGate`, both without
-// waiting, and runs the operation as a task of its own that owns both. The caller awaits that
+// waiting, and runs the operation as a task of its own that owns both, on the servers' own
+// loop (`mcp_session_executor`). The caller awaits that
 // task's result; when the caller goes away first (a dropped command, a cancelled link request)
 // the operation runs on to its end and only then gives the permit and the hold back, so the
 // count of operations reaching the servers is never understated.
@@ -27,6 +28,7 @@
 #include "dorv/common/async_sync.hpp"
 #include "dorv/common/result.hpp"
 #include "dorv/common/runtime.hpp"
+#include "dorv/edge/mcp/session_executor.hpp"
 #include "dorv/edge/mcp/tool_gate.hpp"
 
 namespace dorv::edge::mcp {
@@ -120,7 +122,9 @@ auto run_local_mcp_operation(rt::Task<T> operation)
 
   auto outcome = std::make_shared<detail::OperationOutcome<T>>();
   auto task = detail::run_owned_operation<T>(std::move(operation), std::move(*permit), std::move(*hold), outcome);
-  rt::spawn(std::move(task), "local MCP operation");
+  boost::asio::co_spawn(mcp_session_executor(), std::move(task), [](std::exception_ptr e) {
+    if (e) rt::report_task_exception("local MCP operation", e);
+  });
   co_await outcome->finished.wait();
   if (!outcome->value) co_return Err(std::string(kOperationStopped));
   co_return std::move(*outcome->value);

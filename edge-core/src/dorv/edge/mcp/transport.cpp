@@ -12,6 +12,7 @@
 
 #include "dorv/common/log.hpp"
 #include "dorv/edge/mcp/jsonrpc.hpp"
+#include "dorv/edge/ws/link_loop.hpp"
 #include "dorv/edge/ws/router.hpp"
 
 namespace dorv::edge::mcp {
@@ -25,6 +26,15 @@ const auto& logger() {
   return instance;
 }
 
+// Reaping waits for the killed child: never on the sessions' loop, which serves every server.
+rt::Task<bool> kill_and_reap_on_pool(Child& child) {
+  auto reap = [&child] {
+    child.kill_and_reap();
+    return child.reaped();
+  };
+  co_return co_await rt::run_blocking(std::move(reap));
+}
+
 std::string_view strip_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
@@ -33,6 +43,8 @@ std::string_view strip_line(std::string_view line) {
 
 }  // namespace
 
+boost::asio::any_io_executor mcp_session_executor() { return ws::link_loop_executor(); }
+
 void ChildWatch::kill_group_now() {
   pid_t pgid = group.load();
   if (pgid > 0) ::kill(-pgid, SIGKILL);
@@ -40,11 +52,14 @@ void ChildWatch::kill_group_now() {
 
 ObservedTransport::ObservedTransport(UniqueFd from_child, UniqueFd to_child, std::optional<Child> child,
                                      std::shared_ptr<ChildWatch> watch, std::chrono::milliseconds exit_grace)
-    : reader_(rt::io(), from_child.release()),
+    : reader_(mcp_session_executor(), from_child.release()),
       child_(std::move(child)),
       watch_(std::move(watch)),
       exit_grace_(exit_grace) {
-  writer_.emplace(rt::io(), to_child.release());
+  writer_.emplace(mcp_session_executor(), to_child.release());
+  // Writes are tried at once and only wait when the pipe is full (see `write_line`).
+  boost::system::error_code ignored;
+  writer_->non_blocking(true, ignored);
   if (child_) watch_->group.store(child_->pid());
 }
 
@@ -97,12 +112,58 @@ rt::Task<std::optional<Json>> ObservedTransport::receive() {
   }
 }
 
+ObservedTransport::LineStart ObservedTransport::start_line(const std::string& line) {
+  LineStart start;
+  start.guard = writer_lock_.try_lock();
+  if (!start.guard) return start;  // another line is being written
+  if (!writer_) {
+    start.outcome = LineStart::Outcome::Closed;
+    return start;
+  }
+  boost::system::error_code ec;
+  std::size_t written = writer_->write_some(asio::buffer(line), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    start.guard.reset();  // nothing went out: the line waits its turn like any other
+    return start;
+  }
+  if (ec) {
+    start.outcome = LineStart::Outcome::Closed;
+    start.guard.reset();
+    return start;
+  }
+  if (written == line.size()) {
+    start.outcome = LineStart::Outcome::Written;
+    start.guard.reset();
+    return start;
+  }
+  start.written = written;  // part of the line is out: keep the lock for its rest
+  return start;
+}
+
+rt::Task<bool> ObservedTransport::finish_line(std::string line, LineStart start) {
+  std::optional<rt::AsyncMutex::Guard> guard = std::move(start.guard);
+  std::size_t written = guard ? start.written : 0;
+  if (!guard) {
+    // (Named first: g++ 12 may destroy a temporary taken from a co_await twice, and a guard
+    // destroyed twice would give away someone else's lock.)
+    auto taken = co_await writer_lock_.lock();
+    guard.emplace(std::move(taken));
+  }
+  if (!writer_) co_return false;
+  auto rest = asio::buffer(line) + written;
+  auto [ec, n] = co_await asio::async_write(*writer_, rest, asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
 rt::Task<bool> ObservedTransport::write_line(std::string line) {
   line.push_back('\n');
-  auto guard = co_await writer_lock_.lock();
-  if (!writer_) co_return false;
-  auto [ec, n] = co_await asio::async_write(*writer_, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
+  // Usually the writer is free and the pipe has room: the line goes out now, without a trip
+  // through the executor.
+  LineStart start = start_line(line);
+  if (start.outcome == LineStart::Outcome::Written) co_return true;
+  if (start.outcome == LineStart::Outcome::Closed) co_return false;
+  auto finish = finish_line(std::move(line), std::move(start));
+  co_return co_await std::move(finish);
 }
 
 rt::Task<Status> ObservedTransport::send(Json message) {
@@ -124,14 +185,14 @@ rt::Task<void> ObservedTransport::close() {
 
   bool confirmed = false;
   try {
+    // A bare `||` is safe here: `close` runs on the sessions' loop, one thread (see race.hpp).
     asio::steady_timer timer(co_await asio::this_coro::executor, exit_grace_);
     auto first = co_await (child->async_wait() || timer.async_wait(asio::use_awaitable));
     if (first.index() == 0) {
       confirmed = true;
     } else {
       watch_->killed.store(true);
-      child->kill_and_reap();
-      confirmed = child->reaped();
+      confirmed = co_await kill_and_reap_on_pool(*child);
     }
   } catch (const std::exception& e) {
     logger()->warn("mcp: waiting for a server child failed: {}", e.what());
@@ -139,8 +200,7 @@ rt::Task<void> ObservedTransport::close() {
   if (!confirmed) {
     // The wait failed: the Child's destructor still kills the group and reaps.
     try {
-      child->kill_and_reap();
-      confirmed = child->reaped();
+      confirmed = co_await kill_and_reap_on_pool(*child);
     } catch (const std::exception&) {
     }
   }

@@ -9,7 +9,8 @@
 //   "Invalid request" and reading goes on;
 // - end of input, a read error, a line longer than `kMaxLineBytes`, or an answer that cannot
 //   be written end the stream.
-// Sending (`send`) writes one compact line under the writer's lock, so lines never interleave.
+// Sending (`send`) writes one compact line under the writer's lock, so lines never interleave;
+// a line that fits the pipe is written before `send` first suspends.
 // Closing (`close`, once, by the session when it ends) closes the child's input, gives the
 // child `exit_grace` to exit, then kills its process group, and always reaps it. After the
 // leader is reaped, helpers it left in its group are killed too. `child_exited` is set only
@@ -26,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "dorv/common/async_sync.hpp"
@@ -33,6 +35,7 @@
 #include "dorv/common/json.hpp"
 #include "dorv/common/result.hpp"
 #include "dorv/common/runtime.hpp"
+#include "dorv/edge/mcp/session_executor.hpp"
 
 namespace dorv::edge::mcp {
 
@@ -67,6 +70,18 @@ class ObservedTransport {
   // Writes one message; fails once the writer is gone (closed) or the write fails.
   rt::Task<Status> send(Json message);
   rt::Task<void> close();
+
+  // The first step of a send, taken without suspending: the line (ended by its line feed) is
+  // written whole when the writer is free and the pipe takes it. Otherwise `finish_line` writes
+  // it (or its rest, when part went out: the writer's lock stays held until then).
+  struct LineStart {
+    enum class Outcome { Written, Closed, MustWait } outcome = Outcome::MustWait;
+    std::optional<rt::AsyncMutex::Guard> guard;  // held while part of the line is out
+    std::size_t written = 0;
+  };
+  LineStart start_line(const std::string& line);
+  // False when the writer is gone or failed.
+  rt::Task<bool> finish_line(std::string line, LineStart start);
 
  private:
   rt::Task<bool> write_line(std::string line);  // false when the writer is gone or failed

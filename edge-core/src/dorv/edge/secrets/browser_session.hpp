@@ -32,10 +32,9 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "dorv/common/async_sync.hpp"
 #include "dorv/common/json.hpp"
+#include "dorv/common/race.hpp"
 #include "dorv/common/result.hpp"
 #include "dorv/common/runtime.hpp"
 #include "dorv/edge/mcp/client.hpp"
@@ -78,10 +77,10 @@ std::shared_ptr<BrowserClock> system_browser_clock();
 // passed first (the operation is then cancelled, which destroys what it held).
 template <class T>
 rt::Task<std::optional<T>> within_browser_limit(std::chrono::milliseconds limit, rt::Task<T> operation) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto clock = browser_clock();
   auto sleep = clock->sleep_for(limit);
-  auto first = co_await (std::move(operation) || std::move(sleep));
+  auto raced = rt::race(std::move(operation), std::move(sleep));  // never a bare `||` here (race.hpp)
+  auto first = co_await std::move(raced);
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   co_return std::nullopt;
 }

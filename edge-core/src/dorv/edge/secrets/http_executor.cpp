@@ -18,6 +18,7 @@
 #include "dorv/common/ascii.hpp"
 #include "dorv/common/async_sync.hpp"
 #include "dorv/common/base64.hpp"
+#include "dorv/common/race.hpp"
 #include "dorv/common/secret_string.hpp"
 #include "dorv/edge/secrets/active_catalog.hpp"
 #include "dorv/edge/secrets/audit.hpp"
@@ -266,7 +267,8 @@ rt::Task<Result<long>> run_limited_steps(const SecretProviderContext& context, c
   asio::steady_timer deadline(co_await asio::this_coro::executor, options.limit);
   auto work = limited_steps(context, request, options);
   auto expiry = deadline.async_wait(asio::use_awaitable);
-  auto first = co_await (std::move(work) || std::move(expiry));
+  auto raced = rt::race(std::move(work), std::move(expiry));  // the caller may be on the runtime (race.hpp)
+  auto first = co_await std::move(raced);
   if (first.index() == 1) co_return fail(kHttpRequestTimedOut);
   co_return std::move(std::get<0>(first));
 }

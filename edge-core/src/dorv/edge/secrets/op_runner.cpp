@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "dorv/common/child_process.hpp"
+#include "dorv/common/race.hpp"
 #include "dorv/common/secret_string.hpp"
 #include "dorv/common/utf8.hpp"
 #include "dorv/edge/tool_path.hpp"
@@ -121,7 +122,8 @@ rt::Task<Result<std::string>> run_op_command(std::vector<std::string> args, std:
   asio::steady_timer deadline(co_await asio::this_coro::executor, options.limit);
   auto reading = op_read_capped_output(child, std::move(out), cap);
   auto waiting = deadline.async_wait(asio::use_awaitable);
-  auto first = co_await (std::move(reading) || std::move(waiting));
+  auto raced = rt::race(std::move(reading), std::move(waiting));  // the caller may be on the runtime (race.hpp)
+  auto first = co_await std::move(raced);
   if (first.index() == 1) {
     child.kill_and_reap();
     co_return fail(kOpTimedOut);

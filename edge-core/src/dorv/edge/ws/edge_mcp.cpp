@@ -115,6 +115,8 @@ rt::Task<void> edge_mcp_dispatch(LinkContext context, OutboxSender outbox, Json 
   Json params = params_member ? *params_member : Json();
 
   Reply reply;
+  // A tools/call result is serialised once: to see whether it fits its frame, and then sent.
+  std::string fitted_text;
   if (method == "initialize") {
     reply = result(edge_mcp_initialize_result(params));
   } else if (method == "ping") {
@@ -122,8 +124,15 @@ rt::Task<void> edge_mcp_dispatch(LinkContext context, OutboxSender outbox, Json 
   } else if (method == "tools/list") {
     reply = result(co_await edge_mcp_tools_list());
   } else if (method == "tools/call") {
-    ReplyFits fits = [id](const Json& answer) { return reply_text(id, "result", answer).size() <= kOutboxMaxFrame; };
-    reply = result(co_await edge_mcp_tools_call(context, std::move(params), std::move(fits)));
+    ReplyFits fits = [&id, &fitted_text](const Json& answer) {
+      fitted_text = reply_text(id, "result", answer);
+      return fitted_text.size() <= kOutboxMaxFrame;
+    };
+    auto call = edge_mcp_tools_call(context, std::move(params), std::move(fits));
+    auto answer = co_await std::move(call);
+    // A result that did not fit was replaced by a small tool error: that one is serialised below.
+    if (fitted_text.size() > kOutboxMaxFrame) fitted_text.clear();
+    reply = result(std::move(answer));
   } else if (method == "resources/list") {
     reply = result(co_await edge_mcp_resources_list());
   } else if (method == "resources/read") {
@@ -132,7 +141,8 @@ rt::Task<void> edge_mcp_dispatch(LinkContext context, OutboxSender outbox, Json 
     reply = failure(kMethodNotFound, fmt::format("Method not found: {}", method));
   }
 
-  std::string text = reply_text(id, reply.ok ? "result" : "error", reply.value);
+  std::string text =
+      !fitted_text.empty() ? std::move(fitted_text) : reply_text(id, reply.ok ? "result" : "error", reply.value);
   if (text.size() > kOutboxMaxFrame) {
     // (A "tools/call" result was already fitted inside the call, with its record.)
     auto message = method == "resources/read" ? "resource exceeds the link's frame limit"

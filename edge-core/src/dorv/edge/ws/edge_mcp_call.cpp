@@ -161,7 +161,8 @@ void write_tool_log_record(const LinkContext& context, std::string_view tool,
   record["durationMs"] = elapsed.count();
   record["status"] = error ? "error" : "ok";
   if (error) record["error"] = *error;
-  append_edge_log(context.data_dir, "tool", record);
+  // Queued, not written here: the call's answer does not wait for the file (see logs.hpp).
+  queue_edge_log_append(context.data_dir, kEdgeLogKindTool, record);
   if (context.host) context.host->log_tool_call(record);
 }
 

@@ -34,7 +34,8 @@ Json tool_error_result(std::string_view message);
 void mark_repeated_arguments(Json& params);
 bool repeated_arguments_marked(const Json& params);
 
-// Appends the call's record to the edge log and hands it to the host.
+// Queues the call's record for the edge log (in order; a read of the log sees it) and hands it
+// to the host.
 void write_tool_log_record(const LinkContext& context, std::string_view tool,
                            std::chrono::steady_clock::time_point start, const std::optional<std::string>& error);
 
