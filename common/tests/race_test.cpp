@@ -97,6 +97,17 @@ TEST(Race, EitherSideWinsWithItsValue) {
   }
 }
 
+// Three tasks race as `a || b || c` does: one variant in argument order, the losers cancelled.
+TEST(Race, ThreeTasksGiveTheWinnersPlace) {
+  auto cancelled = std::make_shared<std::atomic<int>>(0);
+  auto run = [cancelled]() -> Task<std::size_t> {
+    auto result = co_await race(slow_start(0ms, cancelled), sleep_on_timer(10ms), slow_start(0ms, cancelled));
+    co_return result.index();
+  };
+  EXPECT_EQ(block_on(run()), 1u);
+  EXPECT_EQ(cancelled->load(), 2);
+}
+
 // A race inside a race: cancelling the outer loser reaches the inner race's two tasks.
 TEST(Race, CancellingARaceCancelsBothOfItsTasks) {
   auto cancelled = std::make_shared<std::atomic<int>>(0);

@@ -1,4 +1,4 @@
-// `race(a, b)`: the first of two tasks to succeed, the other cancelled, as the awaitable
+// `race(a, b, ...)`: the first of two or more tasks to succeed, the other cancelled, as the awaitable
 // operators' `a || b`, but safe on the multi-threaded runtime.
 //
 // `a || b` starts both tasks on the caller's executor. On the runtime's io_context (several
@@ -35,20 +35,21 @@ namespace dorv::rt {
 namespace detail {
 using namespace asio::experimental::awaitable_operators;
 
-template <class A, class B>
-using RaceResult = typename decltype(std::declval<Task<A>>() ||
-                                     std::declval<Task<B>>())::value_type;
+// A left fold, as `a || b || c` is written: the operators flatten it into one variant.
+template <class... Ts>
+using RaceResult = typename decltype((... || std::declval<Task<Ts>>()))::value_type;
 
-template <class A, class B>
-Task<RaceResult<A, B>> race_here(Task<A> a, Task<B> b) {
-  co_return co_await (std::move(a) || std::move(b));
+template <class... Ts>
+Task<RaceResult<Ts...>> race_here(Task<Ts>... tasks) {
+  co_return co_await (... || std::move(tasks));
 }
 }  // namespace detail
 
-template <class A, class B>
-Task<detail::RaceResult<A, B>> race(Task<A> a, Task<B> b) {
+template <class... Ts>
+  requires(sizeof...(Ts) >= 2)
+Task<detail::RaceResult<Ts...>> race(Task<Ts>... tasks) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto raced = asio::co_spawn(strand, detail::race_here<A, B>(std::move(a), std::move(b)), asio::use_awaitable);
+  auto raced = asio::co_spawn(strand, detail::race_here<Ts...>(std::move(tasks)...), asio::use_awaitable);
   co_return co_await std::move(raced);
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "dorv/common/log.hpp"
+#include "dorv/common/race.hpp"
 #include "dorv/common/utf8.hpp"
 #include "dorv/stt/job.hpp"
 #include "dorv/stt/job_arrivals.hpp"
@@ -213,10 +214,8 @@ rt::Task<void> transcription_runtime(fs::path data_dir, std::string model, std::
       continue;
     }
     timer.expires_at(next_tick);
-    auto waiting = requests.ready();
-    auto ticking = timer.async_wait(asio::use_awaitable);
-    auto woken = arrivals.wait();
-    auto first = co_await (std::move(waiting) || std::move(ticking) || std::move(woken));
+    // The runtime has several threads: the race runs on a strand (see race.hpp).
+    auto first = co_await rt::race(requests.ready(), timer.async_wait(asio::use_awaitable), arrivals.wait());
     if (first.index() == 0) continue;
 
     if (first.index() == 1) {
