@@ -1,6 +1,7 @@
 #include "dorv/edge/ws/agents/handlers.hpp"
 
 #include "dorv/edge/ws/agents/lookup_only.hpp"
+#include "dorv/edge/ws/agents/prompt_dispatch.hpp"
 #include "dorv/edge/ws/agents/turn_records.hpp"
 
 namespace dorv::edge::ws::agents {
@@ -38,7 +39,7 @@ void install_agent_handlers(LinkHandlers& h) {
   h.handle_acp_config_options = lookup("acp_config_options", "acp_config_options", false);
   h.handle_acp_turn_state = handle_acp_turn_state;
   h.handle_acp_turn_ack = handle_acp_turn_ack;
-  h.acp_prompt_dispatch = answer_prompt_lookup;
+  h.acp_prompt_dispatch = acp_prompt_dispatch;
   h.handle_acp_cancel = cancel_by_lookup;
 }
 

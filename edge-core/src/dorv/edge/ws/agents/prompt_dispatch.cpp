@@ -1,0 +1,160 @@
+#include "dorv/edge/ws/agents/prompt_dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <memory>
+
+#include "dorv/common/log.hpp"
+#include "dorv/edge/logs.hpp"
+#include "dorv/edge/ws/agents/envelope.hpp"
+#include "dorv/edge/ws/agents/prompt_request.hpp"
+#include "dorv/edge/ws/agents/turn_frames.hpp"
+#include "dorv/edge/ws/agents/turn_records.hpp"
+
+namespace dorv::edge::ws::agents {
+namespace {
+
+constexpr std::string_view kResultAction = "acp_result";
+
+constexpr std::array<std::string_view, 22> kFinishedFields{
+    "session_id", "session_epoch", "model", "adapter_info", "usage_protocol", "usage_report",
+    "agent", "conversation_id", "turn_id", "result_id", "generation", "result_protocol",
+    "replayed", "replay_protocol", "last_sequence", "retention_secs", "text", "text_truncated",
+    "interrupted", "continuation", "continued_from", "tool_checkpoint",
+};
+
+std::string projection_state(const std::optional<Json>& projection) {
+  if (!projection || !projection->is_object()) return {};
+  const Json* state = json_member(*projection, "state");
+  return state && state->is_string() ? state->get<std::string>() : std::string();
+}
+
+// Everything after the journal is open: the agent, the retained record, admission and the
+// turn. The desktop runs no agent, so this ends at the lookup there.
+rt::Task<PromptOutcome> run_prompt_request(const PromptRequest& request, std::shared_ptr<TurnEventSink> sink) {
+  (void)sink;
+  auto agent = co_await find_running_agent(request.agent);
+  if (!agent) co_return PromptOutcome::failure(std::move(agent).error());
+  co_return PromptOutcome::failure("acp_request is not served by this build");
+}
+
+// Sends the closing frame, then appends the edge-log record and hands it to the host.
+rt::Task<void> close_request(const LinkContext& context, TurnEventSink& sink, const TurnTally& tally,
+                             const PromptOutcome& outcome) {
+  TurnClosing closing = build_turn_closing(tally, outcome);
+  forward_turn_frame(tally.request_id, sink.link_lost(), closing.frame);
+  auto record = [data_dir = context.data_dir, host = context.host, entry = std::move(closing.record)] {
+    append_edge_log(data_dir, kEdgeLogKindAcp, entry);
+    if (host) host->log_agent_activity(entry);
+  };
+  co_await rt::run_blocking(std::move(record));
+}
+
+}  // namespace
+
+PromptOutcome retained_outcome(Json projection) {
+  projection["replayed"] = true;
+  const std::string state = projection_state(projection);
+  if (state == "queued" || state == "running") return PromptOutcome::failure(std::string(kTurnInProgress), std::move(projection));
+  if (state == "finished") {
+    if (const Json* error = json_member(projection, "error_reason"); error && error->is_string()) {
+      return PromptOutcome::failure(error->get<std::string>(), std::move(projection));
+    }
+    PromptOutcome::Success success;
+    if (auto id = json_str_field(projection, "session_id")) success.session_id = std::move(*id);
+    success.stop_reason = json_str_field(projection, "stop_reason").value_or("end_turn");
+    if (auto usage = journal::session_usage_from_value(projection)) success.session_usage = std::move(*usage);
+    if (const Json* usage = json_member(projection, "usage")) success.usage = *usage;
+    return PromptOutcome{std::move(success), std::move(projection)};
+  }
+  if (state == "acknowledged") return PromptOutcome::failure(std::string(kResultAcknowledged), std::move(projection));
+  return PromptOutcome::failure(std::string(kRetainedPayloadExpired), std::move(projection));
+}
+
+void copy_finished_fields(const std::optional<Json>& projection, Json& frame) {
+  if (projection_state(projection) != "finished") return;
+  for (auto key : kFinishedFields) {
+    if (const Json* value = json_member(*projection, key)) frame[std::string(key)] = *value;
+  }
+}
+
+std::uint64_t duration_ms(std::chrono::steady_clock::duration elapsed) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
+  return static_cast<std::uint64_t>(seconds.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
+}
+
+TurnClosing build_turn_closing(const TurnTally& tally, const PromptOutcome& outcome) {
+  TurnClosing out;
+  Json& record = out.record;
+  record = Json::object();
+  record["agent"] = tally.agent;
+  record["conversationId"] = tally.conversation;
+  record["durationMs"] = tally.duration_ms;
+  record["toolCalls"] = tally.tool_calls;
+
+  const std::string state = projection_state(outcome.projection);
+  if (state == "running" || state == "queued") {
+    out.frame = *outcome.projection;
+    out.frame["action"] = kResultAction;
+    out.frame["request_id"] = tally.request_id;
+    record["status"] = "in_flight";
+    return out;
+  }
+  if (const auto* message = std::get_if<std::string>(&outcome.value)) {
+    out.frame = build_acp_error_reply(kResultAction, tally.request_id, *message);
+    if (tally.text_truncated) out.frame["text_truncated"] = true;
+    copy_finished_fields(outcome.projection, out.frame);
+    record["status"] = "error";
+    record["error"] = *message;
+    return out;
+  }
+  const auto& success = std::get<PromptOutcome::Success>(outcome.value);
+  Json& frame = out.frame;
+  frame = Json::object();
+  frame["action"] = kResultAction;
+  frame["request_id"] = tally.request_id;
+  frame["stop_reason"] = success.stop_reason;
+  frame["done"] = true;
+  if (!success.session_id.empty()) frame["session_id"] = success.session_id;
+  if (success.session_usage) journal::usage_report_frame(*success.session_usage, frame);
+  if (success.usage) frame["usage"] = *success.usage;
+  if (tally.text_truncated) frame["text_truncated"] = true;
+  copy_finished_fields(outcome.projection, frame);
+  record["status"] = "ok";
+  record["stopReason"] = success.stop_reason;
+  if (success.usage) record["usage"] = *success.usage;
+  return out;
+}
+
+rt::Task<void> acp_prompt_dispatch(LinkContext context, Json request) {
+  auto request_id = json_str_field(request, "request_id");
+  if (!request_id) co_return;
+  std::atomic<bool> link_lost{false};
+  auto read = read_prompt_request(request, *request_id);
+  if (!read) {
+    forward_turn_frame(*request_id, link_lost,
+                       build_acp_error_reply(kResultAction, *request_id, read.error().message, read.error().code));
+    co_return;
+  }
+  const PromptRequest& prompt = *read;
+  auto journal = co_await open_turn_journal(context.data_dir);
+  if (!journal) {
+    forward_turn_frame(*request_id, link_lost, build_acp_error_reply(kResultAction, *request_id, journal.error()));
+    co_return;
+  }
+  if (context.host) context.host->agent_turn_started();
+
+  const auto start = std::chrono::steady_clock::now();
+  auto sink = std::make_shared<TurnEventSink>(TurnIds{prompt.request_id, prompt.agent, prompt.conversation},
+                                              std::move(*journal));
+  sink->link_lost().store(link_lost.load());
+  PromptOutcome outcome = co_await run_prompt_request(prompt, sink);
+
+  TurnTally tally{prompt.request_id, prompt.agent, prompt.conversation,
+                  duration_ms(std::chrono::steady_clock::now() - start), sink->tool_calls(), sink->text_truncated()};
+  co_await close_request(context, *sink, tally, outcome);
+}
+
+}  // namespace dorv::edge::ws::agents
