@@ -104,7 +104,7 @@ class AgentPromptsOverTheLink : public ::testing::Test {
 
   std::vector<Json> acp_records() const {
     std::vector<Json> out;
-    for (auto& record : edge::read_edge_logs(data_.path(), std::string("acp"), 0)) out.push_back(record["entry"]);
+    for (auto& record : edge::read_edge_logs(data_.path(), std::string("acp"), 1u << 30)) out.push_back(record["entry"]);
     return out;
   }
 

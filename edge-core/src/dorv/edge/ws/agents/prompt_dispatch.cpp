@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "dorv/common/log.hpp"
+#include "dorv/edge/journal/admission.hpp"
 #include "dorv/edge/logs.hpp"
 #include "dorv/edge/ws/agents/envelope.hpp"
 #include "dorv/edge/ws/agents/prompt_request.hpp"
@@ -30,12 +31,61 @@ std::string projection_state(const std::optional<Json>& projection) {
   return state && state->is_string() ? state->get<std::string>() : std::string();
 }
 
+// What the journal admits for `request`, over `checkpoint` and `digest` (the views point into
+// them and into the request).
+journal::TurnRequest turn_request(const PromptRequest& request, const std::string& checkpoint,
+                                  const std::optional<std::string>& digest, std::uint64_t generation) {
+  journal::TurnRequest turn;
+  turn.issued_at_ms = request.issued_at_ms;
+  turn.agent = request.agent;
+  turn.conversation = request.conversation;
+  turn.turn = request.request_id;
+  turn.prompt = checkpoint;
+  turn.generation = generation;
+  if (digest) turn.content_hash = *digest;
+  if (request.continuation) turn.continuation = &*request.continuation;
+  return turn;
+}
+
+// The prompt's journal form, and the turn the journal already holds for the request.
+struct PreparedTurn {
+  std::string checkpoint;
+  std::optional<std::string> digest;
+  std::optional<Json> retained;  // the retained turn's projection
+};
+
+// Size, checkpoint and the retained record, on the blocking pool (hashing up to 4 MiB, the
+// journal's mutex and possibly a snapshot write).
+rt::Task<Result<PreparedTurn>> prepare_turn(const PromptRequest& request, const journal::JournalHandle& journal,
+                                            std::uint64_t generation) {
+  auto work = [&request, &journal, generation]() -> Result<PreparedTurn> {
+    const std::string blocks_json = prompt_blocks_json(request.blocks);
+    if (blocks_json.size() > kMaxPromptJsonBytes) return Err(std::string(kPromptSizeExceeded));
+    PreparedTurn prepared;
+    prepared.checkpoint = prompt_checkpoint_text(request.blocks);
+    prepared.digest = prompt_content_digest(request.blocks, blocks_json);
+    auto retained = journal::find_retained_admission(
+        *journal, turn_request(request, prepared.checkpoint, prepared.digest, generation));
+    if (!retained) return Err(std::move(retained).error());
+    prepared.retained = std::move(*retained);
+    return prepared;
+  };
+  co_return co_await rt::run_blocking(std::move(work));
+}
+
 // Everything after the journal is open: the agent, the retained record, admission and the
 // turn. The desktop runs no agent, so this ends at the lookup there.
-rt::Task<PromptOutcome> run_prompt_request(const PromptRequest& request, std::shared_ptr<TurnEventSink> sink) {
+rt::Task<PromptOutcome> run_prompt_request(const PromptRequest& request, const journal::JournalHandle& journal,
+                                           std::shared_ptr<TurnEventSink> sink) {
   (void)sink;
-  auto agent = co_await find_running_agent(request.agent);
-  if (!agent) co_return PromptOutcome::failure(std::move(agent).error());
+  auto found = co_await find_running_agent(request.agent);
+  if (!found) co_return PromptOutcome::failure(std::move(found).error());
+  std::shared_ptr<acp::AgentRuntime> agent = std::move(*found);
+
+  auto prepared = co_await prepare_turn(request, journal, agent->generation);
+  if (!prepared) co_return PromptOutcome::failure(std::move(prepared).error());
+  // A turn the journal holds is answered from its record; the agent is not asked again.
+  if (prepared->retained) co_return retained_outcome(std::move(*prepared->retained));
   co_return PromptOutcome::failure("acp_request is not served by this build");
 }
 
@@ -147,10 +197,9 @@ rt::Task<void> acp_prompt_dispatch(LinkContext context, Json request) {
   if (context.host) context.host->agent_turn_started();
 
   const auto start = std::chrono::steady_clock::now();
-  auto sink = std::make_shared<TurnEventSink>(TurnIds{prompt.request_id, prompt.agent, prompt.conversation},
-                                              std::move(*journal));
+  auto sink = std::make_shared<TurnEventSink>(TurnIds{prompt.request_id, prompt.agent, prompt.conversation}, *journal);
   sink->link_lost().store(link_lost.load());
-  PromptOutcome outcome = co_await run_prompt_request(prompt, sink);
+  PromptOutcome outcome = co_await run_prompt_request(prompt, *journal, sink);
 
   TurnTally tally{prompt.request_id, prompt.agent, prompt.conversation,
                   duration_ms(std::chrono::steady_clock::now() - start), sink->tool_calls(), sink->text_truncated()};
