@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,6 +44,33 @@ struct LaunchSettings {
   std::vector<std::pair<std::string, std::string>> env;
 };
 
+// The first text recorded about how the agent's process ended (or why its state could not be
+// read); later texts are dropped. Recording the first one wakes every task waiting for the end.
+class ProcessEndRecord {
+ public:
+  // True when `text` was the first text recorded.
+  bool record(std::string text) {
+    {
+      std::lock_guard lock(mutex_);
+      if (text_) return false;
+      text_ = std::move(text);
+    }
+    ended_.set();
+    return true;
+  }
+  std::optional<std::string> text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  // Resumes once a text was recorded.
+  rt::Task<void> ended() { co_await ended_.wait(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> text_;
+  rt::AsyncEvent ended_;
+};
+
 struct AgentRuntime {
   explicit AgentRuntime(std::string agent_id, std::size_t management_permits = kManagementCallPermits)
       : id(std::move(agent_id)), management_calls(management_permits) {}
@@ -52,6 +80,9 @@ struct AgentRuntime {
   // ---- identity ----
   const std::string id;          // the key in both agent tables
   std::uint64_t generation = 0;  // counts the starts of this agent; slots name the one they retire
+  std::string display_name;      // empty: the id
+  std::optional<std::string> agent_info;  // what the agent said of itself at its start
+  std::optional<std::uint32_t> parallelism;
 
   // ---- the link's management calls (session open, configuration set and probe) ----
   ManagementCalls management_calls;
@@ -73,6 +104,7 @@ struct AgentRuntime {
   pid_t process_group = 0;
   rt::AsyncMutex child_lock;
   std::optional<Child> child;  // guarded by child_lock
+  ProcessEndRecord process_end;
 
   // ---- retirement ----
   std::atomic<bool> retiring{false};
