@@ -155,6 +155,9 @@ if [ -d "$(dirname "$0")/../tests/peers/acp/node_modules/@agentclientprotocol/sd
   "$build/bench/bench_acp" "$(cd "$(dirname "$0")/.." && pwd)"
   # Agent sessions: fresh opens and binds of bound conversations at 1 and 128 bindings.
   "$build/bench/bench_acp_sessions" "$(cd "$(dirname "$0")/.." && pwd)"
+  # Prompt turns: turns/s, per-chunk latency and the journal's fixed cost, beside the SDK client.
+  "$build/bench/bench_acp_turn" "$(cd "$(dirname "$0")/.." && pwd)"
+  echo "sdk client: $(node "$(dirname "$0")/acp_turn_bench_sdk.mjs" "$(cd "$(dirname "$0")/.." && pwd)" 300 2000)"
 fi
 # The edge MCP server over the link, beside the SDK's direct call (needs the ws package above).
 if [ -d "$link_node/node_modules/ws" ]; then

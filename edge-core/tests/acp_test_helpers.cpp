@@ -57,6 +57,14 @@ std::size_t ManualAcpClock::sleepers() {
   return n;
 }
 
+bool ManualAcpClock::has_sleeper_due(time_point due) {
+  std::lock_guard lock(mutex_);
+  for (const auto& s : sleepers_) {
+    if (s.due == due && s.wake.use_count() > 1) return true;
+  }
+  return false;
+}
+
 stdfs::path fault_agent_path() { return stdfs::path(DORV_SOURCE_DIR) / "tests/peers/acp/fault_agent.py"; }
 stdfs::path conformance_agent_path() { return stdfs::path(DORV_SOURCE_DIR) / "tests/peers/acp/conformance_agent.mjs"; }
 

@@ -28,6 +28,8 @@ class ManualAcpClock final : public AcpClock {
   rt::Task<void> sleep_until(time_point when) override;
   void advance(std::chrono::milliseconds by);
   std::size_t sleepers();  // sleeps waited on right now
+  // Whether a sleep until exactly `due` is waited on right now.
+  bool has_sleeper_due(time_point due);
 
  private:
   using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;

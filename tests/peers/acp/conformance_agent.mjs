@@ -22,11 +22,20 @@
 //   outcomes are recorded.
 // - prompt.flood: that many "session/update" lines written straight to the output in one write
 //   before the answer (for throughput benchmarks: the SDK's own sending is not what is measured).
+// - prompt.texts: the chunks' texts (instead of updates/text); prompt.chunk_delay_ms: a wait
+//   before each chunk; prompt.stamp: each chunk's text is the wall-clock instant (ms, with
+//   fractions) at which it was handed to the output, for latency measurements.
+// - prompt.usage_updates: [{used, size, cost?}] sent as "usage_update" session updates after the
+//   chunks; prompt.usage: the usage object put into the answer.
+// - prompt_capabilities: the agent's promptCapabilities ({image, audio, embeddedContext}).
+// - prompt.ignore_cancel: a session/cancel does not end the prompt (it is still recorded).
+// - prompt.report_state: a file read when session/prompt arrives, recorded as
+//   {"kind": "state_at_prompt", "text": its content or null}.
 // The record file gets one JSON line per message the agent handled:
 //   {"kind": "request" | "notification", "method", "params"} and
 //   {"kind": "client_answer", "method", "result" | "error"}.
 import { Readable, Writable } from "node:stream";
-import { appendFileSync } from "node:fs";
+import { appendFileSync, readFileSync } from "node:fs";
 import * as acp from "@agentclientprotocol/sdk";
 
 const args = process.argv.slice(2);
@@ -111,7 +120,7 @@ const app = acp
   .onRequest("initialize", ({ params }) =>
     steered("initialize", params, () => ({
       protocolVersion: acp.PROTOCOL_VERSION,
-      agentCapabilities: { loadSession: true },
+      agentCapabilities: { loadSession: true, promptCapabilities: script.prompt_capabilities ?? {} },
       authMethods: [],
       agentInfo: { name: "dorv-conformance-agent", version: "1.0.0" },
     })),
@@ -156,12 +165,21 @@ const app = acp
     }),
   )
   .onRequest("session/prompt", async ({ params, client }) => {
+    const plan = script.prompt ?? {};
+    if (plan.report_state) {
+      let text = null;
+      try {
+        text = readFileSync(plan.report_state, "utf8");
+      } catch {
+        text = null;
+      }
+      record({ kind: "state_at_prompt", text });
+    }
     record({ kind: "request", method: "session/prompt", params });
     const target = session(params.sessionId);
     target.cancelled = false;
     const rule = script.methods?.["session/prompt"] ?? {};
     if (rule.error) throw new acp.RequestError(rule.error.code, rule.error.message, rule.error.data);
-    const plan = script.prompt ?? {};
     for (const ask of plan.ask ?? []) {
       try {
         const result = await client.request(ask.method, ask.params);
@@ -171,20 +189,28 @@ const app = acp
       }
     }
     if (plan.flood) await flood(target.id, plan.flood, plan.text ?? "x".repeat(120));
-    const updates = plan.updates ?? 1;
-    for (let i = 0; i < updates; i++) {
+    const texts = plan.texts ?? Array.from({ length: plan.updates ?? 1 }, (_, i) => plan.text ?? `chunk ${i}`);
+    for (const chunk of texts) {
+      if (plan.chunk_delay_ms) await sleep(plan.chunk_delay_ms);
+      const text = plan.stamp ? String(performance.timeOrigin + performance.now()) : chunk;
       await client.notify("session/update", {
         sessionId: target.id,
-        update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: plan.text ?? `chunk ${i}` } },
+        update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } },
       });
     }
+    for (const usage of plan.usage_updates ?? []) {
+      await client.notify("session/update", { sessionId: target.id, update: { sessionUpdate: "usage_update", ...usage } });
+    }
+    const stopped = () => target.cancelled && !plan.ignore_cancel;
     const waitMs = rule.delay_ms ?? plan.delay_ms ?? 0;
     const until = Date.now() + waitMs;
-    while (Date.now() < until && !target.cancelled) await sleep(Math.min(10, until - Date.now()));
+    while (Date.now() < until && !stopped()) await sleep(Math.min(10, until - Date.now()));
     if (rule.hang) {
-      while (!target.cancelled) await sleep(10);
+      while (!stopped()) await sleep(10);
     }
-    return { stopReason: target.cancelled ? "cancelled" : (plan.stop_reason ?? "end_turn") };
+    const answer = { stopReason: stopped() ? "cancelled" : (plan.stop_reason ?? "end_turn") };
+    if (plan.usage) answer.usage = plan.usage;
+    return answer;
   })
   .onNotification("session/cancel", ({ params }) => {
     record({ kind: "notification", method: "session/cancel", params });

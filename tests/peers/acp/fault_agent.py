@@ -25,7 +25,8 @@ Actions, run in order ("$id" anywhere inside "line" becomes the triggering reque
   {"fork_grandchild": true}  start a child that sleeps in our process group
   {"replies": {METHOD: RULE}} from now on answer requests of METHOD by RULE (before
                              --answer-all): {"result": VALUE}, {"error": {"code", "message"}},
-                             or {"hang": true} (never answered)
+                             {"hang": true} (never answered), or {"actions": [...]} (run
+                             these actions instead of answering; "$id" is the request's id)
 """
 import json
 import os
@@ -128,6 +129,9 @@ def handle(line):
     elif method in replies and request_id is not None:
         rule = replies[method]
         if rule.get("hang"):
+            return
+        if "actions" in rule:
+            run(rule["actions"], request_id)
             return
         if "error" in rule:
             write_all(compact({"jsonrpc": "2.0", "id": request_id, "error": rule["error"]}) + b"\n")

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,7 +33,12 @@
 #include "dorv/edge/acp/cleanup.hpp"
 #include "dorv/edge/acp/clock.hpp"
 #include "dorv/edge/acp/management_calls.hpp"
+#include "dorv/edge/acp/permission_waiters.hpp"
 #include "dorv/edge/acp/requests.hpp"
+#include "dorv/edge/acp/turn/control.hpp"
+#include "dorv/edge/acp/turn/parallel_limit.hpp"
+#include "dorv/edge/acp/turn/running_turns.hpp"
+#include "dorv/edge/acp/usage/files.hpp"
 
 namespace dorv::edge::acp {
 
@@ -69,6 +75,20 @@ class ProcessEndRecord {
   mutable std::mutex mutex_;
   std::optional<std::string> text_;
   rt::AsyncEvent ended_;
+};
+
+// Prompt requests being prepared at once per agent (a request takes one without waiting).
+inline constexpr std::size_t kPreparationPermits = 16;
+
+// Reads a turn's usage from the agent's own session files (blocking; see usage/files.hpp).
+using NativeUsageReader = std::function<std::optional<Json>(const NativeUsageRequest&, NativeUsagePermit)>;
+
+// What the agent accepts in a prompt besides text and resource links, as it announced at its
+// start (`promptCapabilities` of its initialize answer).
+struct PromptCapabilities {
+  bool image = false;
+  bool audio = false;
+  bool embedded_context = false;
 };
 
 struct AgentRuntime {
@@ -123,6 +143,21 @@ struct AgentRuntime {
   // (agent/session_records.hpp). The turn tables belong here too.
   AgentSessions sessions;
 
+  // ---- prompt turns ----
+  PromptCapabilities prompt_capabilities;
+  TurnLimits turn_limits;
+  // How many turns may run at once (none: no limit).
+  std::shared_ptr<TurnParallelLimit> parallel_limit;
+  // One permit per prompt request while it is prepared (taken without waiting).
+  ManagementCalls preparation_permits{kPreparationPermits};
+  std::shared_ptr<RunningTurnTable> running_turns = std::make_shared<RunningTurnTable>();
+  std::shared_ptr<PermissionWaiterTable> permission_waiters = permission_waiter_table();
+  // Where the agent keeps its own session logs, for a turn whose answer carried no usage.
+  std::optional<NativeUsageSource> native_usage;
+  NativeUsageReader native_usage_reader;  // empty: `read_native_session_usage`
+
+  // The name for log lines: the display name, else the id.
+  const std::string& log_name() const { return display_name.empty() ? id : display_name; }
   AgentRequestTarget request_target() const { return AgentRequestTarget{connection, detail, clock}; }
 };
 

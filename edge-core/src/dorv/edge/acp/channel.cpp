@@ -170,6 +170,23 @@ rt::Task<std::optional<Result<Json>>> ResponseReceiver::wait() {
   co_return std::exchange(slot_->outcome, std::nullopt);
 }
 
+bool ResponseReceiver::is_ready() const {
+  if (!slot_) return true;
+  std::lock_guard lock(slot_->mutex);
+  return slot_->sender_done;
+}
+
+rt::Task<void> ResponseReceiver::ready() const {
+  if (!slot_) co_return;
+  co_await slot_->ready.wait();
+}
+
+std::optional<Result<Json>> ResponseReceiver::take() {
+  if (!slot_) return std::nullopt;
+  std::lock_guard lock(slot_->mutex);
+  return std::exchange(slot_->outcome, std::nullopt);
+}
+
 ResponseChannel make_response_channel() {
   auto slot = std::make_shared<detail::ResponseSlot>();
   return ResponseChannel{ResponseSender(slot), ResponseReceiver(slot)};

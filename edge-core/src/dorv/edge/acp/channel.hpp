@@ -95,6 +95,12 @@ class ResponseReceiver {
   ~ResponseReceiver();
   // The outcome, or nullopt when the sender was dropped without one.
   rt::Task<std::optional<Result<Json>>> wait();
+  // Whether the sender has delivered or been dropped; never waits.
+  bool is_ready() const;
+  // Resumes once it has; takes nothing, so a race that abandons this wait loses no answer.
+  rt::Task<void> ready() const;
+  // The outcome once ready (nullopt: dropped without one, or already taken).
+  std::optional<Result<Json>> take();
 
  private:
   std::shared_ptr<detail::ResponseSlot> slot_;

@@ -1,21 +1,7 @@
 #include "dorv/edge/acp/permission_waiters.hpp"
 
-#include <unordered_map>
 
 namespace dorv::edge::acp {
-namespace {
-
-struct Table {
-  std::mutex mutex;
-  std::unordered_map<std::string, PermissionWaiter> entries;
-};
-
-Table& table() {
-  static auto* t = new Table;  // process-wide, never destroyed
-  return *t;
-}
-
-}  // namespace
 
 PermissionAnswerSender& PermissionAnswerSender::operator=(PermissionAnswerSender&& other) noexcept {
   if (this != &other) {
@@ -76,11 +62,11 @@ PermissionChannel make_permission_channel() {
   return {PermissionAnswerSender(state), PermissionAnswerReceiver(state)};
 }
 
-void permission_waiters_insert(std::string request_id, PermissionWaiter waiter) {
+void PermissionWaiterTable::insert(std::string request_id, PermissionWaiter waiter) {
   std::optional<PermissionWaiter> replaced;
   {
-    std::lock_guard lock(table().mutex);
-    auto [it, inserted] = table().entries.try_emplace(std::move(request_id), std::move(waiter));
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = entries_.try_emplace(std::move(request_id), std::move(waiter));
     if (!inserted) {
       replaced.emplace(std::move(it->second));
       it->second = std::move(waiter);
@@ -89,20 +75,57 @@ void permission_waiters_insert(std::string request_id, PermissionWaiter waiter) 
   // `replaced` closes its channel here, outside the table's lock.
 }
 
-std::optional<PermissionWaiter> permission_waiters_take(const std::string& request_id) {
-  std::lock_guard lock(table().mutex);
-  auto node = table().entries.extract(request_id);
+std::optional<PermissionWaiter> PermissionWaiterTable::take(const std::string& request_id) {
+  std::lock_guard lock(mutex_);
+  auto node = entries_.extract(request_id);
   if (node.empty()) return std::nullopt;
   return std::move(node.mapped());
 }
 
-std::vector<PermissionWaiter> permission_waiters_take_all() {
+std::vector<PermissionWaiter> PermissionWaiterTable::take_all() {
   std::vector<PermissionWaiter> out;
-  std::lock_guard lock(table().mutex);
-  out.reserve(table().entries.size());
-  for (auto& [id, waiter] : table().entries) out.push_back(std::move(waiter));
-  table().entries.clear();
+  std::lock_guard lock(mutex_);
+  out.reserve(entries_.size());
+  for (auto& [id, waiter] : entries_) out.push_back(std::move(waiter));
+  entries_.clear();
   return out;
 }
+
+std::size_t PermissionWaiterTable::forget_turn(const TurnControl& turn) {
+  std::vector<PermissionWaiter> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second.turn.get() == &turn) {
+        dropped.push_back(std::move(it->second));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // The channels close here, outside the table's lock.
+  return dropped.size();
+}
+
+std::size_t PermissionWaiterTable::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+const std::shared_ptr<PermissionWaiterTable>& permission_waiter_table() {
+  static auto* table = new std::shared_ptr<PermissionWaiterTable>(std::make_shared<PermissionWaiterTable>());
+  return *table;
+}
+
+void permission_waiters_insert(std::string request_id, PermissionWaiter waiter) {
+  permission_waiter_table()->insert(std::move(request_id), std::move(waiter));
+}
+
+std::optional<PermissionWaiter> permission_waiters_take(const std::string& request_id) {
+  return permission_waiter_table()->take(request_id);
+}
+
+std::vector<PermissionWaiter> permission_waiters_take_all() { return permission_waiter_table()->take_all(); }
 
 }  // namespace dorv::edge::acp

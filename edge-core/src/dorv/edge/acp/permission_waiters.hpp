@@ -1,15 +1,18 @@
 // The permission-waiter table: agent permission requests that were forwarded to the service
-// and wait for its answer.
+// and wait for its answer, each with the control record of the turn it belongs to.
 //
 // An agent turn that needs the user's permission sends "acp_permission_request" over the link
 // and parks the request here under its request id with a single-answer channel. The link's
 // router takes the entry out when "acp_permission_response" arrives and offers the chosen
-// option; when the link ends, every entry is taken out and dropped, which closes the channels
-// so that the waiting requests decide by their local policy.
+// option; a turn that ends or is cancelled takes its own entries out
+// (`forget_permission_waiters`); when the link ends, every entry is taken out and dropped. A
+// channel dropped unanswered closes, and the waiting request decides by its local policy.
 //
-// Guarantees: one process-wide table, created on first use, behind one mutex that is never held
-// while an answer is delivered. A channel carries at most one answer; dropping its sending
-// side without an answer closes it.
+// Guarantees: a table's mutex is never held while an answer is delivered or a channel closes.
+// A channel carries at most one answer; dropping its sending side without an answer closes it.
+// Every agent runtime refers to the one process-wide table (request ids are unique across
+// agents, and the router answers by request id alone); entries of different turns are told
+// apart by their control record's identity.
 //
 // No coding agent runs in the desktop program, so nothing inserts entries there; the table and
 // its channels exist so that the router's side is complete and tested.
@@ -21,7 +24,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "dorv/edge/acp/turn/control.hpp"
 
 namespace dorv::edge::acp {
 
@@ -84,13 +90,36 @@ struct PermissionWaiter {
   // Set when the request names the agent that asked: whether that agent is being stopped (an
   // answer for a stopping agent is discarded).
   std::function<bool()> agent_is_stopping;
+  // The turn the request belongs to (empty for a request of no turn).
+  std::shared_ptr<TurnControl> turn;
 };
 
-// Parks a waiting request (replacing one with the same id, whose channel then closes).
+class PermissionWaiterTable {
+ public:
+  // Parks a waiting request (replacing one with the same id, whose channel then closes).
+  void insert(std::string request_id, PermissionWaiter waiter);
+  // Takes the entry of `request_id` out, if any.
+  std::optional<PermissionWaiter> take(const std::string& request_id);
+  // Takes every entry out, leaving the table empty.
+  std::vector<PermissionWaiter> take_all();
+  // Takes out every entry of the turn `turn` (by identity); returns how many.
+  std::size_t forget_turn(const TurnControl& turn);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, PermissionWaiter> entries_;
+};
+
+// The process-wide table, created on first use and never destroyed.
+const std::shared_ptr<PermissionWaiterTable>& permission_waiter_table();
+
+// The entries of one turn are dropped unanswered: their requests decide without the user.
+inline void forget_permission_waiters(PermissionWaiterTable& table, const TurnControl& turn) { table.forget_turn(turn); }
+
+// The process-wide table's operations, as the router uses them.
 void permission_waiters_insert(std::string request_id, PermissionWaiter waiter);
-// Takes the entry of `request_id` out, if any.
 std::optional<PermissionWaiter> permission_waiters_take(const std::string& request_id);
-// Takes every entry out, leaving the table empty.
 std::vector<PermissionWaiter> permission_waiters_take_all();
 
 }  // namespace dorv::edge::acp

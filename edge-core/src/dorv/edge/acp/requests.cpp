@@ -57,6 +57,13 @@ rt::Task<Result<Json>> await_response(ResponseWaiter& waiter) {
   co_return std::move(*outcome);
 }
 
+Result<Json> ResponseWaiter::take() {
+  std::optional<Result<Json>> outcome = receiver_.take();
+  if (pending_) forget_pending_request(*pending_, id_);
+  if (!outcome) return Err(std::string(kAgentProcessEnded));
+  return std::move(*outcome);
+}
+
 void AgentDetail::set(std::optional<std::string> first, std::optional<std::string> second) {
   std::lock_guard lock(mutex_);
   first_ = std::move(first);
@@ -116,11 +123,17 @@ rt::Task<Result<Json>> request_with_timeout(const AgentRequestTarget& target, st
   co_return outcome;
 }
 
-Status send_session_cancel(const AgentConnection& connection, std::string_view session_id) {
+Status send_session_cancel(const AgentConnection& connection, std::string_view session_id,
+                           const std::optional<Json>& meta) {
+  if (!connection) return Err(std::string(kAgentProcessEnded));
+  if (auto reason = connection.close_reason()) return Err(std::move(*reason));
+  Json params = Json::object();
+  params["sessionId"] = session_id;
+  if (meta) params["_meta"] = *meta;
   Json message = Json::object();
   message["jsonrpc"] = "2.0";
   message["method"] = "session/cancel";
-  message["params"] = Json::object({{"sessionId", session_id}});
+  message["params"] = std::move(params);
   return connection_send(connection, to_compact(message));
 }
 

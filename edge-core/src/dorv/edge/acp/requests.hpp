@@ -48,6 +48,13 @@ class ResponseWaiter {
   const std::string& method() const { return method_; }
   std::int64_t id() const { return id_; }
 
+  // Whether the answer (or the channel's end) is there; never waits.
+  bool is_ready() const { return receiver_.is_ready(); }
+  // Resumes once it is, taking nothing: a race may abandon this wait without losing the answer.
+  rt::Task<void> ready() const { return receiver_.ready(); }
+  // Once ready: the outcome as `await_response` gives it; the id is forgotten.
+  Result<Json> take();
+
  private:
   friend rt::Task<Result<Json>> await_response(ResponseWaiter& waiter);
   std::string method_;
@@ -107,8 +114,10 @@ struct AgentRequestTarget {
 rt::Task<Result<Json>> request_with_timeout(const AgentRequestTarget& target, std::string_view method,
                                             const Json& params, std::chrono::milliseconds limit = kRequestTimeLimit);
 
-// Sends the notification "session/cancel" {"sessionId": …}.
-Status send_session_cancel(const AgentConnection& connection, std::string_view session_id);
+// Sends the notification "session/cancel" {"sessionId": …[, "_meta": …]} (no id, no answer
+// awaited); a channel closed with a reason answers that reason.
+Status send_session_cancel(const AgentConnection& connection, std::string_view session_id,
+                           const std::optional<Json>& meta = std::nullopt);
 
 // Whether a select-type option reports `value` as its current value in `category`.
 bool is_confirmed_select_value(const Json& option, std::string_view category, std::string_view value);

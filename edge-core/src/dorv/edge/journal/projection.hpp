@@ -44,6 +44,9 @@ struct TurnOutcome {
     std::string session_id;
     std::string stop_reason;
     std::optional<Json> usage;
+    // The session's usage attribution as the turn ended (the terminal record does not store
+    // it: the entry's `session` does).
+    std::optional<SessionUsage> session_usage;
   };
   std::variant<std::string, Success> value;
 

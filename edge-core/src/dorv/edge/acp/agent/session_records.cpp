@@ -108,6 +108,14 @@ OpeningGuard::~OpeningGuard() {
   if (binding_) binding_->cell.settle(Err(std::string(kOpenerStoppedBeforeCompletion)));
 }
 
+bool SessionTable::deliver_update(std::string_view session_id, const Json& params) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(session_id);
+  if (it == entries_.end() || !it->second.update_sink) return false;
+  it->second.update_sink->deliver(params);
+  return true;
+}
+
 void SessionTable::register_session(const std::string& session_id, std::string cwd, std::vector<std::string> additional,
                                     SessionConfig config, std::optional<journal::SessionUsage> usage) {
   std::lock_guard lock(mutex_);

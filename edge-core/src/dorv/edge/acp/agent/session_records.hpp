@@ -39,6 +39,7 @@
 #include "dorv/edge/acp/proto/session_open.hpp"
 #include "dorv/edge/acp/random.hpp"
 #include "dorv/edge/acp/requests.hpp"
+#include "dorv/edge/acp/turn/update_sink.hpp"
 #include "dorv/edge/journal/journal.hpp"
 #include "dorv/edge/journal/usage.hpp"
 
@@ -201,12 +202,23 @@ struct BindingTable {
   std::map<std::string, std::shared_ptr<ConversationBinding>, std::less<>> entries;
 };
 
+// The turn whose prompt a session is running: the journal that holds its entry, and its key.
+struct ActiveTurn {
+  journal::JournalHandle journal;
+  std::string result_id;
+};
+
 // One session id's entry in the session table.
 struct AgentSession {
   std::optional<journal::SessionUsage> usage;
   SessionConfig config;
   std::string cwd;
   std::vector<std::string> additional_directories;
+  // While a turn is registered (prompt dispatch): the turn, where the session's updates go, and
+  // the turn's owner handle, whose identity says which turn registered.
+  std::optional<ActiveTurn> active_turn;
+  std::shared_ptr<TurnUpdateSink> update_sink;
+  std::shared_ptr<const void> owner;
 };
 
 class SessionTable {
@@ -223,6 +235,17 @@ class SessionTable {
   bool update_config(std::string_view session_id, const std::function<void(SessionConfig&)>& change);
   bool remove(std::string_view session_id);
   std::size_t size() const;
+
+  // Runs `f(entries)` on the table under its lock (the prompt dispatch reads and changes
+  // several fields of one entry at once). `f` must not wait.
+  template <class F>
+  auto with_entries(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f(entries_);
+  }
+  // Hands a `session/update` to the sink of the session named in it, under the table's lock;
+  // false when the session has no registered turn (the update is dropped).
+  bool deliver_update(std::string_view session_id, const Json& params) const;
 
  private:
   mutable std::mutex mutex_;

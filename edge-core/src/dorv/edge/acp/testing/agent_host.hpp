@@ -176,6 +176,13 @@ class AgentTestHost : public ws::testing::QuietLinkHost, public std::enable_shar
     const Json* capabilities = json_member(answer, "agentCapabilities");
     runtime->sessions.supports_load = capabilities && capabilities->is_object() &&
                                       capabilities->value("loadSession", false);
+    if (capabilities && capabilities->is_object()) {
+      if (const Json* prompt = json_member(*capabilities, "promptCapabilities"); prompt && prompt->is_object()) {
+        runtime->prompt_capabilities.image = prompt->value("image", false);
+        runtime->prompt_capabilities.audio = prompt->value("audio", false);
+        runtime->prompt_capabilities.embedded_context = prompt->value("embeddedContext", false);
+      }
+    }
     // The SDK agent serves session/close (and checks what we send with it).
     runtime->sessions.supports_close = true;
     if (const Json* methods = json_member(answer, "authMethods"); methods && methods->is_array()) {

@@ -1,0 +1,51 @@
+#include "dorv/edge/acp/turn/control.hpp"
+
+namespace dorv::edge::acp {
+
+TurnActivity::Reading TurnActivity::read() const {
+  std::lock_guard lock(mutex_);
+  return Reading{last_active_, version_};
+}
+
+void TurnActivity::set(time_point last_active) {
+  std::vector<std::shared_ptr<Signal>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    last_active_ = last_active;
+    ++version_;
+    waiters.swap(waiters_);
+  }
+  for (auto& waiter : waiters) waiter->try_send(boost::system::error_code());
+}
+
+rt::Task<void> TurnActivity::changed_since(std::uint64_t seen) {
+  std::shared_ptr<Signal> signal;
+  {
+    std::lock_guard lock(mutex_);
+    if (version_ != seen) co_return;
+    signal = std::make_shared<Signal>(rt::io().get_executor(), 1);
+    waiters_.push_back(signal);
+  }
+  co_await signal->async_receive(boost::asio::use_awaitable);
+}
+
+std::shared_ptr<TurnControl> TurnControl::make(AcpClock& clock) {
+  return std::make_shared<TurnControl>(std::make_shared<rt::AsyncEvent>(),
+                                       std::make_shared<TurnActivity>(clock.now()));
+}
+
+void touch_turn_activity(TurnActivity& activity, AcpClock& clock) { activity.set(clock.now()); }
+
+AcpClock::time_point cancel_base_instant(TurnControl& control, AcpClock& clock) {
+  {
+    std::lock_guard lock(control.cancel_mutex);
+    if (control.cancel_requested_at) return *control.cancel_requested_at;
+  }
+  return clock.now();
+}
+
+bool turn_stop_requested(const TurnControl& control) { return control.stop_flag->is_set(); }
+
+void set_turn_stop(TurnControl& control) { control.stop_flag->set(); }
+
+}  // namespace dorv::edge::acp
