@@ -10,6 +10,7 @@
 #include "dorv/edge/acp/agent_tables.hpp"
 #include "dorv/edge/journal/admission.hpp"
 #include "dorv/edge/journal/open.hpp"
+#include "dorv/edge/journal/retention.hpp"
 #include "dorv/edge/logs.hpp"
 #include "dorv/edge/ws/agents/prompt_dispatch.hpp"
 #include "dorv/edge/ws/agents/prompt_request.hpp"

@@ -41,12 +41,12 @@ TEST(PromptBlocks, AreKeptInTheProtocolsMemberOrderWithoutUnknownMembers) {
     EXPECT_EQ(to_compact(block->value), out);
   }
   const std::pair<const char*, const char*> refusals[] = {
-      {R"({"type":"resource","resource":{"uri":"file:///b"}})", "`resource` holds neither text nor blob contents"},
+      {R"({"type":"resource","resource":{"uri":"file:///b"}})", "missing field `blob`"},
       {R"({"type":"resource_link","name":"a"})", "missing field `uri`"},
-      {R"({"type":"text","text":"a","annotations":{"audience":["robot"]}})",
-       "invalid type for `audience`: expected a list of \"user\" and \"assistant\""},
-      {R"({"type":7})", "invalid type for `type`: expected a string"},
+      {R"({"type":"text","text":"a","annotations":{"priority":"high"}})", "invalid type for `priority`"},
+      {R"({"type":7})", "invalid type for `type`"},
       {R"({"text":"a"})", "missing field `type`"},
+      {R"({"type":"video"})", "unknown content block type `video`"},
   };
   for (const auto& [in, error] : refusals) {
     auto block = read_prompt_block(Json::parse(in));

@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <array>
 #include <memory>
 
 #include "dorv/common/log.hpp"
+#include "dorv/edge/acp/agent_runtime.hpp"
+#include "dorv/edge/acp/turn/prompt_turn.hpp"
 #include "dorv/edge/journal/admission.hpp"
 #include "dorv/edge/logs.hpp"
 #include "dorv/edge/ws/agents/envelope.hpp"
@@ -17,6 +22,8 @@ namespace dorv::edge::ws::agents {
 namespace {
 
 constexpr std::string_view kResultAction = "acp_result";
+// Turns of one agent, queued or running, over all its conversations.
+constexpr std::size_t kMaxTurnsPerAgent = 64;
 
 constexpr std::array<std::string_view, 22> kFinishedFields{
     "session_id", "session_epoch", "model", "adapter_info", "usage_protocol", "usage_report",
@@ -73,11 +80,82 @@ rt::Task<Result<PreparedTurn>> prepare_turn(const PromptRequest& request, const 
   co_return co_await rt::run_blocking(std::move(work));
 }
 
+// Step by step where an agent runs: capabilities, a place in the running-turn table, the
+// preparation permit, admission, the turn task.
+
+// The first block the agent does not accept, as the turn's error text.
+std::optional<std::string> refused_block(const std::vector<PromptBlock>& blocks, const acp::PromptCapabilities& can) {
+  for (const auto& block : blocks) {
+    if (block.kind == BlockKind::Image && !can.image)
+      return "acp_images_unsupported: the ACP agent does not accept images";
+    if (block.kind == BlockKind::Audio && !can.audio)
+      return "acp_audio_unsupported: the ACP agent does not accept audio";
+    if (block.kind == BlockKind::Resource && !can.embedded_context)
+      return "acp_embedded_context_unsupported: the ACP agent does not accept embedded resources";
+  }
+  return std::nullopt;
+}
+
+// A place among the agent's turns (at most 64 over all conversations): the turn's control
+// record, now listed under its conversation; none when the table is full.
+std::shared_ptr<acp::TurnControl> take_turn_place(acp::AgentRuntime& agent, const std::string& conversation) {
+  auto& table = *agent.running_turns;
+  std::lock_guard lock(table.mutex);
+  std::size_t turns = 0;
+  for (const auto& [name, list] : table.entries) turns += list.size();
+  if (turns >= kMaxTurnsPerAgent) return nullptr;
+  auto control = acp::TurnControl::make(*agent.clock);
+  table.entries[conversation].push_back(control);
+  return control;
+}
+
+PromptOutcome outcome_of(acp::TurnResult result) {
+  PromptOutcome out;
+  out.projection = std::move(result.journal_answer);
+  if (auto* failure = std::get_if<std::string>(&result.outcome.value)) {
+    out.value = std::move(*failure);
+    return out;
+  }
+  auto& success = std::get<journal::TurnOutcome::Success>(result.outcome.value);
+  out.value = PromptOutcome::Success{std::move(success.session_id), std::move(success.stop_reason),
+                                     std::move(success.session_usage), std::move(success.usage)};
+  return out;
+}
+
+// Runs the turn as a task of its own and waits for it; a task that does not deliver (it was
+// cancelled or threw) ends the request with "ACP prompt task: {}".
+rt::Task<PromptOutcome> run_turn_task(acp::TurnInputs inputs) {
+  try {
+    acp::TurnResult result =
+        co_await boost::asio::co_spawn(rt::io(), acp::run_prompt_turn(std::move(inputs)), boost::asio::use_awaitable);
+    co_return outcome_of(std::move(result));
+  } catch (const std::exception& e) {
+    co_return PromptOutcome::failure(fmt::format("ACP prompt task: {}", e.what()));
+  }
+}
+
+// Admission on the blocking pool (it may write the snapshot).
+rt::Task<journal::AdmissionOutcome> admit(const PromptRequest& request, const PreparedTurn& prepared,
+                                          const journal::JournalHandle& journal, std::uint64_t generation) {
+  auto work = [&] {
+    return journal::admit_turn(journal, turn_request(request, prepared.checkpoint, prepared.digest, generation));
+  };
+  co_return co_await rt::run_blocking(std::move(work));
+}
+
+// The agent's session updates, as turn events: through the journal's text recorder into the
+// request's sink.
+std::shared_ptr<acp::TurnUpdateSink> update_sink_of(TurnEventHandler events) {
+  return std::make_shared<acp::TurnUpdateSink>([events = std::move(events)](const Json& params) {
+    const Json* update = params.is_object() ? json_member(params, "update") : nullptr;
+    if (update && update->is_object()) events(SessionUpdateEvent{*update});
+  });
+}
+
 // Everything after the journal is open: the agent, the retained record, admission and the
 // turn. The desktop runs no agent, so this ends at the lookup there.
 rt::Task<PromptOutcome> run_prompt_request(const PromptRequest& request, const journal::JournalHandle& journal,
                                            std::shared_ptr<TurnEventSink> sink) {
-  (void)sink;
   auto found = co_await find_running_agent(request.agent);
   if (!found) co_return PromptOutcome::failure(std::move(found).error());
   std::shared_ptr<acp::AgentRuntime> agent = std::move(*found);
@@ -86,7 +164,39 @@ rt::Task<PromptOutcome> run_prompt_request(const PromptRequest& request, const j
   if (!prepared) co_return PromptOutcome::failure(std::move(prepared).error());
   // A turn the journal holds is answered from its record; the agent is not asked again.
   if (prepared->retained) co_return retained_outcome(std::move(*prepared->retained));
-  co_return PromptOutcome::failure("acp_request is not served by this build");
+
+  if (auto refused = refused_block(request.blocks, agent->prompt_capabilities)) {
+    co_return PromptOutcome::failure(std::move(*refused));
+  }
+  auto control = take_turn_place(*agent, request.conversation);
+  if (!control) co_return PromptOutcome::failure(std::string(kTurnCapacityExceeded));
+  acp::TurnSlot slot{request.conversation, control, agent->running_turns, agent->permission_waiters};
+  auto permit = agent->preparation_permits.try_take();
+  if (!permit) {
+    acp::release_turn_slot(slot);
+    co_return PromptOutcome::failure(std::string(kPreparationCapacityExceeded));
+  }
+
+  journal::AdmissionOutcome admission = co_await admit(request, *prepared, journal, agent->generation);
+  if (auto* refused = std::get_if<journal::AdmissionOutcome::Refused>(&admission.value)) {
+    acp::release_turn_slot(slot);
+    co_return PromptOutcome::failure(std::move(refused->error));
+  }
+  if (auto* retained = std::get_if<journal::AdmissionOutcome::Retained>(&admission.value)) {
+    acp::release_turn_slot(slot);
+    co_return retained_outcome(std::move(retained->projection));
+  }
+
+  auto& admitted = std::get<journal::AdmissionOutcome::Admitted>(admission.value);
+  auto update_sink = update_sink_of(journal_text_recorder(admitted.recorder.result_id, journal, sink));
+  std::vector<acp::ContentBlock> prompt;
+  prompt.reserve(request.blocks.size());
+  for (const auto& block : request.blocks) prompt.push_back(block.block);
+  acp::TurnConversation conversation = acp::OneOffConversation{request.conversation};
+  if (request.named_conversation) conversation = acp::NamedConversation{request.conversation, request.continuation};
+  acp::TurnInputs inputs{std::move(admitted.recorder), agent,        std::move(prompt),  std::move(slot),
+                         std::move(conversation),     update_sink, std::move(permit)};
+  co_return co_await run_turn_task(std::move(inputs));
 }
 
 // Sends the closing frame, then appends the edge-log record and hands it to the host.
@@ -199,11 +309,17 @@ rt::Task<void> acp_prompt_dispatch(LinkContext context, Json request) {
   const auto start = std::chrono::steady_clock::now();
   auto sink = std::make_shared<TurnEventSink>(TurnIds{prompt.request_id, prompt.agent, prompt.conversation}, *journal);
   sink->link_lost().store(link_lost.load());
-  PromptOutcome outcome = co_await run_prompt_request(prompt, *journal, sink);
+  // Whatever goes wrong from here on, the request still gets its one closing frame and record.
+  std::optional<PromptOutcome> outcome;
+  try {
+    outcome = co_await run_prompt_request(prompt, *journal, sink);
+  } catch (const std::exception& e) {
+    outcome = PromptOutcome::failure(fmt::format("ACP prompt task: {}", e.what()));
+  }
 
   TurnTally tally{prompt.request_id, prompt.agent, prompt.conversation,
                   duration_ms(std::chrono::steady_clock::now() - start), sink->tool_calls(), sink->text_truncated()};
-  co_await close_request(context, *sink, tally, outcome);
+  co_await close_request(context, *sink, tally, *outcome);
 }
 
 }  // namespace dorv::edge::ws::agents

@@ -2,132 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <array>
 
 #include "dorv/common/sha256.hpp"
 #include "dorv/edge/ws/agents/envelope.hpp"
 
 namespace dorv::edge::ws::agents {
 namespace {
-
-// ---- Reading members ----------------------------------------------------------------------
-
-// A member that the protocol marks optional: absent and null both read as absent.
-const Json* optional_member(const Json& object, std::string_view key) {
-  const Json* member = json_member(object, key);
-  return member && !member->is_null() ? member : nullptr;
-}
-
-// Copies the member `key` into `out` when it is there and `accepts` it; the error otherwise.
-template <class Accepts>
-Status copy_member(const Json& from, std::string_view key, bool required, std::string_view expected, Accepts accepts,
-                   Json& out) {
-  const Json* member = optional_member(from, key);
-  if (!member) {
-    if (required) return Err(fmt::format("missing field `{}`", key));
-    return {};
-  }
-  if (!accepts(*member)) return Err(fmt::format("invalid type for `{}`: expected {}", key, expected));
-  out[std::string(key)] = *member;
-  return {};
-}
-
-bool is_string(const Json& v) { return v.is_string(); }
-bool is_object(const Json& v) { return v.is_object(); }
-bool is_integer(const Json& v) { return v.is_number_integer(); }
-bool is_number(const Json& v) { return v.is_number(); }
-bool is_audience(const Json& v) {
-  if (!v.is_array()) return false;
-  for (const auto& role : v) {
-    if (!role.is_string() || (role != "user" && role != "assistant")) return false;
-  }
-  return true;
-}
-
-Status text_member(const Json& from, std::string_view key, bool required, Json& out) {
-  return copy_member(from, key, required, "a string", is_string, out);
-}
-Status meta_member(const Json& from, Json& out) {
-  return copy_member(from, "_meta", false, "an object", is_object, out);
-}
-
-Status annotations_member(const Json& from, Json& out) {
-  const Json* member = optional_member(from, "annotations");
-  if (!member) return {};
-  if (!member->is_object()) return Err("invalid type for `annotations`: expected an object");
-  Json annotations = Json::object();
-  if (auto s = copy_member(*member, "audience", false, "a list of \"user\" and \"assistant\"", is_audience, annotations); !s) return s;
-  if (auto s = text_member(*member, "lastModified", false, annotations); !s) return s;
-  if (auto s = copy_member(*member, "priority", false, "a number", is_number, annotations); !s) return s;
-  if (auto s = meta_member(*member, annotations); !s) return s;
-  out["annotations"] = std::move(annotations);
-  return {};
-}
-
-// Embedded contents: text contents when "text" is a string, else blob contents.
-Status resource_member(const Json& from, Json& out) {
-  const Json* member = optional_member(from, "resource");
-  if (!member) return Err("missing field `resource`");
-  if (!member->is_object()) return Err("invalid type for `resource`: expected an object");
-  Json contents = Json::object();
-  const Json* text = optional_member(*member, "text");
-  if (text && text->is_string()) {
-    if (auto s = text_member(*member, "mimeType", false, contents); !s) return s;
-    contents["text"] = *text;
-    if (auto s = text_member(*member, "uri", true, contents); !s) return s;
-  } else {
-    if (!optional_member(*member, "blob")) return Err("`resource` holds neither text nor blob contents");
-    if (auto s = text_member(*member, "blob", true, contents); !s) return s;
-    if (auto s = text_member(*member, "mimeType", false, contents); !s) return s;
-    if (auto s = text_member(*member, "uri", true, contents); !s) return s;
-  }
-  if (auto s = meta_member(*member, contents); !s) return s;
-  out["resource"] = std::move(contents);
-  return {};
-}
-
-Result<Json> canonical_block(const Json& value, BlockKind kind, std::string_view type) {
-  Json block = Json::object();
-  block["type"] = type;
-  if (auto s = annotations_member(value, block); !s) return Err(s.error());
-  Status status;
-  switch (kind) {
-    case BlockKind::Text:
-      status = text_member(value, "text", true, block);
-      break;
-    case BlockKind::Image:
-      status = text_member(value, "data", true, block);
-      if (status) status = text_member(value, "mimeType", true, block);
-      if (status) status = text_member(value, "uri", false, block);
-      break;
-    case BlockKind::Audio:
-      status = text_member(value, "data", true, block);
-      if (status) status = text_member(value, "mimeType", true, block);
-      break;
-    case BlockKind::ResourceLink:
-      status = text_member(value, "description", false, block);
-      if (status) status = text_member(value, "mimeType", false, block);
-      if (status) status = text_member(value, "name", true, block);
-      if (status) status = copy_member(value, "size", false, "an integer", is_integer, block);
-      if (status) status = text_member(value, "title", false, block);
-      if (status) status = text_member(value, "uri", true, block);
-      break;
-    case BlockKind::Resource:
-      status = resource_member(value, block);
-      break;
-  }
-  if (!status) return Err(status.error());
-  if (auto s = meta_member(value, block); !s) return Err(s.error());
-  return block;
-}
-
-constexpr std::array<std::pair<std::string_view, BlockKind>, 5> kBlockTypes{{
-    {"text", BlockKind::Text},
-    {"image", BlockKind::Image},
-    {"audio", BlockKind::Audio},
-    {"resource_link", BlockKind::ResourceLink},
-    {"resource", BlockKind::Resource},
-}};
 
 // ---- Unicode white space ------------------------------------------------------------------
 
@@ -169,19 +49,12 @@ bool is_protocol_one(const Json& value) {
 }  // namespace
 
 Result<PromptBlock> read_prompt_block(const Json& value) {
-  if (!value.is_object()) return Err("expected a content block object");
-  const Json* type = json_member(value, "type");
-  if (!type) return Err("missing field `type`");
-  if (!type->is_string()) return Err("invalid type for `type`: expected a string");
-  const auto& name = type->get_ref<const std::string&>();
-  for (const auto& [tag, kind] : kBlockTypes) {
-    if (name != tag) continue;
-    auto block = canonical_block(value, kind, tag);
-    if (!block) return Err(std::move(block).error());
-    return PromptBlock{kind, std::move(*block)};
-  }
-  return Err(fmt::format("unknown variant `{}`, expected one of `text`, `image`, `audio`, `resource_link`, `resource`",
-                         name));
+  auto block = acp::content_block_from_value(value);
+  if (!block) return Err(std::move(block).error());
+  // The variant's order is the kinds' order.
+  const auto kind = static_cast<BlockKind>(block->index());
+  Json canonical = acp::content_block_value(*block);
+  return PromptBlock{kind, std::move(canonical), std::move(*block)};
 }
 
 std::expected<PromptRequest, PromptFieldError> read_prompt_request(const Json& request, std::string request_id) {
@@ -203,10 +76,9 @@ std::expected<PromptRequest, PromptFieldError> read_prompt_request(const Json& r
   const Json* prompt = json_member(request, "prompt");
   if (!prompt || prompt->is_null()) return refuse(kPromptEmpty, kPromptEmptyCode);
   if (prompt->is_string()) {
-    Json block = Json::object();
-    block["type"] = "text";
-    block["text"] = *prompt;
-    out.blocks.push_back({BlockKind::Text, std::move(block)});
+    acp::ContentBlock block = acp::text_block(prompt->get<std::string>());
+    Json value = acp::content_block_value(block);
+    out.blocks.push_back({BlockKind::Text, std::move(value), std::move(block)});
   } else if (prompt->is_array()) {
     out.blocks.reserve(prompt->size());
     for (std::size_t i = 0; i < prompt->size(); ++i) {

@@ -5,9 +5,10 @@
 // Guarantees:
 // - Every refusal is one of the field errors below, with its stable code; the request changes
 //   nothing anywhere before it passes.
-// - Prompt blocks are read as the protocol's five content blocks and kept in one canonical
-//   form (members in the protocol's order, unknown members dropped), so the same prompt always
-//   serialises, hashes and is sent the same way, whatever member order the service used.
+// - Prompt blocks are read as the protocol's five content blocks (acp/turn/content.hpp) and
+//   kept in one canonical form (members in the protocol's order, unknown members dropped), so
+//   the same prompt always serialises, hashes and is sent the same way, whatever member order
+//   the service used.
 // - The prompt's text checkpoint (what the journal keeps) holds text blocks as they are and a
 //   digest line for every other block; the content digest covers the whole block list and
 //   exists only when some block is not text.
@@ -23,6 +24,7 @@
 
 #include "dorv/common/json.hpp"
 #include "dorv/common/result.hpp"
+#include "dorv/edge/acp/turn/content.hpp"
 
 namespace dorv::edge::ws::agents {
 
@@ -37,11 +39,13 @@ inline constexpr std::string_view kPromptSizeExceeded = "ACP prompt size limit e
 // The compact JSON of the block list may be this long, not one byte more.
 inline constexpr std::size_t kMaxPromptJsonBytes = 4'194'304;
 
+// In the order of `acp::ContentBlock`'s alternatives.
 enum class BlockKind { Text, Image, Audio, ResourceLink, Resource };
 
 struct PromptBlock {
   BlockKind kind = BlockKind::Text;
   Json value;  // the canonical block object
+  acp::ContentBlock block;
 };
 
 // A field error: the message and the code that the error frame carries.
