@@ -17,6 +17,7 @@
 #include "dorv/edge/logs.hpp"
 #include "dorv/edge/ws/commands.hpp"
 #include "dorv/edge/ws/testing/service_stand_in.hpp"
+#include "acp_turn_helpers.hpp"
 #include "link_test_helpers.hpp"
 
 namespace dorv::edge::ws::agents {
@@ -59,6 +60,11 @@ class PromptTurnsOverTheLink : public ::testing::Test {
     auto updates = std::make_shared<acp::SessionUpdateCallbacks>();
     agent_ = host_->start_agent({.id = "coder", .script = std::move(script), .callbacks = updates});
     updates->attach(agent_);
+    // Limits a host sets for its agents: long enough never to end a turn of these tests.
+    agent_->turn_limits = acp::TurnLimits{.idle_secs = 600, .hard_secs = 3600, .cancel_grace_secs = 30};
+    // A named conversation is opened by the service before its first prompt.
+    auto opened = acp::testing::open_conversation(agent_, "c-1");
+    ASSERT_TRUE(opened) << opened.error();
     service_.emplace(DORV_SOURCE_DIR);
     ws_connect(host_->link_context(), service_->url(), "token", testing::steady_link_options(10s));
     ASSERT_TRUE(service_->wait_open());
@@ -285,14 +291,14 @@ TEST_F(PromptTurnsOverTheLink, ACancelStopsTheRunningTurnAndItsClosingFrameSaysC
 
 TEST_F(PromptTurnsOverTheLink, TheSixtyFifthConcurrentTurnIsRefused) {
   start({{"methods", {{"session/prompt", {{"hang", true}}}}}});
-  // Sixteen requests may be prepared at once: send them in groups, each once the agent has
-  // the previous group's prompts.
-  for (int group = 0; group < 4; ++group) {
+  // Eight sessions may be opening at once (and sixteen requests prepared): send the requests in
+  // groups of eight, each once the agent has the previous group's prompts.
+  for (int group = 0; group < 8; ++group) {
     std::vector<Json> requests;
-    for (int i = 0; i < 16; ++i) requests.push_back(prompt_request(fmt::format("r-{}", group * 16 + i)));
+    for (int i = 0; i < 8; ++i) requests.push_back(prompt_request(fmt::format("r-{}", group * 8 + i)));
     service_->send(requests);
-    ASSERT_TRUE(eventually([&] { return count_of("session/prompt") == static_cast<std::size_t>(group * 16 + 16); }))
-        << count_of("session/prompt");
+    ASSERT_TRUE(eventually([&] { return count_of("session/prompt") == static_cast<std::size_t>(group * 8 + 8); }))
+        << count_of("session/prompt") << " prompts; frames: " << to_compact(Json(service_->received()));
   }
   service_->send({prompt_request("r-64")});
   EXPECT_EQ(to_compact(closing_of("r-64")),
