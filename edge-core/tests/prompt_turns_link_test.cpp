@@ -239,11 +239,16 @@ TEST_F(PromptTurnsOverTheLink, AResentTurnIsAnsweredFromItsRecordAndNeverRunTwic
 
   // While it runs: the running projection, logged "in_flight".
   service_->send({request});
+  // The record is written after the frame was queued; the frame may reach the service later.
   ASSERT_TRUE(eventually([&] { return !acp_records().empty(); }));
   EXPECT_EQ(acp_records()[0]["status"], "in_flight");
-  auto early = frames_of("r-1");
-  auto running = std::find_if(early.begin(), early.end(), [](const Json& f) { return f.contains("state"); });
-  ASSERT_NE(running, early.end());
+  std::vector<Json> early;
+  auto running = early.end();
+  ASSERT_TRUE(eventually([&] {
+    early = frames_of("r-1");
+    running = std::find_if(early.begin(), early.end(), [](const Json& f) { return f.contains("state"); });
+    return running != early.end();
+  }));
   EXPECT_EQ((*running)["state"], "running");
   EXPECT_EQ((*running)["replayed"], true);
   EXPECT_EQ((*running)["action"], "acp_result");
@@ -252,6 +257,11 @@ TEST_F(PromptTurnsOverTheLink, AResentTurnIsAnsweredFromItsRecordAndNeverRunTwic
   // Finished (cancelled here): the first request's own closing frame, then a resend answered
   // from the record.
   service_->send({Json{{"type", "acp_cancel"}, {"agent", "coder"}, {"conversation_id", "c-1"}}});
+  ASSERT_TRUE(eventually([&] {
+    auto frames = frames_of("r-1");
+    return std::any_of(frames.begin(), frames.end(),
+                       [](const Json& f) { return f.contains("stop_reason") && !f.contains("replayed"); });
+  }));
   ASSERT_TRUE(eventually([&] { return acp_records().size() == 2; }));
   const std::size_t before = frames_of("r-1").size();
   service_->send({request});
