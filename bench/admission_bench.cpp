@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "bench_helpers.hpp"
+#include "dorv/edge/fs/atomic_write.hpp"
 #include "dorv/edge/journal/admission.hpp"
 #include "dorv/edge/journal/open.hpp"
 #include "dorv/edge/journal/projection.hpp"
@@ -113,6 +114,7 @@ Result<Phases> run_turns(const JournalHandle& journal, int turns, std::string_vi
     if (!released) return Err(released.error());
 
     // The disk's own price at the same moment: the same atomic write of an empty journal.
+    if (!journal->has_storage()) continue;
     const auto t4 = Clock::now();
     if (auto written = write_journal_snapshot(journal->state_path().parent_path() / "bare.json", State{}); !written)
       return Err(written.error());
@@ -126,9 +128,21 @@ void report(std::string_view shape, const Phases& p, std::size_t snapshot_bytes)
              p.total.size());
   fmt::print("  per turn: median {:.2f} ms, p90 {:.2f} ms, max {:.2f} ms  (goal < 5 ms)\n", bench::median(p.total),
              percentile(p.total, 0.9), percentile(p.total, 1.0));
-  fmt::print("  admission {:.2f} ms, started {:.2f} ms, terminal {:.2f} ms (medians); a bare durable write of an\n"
-             "  empty journal beside it {:.2f} ms\n",
-             bench::median(p.admit), bench::median(p.started), bench::median(p.terminal), bench::median(p.bare_write));
+  fmt::print("  admission {:.2f} ms, started {:.2f} ms, terminal {:.2f} ms (medians)\n", bench::median(p.admit),
+             bench::median(p.started), bench::median(p.terminal));
+  if (!p.bare_write.empty())
+    fmt::print("  a bare durable write of an empty journal beside each turn: median {:.2f} ms\n", bench::median(p.bare_write));
+}
+
+// The same turns on a journal without a file: the work that is not the disk's.
+void run_in_memory(std::string_view shape, State state, int turns) {
+  auto journal = std::make_shared<Journal>(std::move(state));
+  auto phases = run_turns(journal, turns, "memory");
+  if (!phases) {
+    fmt::print(stderr, "{} in memory: {}\n", shape, phases.error());
+    return;
+  }
+  fmt::print("  {}: median {:.3f} ms per turn\n", shape, bench::median(phases->total));
 }
 
 std::size_t snapshot_size(const stdfs::path& path) {
@@ -150,6 +164,9 @@ int main(int argc, char** argv) {
   fmt::print("turn admission and journal writes, profiles under {}\n", root.string());
 
   int status = 0;
+  fmt::print("the same turns on a journal without a file (everything but the disk):\n");
+  run_in_memory("new profile", State{}, turns);
+  run_in_memory("at 1,024 entries", profile_at_limits(edge::journal::unix_time_ms()), turns);
   {
     auto journal = journal_open(root / "new-profile");
     if (!journal) {
@@ -181,6 +198,22 @@ int main(int argc, char** argv) {
       auto phases = run_turns(*journal, turns, "full");
       if (phases) {
         report("profile at 1,024 entries, every admission compacting", *phases, snapshot_size(profile / "state.json"));
+        // Where one write of that profile goes: the working copy, the encoding, the disk.
+        const State state = (*journal)->read([](const State& s) { return s; }).value();
+        std::vector<double> copy, encode, write;
+        for (int i = 0; i < 20; ++i) {
+          auto t = Clock::now();
+          State clone = state;
+          copy.push_back(ms_since(t));
+          t = Clock::now();
+          auto bytes = encode_journal_snapshot(clone);
+          encode.push_back(ms_since(t));
+          t = Clock::now();
+          if (!bytes || !edge::write_file_atomically(profile / "copy.json", *bytes)) return 1;
+          write.push_back(ms_since(t));
+        }
+        fmt::print("  one write of it: state copy {:.2f} ms, encoding {:.2f} ms, durable write {:.2f} ms (medians)\n",
+                   bench::median(copy), bench::median(encode), bench::median(write));
       } else {
         fmt::print(stderr, "full profile: {}\n", phases.error());
         status = 1;

@@ -188,7 +188,10 @@ TEST(JournalAdmission, AdmittedEntryInTheFile) {
 
   // The recorder ends the turn in the same file.
   TurnRecorder owned = recorder;
-  append_turn_text(*j.journal, owned.result_id, "done");
+  const std::string admitted_file = j.file();
+  append_turn_text(*j.journal, owned.result_id, "do");
+  append_turn_text(*j.journal, owned.result_id, "ne");
+  EXPECT_EQ(j.file(), admitted_file);  // the running text stays in memory
   ASSERT_TRUE(journal_record_terminal(owned, TurnOutcome::success("s-1", "end_turn")));
   EXPECT_EQ((*j.stored().entries[2].terminal)["text"], "done");
 }

@@ -76,8 +76,12 @@ Status compact_entries(State& state) {
     floor = std::max(floor, e.issued_at_ms.value_or(e.created));
   }
   if (chosen < excess) return Err(std::string(kRecordCapacityError));
-  std::size_t index = 0;
-  std::erase_if(state.entries, [&](const Entry&) { return drop[index++]; });
+  std::vector<Entry> kept;
+  kept.reserve(state.entries.size() - excess + 1);  // room for the entry about to be admitted
+  for (std::size_t i = 0; i < state.entries.size(); ++i) {
+    if (!drop[i]) kept.push_back(std::move(state.entries[i]));
+  }
+  state.entries = std::move(kept);
   state.admission_floor_ms = floor;
   return {};
 }
