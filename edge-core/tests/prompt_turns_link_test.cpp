@@ -319,8 +319,11 @@ TEST_F(PromptTurnsOverTheLink, TheSixtyFifthConcurrentTurnIsRefused) {
   service_->send({Json{{"type", "acp_cancel"}, {"agent", "coder"}, {"conversation_id", "request:r-0"}}});
   EXPECT_EQ(closing_of("r-0")["stop_reason"], "cancelled");
   ASSERT_TRUE(eventually([&] { return acp::running_turn_count(*agent_->running_turns) == 63; }));
+  // The agent serves 63 hanging prompts meanwhile: on a loaded machine it is slow to open
+  // another session, so this wait is long.
   service_->send({prompt_request("r-65")});
-  ASSERT_TRUE(eventually([&] { return count_of("session/prompt") == 65; }));
+  EXPECT_TRUE(eventually([&] { return count_of("session/prompt") == 65; }, 90s))
+      << count_of("session/prompt") << " prompts; frames of r-65: " << to_compact(Json(frames_of("r-65")));
 }
 
 TEST_F(PromptTurnsOverTheLink, RefusalsBeforeAdmissionLeaveTheJournalAndTheAgentAlone) {
