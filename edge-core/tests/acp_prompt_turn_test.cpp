@@ -533,8 +533,8 @@ TEST_F(AcpPromptTurn, ATurnDroppedAtAnyWaitIsRecordedUncertainAndHoldsNothing) {
 
     std::optional<TurnParallelLimit::Permit> held;
     if (point == Suspension::ParallelPlace) {
-      agent.runtime->parallelism = std::make_shared<TurnParallelLimit>(1);
-      held = rt::block_on(agent.runtime->parallelism->acquire());
+      agent.runtime->parallel_limit = std::make_shared<TurnParallelLimit>(1);
+      held = rt::block_on(agent.runtime->parallel_limit->acquire());
     }
     std::promise<void> release_reader;
     std::shared_future<void> reader_released = release_reader.get_future().share();
@@ -561,7 +561,7 @@ TEST_F(AcpPromptTurn, ATurnDroppedAtAnyWaitIsRecordedUncertainAndHoldsNothing) {
 
     switch (point) {
       case Suspension::Preparing: await_requests(agent, "session/new"); break;
-      case Suspension::ParallelPlace: ASSERT_TRUE(wait_until([&] { return agent.runtime->parallelism->waiting() == 1; })); break;
+      case Suspension::ParallelPlace: ASSERT_TRUE(wait_until([&] { return agent.runtime->parallel_limit->waiting() == 1; })); break;
       case Suspension::Answer:
         await_requests(agent, "session/prompt");
         await_sleeper(agent, agent.clock->now() + 60s);
@@ -580,9 +580,9 @@ TEST_F(AcpPromptTurn, ATurnDroppedAtAnyWaitIsRecordedUncertainAndHoldsNothing) {
     EXPECT_EQ(waiters.size(), 0u);
     EXPECT_FALSE(session_has_turn(agent, "session-1"));
     if (point == Suspension::ParallelPlace) {
-      EXPECT_EQ(agent.runtime->parallelism->waiting(), 0u);
+      EXPECT_EQ(agent.runtime->parallel_limit->waiting(), 0u);
       held.reset();
-      EXPECT_EQ(agent.runtime->parallelism->available(), 1u);
+      EXPECT_EQ(agent.runtime->parallel_limit->available(), 1u);
     }
     if (point == Suspension::NativeUsage) release_reader.set_value();
     if (point != Suspension::Preparing) {

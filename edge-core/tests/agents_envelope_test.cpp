@@ -304,7 +304,8 @@ TEST_F(AgentActions, AMissingOrNullAgentIsAnsweredWithEachActionsReply) {
 TEST_F(AgentActions, AMissingConversationIsAnsweredWhereTheActionNamesOne) {
   for (const auto& action : kActions) {
     if (action.type == "acp_cancel") continue;
-    auto frames = run(action, Json::parse(R"({"request_id":"r-2","agent":"nobody","conversation_id":3})"));
+    // A prompt for acp_request, which checks it before the lookup; the others ignore it.
+    auto frames = run(action, Json::parse(R"({"request_id":"r-2","agent":"nobody","conversation_id":3,"prompt":"hi"})"));
     ASSERT_EQ(frames.size(), 1u) << action.type;
     Json expected = build_acp_error_reply(action.reply, "r-2",
                                           action.names_conversation ? "no conversation id in the request"
@@ -320,7 +321,7 @@ TEST_F(AgentActions, ActionsThatNeedAnAgentFindNoneRunningOnTheDesktop) {
     if (action.type == "acp_cancel" || action.type == "acp_turn_state" || action.type == "acp_turn_ack") continue;
     // An empty id is a present id, and it is not running either.
     for (const std::string agent : {"coder", ""}) {
-      Json request = {{"request_id", "r-3"}, {"agent", agent}, {"conversation_id", "c"}, {"cwd", "/tmp"}};
+      Json request = {{"request_id", "r-3"}, {"agent", agent}, {"conversation_id", "c"}, {"cwd", "/tmp"}, {"prompt", "hi"}};
       auto frames = run(action, request);
       ASSERT_EQ(frames.size(), 1u) << action.type;
       EXPECT_EQ(to_compact(frames[0]), R"({"action":")" + std::string(action.reply) +

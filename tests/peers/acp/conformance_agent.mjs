@@ -27,6 +27,7 @@
 //   fractions) at which it was handed to the output, for latency measurements.
 // - prompt.usage_updates: [{used, size, cost?}] sent as "usage_update" session updates after the
 //   chunks; prompt.usage: the usage object put into the answer.
+// - prompt_capabilities: the agent's promptCapabilities ({image, audio, embeddedContext}).
 // - prompt.ignore_cancel: a session/cancel does not end the prompt (it is still recorded).
 // - prompt.report_state: a file read when session/prompt arrives, recorded as
 //   {"kind": "state_at_prompt", "text": its content or null}.
@@ -119,7 +120,7 @@ const app = acp
   .onRequest("initialize", ({ params }) =>
     steered("initialize", params, () => ({
       protocolVersion: acp.PROTOCOL_VERSION,
-      agentCapabilities: { loadSession: true },
+      agentCapabilities: { loadSession: true, promptCapabilities: script.prompt_capabilities ?? {} },
       authMethods: [],
       agentInfo: { name: "dorv-conformance-agent", version: "1.0.0" },
     })),

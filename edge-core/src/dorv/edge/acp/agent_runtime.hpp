@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,11 +50,46 @@ struct LaunchSettings {
   std::vector<std::pair<std::string, std::string>> env;
 };
 
+// The first text recorded about how the agent's process ended (or why its state could not be
+// read); later texts are dropped. Recording the first one wakes every task waiting for the end.
+class ProcessEndRecord {
+ public:
+  // True when `text` was the first text recorded.
+  bool record(std::string text) {
+    {
+      std::lock_guard lock(mutex_);
+      if (text_) return false;
+      text_ = std::move(text);
+    }
+    ended_.set();
+    return true;
+  }
+  std::optional<std::string> text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  // Resumes once a text was recorded.
+  rt::Task<void> ended() { co_await ended_.wait(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> text_;
+  rt::AsyncEvent ended_;
+};
+
 // Prompt requests being prepared at once per agent (a request takes one without waiting).
 inline constexpr std::size_t kPreparationPermits = 16;
 
 // Reads a turn's usage from the agent's own session files (blocking; see usage/files.hpp).
 using NativeUsageReader = std::function<std::optional<Json>(const NativeUsageRequest&, NativeUsagePermit)>;
+
+// What the agent accepts in a prompt besides text and resource links, as it announced at its
+// start (`promptCapabilities` of its initialize answer).
+struct PromptCapabilities {
+  bool image = false;
+  bool audio = false;
+  bool embedded_context = false;
+};
 
 struct AgentRuntime {
   explicit AgentRuntime(std::string agent_id, std::size_t management_permits = kManagementCallPermits)
@@ -63,8 +99,10 @@ struct AgentRuntime {
 
   // ---- identity ----
   const std::string id;          // the key in both agent tables
-  std::string name;              // for log lines (the id when empty)
   std::uint64_t generation = 0;  // counts the starts of this agent; slots name the one they retire
+  std::string display_name;      // empty: the id
+  std::optional<std::string> agent_info;  // what the agent said of itself at its start
+  std::optional<std::uint32_t> parallelism;
 
   // ---- the link's management calls (session open, configuration set and probe) ----
   ManagementCalls management_calls;
@@ -86,6 +124,7 @@ struct AgentRuntime {
   pid_t process_group = 0;
   rt::AsyncMutex child_lock;
   std::optional<Child> child;  // guarded by child_lock
+  ProcessEndRecord process_end;
 
   // ---- retirement ----
   std::atomic<bool> retiring{false};
@@ -105,9 +144,10 @@ struct AgentRuntime {
   AgentSessions sessions;
 
   // ---- prompt turns ----
+  PromptCapabilities prompt_capabilities;
   TurnLimits turn_limits;
   // How many turns may run at once (none: no limit).
-  std::shared_ptr<TurnParallelLimit> parallelism;
+  std::shared_ptr<TurnParallelLimit> parallel_limit;
   // One permit per prompt request while it is prepared (taken without waiting).
   ManagementCalls preparation_permits{kPreparationPermits};
   std::shared_ptr<RunningTurnTable> running_turns = std::make_shared<RunningTurnTable>();
@@ -116,7 +156,8 @@ struct AgentRuntime {
   std::optional<NativeUsageSource> native_usage;
   NativeUsageReader native_usage_reader;  // empty: `read_native_session_usage`
 
-  const std::string& display_name() const { return name.empty() ? id : name; }
+  // The name for log lines: the display name, else the id.
+  const std::string& log_name() const { return display_name.empty() ? id : display_name; }
   AgentRequestTarget request_target() const { return AgentRequestTarget{connection, detail, clock}; }
 };
 

@@ -90,7 +90,9 @@ class Journal {
 
   // Changes fields that are never stored (a running turn's reply text, its retained frames)
   // in place under the mutex: no copy, no write, whatever the latch says, since nothing of it
-  // reaches the file. `op` must not change a stored field.
+  // reaches the file. `op` must not change a stored field, with one exception: a running
+  // turn's `last_sequence` counts its frames here and reaches the file with the next write
+  // (a replay after a restart serves no frames whatever the count says).
   template <class Op>
   auto change_memory_only(Op&& op) -> std::invoke_result_t<Op, State&> {
     std::lock_guard lock(mutex_);

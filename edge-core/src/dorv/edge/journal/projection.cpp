@@ -257,22 +257,26 @@ std::optional<Json> journal_record_terminal(TurnRecorder& recorder, const TurnOu
   return std::move(*answer);
 }
 
+void append_text_tail(std::string& buffer, bool& truncated, std::string_view text) {
+  if (buffer.size() + text.size() <= kMaxTurnTextBytes) {
+    buffer.append(text);
+    return;
+  }
+  truncated = true;
+  if (text.size() >= kMaxTurnTextBytes) {
+    buffer.assign(text.substr(utf8_boundary_at_or_after(text, text.size() - kMaxTurnTextBytes)));
+    return;
+  }
+  const std::size_t drop = buffer.size() + text.size() - kMaxTurnTextBytes;
+  buffer.erase(0, utf8_boundary_at_or_after(buffer, drop));
+  buffer.append(text);
+}
+
 void append_turn_text(Journal& journal, std::string_view result_id, std::string_view text) {
   journal.change_memory_only([&](State& state) {
     for (auto& e : state.entries) {
       if (!entry_with_result_id(result_id, e)) continue;
-      if (e.text.size() + text.size() <= kMaxTurnTextBytes) {
-        e.text.append(text);
-        return;
-      }
-      e.text_truncated = true;
-      if (text.size() >= kMaxTurnTextBytes) {
-        e.text.assign(text.substr(utf8_boundary_at_or_after(text, text.size() - kMaxTurnTextBytes)));
-        return;
-      }
-      const std::size_t drop = e.text.size() + text.size() - kMaxTurnTextBytes;
-      e.text.erase(0, utf8_boundary_at_or_after(e.text, drop));
-      e.text.append(text);
+      append_text_tail(e.text, e.text_truncated, text);
       return;
     }
   });

@@ -102,6 +102,12 @@ void drop_dossier_briefing(Json& dossier);
 // Records the outcome of the recorder's turn (see above); always marks the recorder recorded.
 std::optional<Json> journal_record_terminal(TurnRecorder& recorder, const TurnOutcome& outcome);
 
+// Appends `text` to `buffer` keeping at most its last 65,536 bytes: when they do not fit, sets
+// `truncated` (it stays set) and drops the oldest bytes, cut forward to a UTF-8 character
+// start; a single piece longer than the limit keeps only its own last part. The result always
+// ends with `text` whole, or with as much of it as fits.
+void append_text_tail(std::string& buffer, bool& truncated, std::string_view text);
+
 // Appends agent text to the running (unended) entry with `result_id`; nothing without one.
 void append_turn_text(Journal& journal, std::string_view result_id, std::string_view text);
 

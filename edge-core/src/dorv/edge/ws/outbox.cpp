@@ -218,10 +218,12 @@ void outbox_send_blocking(const OutboxSender& sender, std::string frame) {
   if (s.overflow.load(std::memory_order_acquire)) s.raise_overflow();
 }
 
-bool send_on_current_link(const Json& value) {
+bool send_on_current_link(const Json& value) { return send_text_on_current_link(to_compact(value)); }
+
+bool send_text_on_current_link(std::string text) {
   auto slot = link_slot_lock();
   if (!slot->outbox) return false;
-  return outbox_try_send(*slot->outbox, to_compact(value));
+  return outbox_try_send(*slot->outbox, std::move(text));
 }
 
 rt::Task<bool> FrameSink::write_batch(std::span<const std::string> frames) {

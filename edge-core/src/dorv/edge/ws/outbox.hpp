@@ -119,6 +119,8 @@ void outbox_send_blocking(const OutboxSender& sender, std::string frame);
 // Queues `value` (compact JSON) on the current link's outbox; false when no connection is
 // established or the frame was refused.
 bool send_on_current_link(const Json& value);
+// The same for a frame already serialised (a caller that measures or keeps the text).
+bool send_text_on_current_link(std::string text);
 
 // Where the writer puts frames: one websocket connection's sending side.
 class FrameSink {

@@ -388,8 +388,8 @@ rt::Task<TurnResult> run_prompt_turn(TurnInputs inputs) {
   }
 
   // 2. A parallel place.
-  if (!outcome && runtime->parallelism) {
-    ParallelPlace place = co_await take_parallel_place(*runtime->parallelism, stop);
+  if (!outcome && runtime->parallel_limit) {
+    ParallelPlace place = co_await take_parallel_place(*runtime->parallel_limit, stop);
     if (place.stopped) {
       outcome = cancelled_outcome(*control);
     } else {
@@ -474,7 +474,7 @@ rt::Task<TurnResult> run_prompt_turn(TurnInputs inputs) {
     if (!*answer) {
       outcome = journal::TurnOutcome::failure(append_agent_detail(answer->error(), runtime->detail.get()));
     } else {
-      Result<DecodedPromptResponse> decoded = decode_prompt_response(**answer, runtime->display_name());
+      Result<DecodedPromptResponse> decoded = decode_prompt_response(**answer, runtime->log_name());
       if (!decoded) {
         outcome = journal::TurnOutcome::failure(decoded.error());
       } else {

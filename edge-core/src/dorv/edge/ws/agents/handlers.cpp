@@ -1,6 +1,8 @@
 #include "dorv/edge/ws/agents/handlers.hpp"
 
 #include "dorv/edge/ws/agents/lookup_only.hpp"
+#include "dorv/edge/ws/agents/prompt_dispatch.hpp"
+#include "dorv/edge/ws/agents/turn_cancel.hpp"
 #include "dorv/edge/ws/agents/turn_records.hpp"
 
 namespace dorv::edge::ws::agents {
@@ -38,8 +40,8 @@ void install_agent_handlers(LinkHandlers& h) {
   h.handle_acp_config_options = lookup("acp_config_options", "acp_config_options", false);
   h.handle_acp_turn_state = handle_acp_turn_state;
   h.handle_acp_turn_ack = handle_acp_turn_ack;
-  h.acp_prompt_dispatch = answer_prompt_lookup;
-  h.handle_acp_cancel = cancel_by_lookup;
+  h.acp_prompt_dispatch = acp_prompt_dispatch;
+  h.handle_acp_cancel = handle_acp_cancel;
 }
 
 }  // namespace dorv::edge::ws::agents

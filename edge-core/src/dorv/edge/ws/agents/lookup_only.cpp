@@ -34,28 +34,4 @@ rt::Task<void> answer_agent_lookup(std::string_view request_type, std::string_vi
   send_acp_error_reply(outbox, reply_action, request_id, message);
 }
 
-rt::Task<void> answer_prompt_lookup(LinkContext, Json request) {
-  auto request_id = json_str_field(request, "request_id");
-  if (!request_id) co_return;
-  auto agent = json_str_field(request, "agent");
-  if (!agent) {
-    send_on_current_link(build_acp_error_reply("acp_result", *request_id, kNoAgentId, kAgentMissing));
-    co_return;
-  }
-  auto found = co_await find_running_agent(*agent);
-  const std::string message = found ? not_served("acp_request") : found.error();
-  send_on_current_link(build_acp_error_reply("acp_result", *request_id, message));
-}
-
-rt::Task<void> cancel_by_lookup(Json request) {
-  auto agent = json_str_field(request, "agent");
-  auto conversation = json_str_field(request, "conversation_id");
-  if (!agent || !conversation) co_return;
-  auto found = co_await find_running_agent(*agent);
-  // A running agent has no turns of this build to cancel: nothing to do, no error.
-  if (found) co_return;
-  static auto log = log::logger("dorv_edge_core::ws::acp::turn");
-  log->debug("acp: cancel for '{}' failed: {}", *agent, found.error());
-}
-
 }  // namespace dorv::edge::ws::agents

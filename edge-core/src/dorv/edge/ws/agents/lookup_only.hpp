@@ -8,9 +8,6 @@
 //
 // - `answer_agent_lookup`: "request_id" (none: no reply), "agent" ("acp_agent_missing"), with
 //   `names_conversation` also "conversation_id" ("acp_conversation_missing"), then the lookup.
-// - `answer_prompt_lookup` (acp_request): the same, its frames on whatever connection is
-//   current ("acp_result"); a missing conversation id is not an error there.
-// - `cancel_by_lookup` (acp_cancel): no reply in any case; a failed lookup is logged at debug.
 #pragma once
 
 #include <string_view>
@@ -25,9 +22,5 @@ namespace dorv::edge::ws::agents {
 // `request_type` and `reply_action` must outlive the task (string literals).
 rt::Task<void> answer_agent_lookup(std::string_view request_type, std::string_view reply_action,
                                    bool names_conversation, OutboxSender outbox, Json request);
-
-rt::Task<void> answer_prompt_lookup(LinkContext context, Json request);
-
-rt::Task<void> cancel_by_lookup(Json request);
 
 }  // namespace dorv::edge::ws::agents

@@ -62,6 +62,18 @@ rt::Task<Result<Json>> on_turn_journal(std::filesystem::path root, std::string_v
 
 }  // namespace
 
+rt::Task<Result<journal::JournalHandle>> open_turn_journal(std::filesystem::path data_dir) {
+  auto task = [root = data_dir / kTurnJournalFolder]() -> Result<journal::JournalHandle> {
+    if (!root.is_absolute()) return Err(std::string(kNoDataFolder));
+    try {
+      return journal::journal_open(root);
+    } catch (const std::exception& e) {
+      return Err(fmt::format("acp_journal_open: {}", e.what()));
+    }
+  };
+  co_return co_await rt::run_blocking(std::move(task));
+}
+
 std::optional<std::uint64_t> json_non_negative_integer(const Json& object, std::string_view key) {
   const Json* member = json_member(object, key);
   if (!member) return std::nullopt;

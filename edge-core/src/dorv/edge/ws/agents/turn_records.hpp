@@ -99,6 +99,10 @@ Result<Json> turn_state_body(journal::Journal& journal, const TurnStateQuery& qu
 // The body of the acp_turn_ack reply, or the error text. Blocking.
 Result<Json> turn_ack_body(journal::Journal& journal, const TurnAckQuery& query);
 
+// Opens the node's turn journal ("acp-turns" under `data_dir`) on the blocking pool; the
+// journal's own error text, or `kNoDataFolder` for a folder that is not absolute.
+rt::Task<Result<journal::JournalHandle>> open_turn_journal(std::filesystem::path data_dir);
+
 // The task bodies the router starts: one reply each (none without a "request_id").
 rt::Task<void> handle_acp_turn_state(LinkContext context, OutboxSender outbox, Json request);
 rt::Task<void> handle_acp_turn_ack(LinkContext context, OutboxSender outbox, Json request);

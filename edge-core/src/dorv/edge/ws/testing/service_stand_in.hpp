@@ -58,14 +58,32 @@ class StandInService {
   // Sends each frame (compact JSON) to every open connection and waits until the stand-in
   // reports them sent.
   void send(const std::vector<Json>& frames) {
+    std::vector<std::string> lines;
+    for (const auto& frame : frames) lines.push_back(to_compact(frame));
+    send_lines(lines);
+  }
+
+  // Drops every open connection's TCP connection without a close frame (the device sees a
+  // lost link and reconnects).
+  void drop_connections() { send_lines({"!drop"}); }
+
+  // How many connections were opened so far.
+  std::size_t connections_opened() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(events_.begin(), events_.end(), [](const Json& e) { return e["event"] == "open"; }));
+  }
+
+ private:
+  void send_lines(const std::vector<std::string>& text_lines) {
     using namespace std::chrono_literals;
     std::size_t target;
     {
       std::lock_guard lock(mutex_);
-      target = sent_ + frames.size();
+      target = sent_ + text_lines.size();
     }
     std::string lines;
-    for (const auto& frame : frames) lines += to_compact(frame) + "\n";
+    for (const auto& line : text_lines) lines += line + "\n";
     std::string_view rest = lines;
     int fd = child_->stdin_pipe().get();
     while (!rest.empty()) {
@@ -77,6 +95,8 @@ class StandInService {
     if (!changed_.wait_for(lock, 60s, [&] { return sent_ >= target; }))
       throw std::runtime_error("the service stand-in did not send the frames");
   }
+
+ public:
 
   // The raw texts of the text frames the device sent, in arrival order (heartbeats left out).
   std::vector<std::string> received_texts() const {

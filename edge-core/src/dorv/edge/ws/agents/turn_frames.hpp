@@ -1,0 +1,117 @@
+// The frames of a running prompt turn: what the turn reports (the agent's session updates,
+// its permission requests and their resolutions) becomes link frames, numbered, retained for
+// replay and sent on whatever connection is current, so a turn outlives a reconnect.
+//
+// - `forward_turn_frame` sends one frame of a turn on the current link and notes in the log
+//   when a turn's frames start to be lost (one WARN) and when they get through again (one INFO).
+// - `TurnEventSink` (one per acp_request) counts tool calls, keeps the last 64 KiB of the
+//   agent's text, and turns each event into its frame: "acp_result" frames are numbered under
+//   the journal's mutex (consecutive sequences, no gap for a frame lost on the link), get the
+//   turn's result identity and usage fields, are retained (retained_frames.hpp) and only then,
+//   with the mutex released, sent; permission requests go out at once, unnumbered, unkept.
+// - `journal_text_recorder` puts the journal's own record of the agent's text in front of the
+//   sink (the text the turn's terminal record is built from).
+//
+// Guarantees: calling the sink never waits for the link (a frame that cannot be queued is lost
+// on the link and may be replayed); frames are numbered in the order the sink is called; after
+// the journal failed, or once the turn has ended, "acp_result" frames are dropped while
+// permission requests still go out. The journal's mutex is never held while a frame is handed
+// to the link.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "dorv/common/json.hpp"
+#include "dorv/edge/journal/journal.hpp"
+
+namespace dorv::edge::ws::agents {
+
+// The log target of the turn handlers.
+inline constexpr std::string_view kTurnLogTarget = "dorv_edge_core::ws::acp::turn";
+
+// ---- Turn events ----------------------------------------------------------------------------
+
+// The "update" object of an agent's session/update notification.
+struct SessionUpdateEvent {
+  Json update;
+};
+struct PermissionRequestEvent {
+  std::string request_id;
+  Json tool_call;
+  Json options;
+  std::uint64_t timeout_ms = 0;
+};
+struct PermissionResolutionEvent {
+  std::string reason;
+  std::optional<std::string> request_id;
+  Json tool_call;
+  Json options;
+  std::string decision;
+};
+using TurnEvent = std::variant<SessionUpdateEvent, PermissionRequestEvent, PermissionResolutionEvent>;
+
+// ---- Sending ------------------------------------------------------------------------------
+
+// Sends `frame` (compact JSON text) on the current link; `link_lost` remembers whether the
+// turn's last frame was lost, so the log says so once per change.
+void forward_turn_frame(std::string_view turn_id, std::atomic<bool>& link_lost, std::string frame);
+void forward_turn_frame(std::string_view turn_id, std::atomic<bool>& link_lost, const Json& frame);
+
+// ---- The sink -----------------------------------------------------------------------------
+
+struct TurnIds {
+  std::string request_id;  // the turn id
+  std::string agent;
+  std::string conversation;
+};
+
+class TurnEventSink {
+ public:
+  TurnEventSink(TurnIds ids, journal::JournalHandle journal);
+  TurnEventSink(const TurnEventSink&) = delete;
+  TurnEventSink& operator=(const TurnEventSink&) = delete;
+
+  // `turn_event_sink`: one event, in the order the turn reports them.
+  void operator()(TurnEvent event);
+
+  const TurnIds& ids() const { return ids_; }
+  std::atomic<bool>& link_lost() { return link_lost_; }
+  std::uint64_t tool_calls() const { return tool_calls_.load(std::memory_order_acquire); }
+  bool text_truncated() const;
+  std::string text() const;
+
+ private:
+  // Numbers and retains an "acp_result" frame; its text, or none when it is dropped.
+  std::optional<std::string> number_result_frame(Json&& frame);
+
+  const TurnIds ids_;
+  const journal::JournalHandle journal_;
+  std::atomic<std::uint64_t> tool_calls_{0};
+  std::atomic<bool> link_lost_{false};
+  mutable std::mutex text_mutex_;
+  std::string text_;
+  bool text_truncated_ = false;
+};
+
+// The frame of one event before numbering.
+Json turn_event_frame(const TurnIds& ids, const TurnEvent& event);
+
+// The text of an agent_message_chunk update ({"sessionUpdate":"agent_message_chunk",
+// "content":{"text":…}}), or none.
+std::optional<std::string_view> agent_message_text(const TurnEvent& event);
+
+using TurnEventHandler = std::function<void(TurnEvent)>;
+
+// Records agent text into the running entry of `result_id`, then hands the event to `sink`.
+TurnEventHandler journal_text_recorder(std::string result_id, journal::JournalHandle journal,
+                                       std::shared_ptr<TurnEventSink> sink);
+
+}  // namespace dorv::edge::ws::agents
