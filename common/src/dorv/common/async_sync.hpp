@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,12 @@ class AsyncMutex {
   Task<Guard> lock() {
     co_await slot_.async_send(boost::system::error_code(), asio::use_awaitable);
     co_return Guard(this);
+  }
+
+  // The lock when it is free right now; none (without waiting) when someone holds it.
+  std::optional<Guard> try_lock() {
+    if (!slot_.try_send(boost::system::error_code())) return std::nullopt;
+    return Guard(this);
   }
 
  private:
