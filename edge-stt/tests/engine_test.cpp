@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <set>
 
 #include "dorv/common/testing/log_capture.hpp"
 #include "dorv/common/testing/scoped.hpp"
@@ -25,13 +26,24 @@ void python(const std::string& args) {
 }
 
 // Two tones: 300 Hz for [0, split) seconds, then 3 kHz until `seconds`.
-std::vector<float> two_tones(double seconds, double split) {
+std::vector<float> two_tones(double seconds, double split, double second_hz = 3000.0) {
   std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const double t = static_cast<double>(i) / 16000.0;
-    samples[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * (t < split ? 300.0 : 3000.0) * t));
+    samples[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * (t < split ? 300.0 : second_hz) * t));
   }
   return samples;
+}
+
+// How many speakers a run found, and where the first change of speaker is (-1 without one).
+std::pair<std::size_t, float> speakers_and_change(const std::vector<SpeakerTurn>& turns) {
+  std::set<std::uint32_t> speakers;
+  float change = -1.0f;
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    speakers.insert(turns[i].speaker);
+    if (i > 0 && change < 0 && turns[i].speaker != turns[i - 1].speaker) change = turns[i].start;
+  }
+  return {speakers.size(), change};
 }
 
 class Diarizers : public ::testing::Test {
@@ -157,6 +169,40 @@ TEST_F(Diarizers, PyannoteRunsOnTheTinyGraphs) {
   // configuration and gives the same turns.
   EXPECT_EQ(static_cast<PyannoteBackend&>(diarizer).diarize(samples, 3), turns);
   EXPECT_EQ(pyannote_diarize(diarizer, samples, std::nullopt), turns);
+}
+
+// Thirty seconds make many windows, so the clustering has embeddings to group and the wanted
+// number of speakers decides. Far-apart voices: two by the threshold, one when one is wanted.
+// Near voices: one by the threshold, two when two are wanted. Each run applies its own number,
+// so a run without one after a run with one is back to the threshold.
+TEST_F(Diarizers, PyannoteWantedSpeakersDecideTheClustering) {
+  auto created = create_pyannote_diarizer(speaker().first, speaker().second, 2);
+  ASSERT_TRUE(created) << created.error();
+  PyannoteDiarizer& diarizer = **created;
+  const auto far = two_tones(30.0, 15.0, 3000.0);
+  const auto near = two_tones(30.0, 15.0, 320.0);
+
+  struct Case {
+    const char* name;
+    const std::vector<float>* samples;
+    std::optional<std::int32_t> wanted;
+    std::size_t speakers;
+  };
+  const Case cases[] = {
+      {"far, threshold", &far, std::nullopt, 2}, {"far, one wanted", &far, 1, 1},
+      {"far, threshold again", &far, std::nullopt, 2}, {"near, threshold", &near, std::nullopt, 1},
+      {"near, two wanted", &near, 2, 2}, {"near, threshold again", &near, std::nullopt, 1},
+  };
+  for (const Case& c : cases) {
+    const auto turns = pyannote_diarize(diarizer, *c.samples, c.wanted);
+    ASSERT_FALSE(turns.empty()) << c.name;
+    EXPECT_NEAR(turns.front().start, 0.0f, 0.1f) << c.name;
+    EXPECT_NEAR(turns.back().end, 30.0f, 0.1f) << c.name;
+    const auto [speakers, change] = speakers_and_change(turns);
+    EXPECT_EQ(speakers, c.speakers) << c.name;
+    // Where two are found, the change is where the second voice starts (a window's shift of 1 s).
+    if (c.speakers == 2) EXPECT_NEAR(change, 15.0f, 1.1f) << c.name;
+  }
 }
 
 }  // namespace
