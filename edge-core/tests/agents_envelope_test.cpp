@@ -331,7 +331,8 @@ TEST_F(AgentActions, ActionsThatNeedAnAgentFindNoneRunningOnTheDesktop) {
     if (action.type == "acp_cancel" || action.end != DesktopEnd::Lookup) continue;
     // An empty id is a present id, and it is not running either.
     for (const std::string agent : {"coder", ""}) {
-      Json request = {{"request_id", "r-3"}, {"agent", agent}, {"conversation_id", "c"}, {"cwd", "/tmp"}};
+      // Well-formed for every one of them (acp_config_set needs its setting).
+      Json request = {{"request_id", "r-3"}, {"agent", agent}, {"conversation_id", "c"}, {"cwd", "/tmp"}, {"mode_id", "plan"}};
       auto frames = run(action, request);
       ASSERT_EQ(frames.size(), 1u) << action.type;
       EXPECT_EQ(to_compact(frames[0]), R"({"action":")" + std::string(action.reply) +

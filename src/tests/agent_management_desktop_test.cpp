@@ -186,7 +186,8 @@ TEST_F(AgentManagementOnTheDesktop, EveryActionAnswersItsFieldErrorsThenItsRefus
   }
 
   // The list answers empty, with or without a request id.
-  EXPECT_EQ(ask_text(r("acp_list")), R"({"action":"acp_list","agents":[],"request_id":"q)" + std::to_string(asked_) + R"("})");
+  const std::string listed = send(r("acp_list"));
+  EXPECT_EQ(reply_to(listed), R"({"action":"acp_list","agents":[],"request_id":")" + listed + R"("})");
   service_->send({r("acp_list", {{"agent", "ignored"}})});
   EXPECT_TRUE(service_->wait_for_text([](const std::string& t) { return t == R"({"action":"acp_list","agents":[]})"; }, 30s));
 
