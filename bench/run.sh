@@ -77,6 +77,8 @@ rm -f "$big"
 "$build/bench/bench_durable" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 # The agent journal at its limits beside python3's json module; open with recovery; replays.
 "$build/bench/bench_journal"
+# A prompt turn's fixed cost in the journal (admission, started, terminal) on this disk.
+"$build/bench/bench_admission"
 # Inbound frame parsing: the worst shapes per MB beside a flat frame of the same size.
 "$build/bench/bench_frame_parse"
 "$build/bench/bench_acp_registry"

@@ -196,3 +196,79 @@ TEST(Wav, AKilledWritersHeaderCoversAllButTheLastSecond) {
   ASSERT_TRUE(reader);
   EXPECT_EQ(reader->sample_count() * 2, covered);
 }
+
+// A file a killed writer left is finished from the data on disk: the header's two sizes are
+// set to the whole frames after the data chunk's start, whether they gave fewer or more.
+TEST(Wav, FittingTheSizesToTheDataOnDisk) {
+  dorv::testing::TempDir dir;
+  auto with_sizes = [](std::vector<std::uint8_t> b, std::uint32_t data, std::size_t data_field = 40) {
+    for (int i = 0; i < 4; ++i) b[data_field + i] = static_cast<std::uint8_t>(data >> (8 * i));
+    const std::uint32_t riff = static_cast<std::uint32_t>(data_field + 4 - 8 + data);
+    for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<std::uint8_t>(riff >> (8 * i));
+    return b;
+  };
+  auto plus = [](std::vector<std::uint8_t> b, std::vector<std::uint8_t> tail) {
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  auto stereo = [&] {
+    auto h = wav::header_bytes({2, 16000, 16}, 0);
+    return plus(h, {0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x00, 0x05, 0x00, 0x06});  // 2 frames and 3 bytes
+  }();
+  auto with_extra_chunk = [] {
+    auto b = kMonoFixture;
+    std::vector<std::uint8_t> list = {'L', 'I', 'S', 'T', 3, 0, 0, 0, 'a', 'b', 'c', 0};
+    b.insert(b.begin() + 36, list.begin(), list.end());
+    return b;
+  }();
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t before, after;
+    std::vector<std::int16_t> samples;
+    std::size_t data_field = 40;
+  };
+  const Case cases[] = {
+      {"header gives none", with_sizes(kMonoFixture, 0), 0, 4, {1, -2}},
+      {"header lags by a sample", with_sizes(plus(kMonoFixture, {0x03, 0x00}), 4), 4, 6, {1, -2, 3}},
+      {"half a sample at the end", with_sizes(plus(kMonoFixture, {0x07}), 2), 2, 4, {1, -2}},
+      {"header gives more than the file holds", with_sizes(kMonoFixture, 4000), 4000, 4, {1, -2}},
+      {"no samples yet", with_sizes(wav::header_bytes({1, 16000, 16}, 0), 640), 640, 0, {}},
+      {"stereo: whole frames only", stereo, 0, 8, {1, 2, 3, 4}},
+      {"other chunk before data", with_sizes(with_extra_chunk, 0, 52), 0, 4, {1, -2}, 52},
+      {"header already right", kMonoFixture, 4, 4, {1, -2}},
+  };
+  for (const auto& c : cases) {
+    auto path = dir.path() / "case.wav";
+    write_bytes(path, c.bytes);
+    auto fitted = wav::fit_sizes_to_data(path);
+    ASSERT_TRUE(fitted) << c.name << ": " << fitted.error();
+    EXPECT_EQ(fitted->before, c.before) << c.name;
+    EXPECT_EQ(fitted->after, c.after) << c.name;
+    auto bytes = file_bytes(path);
+    ASSERT_EQ(bytes.size(), c.bytes.size()) << c.name;  // nothing cut off or added
+    EXPECT_EQ(le32(bytes, c.data_field), c.after) << c.name;
+    EXPECT_EQ(le32(bytes, 4), c.data_field + 4 - 8 + c.after) << c.name;
+    auto reader = wav::Reader::open(path);
+    ASSERT_TRUE(reader) << c.name;
+    EXPECT_FALSE(reader->truncated()) << c.name;
+    std::vector<std::int16_t> got(8);
+    auto n = reader->read(got);
+    ASSERT_TRUE(n) << c.name;
+    got.resize(*n);
+    EXPECT_EQ(got, c.samples) << c.name;
+    // Once fitted, fitting again changes nothing.
+    auto again = wav::fit_sizes_to_data(path);
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_EQ(again->before, again->after) << c.name;
+  }
+
+  // What is not a WAV file is left as it is, with the reader's error.
+  const std::vector<std::uint8_t> foreign = {'n', 'o', 't', ' ', 'a', ' ', 'w', 'a', 'v', 'e'};
+  write_bytes(dir.path() / "foreign.wav", foreign);
+  auto refused = wav::fit_sizes_to_data(dir.path() / "foreign.wav");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "not a RIFF/WAVE file");
+  EXPECT_EQ(file_bytes(dir.path() / "foreign.wav"), foreign);
+  EXPECT_FALSE(wav::fit_sizes_to_data(dir.path() / "absent.wav"));
+}

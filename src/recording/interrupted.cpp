@@ -110,6 +110,20 @@ bool recover(shell::AppHandle& app, const RecoveryDeps& deps, const SessionMarke
         return false;
       }
     }
+    // The headers lag the data (a capture refreshes them once a second, and a second can write
+    // far more than a second's samples): the data on disk are what the session captured.
+    for (const auto& path : {marker.mic_path, marker.sys_path}) {
+      auto fitted = wav::fit_sizes_to_data(path);
+      if (!fitted) {
+        logger()->error("interrupted recording {}: {}: {}; its files stay", marker.session_id, path.string(),
+                        fitted.error());
+        return false;
+      }
+      if (fitted->after != fitted->before) {
+        logger()->info("interrupted recording {}: {} holds {} data bytes, its header gave {}", marker.session_id,
+                       path.filename().string(), fitted->after, fitted->before);
+      }
+    }
     auto merged = deps.merge(marker.mic_path, marker.sys_path, marker.wav_path);
     if (!merged) {
       logger()->error("interrupted recording {}: merge failed, its files stay: {}", marker.session_id, merged.error());

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -108,6 +110,28 @@ std::vector<std::int16_t> burst(int burst_ms = 60) {
   return out;
 }
 
+// The whole samples a capture file holds after its 44-byte header, whatever the header says.
+std::vector<std::int16_t> samples_on_disk(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::int16_t> samples(bytes.size() > 44 ? (bytes.size() - 44) / 2 : 0);
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
+  return samples;
+}
+
+// Waits (at most 20 s) until the capture file holds a tenth of a second of `hz` on disk. The
+// test's null sinks render up to 2 s ahead while only a player streams, and their monitors give
+// nothing new until that much has passed (measured: a sink's latency 1.6 s falling at 1 s a
+// second, the first system data 0.8-1.4 s after a session's start), so a fixed wait after the
+// start may leave next to none of a tone in the file.
+bool wait_for_tone_on_disk(const fs::path& path, double hz) {
+  for (int i = 0; i < 400; ++i) {
+    if (best_level(samples_on_disk(path), hz, 0, 1600) > 0.2 * 32767) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 double cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -166,12 +190,12 @@ class RecordingFaults : public ::testing::Test {
 // is the stereo merge of what both recorded.
 TEST_F(RecordingFaults, TheSoundServerDiesMidCapture) {
   ASSERT_TRUE(pulse.add_mic_feed());
-  pulse.play(tone(1000, 10, 0.5), "dorv_mic_feed");
-  pulse.play(tone(440, 10, 0.5), "dorv_null");
-  // Both players play before the session starts, so the two seconds before the kill hold both
-  // tones. A fixed wait is not enough: on a loaded machine a player took 1.4-4.8 s to connect,
-  // and until it does the null sink feeds its monitor nothing (the system file then held as
-  // little as 20 ms of the tone, all of what the server had sent).
+  pulse.play(tone(1000, 20, 0.5), "dorv_mic_feed");
+  pulse.play(tone(440, 20, 0.5), "dorv_null");
+  // Both players play before the session starts, and both tones are on disk before the kill.
+  // A fixed wait is not enough: on a loaded machine a player took 1.4-4.8 s to connect, until
+  // it does the null sink feeds its monitor nothing, and after it the sink's render-ahead
+  // holds its monitor back (see `wait_for_tone_on_disk`).
   ASSERT_TRUE(pulse.wait_until_playing("dorv_mic_feed"));
   ASSERT_TRUE(pulse.wait_until_playing("dorv_null"));
   dorv::testing::LogCapture log({"dorv_desktop_lib::recording", "dorv_desktop_lib::recording::wav"});
@@ -182,6 +206,8 @@ TEST_F(RecordingFaults, TheSoundServerDiesMidCapture) {
   ASSERT_TRUE(started) << started.error();
   const std::string id = (*started)["session_id"];
   std::this_thread::sleep_for(2000ms);
+  ASSERT_TRUE(wait_for_tone_on_disk(out() / (id + ".mic.wav"), 1000));
+  ASSERT_TRUE(wait_for_tone_on_disk(out() / (id + ".sys.wav"), 440));
   pulse.kill_server();
   const auto killed = Clock::now();
   // Both sides report their loss on their own, without a stop.
@@ -226,22 +252,31 @@ TEST_F(RecordingFaults, TheSoundServerDiesMidCapture) {
 // The output the system capture records is removed mid-session: what it recorded stays as the
 // right channel of a stereo file, silent from where it stopped; the person is told when.
 TEST_F(RecordingFaults, TheSystemSideEndsEarlyAndIsKept) {
-  pulse.play(tone(440, 10, 0.5), "dorv_null");
+  pulse.play(tone(440, 20, 0.5), "dorv_null");
+  ASSERT_TRUE(pulse.wait_until_playing("dorv_null"));  // see TheSoundServerDiesMidCapture
   auto recorder = make();
+  const auto began = Clock::now();
   auto started = recorder->start(*fake, out().string(), std::nullopt, std::nullopt);
   ASSERT_TRUE(started) << started.error();
+  const auto start_returned = Clock::now();
   const std::string id = (*started)["session_id"];
   std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(wait_for_tone_on_disk(out() / (id + ".sys.wav"), 440));
+  const auto unloading = Clock::now();
   ASSERT_TRUE(pulse.unload_sink());
   for (int i = 0; i < 200 && faulted_sides().empty(); ++i) std::this_thread::sleep_for(20ms);
+  const auto seen = Clock::now();
   EXPECT_EQ(faulted_sides(), std::vector<std::string>{"system"});
   std::this_thread::sleep_for(1500ms);
   auto stopped = recorder->stop(*fake);
   ASSERT_TRUE(stopped) << stopped.error();
   ASSERT_TRUE(stopped->contains("capture_faults"));
+  // The fault's time after the session's start (taken inside `start`): between the unload and
+  // the moment the test saw the fault.
   const auto at_ms = (*stopped)["capture_faults"][0]["at_ms"].get<std::uint64_t>();
-  EXPECT_GT(at_ms, 2000u);
-  EXPECT_LT(at_ms, 4000u);
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_GE(static_cast<long long>(at_ms), ms(unloading - start_returned));
+  EXPECT_LE(static_cast<long long>(at_ms), ms(seen - began));
   EXPECT_EQ(files_in(out()), std::vector<std::string>{id + ".wav"});
   auto merged = read_stereo(out() / (id + ".wav"));
   ASSERT_GT(merged.left.size(), 16000u * 3);
@@ -404,15 +439,14 @@ TEST(RecordingInterrupted, DISABLED_ChildRecordsUntilKilled) {
   auto recorder = app::Recorder::create(deps);
   auto started = recorder->start(*fake, (fs::path(folder) / "rec").string(), std::nullopt, "Killed");
   ASSERT_TRUE(started) << started.error();
-  std::ofstream(fs::path(folder) / "started") << (*started)["session_id"].get<std::string>();
+  // Renamed into place: the test reads the id as soon as the name exists.
+  std::ofstream(fs::path(folder) / "started.part") << (*started)["session_id"].get<std::string>();
+  fs::rename(fs::path(folder) / "started.part", fs::path(folder) / "started");
   for (;;) std::this_thread::sleep_for(1s);
 }
 
-// Open fault: the recovered file's system channel is silent (the killed program's .sys.wav
-// yields no tone to the merge), so this stays off until the system side's on-disk state under
-// kill -9 is mended. The microphone side and the queueing are covered by the same steps.
-TEST_F(RecordingFaults, DISABLED_AKilledProgramsRecordingIsFinishedAtTheNextStart) {
-  pulse.play(tone(440, 10, 0.5), "dorv_null");
+TEST_F(RecordingFaults, AKilledProgramsRecordingIsFinishedAtTheNextStart) {
+  pulse.play(tone(440, 20, 0.5), "dorv_null");
   ASSERT_TRUE(pulse.wait_until_playing("dorv_null"));  // see TheSoundServerDiesMidCapture
   dorv::testing::ScopedEnv child_dir("DORV_INTERRUPTED_DIR", dir.path().string());
   auto child = dorv::spawn_child({.program = "/proc/self/exe",
@@ -423,9 +457,16 @@ TEST_F(RecordingFaults, DISABLED_AKilledProgramsRecordingIsFinishedAtTheNextStar
   ASSERT_TRUE(fs::exists(dir.path() / "started"));
   std::string id;
   std::ifstream(dir.path() / "started") >> id;
-  std::this_thread::sleep_for(3000ms);  // the headers are kept current once a second
+  // Three seconds at least, so the headers were refreshed while the data went on; and the
+  // tone on disk.
+  std::this_thread::sleep_for(3000ms);
+  ASSERT_TRUE(wait_for_tone_on_disk(dir.path() / "rec" / (id + ".sys.wav"), 440));
   child->kill(9);
   child->wait();
+  // What the killed program left, read past the headers: they lag the data (refreshed once a
+  // second, and the system side writes its lead silence at once).
+  const auto mic_on_disk = samples_on_disk(dir.path() / "rec" / (id + ".mic.wav"));
+  const auto sys_on_disk = samples_on_disk(dir.path() / "rec" / (id + ".sys.wav"));
   EXPECT_EQ(files_in(dir.path() / "rec"), (std::vector<std::string>{id + ".mic.wav", id + ".sys.wav"}));
 
   // The next start: the queue and journal are loaded, then the leftover session is finished.
@@ -447,8 +488,16 @@ TEST_F(RecordingFaults, DISABLED_AKilledProgramsRecordingIsFinishedAtTheNextStar
   EXPECT_EQ(app::recover_interrupted_recordings(*fake, recovery), std::vector<std::string>{id});
   EXPECT_EQ(files_in(dir.path() / "rec"), std::vector<std::string>{id + ".wav"});
   EXPECT_EQ(app::session_marker_ids(dir.path() / "data"), std::vector<std::string>{});
+  // Every sample on disk, each side in its channel from the start, the shorter side padded.
   auto merged = read_stereo(dir.path() / "rec" / (id + ".wav"));
-  EXPECT_GT(merged.left.size(), 16000u * 2);
+  EXPECT_GT(mic_on_disk.size(), 16000u * 2);
+  const std::size_t frames = std::max(mic_on_disk.size(), sys_on_disk.size());
+  ASSERT_EQ(merged.left.size(), frames);
+  EXPECT_TRUE(std::equal(mic_on_disk.begin(), mic_on_disk.end(), merged.left.begin()));
+  EXPECT_TRUE(std::equal(sys_on_disk.begin(), sys_on_disk.end(), merged.right.begin()));
+  auto zero = [](std::int16_t v) { return v == 0; };
+  EXPECT_TRUE(std::all_of(merged.left.begin() + static_cast<std::ptrdiff_t>(mic_on_disk.size()), merged.left.end(), zero));
+  EXPECT_TRUE(std::all_of(merged.right.begin() + static_cast<std::ptrdiff_t>(sys_on_disk.size()), merged.right.end(), zero));
   EXPECT_GT(best_level(merged.left, 1000), 0.1 * 32767);  // the scripted microphone's tone
   EXPECT_GT(best_level(merged.right, 440), 0.2 * 32767);
   auto entries = app::upload_queue_entries();
@@ -456,7 +505,7 @@ TEST_F(RecordingFaults, DISABLED_AKilledProgramsRecordingIsFinishedAtTheNextStar
   EXPECT_EQ(entries[0].id, id);
   EXPECT_EQ(entries[0].explicit_title, "Killed");
   EXPECT_EQ(entries[0].bytes, fs::file_size(dir.path() / "rec" / (id + ".wav")));
-  EXPECT_GT(entries[0].duration_secs, 2.0);
+  EXPECT_NEAR(entries[0].duration_secs, static_cast<double>(frames) / 16000, 1e-6);
   EXPECT_EQ(notices.size(), 1u);
   int recovered_lines = 0;
   for (const auto& text : log.texts()) recovered_lines += text.starts_with("recovered interrupted recording " + id);

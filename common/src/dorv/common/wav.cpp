@@ -88,6 +88,40 @@ std::vector<std::uint8_t> header_bytes(const Format& format, std::uint32_t data_
   return h;
 }
 
+Result<FittedSizes> fit_sizes_to_data(const std::filesystem::path& path) {
+  FittedSizes sizes;
+  std::uint64_t offset = 0, frame = 0;
+  {
+    auto reader = DORV_TRY(Reader::open(path));
+    sizes.before = reader.header_data_bytes();
+    offset = reader.data_offset();
+    frame = std::uint64_t{reader.format().channels} * 2;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return Err(system_error(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Err(system_error(e));
+  }
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  // The RIFF size counts everything after its own field: the chunks before the data, the data.
+  const std::uint64_t most = (kMaxDataBytes + 36 + 8 - offset) / frame * frame;
+  sizes.after = std::min(file_size > offset ? (file_size - offset) / frame * frame : 0, most);
+  Status written;
+  if (sizes.after != sizes.before) {
+    std::uint8_t riff[4], data[4];
+    put32(riff, static_cast<std::uint32_t>(offset - 8 + sizes.after));
+    put32(data, static_cast<std::uint32_t>(sizes.after));
+    written = pwrite_all(fd, riff, 4, 4);
+    if (written) written = pwrite_all(fd, data, 4, static_cast<off_t>(offset - 4));
+  }
+  if (::close(fd) != 0 && written) written = Err(system_error(errno));
+  if (!written) return Err(written.error());
+  return sizes;
+}
+
 // ---- Writer ----
 
 Result<Writer> Writer::create(const std::filesystem::path& path, const Format& format, Create mode,
@@ -260,6 +294,8 @@ Result<Reader> Reader::open(const std::filesystem::path& path) {
       if (!have_fmt) return Err("no fmt chunk");
       std::uint64_t available = file_size > offset ? file_size - offset : 0;
       std::uint64_t bytes = size;
+      reader.data_offset_ = offset;
+      reader.header_data_bytes_ = size;
       if (bytes > available) {
         bytes = available;
         reader.truncated_ = true;
@@ -283,6 +319,8 @@ Reader& Reader::operator=(Reader&& other) noexcept {
     format_ = other.format_;
     data_bytes_ = other.data_bytes_;
     consumed_ = other.consumed_;
+    data_offset_ = other.data_offset_;
+    header_data_bytes_ = other.header_data_bytes_;
     truncated_ = other.truncated_;
     buffer_ = std::move(other.buffer_);
     pos_ = other.pos_;

@@ -6,8 +6,10 @@
 //   chunk; 44 bytes of header, little-endian samples, frames interleaved.
 // - Samples go through an 8 KiB buffer. After the buffer was written out, at most once a second
 //   (monotonic clock), the two sizes of the header are rewritten in place (no fsync), so a
-//   program killed while recording leaves a header that covers all but at most the last second
-//   and the last buffer.
+//   program killed while recording leaves a header that covers all but what was written in at
+//   most the last second, and the last buffer. A second may hold far more than a second of
+//   samples (a capture that writes a lead of silence at once): whoever finishes such a file
+//   takes its samples from what is on disk (`fit_sizes_to_data`), not from its header.
 // - `finalize` writes what is buffered and the final sizes; a writer dropped without it still
 //   does so, ignoring errors.
 // - The RIFF size field is 32 bits: a sample that would carry the data past it is refused as a
@@ -46,6 +48,18 @@ struct Format {
 
 // The 44 header bytes for `data_bytes` bytes of samples.
 std::vector<std::uint8_t> header_bytes(const Format& format, std::uint32_t data_bytes);
+
+struct FittedSizes {
+  std::uint64_t before = 0;  // data bytes the header gave
+  std::uint64_t after = 0;   // data bytes it gives now: the whole frames on disk
+};
+
+// For a file a killed writer left: rewrites the header's two sizes (in place, no fsync) to the
+// whole frames the file holds after the data chunk's start, whether the header gave fewer
+// (it lagged the data) or more (the file was cut). The data chunk must be the file's last, as
+// the Writer leaves it: whatever follows its start is taken as samples. A half frame at the
+// end is left out. Errors: those of `Reader::open`, or the system's text.
+Result<FittedSizes> fit_sizes_to_data(const std::filesystem::path& path);
 
 enum class Create {
   Truncate,   // create or truncate (mode 0666 before the umask)
@@ -121,6 +135,10 @@ class Reader {
   // Samples of all channels together that the reader will deliver.
   std::uint64_t sample_count() const { return data_bytes_ / 2; }
   bool truncated() const { return truncated_; }
+  // Where the data chunk's samples start in the file.
+  std::uint64_t data_offset() const { return data_offset_; }
+  // The data size the header gives (more than `sample_count` covers when it was cut).
+  std::uint64_t header_data_bytes() const { return header_data_bytes_; }
 
   // The next sample, nothing at the end, or the system's text on a read error.
   Result<std::optional<std::int16_t>> next();
@@ -137,6 +155,8 @@ class Reader {
   Format format_;
   std::uint64_t data_bytes_ = 0;  // deliverable bytes (even)
   std::uint64_t consumed_ = 0;    // bytes delivered
+  std::uint64_t data_offset_ = 0;
+  std::uint64_t header_data_bytes_ = 0;
   bool truncated_ = false;
   std::vector<std::uint8_t> buffer_;
   std::size_t pos_ = 0;

@@ -68,6 +68,12 @@ class Journal {
   template <class Op>
   auto update(Op&& op) -> typename detail::UpdateResult<std::invoke_result_t<Op, State&>>::type;
 
+  // The update rule for an operation that may refuse: `op(State& copy)` returns a Result; an
+  // error drops the copy (nothing written, the state as it was) and is returned as it is; a
+  // value commits the copy as `update` does.
+  template <class Op>
+  auto update_unless_refused(Op&& op) -> std::invoke_result_t<Op, State&>;
+
   // The update rule for an operation that changes the state only through `change` and then
   // only reads: `would_change(state)` tells, without copying, whether `change` would alter
   // the state. When it would not, `read_op` sees the current state directly (no copy, no
@@ -143,6 +149,17 @@ auto Journal::update(Op&& op) ->
     if (auto status = commit_locked(std::move(copy)); !status) return Err(std::move(status).error());
     return result;
   }
+}
+
+template <class Op>
+auto Journal::update_unless_refused(Op&& op) -> std::invoke_result_t<Op, State&> {
+  std::lock_guard lock(mutex_);
+  if (state_.failure) return Err(*state_.failure);
+  State copy = state_;
+  auto result = op(copy);
+  if (!result) return result;
+  if (auto status = commit_locked(std::move(copy)); !status) return Err(std::move(status).error());
+  return result;
 }
 
 template <class WouldChange, class Change, class ReadOp>

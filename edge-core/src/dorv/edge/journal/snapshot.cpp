@@ -440,6 +440,8 @@ class Fd {
 
 }  // namespace
 
+bool valid_tool_checkpoint(const Checkpoint& checkpoint) { return checkpoint_ok(checkpoint); }
+
 Json checkpoint_value(const Checkpoint& checkpoint) {
   Json calls = Json::object();
   for (const auto& [key, call] : checkpoint.calls) calls[key] = call;

@@ -58,6 +58,9 @@ bool valid_continuation_value(const Json& value);
 // at most 131,072 bytes of compact JSON.
 bool valid_terminal_record(const Json& value);
 
+// At most 32 calls, each keyed by 1..289 bytes and an object, 32,768 bytes in all as JSON.
+bool valid_tool_checkpoint(const Checkpoint& checkpoint);
+
 // {"observed","truncated","calls"} with the calls in key order.
 Json checkpoint_value(const Checkpoint& checkpoint);
 
