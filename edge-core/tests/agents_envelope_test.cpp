@@ -188,31 +188,40 @@ TEST(ManagementPermit, ConcurrentTakersNeverGetMoreThanThePermits) {
 
 enum class Receives { ContextOutbox, Outbox, Context, Frame };
 
+// What a well-formed request of an action ends in on the desktop: the running-agent lookup
+// ("no such ACP agent running: {}"), the host's refusal, or work of its own (the catalog, the
+// list, the journal).
+enum class DesktopEnd { Lookup, Host, Own };
+
 struct Action {
   std::string_view type;
   std::string_view reply;  // empty: never replies
   Receives receives;
   bool names_conversation;
+  // Whether "agent" is the first field read after "request_id" (the management actions check
+  // their own fields first, and some read no agent at all).
+  bool agent_first;
+  DesktopEnd end;
 };
 
 constexpr Action kActions[] = {
-    {"acp_list", "acp_list", Receives::ContextOutbox, false},
-    {"acp_enable", "acp_enable", Receives::ContextOutbox, false},
-    {"acp_edit", "acp_edit", Receives::ContextOutbox, false},
-    {"acp_update", "acp_update", Receives::ContextOutbox, false},
-    {"acp_uninstall", "acp_uninstall", Receives::ContextOutbox, false},
-    {"acp_install", "acp_install", Receives::ContextOutbox, false},
-    {"acp_catalog", "acp_catalog", Receives::ContextOutbox, false},
-    {"acp_profile", "acp_profile", Receives::ContextOutbox, false},
-    {"acp_session_open", "acp_session", Receives::Outbox, true},
-    {"acp_session_close", "acp_session_closed", Receives::Outbox, true},
-    {"acp_config_get", "acp_config", Receives::Outbox, true},
-    {"acp_config_set", "acp_config", Receives::Outbox, true},
-    {"acp_config_options", "acp_config_options", Receives::Outbox, false},
-    {"acp_turn_state", "acp_turn_state", Receives::ContextOutbox, true},
-    {"acp_turn_ack", "acp_turn_ack", Receives::ContextOutbox, true},
-    {"acp_request", "acp_result", Receives::Context, false},
-    {"acp_cancel", "", Receives::Frame, true},
+    {"acp_list", "acp_list", Receives::ContextOutbox, false, false, DesktopEnd::Own},
+    {"acp_enable", "acp_enable", Receives::ContextOutbox, false, false, DesktopEnd::Host},
+    {"acp_edit", "acp_edit", Receives::ContextOutbox, false, false, DesktopEnd::Host},
+    {"acp_update", "acp_update", Receives::ContextOutbox, false, true, DesktopEnd::Host},
+    {"acp_uninstall", "acp_uninstall", Receives::ContextOutbox, false, true, DesktopEnd::Host},
+    {"acp_install", "acp_install", Receives::ContextOutbox, false, false, DesktopEnd::Host},
+    {"acp_catalog", "acp_catalog", Receives::ContextOutbox, false, false, DesktopEnd::Own},
+    {"acp_profile", "acp_profile", Receives::ContextOutbox, false, false, DesktopEnd::Host},
+    {"acp_session_open", "acp_session", Receives::Outbox, true, true, DesktopEnd::Lookup},
+    {"acp_session_close", "acp_session_closed", Receives::Outbox, true, true, DesktopEnd::Lookup},
+    {"acp_config_get", "acp_config", Receives::Outbox, true, true, DesktopEnd::Lookup},
+    {"acp_config_set", "acp_config", Receives::Outbox, true, true, DesktopEnd::Lookup},
+    {"acp_config_options", "acp_config_options", Receives::Outbox, false, true, DesktopEnd::Lookup},
+    {"acp_turn_state", "acp_turn_state", Receives::ContextOutbox, true, true, DesktopEnd::Own},
+    {"acp_turn_ack", "acp_turn_ack", Receives::ContextOutbox, true, true, DesktopEnd::Own},
+    {"acp_request", "acp_result", Receives::Context, false, true, DesktopEnd::Lookup},
+    {"acp_cancel", "", Receives::Frame, true, true, DesktopEnd::Lookup},
 };
 
 class AgentActions : public ::testing::Test {
@@ -285,6 +294,7 @@ TEST_F(AgentActions, WithoutATextRequestIdNothingIsSentWhateverElseIsWrong) {
 
 TEST_F(AgentActions, AMissingOrNullAgentIsAnsweredWithEachActionsReply) {
   for (const auto& action : kActions) {
+    if (!action.agent_first) continue;  // their own field checks come first (tested with them)
     for (const char* request : {R"({"request_id":"r-1","agent":null,"conversation_id":"c"})",
                                 R"({"request_id":"r-1","agent":42,"conversation_id":null})"}) {
       auto frames = run(action, Json::parse(request));
@@ -303,8 +313,9 @@ TEST_F(AgentActions, AMissingOrNullAgentIsAnsweredWithEachActionsReply) {
 
 TEST_F(AgentActions, AMissingConversationIsAnsweredWhereTheActionNamesOne) {
   for (const auto& action : kActions) {
-    if (action.type == "acp_cancel") continue;
+    if (action.type == "acp_cancel" || !action.agent_first) continue;
     // A prompt for acp_request, which checks it before the lookup; the others ignore it.
+    if (!action.names_conversation && action.end != DesktopEnd::Lookup) continue;
     auto frames = run(action, Json::parse(R"({"request_id":"r-2","agent":"nobody","conversation_id":3,"prompt":"hi"})"));
     ASSERT_EQ(frames.size(), 1u) << action.type;
     Json expected = build_acp_error_reply(action.reply, "r-2",
@@ -318,10 +329,11 @@ TEST_F(AgentActions, AMissingConversationIsAnsweredWhereTheActionNamesOne) {
 
 TEST_F(AgentActions, ActionsThatNeedAnAgentFindNoneRunningOnTheDesktop) {
   for (const auto& action : kActions) {
-    if (action.type == "acp_cancel" || action.type == "acp_turn_state" || action.type == "acp_turn_ack") continue;
+    if (action.type == "acp_cancel" || action.end != DesktopEnd::Lookup) continue;
     // An empty id is a present id, and it is not running either.
     for (const std::string agent : {"coder", ""}) {
-      Json request = {{"request_id", "r-3"}, {"agent", agent}, {"conversation_id", "c"}, {"cwd", "/tmp"}, {"prompt", "hi"}};
+      // Well-formed for every one of them (acp_config_set needs its setting, acp_request its prompt).
+      Json request = {{"request_id", "r-3"}, {"agent", agent}, {"conversation_id", "c"}, {"cwd", "/tmp"}, {"mode_id", "plan"}, {"prompt", "hi"}};
       auto frames = run(action, request);
       ASSERT_EQ(frames.size(), 1u) << action.type;
       EXPECT_EQ(to_compact(frames[0]), R"({"action":")" + std::string(action.reply) +
@@ -341,11 +353,11 @@ TEST_F(AgentActions, AStoppingAgentAnswersWithItsSlotsReason) {
 
 TEST_F(AgentActions, ARunningAgentIsNeverMetWithSilenceOrAFalseSuccess) {
   rt::block_on(put_runtime(std::make_shared<acp::AgentRuntime>("running-agent")));
-  auto frames = run(kActions[11], Json::parse(R"({"request_id":"r-5","agent":"running-agent","conversation_id":"c"})"));
+  auto frames = run(kActions[15], Json::parse(R"({"request_id":"r-5","agent":"running-agent","conversation_id":"c"})"));
   rt::block_on(forget("running-agent"));
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(to_compact(frames[0]),
-            R"({"action":"acp_config","request_id":"r-5","error":"acp_config_set is not served by this build"})");
+            R"({"action":"acp_result","request_id":"r-5","error":"acp_request is not served by this build"})");
 }
 
 TEST_F(AgentActions, ACancelIsNeverAnsweredAndLogsAFailedLookup) {

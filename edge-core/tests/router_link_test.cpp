@@ -51,9 +51,7 @@ TEST(RouterOverTheLink, TheServiceGetsAnswersAndThePageGetsWhatIsNotServed) {
   std::sort(got.begin(), got.end(), [](const Json& a, const Json& b) {
     return a["action"].get<std::string>() < b["action"].get<std::string>();
   });
-  EXPECT_EQ(got[0]["action"], "acp_list");
-  EXPECT_EQ(got[0]["request_id"], "L1");
-  EXPECT_EQ(got[0]["error_code"], "acp_agent_missing");
+  EXPECT_EQ(to_compact(got[0]), R"({"action":"acp_list","agents":[],"request_id":"L1"})");
   EXPECT_EQ(got[1]["action"], "mcp");
   EXPECT_EQ(got[1]["payload"]["id"], 5);
   EXPECT_EQ(got[1]["payload"]["result"]["serverInfo"]["name"], "dorv-desktop");

@@ -399,11 +399,10 @@ TEST_F(Router, EveryServedRequestIsAnsweredWithItsReplyAction) {
   }
   const std::pair<std::string, std::string> cases[] = {
       // The agent actions read their common fields first (the handlers' own tests: agents_*).
-      {R"({"type":"acp_list","request_id":"r1"})",
-       R"({"action":"acp_list","request_id":"r1","error":"no agent id in the request","error_code":"acp_agent_missing"})"},
+      {R"({"type":"acp_list","request_id":"r1"})", R"({"action":"acp_list","agents":[],"request_id":"r1"})"},
       {R"({"type":"acp_session_open","request_id":"r2","agent":"a"})",
        R"({"action":"acp_session","request_id":"r2","error":"no conversation id in the request","error_code":"acp_conversation_missing"})"},
-      {R"({"type":"acp_config_set","request_id":"r2b","agent":"a","conversation_id":"c"})",
+      {R"({"type":"acp_config_set","request_id":"r2b","agent":"a","conversation_id":"c","mode_id":"plan"})",
        R"({"action":"acp_config","request_id":"r2b","error":"no such ACP agent running: a"})"},
       {R"({"type":"acp_request","request_id":"r3"})",
        R"({"action":"acp_result","request_id":"r3","error":"no agent id in the request","error_code":"acp_agent_missing"})"},

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "dorv/common/base64.hpp"
+#include "dorv/edge/acp/catalog/endpoints.hpp"
 #include "dorv/edge/ws/link_slot.hpp"
 #include "dorv/edge/ws/router.hpp"
 #include "dorv/common/testing/scoped.hpp"
@@ -322,6 +323,10 @@ std::vector<std::string> wide_frames() {
 
 TEST(RouterProperty, HundredThousandGeneratedFramesLeaveOnlyWellFormedJson) {
   constexpr std::size_t kFrames = 100'000;
+  // acp_catalog asks the public ACP registry: here a loopback port where nothing listens.
+  edge::acp::CatalogNetwork closed;
+  closed.acp_registry_base = "https://127.0.0.1:9";
+  edge::acp::set_catalog_network(closed);
   dorv::testing::TempDir data;
   auto app = std::make_shared<ValidatingApp>();
   auto host = std::make_shared<DesktopLinkHost>(app, data.path());

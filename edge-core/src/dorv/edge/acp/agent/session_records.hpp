@@ -108,6 +108,9 @@ class SessionRecord {
   // Held by a turn across building and dispatching its prompt; guards `briefing`.
   rt::AsyncMutex state_lock;
   std::optional<std::string> briefing;
+  // Held by one configuration change of the session from its start to its end, so that
+  // changes of one session never interleave.
+  rt::AsyncMutex settings_gate;
 
   Applied applied_settings() const;
   void record_applied(const std::function<void(Applied&)>& change);
