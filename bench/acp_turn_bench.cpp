@@ -119,8 +119,9 @@ int main(int argc, char** argv) {
     runtime->turn_limits = TurnLimits{0, 600, 3600, 30};
     callbacks->attach(runtime);
     auto init = [&]() -> rt::Task<Result<Json>> {
-      co_return co_await request_with_timeout(runtime->request_target(), "initialize",
-                                              Json{{"protocolVersion", 1}, {"clientCapabilities", Json::object()}});
+      // g++ 12 cannot take a braced JSON temporary inside a co_await expression: name it first.
+      Json params = {{"protocolVersion", 1}, {"clientCapabilities", Json::object()}};
+      co_return co_await request_with_timeout(runtime->request_target(), "initialize", std::move(params));
     };
     if (auto done = rt::block_on(init()); !done) throw std::runtime_error(done.error());
     return runtime;
