@@ -351,13 +351,15 @@ TEST_F(AgentActions, AStoppingAgentAnswersWithItsSlotsReason) {
   EXPECT_EQ(to_compact(frames[0]), R"({"action":"acp_session","request_id":"r-4","error":"ACP agent stopping"})");
 }
 
+// Every action is served now: a malformed prompt to a running agent is answered with its coded
+// field error before anything reaches the agent.
 TEST_F(AgentActions, ARunningAgentIsNeverMetWithSilenceOrAFalseSuccess) {
   rt::block_on(put_runtime(std::make_shared<acp::AgentRuntime>("running-agent")));
   auto frames = run(kActions[15], Json::parse(R"({"request_id":"r-5","agent":"running-agent","conversation_id":"c"})"));
   rt::block_on(forget("running-agent"));
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(to_compact(frames[0]),
-            R"({"action":"acp_result","request_id":"r-5","error":"acp_request is not served by this build"})");
+            R"({"action":"acp_result","request_id":"r-5","error":"the prompt is empty","error_code":"acp_prompt_empty"})");
 }
 
 TEST_F(AgentActions, ACancelIsNeverAnsweredAndLogsAFailedLookup) {
