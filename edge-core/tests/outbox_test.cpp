@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "dorv/edge/ws/link_slot.hpp"
@@ -271,6 +272,62 @@ TEST(Outbox, BlockingSendOnAClosedOutboxReturnsWithoutWaiting) {
   waiter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(outbox.sender.overflowed());
+}
+
+std::future<bool> start_waiting_send(const OutboxSender& sender, std::string frame) {
+  return boost::asio::co_spawn(rt::io(), outbox_send(sender, std::move(frame)), boost::asio::use_future);
+}
+
+// A burst of waiting frames fills half the queue and waits; a reply that cannot wait still
+// finds room, and once the writer drains, every waiting frame goes out, none lost, no overflow.
+TEST(Outbox, WaitingSendersFillHalfTheQueueAndLeaveRoomForRepliesThatCannotWait) {
+  OutboxTimings t = fast();
+  t.blocking_send_wait = 60s;
+  auto outbox = Outbox::create(t);
+  constexpr int kWaiting = 100;
+  std::vector<std::future<bool>> sends;
+  for (int i = 0; i < kWaiting; ++i) sends.push_back(start_waiting_send(outbox.sender, "w" + std::to_string(i)));
+  for (int i = 0; i < 1000 && outbox.sender.queued_frames() != kOutboxCapacity / 2; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(outbox.sender.queued_frames(), kOutboxCapacity / 2);
+  for (std::size_t i = kOutboxCapacity / 2; i < kOutboxCapacity; ++i) ASSERT_TRUE(outbox_try_send(outbox.sender, "reply")) << i;
+  EXPECT_FALSE(outbox.sender.overflowed());
+
+  auto sink = std::make_shared<GatedSink>();
+  auto writer = start_writer(std::move(outbox.receiver), sink);
+  for (auto& sent : sends) {
+    ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(sent.get());
+  }
+  ASSERT_TRUE(sink->wait_for_written(kWaiting + kOutboxCapacity / 2));
+  std::set<std::string> waited_out;
+  for (const auto& frame : sink->written()) {
+    if (frame.starts_with("w")) EXPECT_TRUE(waited_out.insert(frame).second) << frame;
+  }
+  EXPECT_EQ(waited_out.size(), static_cast<std::size_t>(kWaiting));
+  EXPECT_FALSE(outbox.sender.overflowed());
+}
+
+// A waiting frame that finds no room in time overflows the outbox like any frame that cannot be
+// queued; one waiting when the connection ends is refused at once.
+TEST(Outbox, AWaitingSendEndsAtItsLimitOrWithTheConnection) {
+  auto timings = fast();
+  timings.blocking_send_wait = 300ms;
+  auto full = Outbox::create(timings);
+  for (std::size_t i = 0; i < kOutboxCapacity / 2; ++i) ASSERT_TRUE(outbox_try_send(full.sender, "f"));
+  auto late = start_waiting_send(full.sender, "late");
+  ASSERT_EQ(late.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(late.get());
+  EXPECT_TRUE(full.sender.overflowed());
+
+  timings.blocking_send_wait = 60s;
+  auto ending = Outbox::create(timings);
+  for (std::size_t i = 0; i < kOutboxCapacity / 2; ++i) ASSERT_TRUE(outbox_try_send(ending.sender, "f"));
+  auto waiting = start_waiting_send(ending.sender, "waiting");
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  { auto gone = std::move(ending.receiver); }  // the connection ended
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
 }
 
 TEST(Outbox, SendOnCurrentLinkNeedsAnEstablishedConnection) {

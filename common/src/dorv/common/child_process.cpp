@@ -1,6 +1,7 @@
 #include <dorv/common/child_process.hpp>
 
 #include <dorv/common/child_keeper.hpp>
+#include <dorv/common/runtime.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -314,8 +315,7 @@ asio::awaitable<TimedExitWait> Child::async_wait_until(std::optional<Clock::time
   // sides could otherwise run on two threads at once and the loser's cancellation meet its
   // own start. On a strand they take turns.
   auto executor = co_await asio::this_coro::executor;
-  auto raced = asio::co_spawn(asio::make_strand(executor), race_exit_and_deadline(*this, *deadline, reaping),
-                              asio::use_awaitable);
+  auto raced = rt::run_on(asio::make_strand(executor), race_exit_and_deadline(*this, *deadline, reaping));
   co_return co_await std::move(raced);
 }
 

@@ -49,7 +49,7 @@ template <class... Ts>
   requires(sizeof...(Ts) >= 2)
 Task<detail::RaceResult<Ts...>> race(Task<Ts>... tasks) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto raced = asio::co_spawn(strand, detail::race_here<Ts...>(std::move(tasks)...), asio::use_awaitable);
+  auto raced = run_on(strand, detail::race_here<Ts...>(std::move(tasks)...));
   co_return co_await std::move(raced);
 }
 

@@ -7,6 +7,9 @@
 // - `spawn(awaitable)`: starts a detached task; an escaping exception is logged, never lost.
 // - `block_on(awaitable)`: runs a task on the runtime and waits for it from a thread that is
 //   not a runtime worker (the main thread at exit, tests).
+// - `run_on(executor, awaitable)`: runs a task on another executor (a strand, the runtime) and
+//   waits for it, passing the caller's cancellation on. Use it for every such wait instead of
+//   `co_await co_spawn(executor, task, use_awaitable)`.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,12 +17,15 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <exception>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -55,6 +61,34 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   auto body = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
   auto detached_from_cancellation = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
   co_return co_await asio::co_spawn(blocking_pool(), std::move(body), detached_from_cancellation);
+}
+
+// Runs `task` on `executor` and waits for its result (or exception).
+//
+// The caller's cancellation reaches the task through a signal that both sides own. Asio 1.81's
+// own forwarding (`co_await co_spawn(executor, task, use_awaitable)`) posts the cancellation to
+// the task's executor pointing at a signal kept in the caller's cancellation slot; when the task
+// ends meanwhile, the resumed caller reuses its slot (its next co_await) or ends, the signal is
+// freed, and the posted emit writes to freed memory: a crash when one side of a race waits on
+// another executor and the race is decided by the other side.
+template <class T, class Executor>
+Task<T> run_on(Executor executor, Task<T> task) {
+  auto forward = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state_t{};
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign([forward, executor](asio::cancellation_type type) {
+      asio::dispatch(executor, [forward, type] { forward->emit(type); });
+    });
+  }
+  struct Unhook {
+    asio::cancellation_slot slot;
+    ~Unhook() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } unhook{caller};
+  auto bound = asio::bind_cancellation_slot(forward->slot(), asio::use_awaitable);
+  co_return co_await asio::co_spawn(executor, std::move(task), bound);
 }
 
 // Starts `task` detached on the runtime.

@@ -127,7 +127,7 @@ rt::Task<Result<bool>> inspect_group_once(pid_t group, SteadyClock::time_point d
       inspection->timer.cancel();
     });
   });
-  auto waited = asio::co_spawn(inspection->strand, await_inspection(inspection), asio::use_awaitable);
+  auto waited = rt::run_on(inspection->strand, await_inspection(inspection));
   std::optional<Result<bool>> answer = co_await std::move(waited);
   if (!answer) co_return Err(std::string(kInspectionTimedOut));
   co_return std::move(*answer);

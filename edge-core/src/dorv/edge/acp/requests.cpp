@@ -114,7 +114,7 @@ rt::Task<Result<Json>> request_with_timeout(const AgentRequestTarget& target, st
     };
     // Named, not temporaries inside the co_await (g++ 12 can destroy those twice).
     auto strand = boost::asio::make_strand(rt::io());
-    auto raced_task = boost::asio::co_spawn(strand, race(), boost::asio::use_awaitable);
+    auto raced_task = rt::run_on(strand, race());
     std::optional<Result<Json>> raced = co_await std::move(raced_task);
     if (!raced) co_return Err(fmt::format("{} timed out", method));
     outcome = std::move(*raced);

@@ -146,7 +146,8 @@ rt::Task<bool> InferenceAdmission::acquire() {
     co_await parked->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   };
   auto waiting = wait_on_strand(this, waiter);
-  co_await asio::co_spawn(waiter->strand, std::move(waiting), asio::use_awaitable);
+  auto waited = rt::run_on(waiter->strand, std::move(waiting));
+  co_await std::move(waited);
   std::lock_guard lock(mutex_);
   waiters_.fetch_sub(1);
   // A grant that raced with the time-out wins: the slot is already ours.

@@ -10,8 +10,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "dorv/common/async_sync.hpp"
+#include "dorv/common/race.hpp"
 #include "dorv/edge/ws/link_slot.hpp"
 
 namespace dorv::edge::ws {
@@ -49,11 +53,37 @@ struct OutboxState {
   std::deque<std::uint64_t> budget_waiters;
   std::deque<std::uint64_t> place_waiters;
   std::size_t budget_owed = 0;  // bytes the budget waiters need, together
+  // Coroutine senders (`outbox_send`) waiting for room: each waits on the current event, which
+  // is set and replaced whenever the writer frees room or the outbox ends.
+  std::shared_ptr<rt::AsyncEvent> room_freed = std::make_shared<rt::AsyncEvent>();
+  std::size_t coroutine_waiters = 0;
+
+  // Under `mutex`: the event to set once the lock is released, when coroutine senders wait.
+  std::shared_ptr<rt::AsyncEvent> take_room_event() {
+    if (coroutine_waiters == 0) return nullptr;
+    return std::exchange(room_freed, std::make_shared<rt::AsyncEvent>());
+  }
+  void wake_coroutine_waiters() {
+    std::shared_ptr<rt::AsyncEvent> freed;
+    {
+      std::lock_guard lock(mutex);
+      freed = take_room_event();
+    }
+    if (freed) freed->set();
+  }
 
   // Room that a non-waiting send may take: what the waiters in line are owed is not free.
   bool room_for(std::size_t permits) const {
     return available >= budget_owed + permits && !closed &&
            queue.size() + place_waiters.size() < kOutboxCapacity;
+  }
+
+  // Room that a coroutine sender (`outbox_send`) may take: it fills the queue and the budget
+  // only to half, so that the non-waiting replies of other requests, which a full queue would
+  // turn into an overflow, still find room while a burst of waiting frames drains.
+  bool room_for_patient(std::size_t permits) const {
+    return room_for(permits) && available >= budget_owed + permits + kOutboxBudget / 2 &&
+           queue.size() + place_waiters.size() < kOutboxCapacity / 2;
   }
 
   // Whether the writer, having taken an entry, should wake the blocking senders. They are
@@ -80,6 +110,7 @@ struct OutboxState {
   void raise_overflow() {
     overflow.store(true, std::memory_order_release);
     wake_writer();
+    wake_coroutine_waiters();
   }
 
   // Closes the queue: later sends are refused, queued entries discarded.
@@ -91,6 +122,7 @@ struct OutboxState {
       queue.clear();
     }
     room.notify_all();
+    wake_coroutine_waiters();
   }
 };
 
@@ -218,12 +250,69 @@ void outbox_send_blocking(const OutboxSender& sender, std::string frame) {
   if (s.overflow.load(std::memory_order_acquire)) s.raise_overflow();
 }
 
+rt::Task<bool> outbox_send(OutboxSender sender, std::string frame) {
+  const std::shared_ptr<OutboxState> state = sender.state_;
+  OutboxState& s = *state;
+  if (s.overflow.load(std::memory_order_acquire)) co_return false;
+  if (frame.size() > kOutboxMaxFrame) {
+    s.raise_overflow();
+    co_return false;
+  }
+  const std::size_t permits = std::max<std::size_t>(frame.size(), 1);
+  const auto deadline = Clock::now() + s.timings.blocking_send_wait;
+  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
+  for (bool waited = false;; waited = true) {
+    std::shared_ptr<rt::AsyncEvent> freed;
+    bool queued = false;
+    bool wake = false;
+    bool refused = false;
+    {
+      std::lock_guard lock(s.mutex);
+      if (waited) --s.coroutine_waiters;
+      if (s.closed || s.overflow.load(std::memory_order_acquire)) {
+        refused = true;
+      } else if (s.room_for_patient(permits)) {
+        s.available -= permits;
+        s.queue.push_back(OutboxEntry{std::move(frame), permits});
+        queued = true;
+        wake = s.take_writer_wait();
+      } else if (Clock::now() < deadline) {
+        freed = s.room_freed;
+        ++s.coroutine_waiters;
+      }
+    }
+    if (queued) {
+      if (wake) s.wake_writer();
+      co_return true;
+    }
+    if (refused) co_return false;
+    if (!freed) {  // no room in time: the same end as any frame that cannot be queued
+      s.raise_overflow();
+      co_return false;
+    }
+    auto room = freed->wait();
+    auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto first = rt::race(std::move(room), std::move(expiry));
+    co_await std::move(first);
+  }
+}
+
 bool send_on_current_link(const Json& value) { return send_text_on_current_link(to_compact(value)); }
 
 bool send_text_on_current_link(std::string text) {
   auto slot = link_slot_lock();
   if (!slot->outbox) return false;
   return outbox_try_send(*slot->outbox, std::move(text));
+}
+
+rt::Task<bool> send_text_on_current_link_waiting(std::string text) {
+  std::optional<OutboxSender> current;
+  {
+    auto slot = link_slot_lock();
+    current = slot->outbox;
+  }
+  if (!current) co_return false;
+  co_return co_await outbox_send(std::move(*current), std::move(text));
 }
 
 rt::Task<bool> FrameSink::write_batch(std::span<const std::string> frames) {
@@ -294,6 +383,7 @@ rt::Task<void> outbox_writer_task(OutboxReceiver receiver, std::shared_ptr<Frame
     bool aborted = false;
     bool overflowed = false;
     bool others_waiting = false;
+    std::shared_ptr<rt::AsyncEvent> room_freed;
     {
       std::lock_guard lock(s.mutex);
       aborted = s.aborted;
@@ -313,6 +403,7 @@ rt::Task<void> outbox_writer_task(OutboxReceiver receiver, std::shared_ptr<Frame
             s.queue.pop_front();
           }
           others_waiting = s.wake_waiters();
+          room_freed = s.take_room_event();
         }
       }
     }
@@ -323,6 +414,7 @@ rt::Task<void> outbox_writer_task(OutboxReceiver receiver, std::shared_ptr<Frame
       continue;
     }
     if (others_waiting) s.room.notify_all();
+    if (room_freed) room_freed->set();
     watchdog->begin(s.timings.write_limit);
     bool written = co_await sink->write_batch(batch);
     watchdog->end();

@@ -15,7 +15,8 @@
 //   costs a few socket writes rather than one per frame; each batch is flushed before the
 //   next is taken.
 // - `outbox_try_send` never waits (a short internal mutex only, never held across a wait);
-//   `outbox_send_blocking` parks a blocking-pool thread until there is room, up to a limit.
+//   `outbox_send_blocking` parks a blocking-pool thread until there is room, up to a limit;
+//   `outbox_send` waits for room the same way as a coroutine, holding no thread.
 // - A new connection gets a new outbox; nothing carries over.
 #pragma once
 
@@ -66,6 +67,7 @@ class OutboxSender {
   friend struct Outbox;
   friend bool outbox_try_send(const OutboxSender&, std::string);
   friend void outbox_send_blocking(const OutboxSender&, std::string);
+  friend rt::Task<bool> outbox_send(OutboxSender, std::string);
   explicit OutboxSender(std::shared_ptr<detail::OutboxState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::OutboxState> state_;
 };
@@ -116,11 +118,21 @@ bool outbox_try_send(const OutboxSender& sender, std::string frame);
 // the calling thread.
 void outbox_send_blocking(const OutboxSender& sender, std::string frame);
 
+// Queues a text frame, waiting for room without holding a thread, up to the outbox's
+// `blocking_send_wait`; true when queued. For producers on the runtime whose frames must not be
+// dropped by a burst the writer is still draining (the ends of agent turns): a frame that
+// finds no room in time marks the outbox overflowed, as `outbox_try_send` does at once.
+// Coroutine waiters are not ordered among themselves: a producer that needs its frames in order
+// sends them one after another.
+rt::Task<bool> outbox_send(OutboxSender sender, std::string frame);
+
 // Queues `value` (compact JSON) on the current link's outbox; false when no connection is
 // established or the frame was refused.
 bool send_on_current_link(const Json& value);
 // The same for a frame already serialised (a caller that measures or keeps the text).
 bool send_text_on_current_link(std::string text);
+// The same, waiting for room with `outbox_send`.
+rt::Task<bool> send_text_on_current_link_waiting(std::string text);
 
 // Where the writer puts frames: one websocket connection's sending side.
 class FrameSink {

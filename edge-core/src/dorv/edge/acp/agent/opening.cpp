@@ -46,7 +46,7 @@ rt::Task<std::optional<Result<Json>>> session_new_within_limit(const AgentRuntim
     co_return std::move(std::get<0>(first));
   };
   auto strand = boost::asio::make_strand(rt::io());
-  auto raced_task = boost::asio::co_spawn(strand, race(), boost::asio::use_awaitable);
+  auto raced_task = rt::run_on(strand, race());
   co_return co_await std::move(raced_task);
 }
 

@@ -73,7 +73,7 @@ rt::Task<std::optional<Result<bool>>> inspect_previous_group(const AgentRuntime&
     co_return first.index() == 0;
   };
   auto strand = boost::asio::make_strand(rt::io());
-  auto raced_task = boost::asio::co_spawn(strand, race(), boost::asio::use_awaitable);
+  auto raced_task = rt::run_on(strand, race());
   const bool answered = co_await std::move(raced_task);
   if (!answered) co_return std::nullopt;
   std::lock_guard lock(box->mutex);
@@ -95,7 +95,7 @@ rt::Task<std::optional<Result<Json>>> request_within_limit(const AgentRuntime& a
     co_return std::move(std::get<0>(first));
   };
   auto strand = boost::asio::make_strand(rt::io());
-  auto raced_task = boost::asio::co_spawn(strand, race(), boost::asio::use_awaitable);
+  auto raced_task = rt::run_on(strand, race());
   co_return co_await std::move(raced_task);
 }
 

@@ -176,7 +176,7 @@ rt::Task<Result<std::optional<TurnSession>>> prepare_body(const std::shared_ptr<
     co_return first.index() == 1;
   };
   auto strand = boost::asio::make_strand(rt::io());
-  auto raced_task = boost::asio::co_spawn(strand, race(), boost::asio::use_awaitable);
+  auto raced_task = rt::run_on(strand, race());
   const bool go = co_await std::move(raced_task);
   if (!go || agent_is_stopping(*agent)) co_return std::optional<TurnSession>();
 
@@ -206,7 +206,7 @@ rt::Task<Result<std::optional<TurnSession>>> prepare_turn_session(const std::sha
     co_return std::move(std::get<1>(first));
   };
   auto strand = boost::asio::make_strand(rt::io());
-  auto raced_task = boost::asio::co_spawn(strand, race(), boost::asio::use_awaitable);
+  auto raced_task = rt::run_on(strand, race());
   co_return co_await std::move(raced_task);
 }
 

@@ -39,7 +39,7 @@ rt::Task<void> first_of(ResponseWaiter& prompt, rt::AsyncEvent* stop, AcpClock& 
     }
   };
   auto strand = boost::asio::make_strand(rt::io());
-  auto raced = boost::asio::co_spawn(strand, race(), boost::asio::use_awaitable);
+  auto raced = rt::run_on(strand, race());
   co_await std::move(raced);
 }
 

@@ -89,7 +89,7 @@ rt::Task<void> wait_either(rt::AsyncEvent& first, rt::AsyncEvent& second) {
     co_await (std::move(a) || std::move(b));
   };
   auto strand = boost::asio::make_strand(rt::io());
-  auto raced = boost::asio::co_spawn(strand, race(), boost::asio::use_awaitable);
+  auto raced = rt::run_on(strand, race());
   co_await std::move(raced);
 }
 
@@ -109,7 +109,7 @@ rt::Task<ParallelPlace> take_parallel_place(TurnParallelLimit& limit, rt::AsyncE
     co_return ParallelPlace{false, std::move(std::get<1>(first))};
   };
   auto strand = boost::asio::make_strand(rt::io());
-  auto raced = boost::asio::co_spawn(strand, race(), boost::asio::use_awaitable);
+  auto raced = rt::run_on(strand, race());
   ParallelPlace place = co_await std::move(raced);
   // The stop flag is looked at first: a permit that came with it goes back at once.
   if (stop.is_set()) co_return ParallelPlace{true, std::nullopt};
@@ -159,7 +159,7 @@ rt::Task<std::optional<Json>> read_native_usage(const std::shared_ptr<AgentRunti
     co_await (std::move(done) || std::move(sleep));
   };
   auto strand = boost::asio::make_strand(rt::io());
-  auto raced = boost::asio::co_spawn(strand, race(), boost::asio::use_awaitable);
+  auto raced = rt::run_on(strand, race());
   co_await std::move(raced);
   std::optional<Json> usage;
   if (cell->done.is_set()) {

@@ -126,8 +126,8 @@ PromptOutcome outcome_of(acp::TurnResult result) {
 // cancelled or threw) ends the request with "ACP prompt task: {}".
 rt::Task<PromptOutcome> run_turn_task(acp::TurnInputs inputs) {
   try {
-    acp::TurnResult result =
-        co_await boost::asio::co_spawn(rt::io(), acp::run_prompt_turn(std::move(inputs)), boost::asio::use_awaitable);
+    auto turn = rt::run_on(rt::io().get_executor(), acp::run_prompt_turn(std::move(inputs)));
+    acp::TurnResult result = co_await std::move(turn);
     co_return outcome_of(std::move(result));
   } catch (const std::exception& e) {
     co_return PromptOutcome::failure(fmt::format("ACP prompt task: {}", e.what()));
@@ -203,7 +203,8 @@ rt::Task<PromptOutcome> run_prompt_request(const PromptRequest& request, const j
 rt::Task<void> close_request(const LinkContext& context, TurnEventSink& sink, const TurnTally& tally,
                              const PromptOutcome& outcome) {
   TurnClosing closing = build_turn_closing(tally, outcome);
-  forward_turn_frame(tally.request_id, sink.link_lost(), closing.frame);
+  auto closing_sent = forward_closing_frame(tally.request_id, sink.link_lost(), std::move(closing.frame));
+  co_await std::move(closing_sent);
   auto record = [data_dir = context.data_dir, host = context.host, entry = std::move(closing.record)] {
     append_edge_log(data_dir, kEdgeLogKindAcp, entry);
     if (host) host->log_agent_activity(entry);
@@ -294,14 +295,17 @@ rt::Task<void> acp_prompt_dispatch(LinkContext context, Json request) {
   std::atomic<bool> link_lost{false};
   auto read = read_prompt_request(request, *request_id);
   if (!read) {
-    forward_turn_frame(*request_id, link_lost,
-                       build_acp_error_reply(kResultAction, *request_id, read.error().message, read.error().code));
+    auto answered = forward_closing_frame(
+        *request_id, link_lost, build_acp_error_reply(kResultAction, *request_id, read.error().message, read.error().code));
+    co_await std::move(answered);
     co_return;
   }
   const PromptRequest& prompt = *read;
   auto journal = co_await open_turn_journal(context.data_dir);
   if (!journal) {
-    forward_turn_frame(*request_id, link_lost, build_acp_error_reply(kResultAction, *request_id, journal.error()));
+    auto answered =
+        forward_closing_frame(*request_id, link_lost, build_acp_error_reply(kResultAction, *request_id, journal.error()));
+    co_await std::move(answered);
     co_return;
   }
   if (context.host) context.host->agent_turn_started();

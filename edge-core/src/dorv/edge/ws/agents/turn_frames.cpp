@@ -35,13 +35,27 @@ journal::Entry* running_entry(journal::State& state, const TurnIds& ids) {
 
 }  // namespace
 
-void forward_turn_frame(std::string_view turn_id, std::atomic<bool>& link_lost, std::string frame) {
+namespace {
+
+void note_delivery(std::string_view turn_id, std::atomic<bool>& link_lost, bool sent) {
   static auto log = log::logger(kTurnLogTarget);
-  if (send_text_on_current_link(std::move(frame))) {
+  if (sent) {
     if (link_lost.exchange(false)) log->info("acp: turn '{}' is being heard again", turn_id);
   } else {
     if (!link_lost.exchange(true)) log->warn("acp: frames of turn '{}' are being dropped — no socket is open", turn_id);
   }
+}
+
+}  // namespace
+
+void forward_turn_frame(std::string_view turn_id, std::atomic<bool>& link_lost, std::string frame) {
+  note_delivery(turn_id, link_lost, send_text_on_current_link(std::move(frame)));
+}
+
+rt::Task<void> forward_closing_frame(std::string turn_id, std::atomic<bool>& link_lost, Json frame) {
+  auto sending = send_text_on_current_link_waiting(to_compact(frame));
+  const bool sent = co_await std::move(sending);
+  note_delivery(turn_id, link_lost, sent);
 }
 
 void forward_turn_frame(std::string_view turn_id, std::atomic<bool>& link_lost, const Json& frame) {

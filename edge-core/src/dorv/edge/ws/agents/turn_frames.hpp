@@ -30,6 +30,7 @@
 #include <variant>
 
 #include "dorv/common/json.hpp"
+#include "dorv/common/runtime.hpp"
 #include "dorv/edge/journal/journal.hpp"
 
 namespace dorv::edge::ws::agents {
@@ -64,6 +65,10 @@ using TurnEvent = std::variant<SessionUpdateEvent, PermissionRequestEvent, Permi
 // turn's last frame was lost, so the log says so once per change.
 void forward_turn_frame(std::string_view turn_id, std::atomic<bool>& link_lost, std::string frame);
 void forward_turn_frame(std::string_view turn_id, std::atomic<bool>& link_lost, const Json& frame);
+// The frame that ends a request (its closing frame or its error answer): the same, but it waits
+// for room on a busy outbox rather than being dropped, so a burst of requests that all end at
+// once does not overflow the outbox and cost the connection.
+rt::Task<void> forward_closing_frame(std::string turn_id, std::atomic<bool>& link_lost, Json frame);
 
 // ---- The sink -----------------------------------------------------------------------------
 
