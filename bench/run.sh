@@ -159,6 +159,16 @@ if [ -d "$(dirname "$0")/../tests/peers/acp/node_modules/@agentclientprotocol/sd
   "$build/bench/bench_acp_turn" "$(cd "$(dirname "$0")/.." && pwd)"
   echo "sdk client: $(node "$(dirname "$0")/acp_turn_bench_sdk.mjs" "$(cd "$(dirname "$0")/.." && pwd)" 300 2000)"
 fi
+# Agent turn frames, agent session/update -> service socket through the link with the test host's
+# SDK agents, beside a Node relay (the ACP SDK's client and ws) on the same hop.
+if ! command -v node >/dev/null || [ ! -d "$link_node/node_modules/ws" ]; then
+  echo "acp relay: Node's ws is not installed (scripts/install-deps.sh installs it)"
+elif [ ! -d "$(dirname "$0")/../tests/peers/acp/node_modules/@agentclientprotocol/sdk" ]; then
+  echo "acp relay: the ACP SDK is not installed in tests/peers/acp (scripts/install-deps.sh installs it)"
+else
+  cp bench/acp_relay_bench_service.mjs bench/acp_relay_node.mjs "$link_node/"
+  "$build/bench/bench_acp_relay" "$(cd "$(dirname "$0")/.." && pwd)" "$link_node"
+fi
 # The edge MCP server over the link, beside the SDK's direct call (needs the ws package above).
 if [ -d "$link_node/node_modules/ws" ]; then
   cp bench/edge_mcp_bench_service.mjs "$link_node/"
