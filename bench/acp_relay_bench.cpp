@@ -73,15 +73,13 @@ std::optional<Service> start_service(const std::filesystem::path& script, int fl
   return service;
 }
 
-// The stand-in's figures line, once it is done; the service has ended when this returns.
-std::optional<Json> finish_service(Service& service) {
+// The stand-in's figures line, once it is done.
+std::optional<Json> read_figures(Service& service) {
   char line[65536];
   std::optional<Json> figures;
   if (std::fgets(line, sizeof line, service.out)) {
     if (auto parsed = parse_json(line)) figures = std::move(*parsed);
   }
-  std::fclose(service.out);
-  (void)service.child.wait();
   if (!figures) {
     std::fprintf(stderr, "the service gave no figures\n");
   } else if (figures->contains("error")) {
@@ -89,6 +87,12 @@ std::optional<Json> finish_service(Service& service) {
     return std::nullopt;
   }
   return figures;
+}
+
+// Waits for the stand-in to end (once its client has closed).
+void end_service(Service& service) {
+  std::fclose(service.out);
+  (void)service.child.wait();
 }
 
 std::string url(int port) { return fmt::format("ws://127.0.0.1:{}/ws?client_type=desktop", port); }
@@ -141,8 +145,9 @@ int main(int argc, char** argv) {
     auto service = start_service(service_script, flood, stream, paced);
     if (!service) return 1;
     ws::ws_connect(host->link_context(), url(service->port), "bench-token");
-    auto figures = finish_service(*service);
+    auto figures = read_figures(*service);
     ws::ws_disconnect();
+    end_service(*service);
     if (!figures) return 1;
     ours.push_back(std::move(*figures));
 
@@ -154,7 +159,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "relay: %s\n", relay_child.error().c_str());
       return 1;
     }
-    figures = finish_service(*service);
+    figures = read_figures(*service);
+    end_service(*service);
     (void)relay_child->wait();
     if (!figures) return 1;
     theirs.push_back(std::move(*figures));

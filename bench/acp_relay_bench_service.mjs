@@ -10,7 +10,8 @@
 // After each closing frame it acknowledges the turn (as the service does; a relay ignores it).
 // A client that comes back on a new connection mid-phase (a link that gave its socket up) is
 // counted in "reconnects"; a phase whose closing frame never comes ends 20 s after its last frame.
-// Prints {"port":P}, then one JSON line of figures, and exits.
+// Prints {"port":P}, then one JSON line of figures, says {"type":"bench_done"} and exits once the
+// client has closed (at most 3 s later).
 // Usage: node acp_relay_bench_service.mjs <flood> <stream> <paced>
 import { WebSocketServer } from "ws";
 
@@ -136,7 +137,11 @@ async function runPhases() {
     figures.error = String(error.message ?? error);
   }
   console.log(JSON.stringify(figures));
-  for (const client of server.clients) client.close();
+  // The client ends its side (the bench program disconnects its link once it has read the
+  // figures; the relay closes on "bench_done"), so neither sees its socket torn down.
+  for (const client of server.clients) client.send('{"type":"bench_done"}');
   server.close();
+  const ended = [...server.clients].map((client) => new Promise((resolve) => client.once("close", resolve)));
+  await Promise.race([Promise.all(ended), new Promise((resolve) => setTimeout(resolve, 3000))]);
   process.exit(0);
 }

@@ -81,6 +81,7 @@ function finish() {
 socket.on("message", (data) => {
   const frame = JSON.parse(data.toString());
   if (frame.type === "acp_request") serve(frame);
+  else if (frame.type === "bench_done") socket.close();
 });
 socket.on("close", finish);
 socket.on("error", finish);

@@ -330,6 +330,27 @@ TEST(Outbox, AWaitingSendEndsAtItsLimitOrWithTheConnection) {
   EXPECT_FALSE(waiting.get());
 }
 
+// An offer takes only the room a waiting sender may take and, finding none, hands the frame
+// back without overflowing the outbox; replies that cannot wait still have the rest.
+TEST(Outbox, AnOfferWithoutRoomKeepsTheFrameAndNeverOverflows) {
+  auto outbox = Outbox::create();
+  std::string frame;
+  for (std::size_t i = 0; i < kOutboxCapacity / 2; ++i) {
+    frame = "f" + std::to_string(i);
+    ASSERT_EQ(outbox_offer(outbox.sender, frame), OfferOutcome::Queued) << i;
+  }
+  frame = "kept";
+  EXPECT_EQ(outbox_offer(outbox.sender, frame), OfferOutcome::NoRoom);
+  EXPECT_EQ(frame, "kept");
+  EXPECT_FALSE(outbox.sender.overflowed());
+  EXPECT_TRUE(outbox_try_send(outbox.sender, "reply"));
+
+  ASSERT_FALSE(outbox_try_send(outbox.sender, std::string(kOutboxMaxFrame + 1, 'x')));
+  EXPECT_EQ(outbox_offer(outbox.sender, frame), OfferOutcome::Refused) << "overflowed";
+  link_slot_lock()->outbox.reset();
+  EXPECT_EQ(offer_text_on_current_link(frame), OfferOutcome::Refused) << "no link";
+}
+
 TEST(Outbox, SendOnCurrentLinkNeedsAnEstablishedConnection) {
   {
     auto slot = link_slot_lock();

@@ -181,6 +181,24 @@ TEST_F(PromptTurnsOverTheLink, ATurnStreamsNumberedFramesInOrderAndEndsWithTheSu
   EXPECT_EQ(record["toolCalls"], 0);
 }
 
+// An agent that writes a long burst of updates at once outruns the link's writer: the turn's
+// frames wait for room instead of overflowing the outbox, so the connection stays up and the
+// service sees every frame live, in order, before the closing frame.
+TEST_F(PromptTurnsOverTheLink, ABurstOfUpdatesArrivesWholeOnTheSameConnection) {
+  constexpr int kBurst = 2000;
+  start({{"prompt", {{"flood", kBurst}, {"texts", Json::array()}}}});
+  service_->send({prompt_request("r-1", {{"conversation_id", "c-1"}})});
+  Json closing = closing_of("r-1");
+  EXPECT_EQ(closing["last_sequence"], kBurst) << closing;
+  EXPECT_FALSE(closing.contains("error")) << closing;
+
+  auto frames = frames_of("r-1");
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kBurst + 1));
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(frames[i]["sequence"], i + 1);
+  EXPECT_TRUE(is_closing(frames.back()));
+  EXPECT_EQ(service_->connections_opened(), 1u);
+}
+
 TEST_F(PromptTurnsOverTheLink, FramesOfADroppedLinkAreRetainedReplayedAndAcknowledged) {
   std::vector<std::string> texts;
   for (int i = 0; i < 40; ++i) texts.push_back(fmt::format("part {} ", i));

@@ -7,6 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
 #include <limits>
 
 #include "dorv/common/testing/scoped.hpp"
@@ -19,6 +24,7 @@
 #include "dorv/edge/ws/agents/turn_frames.hpp"
 #include "dorv/edge/ws/link_slot.hpp"
 #include "journal_test_helpers.hpp"
+#include "link_test_helpers.hpp"
 #include "router_test_helpers.hpp"
 
 namespace dorv::edge::ws::agents {
@@ -29,6 +35,7 @@ using journal::State;
 using journal::testing::open_entry;
 using router_testing::CollectedOutbox;
 using router_testing::LogLines;
+using namespace std::chrono_literals;
 
 // ---- Retention on states built directly ---------------------------------------------------
 
@@ -305,6 +312,80 @@ TEST_F(TurnSink, FramesLostWithoutALinkAreRetainedAndTheLogSaysSoOncePerChange) 
   EXPECT_EQ(entry().frames.size(), 6u) << "the lost frames are still retained";
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"acp: frames of turn 't1' are being dropped — no socket is open",
                                                    "acp: turn 't1' is being heard again"}));
+}
+
+// A burst of updates that outruns the link's writer: the outbox takes what a waiting sender may
+// (half its queue), the rest waits in the turn's own line, nothing overflows, and once the
+// writer runs every frame goes out in numbering order; `flush` (the closing frame's wait)
+// resumes only after the last of them was queued.
+TEST_F(TurnSink, ABurstBeyondTheOutboxsRoomWaitsInTheTurnsLineAndGoesOutInOrder) {
+  open_journal();
+  Outbox stalled = Outbox::create();  // no writer yet: a writer that has not caught up
+  link_slot_lock()->outbox = stalled.sender;
+  constexpr int kBurst = 300;
+  for (int i = 0; i < kBurst; ++i) (*sink_)(chunk(fmt::format("c{}", i)));
+  (*sink_)(PermissionRequestEvent{"perm-1", Json::object(), Json::array(), 5});
+  EXPECT_EQ(stalled.sender.queued_frames(), kOutboxCapacity / 2);
+  EXPECT_FALSE(stalled.sender.overflowed());
+  auto flushed = boost::asio::co_spawn(rt::io(), sink_->flush(), boost::asio::use_future);
+  EXPECT_EQ(flushed.wait_for(50ms), std::future_status::timeout);
+
+  auto writer_sink = std::make_shared<ws::testing::GatedSink>();
+  auto writer = boost::asio::co_spawn(boost::asio::make_strand(rt::io()),
+                                      outbox_writer_task(std::move(stalled.receiver), writer_sink),
+                                      boost::asio::use_future);
+  ASSERT_EQ(flushed.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(writer_sink->wait_for_written(kBurst + 1));
+  auto written = writer_sink->written();
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(kBurst + 1));
+  for (int i = 0; i < kBurst; ++i) {
+    Json frame = Json::parse(written[i]);
+    EXPECT_EQ(frame["sequence"], i + 1);
+    EXPECT_EQ(frame["session_update"]["content"]["text"], fmt::format("c{}", i));
+  }
+  EXPECT_EQ(Json::parse(written.back())["action"], "acp_permission_request") << "it keeps its place in the line";
+  EXPECT_FALSE(stalled.sender.overflowed());
+  stalled.writer_abort.abort();
+  link_slot_lock()->outbox.reset();
+  EXPECT_EQ(writer.wait_for(30s), std::future_status::ready);
+}
+
+// The line is bounded: frames that find it full are lost on the link (logged once, still
+// retained when small enough), and the frames before them still go out.
+TEST_F(TurnSink, AFullLineLosesTheNewestFramesOnly) {
+  open_journal();
+  LogLines log{std::string(kTurnLogTarget)};
+  Outbox stalled = Outbox::create();
+  link_slot_lock()->outbox = stalled.sender;
+  const std::string big(100 * 1024, 'x');
+  // Half the outbox's queue and budget go to the first frames, then the line fills.
+  const int fit = static_cast<int>(kOutboxCapacity / 2 + kTurnLineBudget / (big.size() + 300));
+  for (int i = 0; i < fit + 10; ++i) (*sink_)(chunk(big));
+  EXPECT_FALSE(stalled.sender.overflowed());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"acp: frames of turn 't1' are being dropped — no socket is open"});
+
+  auto writer_sink = std::make_shared<ws::testing::GatedSink>();
+  auto writer = boost::asio::co_spawn(boost::asio::make_strand(rt::io()),
+                                      outbox_writer_task(std::move(stalled.receiver), writer_sink),
+                                      boost::asio::use_future);
+  auto flushed = boost::asio::co_spawn(rt::io(), sink_->flush(), boost::asio::use_future);
+  ASSERT_EQ(flushed.wait_for(30s), std::future_status::ready);
+  // A frame queued now is written after every frame of the turn.
+  auto marked = boost::asio::co_spawn(rt::io(), outbox_send(stalled.sender, "marker"), boost::asio::use_future);
+  ASSERT_TRUE(router_testing::eventually([&] {
+    auto all = writer_sink->written();
+    return !all.empty() && all.back() == "marker";
+  }, 30s));
+  auto written = writer_sink->written();
+  written.pop_back();
+  EXPECT_GT(written.size(), kOutboxCapacity / 2) << "the line carried frames";
+  EXPECT_LT(written.size(), static_cast<std::size_t>(fit + 10)) << "the full line lost frames";
+  EXPECT_GE(written.size() + 3, static_cast<std::size_t>(fit)) << "the line holds its budget's worth";
+  for (std::size_t i = 0; i < written.size(); ++i) EXPECT_EQ(Json::parse(written[i])["sequence"], i + 1);
+  EXPECT_EQ(entry().last_sequence, static_cast<std::uint64_t>(fit + 10)) << "lost frames keep their numbers";
+  stalled.writer_abort.abort();
+  link_slot_lock()->outbox.reset();
+  EXPECT_EQ(writer.wait_for(30s), std::future_status::ready);
 }
 
 TEST_F(TurnSink, AnOversizedFrameIsSentButNotKept) {

@@ -200,6 +200,27 @@ bool outbox_try_send(const OutboxSender& sender, std::string frame) {
   return true;
 }
 
+OfferOutcome outbox_offer(const OutboxSender& sender, std::string& frame) {
+  OutboxState& s = *sender.state_;
+  if (s.overflow.load(std::memory_order_acquire)) return OfferOutcome::Refused;
+  if (frame.size() > kOutboxMaxFrame) {
+    s.raise_overflow();
+    return OfferOutcome::Refused;
+  }
+  const std::size_t permits = std::max<std::size_t>(frame.size(), 1);
+  bool wake = false;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.closed) return OfferOutcome::Refused;
+    if (!s.room_for_patient(permits)) return OfferOutcome::NoRoom;
+    s.available -= permits;
+    s.queue.push_back(OutboxEntry{std::move(frame), permits});
+    wake = s.take_writer_wait();
+  }
+  if (wake) s.wake_writer();
+  return OfferOutcome::Queued;
+}
+
 void outbox_send_blocking(const OutboxSender& sender, std::string frame) {
   OutboxState& s = *sender.state_;
   if (s.overflow.load(std::memory_order_acquire)) return;
@@ -303,6 +324,12 @@ bool send_text_on_current_link(std::string text) {
   auto slot = link_slot_lock();
   if (!slot->outbox) return false;
   return outbox_try_send(*slot->outbox, std::move(text));
+}
+
+OfferOutcome offer_text_on_current_link(std::string& text) {
+  auto slot = link_slot_lock();
+  if (!slot->outbox) return OfferOutcome::Refused;
+  return outbox_offer(*slot->outbox, text);
 }
 
 rt::Task<bool> send_text_on_current_link_waiting(std::string text) {

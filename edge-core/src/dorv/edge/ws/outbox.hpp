@@ -15,6 +15,7 @@
 //   costs a few socket writes rather than one per frame; each batch is flushed before the
 //   next is taken.
 // - `outbox_try_send` never waits (a short internal mutex only, never held across a wait);
+//   `outbox_offer` never waits either, and hands a frame that finds no room back to its caller;
 //   `outbox_send_blocking` parks a blocking-pool thread until there is room, up to a limit;
 //   `outbox_send` waits for room the same way as a coroutine, holding no thread.
 // - A new connection gets a new outbox; nothing carries over.
@@ -51,6 +52,13 @@ struct OutboxState;
 }
 class FrameSink;
 
+// What `outbox_offer` did with a frame.
+enum class OfferOutcome {
+  Queued,   // queued (the frame was moved out)
+  NoRoom,   // not now: the frame is still the caller's, to send later with `outbox_send`
+  Refused,  // never: the outbox is closed or overflowed (or there is no link)
+};
+
 // The producers' handle; copies share one outbox.
 class OutboxSender {
  public:
@@ -68,6 +76,7 @@ class OutboxSender {
   friend bool outbox_try_send(const OutboxSender&, std::string);
   friend void outbox_send_blocking(const OutboxSender&, std::string);
   friend rt::Task<bool> outbox_send(OutboxSender, std::string);
+  friend OfferOutcome outbox_offer(const OutboxSender&, std::string&);
   explicit OutboxSender(std::shared_ptr<detail::OutboxState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::OutboxState> state_;
 };
@@ -126,6 +135,13 @@ void outbox_send_blocking(const OutboxSender& sender, std::string frame);
 // sends them one after another.
 rt::Task<bool> outbox_send(OutboxSender sender, std::string frame);
 
+// Queues a text frame when the room that `outbox_send` may take is free now; never waits and,
+// unlike `outbox_try_send`, a full queue does not overflow the outbox: the caller keeps the
+// frame. For a producer that keeps its own ordered line of frames behind a busy outbox (a
+// running turn): it offers while its line is empty and drains the line with `outbox_send`.
+// A frame over `kOutboxMaxFrame` overflows the outbox, as with every send.
+OfferOutcome outbox_offer(const OutboxSender& sender, std::string& frame);
+
 // Queues `value` (compact JSON) on the current link's outbox; false when no connection is
 // established or the frame was refused.
 bool send_on_current_link(const Json& value);
@@ -133,6 +149,8 @@ bool send_on_current_link(const Json& value);
 bool send_text_on_current_link(std::string text);
 // The same, waiting for room with `outbox_send`.
 rt::Task<bool> send_text_on_current_link_waiting(std::string text);
+// The same with `outbox_offer`: refused when no connection is established.
+OfferOutcome offer_text_on_current_link(std::string& text);
 
 // Where the writer puts frames: one websocket connection's sending side.
 class FrameSink {

@@ -203,6 +203,8 @@ rt::Task<PromptOutcome> run_prompt_request(const PromptRequest& request, const j
 rt::Task<void> close_request(const LinkContext& context, TurnEventSink& sink, const TurnTally& tally,
                              const PromptOutcome& outcome) {
   TurnClosing closing = build_turn_closing(tally, outcome);
+  auto flushed = sink.flush();  // the turn's frames still waiting for room go first
+  co_await std::move(flushed);
   auto closing_sent = forward_closing_frame(tally.request_id, sink.link_lost(), std::move(closing.frame));
   co_await std::move(closing_sent);
   auto record = [data_dir = context.data_dir, host = context.host, entry = std::move(closing.record)] {

@@ -122,10 +122,66 @@ void TurnEventSink::operator()(TurnEvent event) {
   }
   Json frame = turn_event_frame(ids_, event);
   if (std::holds_alternative<PermissionRequestEvent>(event)) {
-    forward_turn_frame(ids_.request_id, link_lost_, frame);
+    send(to_compact(frame));
     return;
   }
-  if (auto text = number_result_frame(std::move(frame))) forward_turn_frame(ids_.request_id, link_lost_, std::move(*text));
+  if (auto text = number_result_frame(std::move(frame))) send(std::move(*text));
+}
+
+void TurnEventSink::send(std::string frame) {
+  std::unique_lock lock(line_mutex_);
+  if (!line_drained_) {  // nothing waits before this frame
+    const OfferOutcome offered = offer_text_on_current_link(frame);
+    if (offered != OfferOutcome::NoRoom) {
+      lock.unlock();
+      note_delivery(ids_.request_id, link_lost_, offered == OfferOutcome::Queued);
+      return;
+    }
+  }
+  if (line_bytes_ + frame.size() > kTurnLineBudget) {
+    lock.unlock();
+    note_delivery(ids_.request_id, link_lost_, false);
+    return;
+  }
+  line_bytes_ += frame.size();
+  line_.push_back(std::move(frame));
+  if (line_drained_) return;
+  line_drained_ = std::make_shared<rt::AsyncEvent>();
+  lock.unlock();
+  rt::spawn(drain_line(shared_from_this()), "turn frames");
+}
+
+rt::Task<void> TurnEventSink::drain_line(std::shared_ptr<TurnEventSink> self) {
+  for (;;) {
+    std::string frame;
+    std::shared_ptr<rt::AsyncEvent> drained;
+    {
+      std::lock_guard lock(self->line_mutex_);
+      if (self->line_.empty()) {
+        drained = std::exchange(self->line_drained_, nullptr);
+      } else {
+        frame = std::move(self->line_.front());
+        self->line_.pop_front();
+        self->line_bytes_ -= frame.size();
+      }
+    }
+    if (drained) {
+      drained->set();
+      co_return;
+    }
+    auto sending = send_text_on_current_link_waiting(std::move(frame));
+    const bool sent = co_await std::move(sending);
+    note_delivery(self->ids_.request_id, self->link_lost_, sent);
+  }
+}
+
+rt::Task<void> TurnEventSink::flush() {
+  std::shared_ptr<rt::AsyncEvent> drained;
+  {
+    std::lock_guard lock(line_mutex_);
+    drained = line_drained_;
+  }
+  if (drained) co_await drained->wait();
 }
 
 std::optional<std::string> TurnEventSink::number_result_frame(Json&& frame) {

@@ -12,8 +12,14 @@
 // - `journal_text_recorder` puts the journal's own record of the agent's text in front of the
 //   sink (the text the turn's terminal record is built from).
 //
-// Guarantees: calling the sink never waits for the link (a frame that cannot be queued is lost
-// on the link and may be replayed); frames are numbered in the order the sink is called; after
+// Guarantees: calling the sink never waits for the link. A frame goes straight to the outbox
+// when it has room; when a burst of updates outruns the link's writer, the sink keeps the
+// turn's frames in its own ordered line (up to `kTurnLineBudget` bytes) and one task feeds
+// them to the outbox as room frees, so a fast agent costs neither frames nor the connection.
+// A frame that finds no link, or no place in a full line, is lost on the link and may be
+// replayed. Frames go out in the order they are numbered; `flush` waits until the line is
+// empty, so the request's closing frame comes after them. Frames are numbered in the order the
+// sink is called; after
 // the journal failed, or once the turn has ended, "acp_result" frames are dropped while
 // permission requests still go out. The journal's mutex is never held while a frame is handed
 // to the link.
@@ -21,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +36,7 @@
 #include <string_view>
 #include <variant>
 
+#include "dorv/common/async_sync.hpp"
 #include "dorv/common/json.hpp"
 #include "dorv/common/runtime.hpp"
 #include "dorv/edge/journal/journal.hpp"
@@ -72,20 +80,26 @@ rt::Task<void> forward_closing_frame(std::string turn_id, std::atomic<bool>& lin
 
 // ---- The sink -----------------------------------------------------------------------------
 
+// How many bytes of frames one turn may hold back while the outbox is busy.
+inline constexpr std::size_t kTurnLineBudget = 4 * 1024 * 1024;
+
 struct TurnIds {
   std::string request_id;  // the turn id
   std::string agent;
   std::string conversation;
 };
 
-class TurnEventSink {
+class TurnEventSink : public std::enable_shared_from_this<TurnEventSink> {
  public:
   TurnEventSink(TurnIds ids, journal::JournalHandle journal);
   TurnEventSink(const TurnEventSink&) = delete;
   TurnEventSink& operator=(const TurnEventSink&) = delete;
 
-  // `turn_event_sink`: one event, in the order the turn reports them.
+  // `turn_event_sink`: one event, in the order the turn reports them. The sink must be held
+  // by a shared_ptr (a busy outbox hands its frames to a task that keeps it alive).
   void operator()(TurnEvent event);
+  // Resumes once every frame the sink has taken so far is queued on the link or lost.
+  rt::Task<void> flush();
 
   const TurnIds& ids() const { return ids_; }
   std::atomic<bool>& link_lost() { return link_lost_; }
@@ -96,6 +110,10 @@ class TurnEventSink {
  private:
   // Numbers and retains an "acp_result" frame; its text, or none when it is dropped.
   std::optional<std::string> number_result_frame(Json&& frame);
+  // Sends one frame of the turn: at once when the outbox has room and no frame waits before
+  // it, else at the end of the turn's line.
+  void send(std::string frame);
+  static rt::Task<void> drain_line(std::shared_ptr<TurnEventSink> self);
 
   const TurnIds ids_;
   const journal::JournalHandle journal_;
@@ -104,6 +122,12 @@ class TurnEventSink {
   mutable std::mutex text_mutex_;
   std::string text_;
   bool text_truncated_ = false;
+  // The frames waiting for room on the outbox, oldest first, and their bytes; `line_drained_`
+  // is set when the task that drains the line ends, and is null while no task drains it.
+  std::mutex line_mutex_;
+  std::deque<std::string> line_;
+  std::size_t line_bytes_ = 0;
+  std::shared_ptr<rt::AsyncEvent> line_drained_;
 };
 
 // The frame of one event before numbering.
