@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path source = argv[1];
   const std::filesystem::path node_dir = argv[2];
-  const int flood = argc > 3 ? std::stoi(argv[3]) : 20000;
+  const int flood = argc > 3 ? std::stoi(argv[3]) : 10000;
   const int stream = argc > 4 ? std::stoi(argv[4]) : 5000;
   const int paced = argc > 5 ? std::stoi(argv[5]) : 2000;
   const int rounds = argc > 6 ? std::stoi(argv[6]) : 3;

@@ -187,6 +187,11 @@ class TurnSink : public ::testing::Test {
   }
 
   std::vector<Json> sent() {
+    // Frames of a burst may still wait in the turn's line for room on the outbox.
+    if (sink_) {
+      auto flushed = boost::asio::co_spawn(rt::io(), sink_->flush(), boost::asio::use_future);
+      EXPECT_EQ(flushed.wait_for(30s), std::future_status::ready);
+    }
     EXPECT_TRUE(outbox_.drain());
     std::vector<Json> out;
     for (const auto& text : outbox_.frames()) out.push_back(Json::parse(text));
