@@ -307,9 +307,16 @@ TEST_F(PromptTurnsOverTheLink, TheSixtyFifthConcurrentTurnIsRefused) {
   EXPECT_EQ(acp::running_turn_count(*agent_->running_turns), 64u) << "the table is unchanged";
 
   // Cancelling one turn makes room again.
+  const std::size_t closes = count_of("session/close");
   service_->send({Json{{"type", "acp_cancel"}, {"agent", "coder"}, {"conversation_id", "request:r-0"}}});
   EXPECT_EQ(closing_of("r-0")["stop_reason"], "cancelled");
   ASSERT_TRUE(eventually([&] { return acp::running_turn_count(*agent_->running_turns) == 63; }));
+  // The cancelled turn's one-off session is closed after it left the table, and that close
+  // holds one of the channel's 64 request places until the agent answers it: with 63 prompts
+  // pending, the next turn's session/new would find none.
+  ASSERT_TRUE(eventually([&] {
+    return count_of("session/close") == closes + 1 && agent_->connection.shared()->pending_count() == 63;
+  })) << count_of("session/close") << " closes, " << agent_->connection.shared()->pending_count() << " pending";
   // The agent serves 63 hanging prompts meanwhile: on a loaded machine it is slow to open
   // another session, so this wait is long.
   service_->send({prompt_request("r-65")});
