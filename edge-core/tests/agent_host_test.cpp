@@ -18,7 +18,6 @@
 namespace dorv::edge::acp {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::AgentTestHost;
 
 Result<std::shared_ptr<AgentRuntime>> lookup(const std::string& id) {
@@ -101,19 +100,11 @@ TEST(AgentTestHost, TheLinkFindsTheAgentThroughTheRealConnection) {
   ws::testing::StandInService service{DORV_SOURCE_DIR};
   ws::ws_connect(host->link_context(), service.url(), "token");
   ASSERT_TRUE(service.wait_open());
-  service.send({Json{{"type", "acp_session_close"}, {"request_id", "r1"}, {"agent", "host-linked"},
-                     {"conversation_id", "c1"}}});
-  std::string reply;
-  ASSERT_TRUE(service.wait_for_text(
-      [&](const std::string& text) {
-        if (text.find("\"r1\"") == std::string::npos) return false;
-        reply = text;
-        return true;
-      },
-      30s));
+  auto reply = service.ask(Json{{"type", "acp_session_close"}, {"agent", "host-linked"}, {"conversation_id", "c1"}});
   ws::ws_disconnect();
+  ASSERT_TRUE(reply);
   // Whatever the action answers, it is not the missing-agent error: the lookup found the agent.
-  EXPECT_EQ(reply.find("no such ACP agent running"), std::string::npos) << reply;
+  EXPECT_EQ(reply->find("no such ACP agent running"), std::string::npos) << *reply;
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 namespace dorv::edge::ws {
 namespace {
 
-using namespace std::chrono_literals;
 using acp::testing::AgentTestHost;
 
 // Answers every management operation from a script and records what it was asked.
@@ -73,20 +72,11 @@ class ManagementWithAHostThatSucceeds : public ::testing::Test {
 
   // The reply with its request id written as "ID" (checked here), so that an expectation never
   // depends on when its own id is computed.
-  std::string ask(Json request) {
-    const std::string id = "q" + std::to_string(++asked_);
-    request["request_id"] = id;
-    service_->send({request});
-    std::string reply;
-    EXPECT_TRUE(service_->wait_for_text(
-        [&](const std::string& text) {
-          auto value = parse_json(text);
-          if (!value || !value->is_object() || value->value("request_id", "") != id) return false;
-          reply = text;
-          return true;
-        },
-        30s));
-    const std::string key = R"("request_id":")" + id + R"(")";
+  std::string ask(const Json& request) {
+    auto answered = service_->ask(request);
+    EXPECT_TRUE(answered);
+    std::string reply = answered.value_or("");
+    const std::string key = R"("request_id":")" + service_->last_request_id() + R"(")";
     if (auto at = reply.find(key); at != std::string::npos) reply.replace(at, key.size(), R"("request_id":"ID")");
     return reply;
   }
@@ -95,7 +85,6 @@ class ManagementWithAHostThatSucceeds : public ::testing::Test {
   dorv::testing::TempDir data_{"dorv-scripted-host"};
   std::shared_ptr<ScriptedHost> host_;
   std::optional<testing::StandInService> service_;
-  int asked_ = 0;
 };
 
 TEST_F(ManagementWithAHostThatSucceeds, InstallsAnswerTheAgentTheOutcomeAndWhetherItStarts) {

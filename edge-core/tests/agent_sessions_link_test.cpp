@@ -19,7 +19,6 @@
 namespace dorv::edge::ws {
 namespace {
 
-using namespace std::chrono_literals;
 using acp::testing::AgentTestHost;
 using acp::testing::TestAgentStart;
 
@@ -49,28 +48,17 @@ class AgentActionsWhereAgentsRun : public ::testing::Test {
     ASSERT_TRUE(service_->wait_open());
   }
 
-  // Sends the request with a fresh request id; the device's reply to it, as text.
-  std::string ask_text(Json request) {
-    const std::string id = "q" + std::to_string(++asked_);
-    request["request_id"] = id;
-    service_->send({request});
-    std::string reply;
-    bool answered = service_->wait_for_text(
-        [&](const std::string& text) {
-          auto value = parse_json(text);
-          if (!value || !value->is_object() || value->value("request_id", "") != id) return false;
-          reply = text;
-          return true;
-        },
-        30s);
-    EXPECT_TRUE(answered) << "no reply to " << request;
-    return reply;
+  // The device's reply to the request, sent under a fresh request id, as text.
+  std::string ask_text(const Json& request) {
+    auto reply = service_->ask(request);
+    EXPECT_TRUE(reply) << "no reply to " << last_id() << ": " << request;
+    return reply.value_or("");
   }
-  Json ask(Json request) {
-    std::string text = ask_text(std::move(request));
+  Json ask(const Json& request) {
+    std::string text = ask_text(request);
     return text.empty() ? Json() : Json::parse(text);
   }
-  std::string last_id() const { return "q" + std::to_string(asked_); }
+  std::string last_id() const { return service_->last_request_id(); }
 
   static Json action(std::string type, std::string agent, std::string conversation = "") {
     Json request = {{"type", std::move(type)}, {"agent", std::move(agent)}};
@@ -80,7 +68,6 @@ class AgentActionsWhereAgentsRun : public ::testing::Test {
 
   dorv::testing::TempDir data_{"dorv-agents-run"};
   std::optional<testing::StandInService> service_;
-  int asked_ = 0;
 };
 
 TEST_F(AgentActionsWhereAgentsRun, OpenSetOptionsCloseEachWithItsExactReply) {

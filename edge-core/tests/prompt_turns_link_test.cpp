@@ -101,20 +101,9 @@ class PromptTurnsOverTheLink : public ::testing::Test {
   }
 
   // Sends a request with a fresh id and waits for the reply to it.
-  Json ask(Json request) {
-    const std::string id = "ask-" + std::to_string(++asked_);
-    request["request_id"] = id;
-    service_->send({request});
-    Json reply;
-    service_->wait_for_text(
-        [&](const std::string& text) {
-          auto frame = parse_json(text);
-          if (!frame || frame->value("request_id", Json()) != Json(id)) return false;
-          reply = std::move(*frame);
-          return true;
-        },
-        30s);
-    return reply;
+  Json ask(const Json& request) {
+    auto reply = service_->ask(request);
+    return reply ? Json::parse(*reply) : Json();
   }
 
   std::size_t count_of(const std::string& method) const {
@@ -132,7 +121,6 @@ class PromptTurnsOverTheLink : public ::testing::Test {
   std::shared_ptr<AgentTestHost> host_;
   std::shared_ptr<acp::AgentRuntime> agent_;
   std::optional<ws::testing::StandInService> service_;
-  int asked_ = 0;
 };
 
 TEST_F(PromptTurnsOverTheLink, ATurnStreamsNumberedFramesInOrderAndEndsWithTheSuccessFrame) {
@@ -191,14 +179,17 @@ TEST_F(PromptTurnsOverTheLink, FramesOfADroppedLinkAreRetainedReplayedAndAcknowl
   ASSERT_TRUE(eventually([&] { return service_->connections_opened() == 2; }));
 
   // The turn went on meanwhile. The service pages through what it missed, from the last
-  // sequence it saw, until the turn has finished and every frame is in hand.
+  // sequence it saw without a gap, until the turn has finished and every frame is in hand. (The
+  // frames sent while no socket was open are lost, and later ones may already have come over
+  // the new connection: the newest sequence seen can lie past a hole.)
   std::map<std::uint64_t, Json> seen;
   for (auto& frame : frames_of("r-1"))
     if (frame.contains("sequence")) seen[frame["sequence"].get<std::uint64_t>()] = frame;
   Json replay = {{"type", "acp_turn_state"}, {"agent", "coder"}, {"conversation_id", "c-1"}, {"turn_id", "r-1"},
                  {"replay_protocol", 1}};
   Json page;
-  std::uint64_t cursor = seen.rbegin()->first;
+  std::uint64_t cursor = 0;
+  while (seen.contains(cursor + 1)) ++cursor;
   ASSERT_TRUE(eventually([&] {
     replay["after_sequence"] = cursor;
     page = ask(replay);
@@ -316,9 +307,16 @@ TEST_F(PromptTurnsOverTheLink, TheSixtyFifthConcurrentTurnIsRefused) {
   EXPECT_EQ(acp::running_turn_count(*agent_->running_turns), 64u) << "the table is unchanged";
 
   // Cancelling one turn makes room again.
+  const std::size_t closes = count_of("session/close");
   service_->send({Json{{"type", "acp_cancel"}, {"agent", "coder"}, {"conversation_id", "request:r-0"}}});
   EXPECT_EQ(closing_of("r-0")["stop_reason"], "cancelled");
   ASSERT_TRUE(eventually([&] { return acp::running_turn_count(*agent_->running_turns) == 63; }));
+  // The cancelled turn's one-off session is closed after it left the table, and that close
+  // holds one of the channel's 64 request places until the agent answers it: with 63 prompts
+  // pending, the next turn's session/new would find none.
+  ASSERT_TRUE(eventually([&] {
+    return count_of("session/close") == closes + 1 && agent_->connection.shared()->pending_count() == 63;
+  })) << count_of("session/close") << " closes, " << agent_->connection.shared()->pending_count() << " pending";
   // The agent serves 63 hanging prompts meanwhile: on a loaded machine it is slow to open
   // another session, so this wait is long.
   service_->send({prompt_request("r-65")});

@@ -14,32 +14,16 @@
 #include "dorv/edge/acp/catalog/builtin_agents.hpp"
 #include "dorv/edge/acp/catalog/endpoints.hpp"
 #include "dorv/edge/acp/catalog/testing/package_registries.hpp"
-#include "dorv/edge/ws/commands.hpp"
-#include "dorv/edge/ws/testing/service_stand_in.hpp"
-#include "dorv/shell/testing/fake_app.hpp"
-#include "lib/dispatcher.hpp"
-#include "recorded_call.hpp"
+#include "desktop_link_helpers.hpp"
 
 namespace dorv::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using dorv::testing::RecordedCall;
-using dorv::testing::TempDir;
-using shell::testing::FakeApp;
 
 const fs::path kSource = DORV_SOURCE_DIR;
 constexpr std::string_view kRegistryPath = "/acp/registry/v1/latest/registry.json";
-
-Json call(const std::shared_ptr<FakeApp>& app, const std::string& name, const Json& args) {
-  RecordedCall recorded(app, name, args);
-  EXPECT_TRUE(invoke_handler(recorded.request()));
-  auto answer = recorded.wait(30s);
-  if (!answer) return "(no answer)";
-  if (!answer->ok) return Json{{"error", recorded.error()}};
-  return Json::parse(answer->body);
-}
 
 std::string all_catalog_ids() {
   std::string ids;
@@ -47,39 +31,10 @@ std::string all_catalog_ids() {
   return ids;
 }
 
-class AgentManagementOnTheDesktop : public ::testing::Test {
+class AgentManagementOnTheDesktop : public dorv::testing::DesktopLinkTest {
  protected:
-  void SetUp() override { app_->set_data_dir(data_.path()); }
-  void TearDown() override { edge::ws::ws_disconnect(); }
+  AgentManagementOnTheDesktop() : DesktopLinkTest("dorv-agent-management") {}
 
-  void connect() {
-    service_.emplace(kSource);
-    ASSERT_EQ(call(app_, "ws_connect", Json{{"url", service_->url()}, {"token", "tok"}}), Json(nullptr));
-    ASSERT_TRUE(service_->wait_open());
-  }
-
-  // Sends each request with a fresh request id (when `with_id`); gives the ids in order.
-  std::string send(Json request) {
-    const std::string id = "q" + std::to_string(++asked_);
-    request["request_id"] = id;
-    service_->send({request});
-    return id;
-  }
-  // The device's reply to `id`, as text.
-  std::string reply_to(const std::string& id, std::chrono::milliseconds limit = 30s) {
-    std::string reply;
-    bool answered = service_->wait_for_text(
-        [&](const std::string& text) {
-          auto value = parse_json(text);
-          if (!value || !value->is_object() || value->value("request_id", "") != id) return false;
-          reply = text;
-          return true;
-        },
-        limit);
-    EXPECT_TRUE(answered) << "no reply to " << id;
-    return reply;
-  }
-  std::string ask_text(Json request) { return reply_to(send(std::move(request))); }
   // Where in the received frames the reply to `id` came.
   std::size_t position_of(const std::string& id) {
     auto texts = service_->received_texts();
@@ -96,11 +51,6 @@ class AgentManagementOnTheDesktop : public ::testing::Test {
     if (code) reply["error_code"] = *code;
     return to_compact(reply);
   }
-
-  std::shared_ptr<FakeApp> app_ = FakeApp::create();
-  TempDir data_{"dorv-agent-management"};
-  std::optional<edge::ws::testing::StandInService> service_;
-  int asked_ = 0;
 };
 
 TEST_F(AgentManagementOnTheDesktop, EveryActionAnswersItsFieldErrorsThenItsRefusal) {
@@ -181,12 +131,12 @@ TEST_F(AgentManagementOnTheDesktop, EveryActionAnswersItsFieldErrorsThenItsRefus
       {r("acp_config_options", {{"agent", "coder"}}), "acp_config_options", "no such ACP agent running: coder", std::nullopt},
   };
   for (const auto& c : cases) {
-    const std::string id = send(c.request);
+    const std::string id = service_->send_request(c.request);
     EXPECT_EQ(reply_to(id), error(c.action, id, c.message, c.code)) << c.request;
   }
 
   // The list answers empty, with or without a request id.
-  const std::string listed = send(r("acp_list"));
+  const std::string listed = service_->send_request(r("acp_list"));
   EXPECT_EQ(reply_to(listed), R"({"action":"acp_list","agents":[],"request_id":")" + listed + R"("})");
   service_->send({r("acp_list", {{"agent", "ignored"}})});
   EXPECT_TRUE(service_->wait_for_text([](const std::string& t) { return t == R"({"action":"acp_list","agents":[]})"; }, 30s));
@@ -195,7 +145,7 @@ TEST_F(AgentManagementOnTheDesktop, EveryActionAnswersItsFieldErrorsThenItsRefus
   for (const char* type : {"acp_enable", "acp_edit", "acp_install", "acp_profile", "acp_session_open", "acp_config_set"}) {
     service_->send({Json{{"type", type}, {"request_id", 5}, {"enabled", "x"}, {"catalog_id", "Claude"}}});
   }
-  const std::string last = send(r("acp_update", {{"agent", "last"}}));
+  const std::string last = service_->send_request(r("acp_update", {{"agent", "last"}}));
   reply_to(last);
   const auto texts = service_->received_texts();
   for (const auto& text : texts) EXPECT_EQ(text.find(R"("request_id":5)"), std::string::npos) << text;
@@ -268,10 +218,10 @@ TEST_F(CatalogOnTheDesktop, AHangingRegistryNeverHoldsUpOtherActions) {
   edge::acp::set_catalog_network(hanging);
   connect();
 
-  const std::string catalog = send(Json{{"type", "acp_catalog"}});
-  const std::string install = send(Json{{"type", "acp_install"}, {"catalog_id", "qwen-code"}});
-  const std::string list = send(Json{{"type", "acp_list"}});
-  const std::string state = send(Json{{"type", "acp_turn_state"}, {"agent", "a"}, {"conversation_id", "c"}});
+  const std::string catalog = service_->send_request(Json{{"type", "acp_catalog"}});
+  const std::string install = service_->send_request(Json{{"type", "acp_install"}, {"catalog_id", "qwen-code"}});
+  const std::string list = service_->send_request(Json{{"type", "acp_list"}});
+  const std::string state = service_->send_request(Json{{"type", "acp_turn_state"}, {"agent", "a"}, {"conversation_id", "c"}});
   EXPECT_EQ(reply_to(list), R"({"action":"acp_list","agents":[],"request_id":")" + list + R"("})");
   EXPECT_NE(reply_to(state).find(R"("state":"idle")"), std::string::npos);
 

@@ -12,33 +12,14 @@
 #include <map>
 #include <thread>
 
-#include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/logs.hpp"
-#include "dorv/edge/ws/commands.hpp"
-#include "dorv/edge/ws/testing/service_stand_in.hpp"
-#include "dorv/shell/testing/fake_app.hpp"
-#include "lib/dispatcher.hpp"
-#include "recorded_call.hpp"
+#include "desktop_link_helpers.hpp"
 
 namespace dorv::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using dorv::testing::RecordedCall;
-using dorv::testing::TempDir;
-using shell::testing::FakeApp;
-
-const fs::path kSource = DORV_SOURCE_DIR;
-
-Json call(const std::shared_ptr<FakeApp>& app, const std::string& name, const Json& args) {
-  RecordedCall recorded(app, name, args);
-  EXPECT_TRUE(invoke_handler(recorded.request()));
-  auto answer = recorded.wait(30s);
-  if (!answer) return "(no answer)";
-  if (!answer->ok) return Json{{"error", recorded.error()}};
-  return Json::parse(answer->body);
-}
 
 // Polls `condition` every 10 ms until it holds, at most `limit`.
 template <class F>
@@ -51,15 +32,13 @@ bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
-class AgentPromptsOverTheLink : public ::testing::Test {
+class AgentPromptsOverTheLink : public dorv::testing::DesktopLinkTest {
  protected:
+  AgentPromptsOverTheLink() : DesktopLinkTest("dorv-agent-prompts") {}
   void SetUp() override {
-    app_->set_data_dir(data_.path());
-    service_.emplace(kSource);
-    ASSERT_EQ(call(app_, "ws_connect", Json{{"url", service_->url()}, {"token", "tok"}}), Json(nullptr));
-    ASSERT_TRUE(service_->wait_open());
+    DesktopLinkTest::SetUp();
+    connect();
   }
-  void TearDown() override { edge::ws::ws_disconnect(); }
 
   fs::path root() const { return data_.path() / "acp-turns"; }
 
@@ -114,9 +93,6 @@ class AgentPromptsOverTheLink : public ::testing::Test {
     EXPECT_NE(exchange({state}, {"settle"})[0], "(no reply)");
   }
 
-  std::shared_ptr<FakeApp> app_ = FakeApp::create();
-  TempDir data_{"dorv-agent-prompts"};
-  std::optional<edge::ws::testing::StandInService> service_;
   int asked_ = 0;
 };
 

@@ -14,25 +14,15 @@
 #include <thread>
 
 #include "dorv/common/child_process.hpp"
-#include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/journal/open.hpp"
 #include "dorv/edge/journal/wall_clock.hpp"
-#include "dorv/edge/ws/commands.hpp"
-#include "dorv/edge/ws/testing/service_stand_in.hpp"
-#include "dorv/shell/testing/fake_app.hpp"
-#include "lib/dispatcher.hpp"
-#include "recorded_call.hpp"
+#include "desktop_link_helpers.hpp"
 
 namespace dorv::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using dorv::testing::RecordedCall;
-using dorv::testing::TempDir;
-using shell::testing::FakeApp;
-
-const fs::path kSource = DORV_SOURCE_DIR;
 
 constexpr std::uint64_t kHour = 3'600'000;
 constexpr const char* kUncertain = "acp_turn_uncertain: node restarted before recording a terminal result; work was not rerun";
@@ -108,49 +98,11 @@ std::vector<FixtureEntry> four_turns() {
 
 // ---- The desktop with its link ------------------------------------------------------------
 
-Json call(const std::shared_ptr<FakeApp>& app, const std::string& name, const Json& args) {
-  RecordedCall recorded(app, name, args);
-  EXPECT_TRUE(invoke_handler(recorded.request()));
-  auto answer = recorded.wait(30s);
-  if (!answer) return "(no answer)";
-  if (!answer->ok) return Json{{"error", recorded.error()}};
-  return Json::parse(answer->body);
-}
-
-class AgentTurnsOverTheLink : public ::testing::Test {
+class AgentTurnsOverTheLink : public dorv::testing::DesktopLinkTest {
  protected:
-  void SetUp() override { app_->set_data_dir(data_.path()); }
-  void TearDown() override { edge::ws::ws_disconnect(); }
+  AgentTurnsOverTheLink() : DesktopLinkTest("dorv-agent-turns") {}
 
   fs::path root() const { return data_.path() / "acp-turns"; }
-
-  void connect() {
-    service_.emplace(kSource);
-    ASSERT_EQ(call(app_, "ws_connect", Json{{"url", service_->url()}, {"token", "tok"}}), Json(nullptr));
-    ASSERT_TRUE(service_->wait_open());
-  }
-
-  // Sends the request with a fresh request id and gives the device's reply to it, as text.
-  std::string ask_text(Json request) {
-    const std::string id = "q" + std::to_string(++asked_);
-    request["request_id"] = id;
-    service_->send({request});
-    std::string reply;
-    bool answered = service_->wait_for_text(
-        [&](const std::string& text) {
-          auto value = parse_json(text);
-          if (!value || !value->is_object() || value->value("request_id", "") != id) return false;
-          reply = text;
-          return true;
-        },
-        30s);
-    EXPECT_TRUE(answered) << "no reply to " << request;
-    return reply;
-  }
-  Json ask(Json request) {
-    std::string text = ask_text(std::move(request));
-    return text.empty() ? Json() : Json::parse(text);
-  }
 
   static Json state_request(const std::string& conversation) {
     return {{"type", "acp_turn_state"}, {"agent", "coder"}, {"conversation_id", conversation}};
@@ -160,11 +112,6 @@ class AgentTurnsOverTheLink : public ::testing::Test {
     return {{"type", "acp_turn_ack"}, {"agent", "coder"}, {"conversation_id", conversation}, {"turn_id", turn},
             {"result_id", result_id}, {"generation", std::move(generation)}};
   }
-
-  std::shared_ptr<FakeApp> app_ = FakeApp::create();
-  TempDir data_{"dorv-agent-turns"};
-  std::optional<edge::ws::testing::StandInService> service_;
-  int asked_ = 0;
 };
 
 std::vector<std::string> keys(const Json& object) {

@@ -18,15 +18,14 @@
 #include "dorv/edge/ws/commands.hpp"
 #include "dorv/edge/ws/testing/service_stand_in.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
-#include "lib/dispatcher.hpp"
-#include "recorded_call.hpp"
+#include "desktop_link_helpers.hpp"
 
 namespace dorv::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using dorv::testing::RecordedCall;
+using dorv::testing::call;
 using dorv::testing::TempDir;
 using shell::testing::FakeApp;
 
@@ -52,15 +51,6 @@ std::string two_tone_pcm() {
     pcm.push_back(static_cast<char>((v >> 8) & 0xff));
   }
   return pcm;
-}
-
-Json call(const std::shared_ptr<FakeApp>& app, const std::string& name, const Json& args) {
-  RecordedCall recorded(app, name, args);
-  EXPECT_TRUE(invoke_handler(recorded.request()));
-  auto answer = recorded.wait(30s);
-  if (!answer) return "(no answer)";
-  if (!answer->ok) return Json{{"error", recorded.error()}};
-  return Json::parse(answer->body);
 }
 
 class TranscriptionRuntime : public ::testing::Test {

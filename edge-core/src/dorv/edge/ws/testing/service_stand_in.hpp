@@ -132,6 +132,46 @@ class StandInService {
     });
   }
 
+  // Sends `request` under a fresh request id ("q1", "q2", … in the order sent to this stand-in)
+  // and gives that id.
+  std::string send_request(Json request) {
+    std::string id;
+    {
+      std::lock_guard lock(mutex_);
+      id = "q" + std::to_string(++requests_sent_);
+    }
+    request["request_id"] = id;
+    send({request});
+    return id;
+  }
+  // The id `send_request` gave last ("q0" before the first).
+  std::string last_request_id() const {
+    std::lock_guard lock(mutex_);
+    return "q" + std::to_string(requests_sent_);
+  }
+
+  // The device's reply to the request `id`: the first text frame it sent whose "request_id" is
+  // that id, as text; nullopt if none came within `limit`.
+  std::optional<std::string> reply_to(const std::string& id,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::string reply;
+    const bool answered = wait_for_text(
+        [&](const std::string& text) {
+          auto value = parse_json(text);
+          if (!value || !value->is_object() || value->value("request_id", Json()) != Json(id)) return false;
+          reply = text;
+          return true;
+        },
+        limit);
+    if (!answered) return std::nullopt;
+    return reply;
+  }
+
+  // `send_request` then `reply_to`: the reply to `request`, sent under a fresh id.
+  std::optional<std::string> ask(Json request, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return reply_to(send_request(std::move(request)), limit);
+  }
+
   bool wait_open(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
@@ -166,6 +206,7 @@ class StandInService {
   std::vector<Json> events_;
   int port_ = 0;
   std::size_t sent_ = 0;
+  std::size_t requests_sent_ = 0;
 };
 
 }  // namespace dorv::edge::ws::testing
