@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -143,17 +144,21 @@ class SttRuntime : public ::testing::Test {
 dorv::testing::TempDir* SttRuntime::dir_ = nullptr;
 
 // Records the job ids the worker runs (marking nothing), and can hold a job until released.
-struct JobRecorder {
+// The worker's seam shares it: a runtime that has ended leaves its worker to finish the jobs it
+// was handed, possibly after the test is over.
+struct JobRecorder : std::enable_shared_from_this<JobRecorder> {
   std::mutex mutex;
   std::vector<std::string> ran;
   std::atomic<bool> hold{false};
 
+  static std::shared_ptr<JobRecorder> create() { return std::make_shared<JobRecorder>(); }
+
   WorkerSeams seams() {
     WorkerSeams seams;
-    seams.run_job = [this](Job job, const fs::path&, const SttEngine&, const JobEventSender&) {
-      while (hold.load()) std::this_thread::sleep_for(5ms);
-      std::lock_guard lock(mutex);
-      ran.push_back(job.id);
+    seams.run_job = [self = shared_from_this()](Job job, const fs::path&, const SttEngine&, const JobEventSender&) {
+      while (self->hold.load()) std::this_thread::sleep_for(5ms);
+      std::lock_guard lock(self->mutex);
+      self->ran.push_back(job.id);
     };
     return seams;
   }
@@ -165,9 +170,9 @@ struct JobRecorder {
 
 TEST_F(SttRuntime, WarmUpStatusSequences) {
   dorv::testing::LogCapture log({"dorv_edge_stt::runtime"});
-  JobRecorder jobs;
+  auto jobs = JobRecorder::create();
   auto opts = options();
-  opts.worker = jobs.seams();
+  opts.worker = jobs->seams();
   job("pending-before");
   start("tiny", opts);
   ASSERT_TRUE(statuses_are({""}));
@@ -177,12 +182,12 @@ TEST_F(SttRuntime, WarmUpStatusSequences) {
     return false;
   }));
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(jobs.ids().empty()) << "no engine, no scan";
+  EXPECT_TRUE(jobs->ids().empty()) << "no engine, no scan";
 
   install_model();
   send("tiny");
   ASSERT_TRUE(statuses_are({"", "⟳ warming (tiny)", "✓ loaded (tiny, CPU)"}));
-  EXPECT_TRUE(eventually([&] { return jobs.ids() == std::vector<std::string>{"pending-before"}; }));
+  EXPECT_TRUE(eventually([&] { return jobs->ids() == std::vector<std::string>{"pending-before"}; }));
   // The load time with one decimal, and no diarization suffix (no pack is installed).
   const std::regex ready(R"(transcription model 'tiny' ready on CPU \([0-9]+\.[0-9]s\))");
   bool ready_line = false;
@@ -195,7 +200,7 @@ TEST_F(SttRuntime, WarmUpStatusSequences) {
   EXPECT_EQ(host_->statuses().size(), 3u);
 
   // Another model: the old worker finishes its queued job before the warm-up.
-  jobs.hold = true;
+  jobs->hold = true;
   job("held");
   ASSERT_TRUE(eventually([&] { return fs::exists(store() / "held"); }));
   std::this_thread::sleep_for(200ms);  // dispatched to the old worker, which holds it
@@ -203,12 +208,16 @@ TEST_F(SttRuntime, WarmUpStatusSequences) {
   send("tiny-too");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(host_->statuses().size(), 3u) << "the warm-up waits for the old worker";
-  jobs.hold = false;
+  jobs->hold = false;
   ASSERT_TRUE(statuses_are({"", "⟳ warming (tiny)", "✓ loaded (tiny, CPU)", "⟳ warming (tiny-too)",
                             "✓ loaded (tiny-too, CPU)"}));
-  // The held job was run by the old worker, and again by the new one (still pending in the store).
-  EXPECT_TRUE(eventually([&] { return jobs.ids().size() >= 3; }));
-  EXPECT_EQ(jobs.ids()[1], "held");
+  // The held job was run by the old worker; the new one runs both jobs again (the recorder
+  // marks nothing, so both are still pending in the store), each once.
+  ASSERT_TRUE(eventually([&] { return jobs->ids().size() == 4; }));
+  auto ran = jobs->ids();
+  EXPECT_EQ(ran[1], "held");
+  std::sort(ran.begin() + 2, ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"pending-before", "held", "held", "pending-before"}));
 }
 
 TEST_F(SttRuntime, AVoiceModelOfTheWrongSizeIsNotDownloaded) {
@@ -248,9 +257,9 @@ TEST_F(SttRuntime, AFailedBuildAndAPanickedOne) {
 
 TEST_F(SttRuntime, TheScanDispatchesWhatIsLeftToRun) {
   install_model();
-  JobRecorder jobs;
+  auto jobs = JobRecorder::create();
   auto opts = options();
-  opts.worker = jobs.seams();
+  opts.worker = jobs->seams();
   job("done", JobStatus::Completed);
   job("failed", JobStatus::Failed);
   job("interrupted", JobStatus::Running);
@@ -260,20 +269,20 @@ TEST_F(SttRuntime, TheScanDispatchesWhatIsLeftToRun) {
   std::ofstream(store() / "\xff\xfe" / "job.json") << "{}";
   fs::create_directories(store() / "no-record");
   start("tiny", opts);
-  ASSERT_TRUE(eventually([&] { return jobs.ids() == std::vector<std::string>{"interrupted"}; }));
+  ASSERT_TRUE(eventually([&] { return jobs->ids() == std::vector<std::string>{"interrupted"}; }));
   job("fresh");
-  ASSERT_TRUE(eventually([&] { return jobs.ids().size() == 2; }));
-  EXPECT_EQ(jobs.ids()[1], "fresh");
+  ASSERT_TRUE(eventually([&] { return jobs->ids().size() == 2; }));
+  EXPECT_EQ(jobs->ids()[1], "fresh");
   std::this_thread::sleep_for(300ms);  // many ticks: nothing runs twice, nothing finished runs
-  EXPECT_EQ(jobs.ids(), (std::vector<std::string>{"interrupted", "fresh"}));
+  EXPECT_EQ(jobs->ids(), (std::vector<std::string>{"interrupted", "fresh"}));
 }
 
 // A live session's commit wakes the scan: its job runs long before the next tick.
 TEST_F(SttRuntime, ACommittedJobIsDispatchedWithoutWaitingForTheTick) {
   install_model();
-  JobRecorder jobs;
+  auto jobs = JobRecorder::create();
   auto opts = options();
-  opts.worker = jobs.seams();
+  opts.worker = jobs->seams();
   opts.tick = std::chrono::hours(1);
   start("tiny", opts);
   ASSERT_TRUE(statuses_are({"⟳ warming (tiny)", "✓ loaded (tiny, CPU)"}));
@@ -283,23 +292,23 @@ TEST_F(SttRuntime, ACommittedJobIsDispatchedWithoutWaitingForTheTick) {
   session.audio.append(std::span<const std::uint8_t>(pcm));
   auto id = commit_live_session(store(), "woken", session);
   ASSERT_TRUE(id) << id.error();
-  EXPECT_TRUE(eventually([&] { return jobs.ids() == std::vector<std::string>{*id}; }, 20s));
+  EXPECT_TRUE(eventually([&] { return jobs->ids() == std::vector<std::string>{*id}; }, 20s));
 }
 
 TEST_F(SttRuntime, DiarizationPacksComingAndGoingReWarm) {
   install_model();
   dorv::testing::LogCapture log({"dorv_edge_stt::runtime"});
-  JobRecorder jobs;
+  auto jobs = JobRecorder::create();
   auto opts = options();
-  opts.worker = jobs.seams();
+  opts.worker = jobs->seams();
   job("waiting");
   start("tiny", opts);
   ASSERT_TRUE(statuses_are({"⟳ warming (tiny)", "✓ loaded (tiny, CPU)"}));
-  ASSERT_TRUE(eventually([&] { return jobs.ids().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return jobs->ids().size() == 1; }));
 
   install_pyannote();
   ASSERT_TRUE(statuses_are({"⟳ warming (tiny)", "✓ loaded (tiny, CPU)", "⟳ warming (tiny)", "✓ loaded (tiny, CPU)"}));
-  ASSERT_TRUE(eventually([&] { return jobs.ids().size() == 2; })) << "dispatched again after the re-warm";
+  ASSERT_TRUE(eventually([&] { return jobs->ids().size() == 2; })) << "dispatched again after the re-warm";
   auto has = [&](const std::string& line) {
     return eventually([&] {
       auto texts = log.texts();
@@ -316,7 +325,7 @@ TEST_F(SttRuntime, DiarizationPacksComingAndGoingReWarm) {
 
   fs::remove_all(models() / "speaker-diarization");
   EXPECT_TRUE(has("transcribe: diarization models changed (none) — re-warming 'tiny'"));
-  ASSERT_TRUE(eventually([&] { return jobs.ids().size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return jobs->ids().size() == 3; }));
   EXPECT_EQ(host_->statuses().size(), 6u);
 }
 
