@@ -135,6 +135,53 @@ TEST_F(McpSessionTest, AnswersAreMatchedToManyConcurrentRequests) {
   EXPECT_EQ(session->pending_count(), 0u);
 }
 
+// One lane of `RequestsWhoseLinesWaitForTheWriterStillSeeTheirAnswers`: its calls one after
+// another from the multi-threaded runtime; the number of answers that matched their call.
+rt::Task<int> padded_calls(std::shared_ptr<McpSession> s, int lane, int calls, std::string padding) {
+  int matched = 0;
+  for (int i = 0; i < calls; ++i) {
+    Json params = {{"n", lane * 100000 + i}, {"padding", padding}};
+    auto request = s->request("tools/call", std::move(params));
+    auto answer = co_await std::move(request);
+    if (answer && (*answer)["n"] == lane * 100000 + i) ++matched;
+  }
+  co_return matched;
+}
+
+// Lines too long for the server's input to take many at once, so most requests find the writer
+// busy or the pipe full and race their write against their answer; the server answers each line
+// as soon as it has read it, often before its request has gone back to waiting for the answer.
+// Every answer must reach its request (a lost wake-up leaves a request waiting for ever).
+TEST_F(McpSessionTest, RequestsWhoseLinesWaitForTheWriterStillSeeTheirAnswers) {
+  constexpr int kLanes = 16;
+  constexpr int kCalls = 150;
+  std::thread server([this] {
+    for (int answered = 0; answered < kLanes * kCalls; ++answered) {
+      auto line = peer.read_line(60s);
+      if (!line) return;
+      Json request = Json::parse(*line);
+      peer.write(make_result(request["id"], Json{{"n", request["params"]["n"]}}).dump() + "\n");
+    }
+  });
+  std::vector<std::future<int>> lanes;
+  for (int lane = 0; lane < kLanes; ++lane) {
+    lanes.push_back(asio::co_spawn(rt::io(), padded_calls(session, lane, kCalls, std::string(24 * 1024, 'x')),
+                                   asio::use_future));
+  }
+  int stuck = 0;
+  for (auto& lane : lanes) {
+    // Generous: the whole test takes a second or two; only a request that never ends waits this out.
+    if (lane.wait_for(120s) != std::future_status::ready) {
+      ++stuck;
+      continue;
+    }
+    EXPECT_EQ(lane.get(), kCalls);
+  }
+  EXPECT_EQ(stuck, 0) << "requests never saw their answers; " << session->pending_count() << " still pending";
+  server.join();  // (after a failure: once its read has waited a minute for lines that never come)
+  EXPECT_EQ(session->pending_count(), 0u);
+}
+
 TEST_F(McpSessionTest, PendingRequestsFailAtOnceWhenTheServerCloses) {
   std::vector<std::future<McpResult>> results;
   for (int i = 0; i < 3; ++i) results.push_back(asio::co_spawn(rt::io(), session->request("tools/list", Json()), asio::use_future));

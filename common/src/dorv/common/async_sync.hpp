@@ -1,18 +1,22 @@
-// Two small waiting primitives for coroutines on the runtime, safe to use from any thread.
+// Small waiting primitives for coroutines on the runtime, safe to use from any thread.
 //
 // - `AsyncEvent`: set once, stays set; every waiter (also one that arrives later) resumes.
 // - `AsyncMutex`: a lock whose holder may suspend; waiters queue without blocking a thread.
 //   Use `co_await mutex.lock()` and keep the returned guard for as long as the lock is held;
 //   `try_lock()` takes it only when it is free.
+// - `WakeSignal`: "something changed, look again" for one waiter at a time, which may race its
+//   wait and wait again.
 //
 // Both wait on concurrent channels, so a wait can be raced against a timer with the awaitable
 // operators (`co_await (event.wait() || timer.async_wait(...))`): the losing wait is cancelled
 // cleanly and leaves nothing behind.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,6 +114,45 @@ class AsyncMutex {
 
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+};
+
+// `WakeSignal`: "something changed, look again", for one waiter at a time; `notify` may be called
+// from any thread. A notice given while nobody waits is kept (one, however many are given) for
+// the next wait. A wait may be raced and cancelled, and the signal waited on again afterwards.
+//
+// Why not a bare one-place channel: in Asio 1.26 a cancelled receive on a buffered channel leaves
+// it refusing every `try_send` until the next receive starts, so a notice given in between is
+// dropped and the next wait never ends. Here a notice also sets a flag that every wait reads
+// first, and a cancelled receive puts the channel back in order before the wait returns.
+class WakeSignal {
+ public:
+  explicit WakeSignal(const asio::any_io_executor& executor) : channel_(executor, 1) {}
+  WakeSignal(const WakeSignal&) = delete;
+  WakeSignal& operator=(const WakeSignal&) = delete;
+
+  void notify() {
+    noticed_.store(true);
+    channel_.try_send(boost::system::error_code());
+  }
+
+  // Resumes once a notice was given since the last wait that ended with one (at once when one is
+  // kept). A cancelled wait ends with operation_aborted: returned, or thrown when the
+  // cancellation came before the wait began.
+  Task<boost::system::error_code> wait() {
+    for (;;) {
+      if (noticed_.exchange(false)) co_return boost::system::error_code();
+      auto [ec] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        channel_.reset();  // nothing is lost: a notice given meanwhile left the flag set
+        co_return ec;
+      }
+      // A kept notice from before the flag was read is stale: the flag decides.
+    }
+  }
+
+ private:
+  std::atomic<bool> noticed_{false};
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
 };
 
 }  // namespace dorv::rt

@@ -37,8 +37,10 @@ McpResult result_of(Json& answer) {
 }  // namespace
 
 struct McpSession::Pending {
-  explicit Pending(const asio::any_io_executor& executor) : wake(executor, 1) {}
-  Signal wake;
+  explicit Pending(const asio::any_io_executor& executor) : wake(executor) {}
+  // Raced against the writer, then waited on again: a bare channel would drop a wake-up given
+  // right after the race (see `rt::WakeSignal`).
+  rt::WakeSignal wake;
   std::optional<McpResult> result;  // guarded by the session's mutex
 };
 
@@ -108,7 +110,7 @@ rt::Task<void> McpSession::expire_deadlines() {
       }
       deadline_timer_.expires_at(armed_.value_or(std::chrono::steady_clock::time_point::max()));
     }
-    for (auto& pending : expired) pending->wake.try_send(boost::system::error_code());
+    for (auto& pending : expired) pending->wake.notify();
     auto [ec] = co_await deadline_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;  // the session ends
@@ -170,7 +172,7 @@ void McpSession::deliver(std::int64_t id, McpResult result) {
     pending_.erase(it);
     pending->result = std::move(result);
   }
-  pending->wake.try_send(boost::system::error_code());
+  pending->wake.notify();
 }
 
 void McpSession::fail_all_pending() {
@@ -181,7 +183,7 @@ void McpSession::fail_all_pending() {
     failed.swap(pending_);
     for (auto& [id, pending] : failed) pending->result = std::unexpected(closed_error());
   }
-  for (auto& [id, pending] : failed) pending->wake.try_send(boost::system::error_code());
+  for (auto& [id, pending] : failed) pending->wake.notify();
 }
 
 void McpSession::abandon(std::int64_t id) {
@@ -231,7 +233,7 @@ rt::Task<McpResult> McpSession::request(std::string method, Json params,
     // (or the end of the session), which wake the request as they would its answer.
     // (`race`, not `||`: the caller may be on the multi-threaded runtime.)
     auto finish = transport_->finish_line(std::move(line), std::move(start));
-    auto woken = pending->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto woken = pending->wake.wait();
     auto raced = rt::race(std::move(finish), std::move(woken));
     auto first = co_await std::move(raced);
     // A wake-up consumed by the losing branch is not lost: the result it announced is read
@@ -252,8 +254,8 @@ rt::Task<McpResult> McpSession::request(std::string method, Json params,
       std::lock_guard lock(mutex_);
       if (pending->result) break;
     }
-    auto [ec] = co_await pending->wake.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) break;  // cancelled: the task is being aborted
+    auto woken = pending->wake.wait();
+    if (co_await std::move(woken)) break;  // cancelled: the task is being aborted
   }
   std::lock_guard lock(mutex_);
   // No result: the wait was cancelled (the task is being aborted); the guard abandons it.
