@@ -24,7 +24,7 @@
 #include "dorv/edge/fs/sys_error.hpp"
 #include "dorv/edge/utf8.hpp"
 #include "dorv/stt/ffmpeg_library.hpp"
-#include "dorv/stt/sherpa_onnx_c_api.hpp"
+#include "dorv/stt/linear_resampler.hpp"
 
 namespace dorv::stt {
 
@@ -76,40 +76,28 @@ void prefer_huge_pages(void* data, std::size_t bytes) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// sherpa-onnx's linear resampler to 16 kHz, fed in pieces: any split of the input gives the
-// output of one call, as long as only the last piece flushes.
+// The linear resampler to 16 kHz (linear_resampler.hpp), fed in pieces of at most `piece`
+// samples so its working memory stays small: any split of the input gives the output of one
+// call, as long as only the last piece flushes.
 class Resampler16k {
  public:
   static Result<Resampler16k> create(int source_rate, std::size_t piece) {
-    const float cutoff = static_cast<float>(std::min(source_rate, kTranscriptionSampleRate)) * 0.495f;
-    const SherpaOnnxLinearResampler* resampler =
-        SherpaOnnxCreateLinearResampler(source_rate, kTranscriptionSampleRate, cutoff, 6);
-    if (!resampler) return Err(fmt::format("unsupported source sample rate: {}", source_rate));
-    return Resampler16k(resampler, std::clamp<std::size_t>(piece, 1, std::numeric_limits<std::int32_t>::max()));
+    return Resampler16k(DORV_TRY(LinearResampler16k::create(source_rate)),
+                        std::clamp<std::size_t>(piece, 1, std::numeric_limits<std::int32_t>::max()));
   }
-  Resampler16k(Resampler16k&& other) noexcept
-      : resampler_(std::exchange(other.resampler_, nullptr)), piece_(other.piece_) {}
-  ~Resampler16k() { SherpaOnnxDestroyLinearResampler(resampler_); }
 
   // Appends the output for `input` to `out`; `last` flushes after the final piece.
-  void feed(std::span<const float> input, bool last, std::vector<float>& out) const {
+  void feed(std::span<const float> input, bool last, std::vector<float>& out) {
     do {
       const std::size_t n = std::min(piece_, input.size());
-      const bool flush = last && n == input.size();
-      const SherpaOnnxResampleOut* result = SherpaOnnxLinearResamplerResample(
-          resampler_, input.data(), static_cast<std::int32_t>(n), flush ? 1 : 0);
-      if (result) {
-        if (result->samples && result->n > 0) out.insert(out.end(), result->samples, result->samples + result->n);
-        SherpaOnnxLinearResamplerResampleFree(result);
-      }
+      resampler_.resample(input.first(n), last && n == input.size(), out);
       input = input.subspan(n);
     } while (!input.empty());
   }
 
  private:
-  Resampler16k(const SherpaOnnxLinearResampler* resampler, std::size_t piece)
-      : resampler_(resampler), piece_(piece) {}
-  const SherpaOnnxLinearResampler* resampler_;
+  Resampler16k(LinearResampler16k resampler, std::size_t piece) : resampler_(std::move(resampler)), piece_(piece) {}
+  LinearResampler16k resampler_;
   std::size_t piece_;
 };
 
@@ -379,7 +367,7 @@ std::string extension_hint(std::string_view file_name) {
 
 Result<std::vector<float>> resample_to_16k(std::span<const std::span<const float>> blocks,
                                            int source_rate, std::size_t piece) {
-  const Resampler16k resampler = DORV_TRY(Resampler16k::create(source_rate, piece));
+  Resampler16k resampler = DORV_TRY(Resampler16k::create(source_rate, piece));
   std::vector<float> out;
   if (blocks.empty()) resampler.feed({}, true, out);
   for (std::size_t i = 0; i < blocks.size(); ++i) resampler.feed(blocks[i], i + 1 == blocks.size(), out);
