@@ -62,7 +62,9 @@ std::string av_error_text(int code) {
   return text;
 }
 
-constexpr std::size_t kBlockSamples = std::size_t{1} << 20;
+// Mono samples at the source rate gathered before they go on to the resampler: small enough
+// to stay in the cache between the mix-down that writes them and the resampler that reads them.
+constexpr std::size_t kBlockSamples = std::size_t{1} << 15;
 // Unreadable container packets in a row after which the rest counts as the end of the file.
 constexpr int kUnreadableLimit = 64;
 
@@ -290,25 +292,60 @@ float sample_as_float(float v) { return v; }
 template <>
 float sample_as_float(double v) { return static_cast<float>(v); }
 
-// Averages the frame's channels into `out`: per frame the channel samples are added in
-// channel order from -0.0 and divided by the channel count.
+// The average of one frame of `Channels` samples (0 = the frame's own count): the channel
+// samples are added in channel order from -0.0 and divided by the channel count. `sample(c)`
+// gives channel c's value.
+template <class T, int Channels, class Sample>
+float average(int channels, const Sample& sample) {
+  const int count = Channels > 0 ? Channels : channels;
+  float sum = -0.0f;
+  for (int c = 0; c < count; ++c) sum += sample_as_float<T>(sample(c));
+  return sum / static_cast<float>(count);
+}
+
+// Averages samples [i, i + room.size()) of the frame into `room`. One loop per layout, with
+// the channel count fixed where it is known, so the compiler can vectorise the common cases.
+template <class T, int Channels>
+void mix_into(const AVFrame& frame, bool planar, int channels, std::size_t i, std::span<float> room) {
+  float* dst = room.data();
+  const std::size_t n = room.size();
+  if (planar) {
+    const T* const* planes = reinterpret_cast<const T* const*>(frame.extended_data);
+    if constexpr (Channels == 1) {
+      const T* a = planes[0] + i;
+      for (std::size_t k = 0; k < n; ++k) dst[k] = average<T, 1>(1, [&](int) { return a[k]; });
+    } else if constexpr (Channels == 2) {
+      const T* a = planes[0] + i;
+      const T* b = planes[1] + i;
+      for (std::size_t k = 0; k < n; ++k) dst[k] = average<T, 2>(2, [&](int c) { return c == 0 ? a[k] : b[k]; });
+    } else {
+      for (std::size_t k = 0; k < n; ++k)
+        dst[k] = average<T, 0>(channels, [&](int c) { return planes[c][i + k]; });
+    }
+  } else {
+    const int stride = Channels > 0 ? Channels : channels;
+    const T* interleaved = reinterpret_cast<const T*>(frame.extended_data[0]) + i * static_cast<std::size_t>(stride);
+    for (std::size_t k = 0; k < n; ++k) {
+      const T* at = interleaved + k * static_cast<std::size_t>(stride);
+      dst[k] = average<T, Channels>(channels, [&](int c) { return at[c]; });
+    }
+  }
+}
+
+// Averages the frame's channels into `out`.
 template <class T>
 Status mix_down(const AVFrame& frame, bool planar, int channels, MonoSink& out) {
   const std::size_t n = static_cast<std::size_t>(frame.nb_samples);
-  const float scale = static_cast<float>(channels);
   std::size_t i = 0;
   while (i < n) {
     std::span<float> room = out.room(n - i);
-    for (float& dst : room) {
-      float sum = -0.0f;
-      for (int c = 0; c < channels; ++c) {
-        T value = planar ? reinterpret_cast<const T*>(frame.extended_data[c])[i]
-                         : reinterpret_cast<const T*>(frame.extended_data[0])[i * channels + c];
-        sum += sample_as_float<T>(value);
-      }
-      dst = sum / scale;
-      ++i;
-    }
+    if (channels == 1)
+      mix_into<T, 1>(frame, planar, channels, i, room);
+    else if (channels == 2)
+      mix_into<T, 2>(frame, planar, channels, i, room);
+    else
+      mix_into<T, 0>(frame, planar, channels, i, room);
+    i += room.size();
     DORV_TRY(out.commit(room.size()));
   }
   return {};

@@ -209,12 +209,20 @@ void LinearResampler16k::compute(std::int64_t first_output, std::int64_t end_out
   const std::int64_t row_first = first_unit + floor_div(f.min_first, unit_in);
   const std::int64_t row_last = end_unit - 1 + floor_div(f.max_end - 1, unit_in);
   const auto row_length = static_cast<std::size_t>(row_last - row_first + 1);
-  rows_.resize(static_cast<std::size_t>(unit_in) * row_length);
+  // Each row has kLanes samples to spare, so the last lanes of a phase are summed like the
+  // others (the sums past the end are dropped).
+  const std::size_t row_stride = row_length + kLanes;
+  rows_.resize(static_cast<std::size_t>(unit_in) * row_stride);
   const auto buffered = static_cast<std::int64_t>(buffer_.size());
-  for (std::int64_t r = 0; r < unit_in; ++r) {
-    float* row = rows_.data() + static_cast<std::size_t>(r) * row_length;
-    std::int64_t at = row_first * unit_in + r - buffer_start_;
-    for (std::size_t m = 0; m < row_length; ++m, at += unit_in) row[m] = at >= 0 && at < buffered ? buffer_[static_cast<std::size_t>(at)] : 0.0f;
+  // Split in blocks of kLanes units, so the stretch of input one block reads stays in the cache.
+  for (std::size_t block = 0; block < row_length; block += kLanes) {
+    const std::size_t units = std::min(kLanes, row_length - block);
+    for (std::int64_t r = 0; r < unit_in; ++r) {
+      float* row = rows_.data() + static_cast<std::size_t>(r) * row_stride + block;
+      std::int64_t at = (row_first + static_cast<std::int64_t>(block)) * unit_in + r - buffer_start_;
+      for (std::size_t m = 0; m < units; ++m, at += unit_in)
+        row[m] = at >= 0 && at < buffered ? buffer_[static_cast<std::size_t>(at)] : 0.0f;
+    }
   }
 
   for (std::int64_t p = 0; p < unit_out; ++p) {
@@ -224,29 +232,21 @@ void LinearResampler16k::compute(std::int64_t first_output, std::int64_t end_out
     const auto& taps = f.taps[static_cast<std::size_t>(p)];
     for (std::int64_t u = from; u < to; u += static_cast<std::int64_t>(kLanes)) {
       const auto lanes = static_cast<std::size_t>(std::min<std::int64_t>(kLanes, to - u));
-      alignas(16) float sum[kLanes] = {};
-      if (lanes == kLanes) {
-        Float4 s0 = {}, s1 = {}, s2 = {}, s3 = {};
-        for (std::size_t i = 0; i < weights.size(); ++i) {
-          const float* x = rows_.data() + static_cast<std::size_t>(taps[i].first) * row_length +
-                           static_cast<std::size_t>(u + taps[i].second - row_first);
-          const float w = weights[i];
-          s0 += load4(x) * w;
-          s1 += load4(x + 4) * w;
-          s2 += load4(x + 8) * w;
-          s3 += load4(x + 12) * w;
-        }
-        std::memcpy(sum, &s0, sizeof s0);
-        std::memcpy(sum + 4, &s1, sizeof s1);
-        std::memcpy(sum + 8, &s2, sizeof s2);
-        std::memcpy(sum + 12, &s3, sizeof s3);
-      } else {
-        for (std::size_t i = 0; i < weights.size(); ++i) {
-          const float* x = rows_.data() + static_cast<std::size_t>(taps[i].first) * row_length +
-                           static_cast<std::size_t>(u + taps[i].second - row_first);
-          for (std::size_t k = 0; k < lanes; ++k) sum[k] += x[k] * weights[i];
-        }
+      Float4 s0 = {}, s1 = {}, s2 = {}, s3 = {};
+      for (std::size_t i = 0; i < weights.size(); ++i) {
+        const float* x = rows_.data() + static_cast<std::size_t>(taps[i].first) * row_stride +
+                         static_cast<std::size_t>(u + taps[i].second - row_first);
+        const float w = weights[i];
+        s0 += load4(x) * w;
+        s1 += load4(x + 4) * w;
+        s2 += load4(x + 8) * w;
+        s3 += load4(x + 12) * w;
       }
+      alignas(16) float sum[kLanes];
+      std::memcpy(sum, &s0, sizeof s0);
+      std::memcpy(sum + 4, &s1, sizeof s1);
+      std::memcpy(sum + 8, &s2, sizeof s2);
+      std::memcpy(sum + 12, &s3, sizeof s3);
       for (std::size_t k = 0; k < lanes; ++k)
         out[(u + static_cast<std::int64_t>(k)) * unit_out + p - first_output] = sum[k];
     }
