@@ -149,12 +149,35 @@ Result<std::shared_ptr<const Filter>> filter_for(int source_rate) {
 
 // Sixteen output samples side by side; each lane is its own sum, in tap order.
 constexpr std::size_t kLanes = 16;
-typedef float Float4 __attribute__((vector_size(16)));
+typedef float Float8 __attribute__((vector_size(32)));
 
-Float4 load4(const float* p) {
-  Float4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+// The outputs of one phase for units [from, to): output u goes to out[(u - from) x step].
+// `rows` holds the input split by position in the unit (see compute), each row with kLanes
+// samples to spare, so the last lanes are summed like the others and dropped. Built twice:
+// for processors with AVX2 (eight lanes a step) and for any x86-64; the sums are the same.
+__attribute__((target_clones("avx2", "default"))) void sum_phase(
+    const float* rows, std::size_t row_stride, std::int64_t row_first, const float* weights,
+    const std::pair<int, int>* taps, std::size_t tap_count, std::int64_t from, std::int64_t to,
+    float* out, std::int64_t step) {
+  for (std::int64_t u = from; u < to; u += static_cast<std::int64_t>(kLanes)) {
+    Float8 low = {}, high = {};
+    for (std::size_t i = 0; i < tap_count; ++i) {
+      const float* x = rows + static_cast<std::size_t>(taps[i].first) * row_stride +
+                       static_cast<std::size_t>(u + taps[i].second - row_first);
+      Float8 a, b;
+      std::memcpy(&a, x, sizeof a);
+      std::memcpy(&b, x + 8, sizeof b);
+      const float w = weights[i];
+      low += a * w;
+      high += b * w;
+    }
+    alignas(32) float sum[kLanes];
+    std::memcpy(sum, &low, sizeof low);
+    std::memcpy(sum + 8, &high, sizeof high);
+    const auto lanes = static_cast<std::size_t>(std::min<std::int64_t>(kLanes, to - u));
+    float* at = out + (u - from) * step;
+    for (std::size_t k = 0; k < lanes; ++k) at[static_cast<std::int64_t>(k) * step] = sum[k];
+  }
 }
 
 }  // namespace
@@ -228,28 +251,11 @@ void LinearResampler16k::compute(std::int64_t first_output, std::int64_t end_out
   for (std::int64_t p = 0; p < unit_out; ++p) {
     const std::int64_t from = ceil_div(first_output - p, unit_out);
     const std::int64_t to = ceil_div(end_output - p, unit_out);
+    if (from >= to) continue;
     const auto& weights = f.weights[static_cast<std::size_t>(p)];
     const auto& taps = f.taps[static_cast<std::size_t>(p)];
-    for (std::int64_t u = from; u < to; u += static_cast<std::int64_t>(kLanes)) {
-      const auto lanes = static_cast<std::size_t>(std::min<std::int64_t>(kLanes, to - u));
-      Float4 s0 = {}, s1 = {}, s2 = {}, s3 = {};
-      for (std::size_t i = 0; i < weights.size(); ++i) {
-        const float* x = rows_.data() + static_cast<std::size_t>(taps[i].first) * row_stride +
-                         static_cast<std::size_t>(u + taps[i].second - row_first);
-        const float w = weights[i];
-        s0 += load4(x) * w;
-        s1 += load4(x + 4) * w;
-        s2 += load4(x + 8) * w;
-        s3 += load4(x + 12) * w;
-      }
-      alignas(16) float sum[kLanes];
-      std::memcpy(sum, &s0, sizeof s0);
-      std::memcpy(sum + 4, &s1, sizeof s1);
-      std::memcpy(sum + 8, &s2, sizeof s2);
-      std::memcpy(sum + 12, &s3, sizeof s3);
-      for (std::size_t k = 0; k < lanes; ++k)
-        out[(u + static_cast<std::int64_t>(k)) * unit_out + p - first_output] = sum[k];
-    }
+    sum_phase(rows_.data(), row_stride, row_first, weights.data(), taps.data(), weights.size(), from, to,
+              out + from * unit_out + p - first_output, unit_out);
   }
 }
 
