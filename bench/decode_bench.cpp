@@ -1,6 +1,7 @@
 // Decodes one audio file the way a transcription job does (decode_file_to_mono_16k: the file
 // read as it is decoded) and prints the CPU seconds and the peak RSS above the baseline taken
-// before decoding. bench/decode_bench.sh runs it beside ffmpeg.
+// before decoding; with OUT, it also writes the samples there (32-bit floats). bench/decode_bench.sh
+// runs it beside ffmpeg.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -34,8 +35,8 @@ double cpu_seconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: bench_decode FILE\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: bench_decode FILE [OUT.f32]\n");
     return 2;
   }
   const long baseline_kib = current_rss_kib();
@@ -45,6 +46,12 @@ int main(int argc, char** argv) {
   if (!signal) {
     std::fprintf(stderr, "%s\n", signal.error().c_str());
     return 1;
+  }
+  // The samples themselves, to compare two builds' output byte for byte.
+  if (argc == 3) {
+    std::ofstream out(argv[2], std::ios::binary);
+    out.write(reinterpret_cast<const char*>(signal->samples.data()),
+              static_cast<std::streamsize>(signal->samples.size() * sizeof(float)));
   }
   std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
   const auto file_bytes = static_cast<double>(in.tellg());

@@ -22,6 +22,14 @@ startup_app() {
   local rss; rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
   local registered=no; [ -e "$home/.config/mimeapps.list" ] && registered=yes
   echo "$took $rss $registered"
+  # The page lists the ALSA capture devices at once; a process that ends inside that listing can
+  # leave the JACK plugin's shared lock (/dev/shm/jack_db-UID) held, and every later listing on
+  # the machine then hangs. Let it finish before the program is stopped.
+  local i
+  for i in $(seq 400); do
+    grep -q "ipc: answered recording_list_input_devices" "$home/log" && break
+    sleep 0.025
+  done
   kill $pid; wait $pid 2>/dev/null || true
   rm -rf "$home"
 }

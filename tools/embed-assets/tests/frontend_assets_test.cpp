@@ -10,13 +10,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ProgramFrontEnd, EveryFileOfTheFolderIsEmbeddedUnchanged) {
+// What is embedded is the build's copy of frontend/ in which each page loads one bundled
+// classic script instead of its module graph.
+TEST(ProgramFrontEnd, EveryFileOfTheBundledCopyIsEmbeddedUnchanged) {
   const shell::EmbeddedAssets& assets = dorv_embedded_assets();
-  const fs::path folder = fs::path(DORV_SOURCE_DIR) / "frontend";
+  const fs::path folder = DORV_FRONTEND_EMBEDDED;
+  const fs::path source = fs::path(DORV_SOURCE_DIR) / "frontend";
 
   const auto index = shell::read_file(assets, "/index.html");
   ASSERT_TRUE(index.has_value());
   EXPECT_EQ(*index, testing::read_file_bytes(folder / "index.html"));
+  // The module files are all there too, unchanged; only the pages name their bundle.
+  for (const auto& entry : fs::recursive_directory_iterator(source)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string key = "/" + fs::relative(entry.path(), source).generic_string();
+    const auto read = shell::read_file(assets, key);
+    ASSERT_TRUE(read.has_value()) << key;
+    if (!key.ends_with(".html")) EXPECT_EQ(*read, testing::read_file_bytes(entry.path())) << key;
+  }
+  for (const std::string_view page : {"/index.html", "/recorder-bar.html"}) {
+    const auto html = shell::read_file(assets, page);
+    ASSERT_TRUE(html.has_value()) << page;
+    EXPECT_EQ(html->find("type=\"module\""), std::string::npos) << page;
+    EXPECT_NE(html->find(".bundle.js\"></script>"), std::string::npos) << page;
+  }
+  EXPECT_TRUE(shell::read_file(assets, "/assets/app.bundle.js").has_value());
 
   std::size_t count = 0;
   std::vector<std::string> scripts;

@@ -24,7 +24,7 @@
 #include "dorv/edge/fs/sys_error.hpp"
 #include "dorv/edge/utf8.hpp"
 #include "dorv/stt/ffmpeg_library.hpp"
-#include "dorv/stt/sherpa_onnx_c_api.hpp"
+#include "dorv/stt/linear_resampler.hpp"
 
 namespace dorv::stt {
 
@@ -62,7 +62,9 @@ std::string av_error_text(int code) {
   return text;
 }
 
-constexpr std::size_t kBlockSamples = std::size_t{1} << 20;
+// Mono samples at the source rate gathered before they go on to the resampler: small enough
+// to stay in the cache between the mix-down that writes them and the resampler that reads them.
+constexpr std::size_t kBlockSamples = std::size_t{1} << 15;
 // Unreadable container packets in a row after which the rest counts as the end of the file.
 constexpr int kUnreadableLimit = 64;
 
@@ -76,40 +78,28 @@ void prefer_huge_pages(void* data, std::size_t bytes) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// sherpa-onnx's linear resampler to 16 kHz, fed in pieces: any split of the input gives the
-// output of one call, as long as only the last piece flushes.
+// The linear resampler to 16 kHz (linear_resampler.hpp), fed in pieces of at most `piece`
+// samples so its working memory stays small: any split of the input gives the output of one
+// call, as long as only the last piece flushes.
 class Resampler16k {
  public:
   static Result<Resampler16k> create(int source_rate, std::size_t piece) {
-    const float cutoff = static_cast<float>(std::min(source_rate, kTranscriptionSampleRate)) * 0.495f;
-    const SherpaOnnxLinearResampler* resampler =
-        SherpaOnnxCreateLinearResampler(source_rate, kTranscriptionSampleRate, cutoff, 6);
-    if (!resampler) return Err(fmt::format("unsupported source sample rate: {}", source_rate));
-    return Resampler16k(resampler, std::clamp<std::size_t>(piece, 1, std::numeric_limits<std::int32_t>::max()));
+    return Resampler16k(DORV_TRY(LinearResampler16k::create(source_rate)),
+                        std::clamp<std::size_t>(piece, 1, std::numeric_limits<std::int32_t>::max()));
   }
-  Resampler16k(Resampler16k&& other) noexcept
-      : resampler_(std::exchange(other.resampler_, nullptr)), piece_(other.piece_) {}
-  ~Resampler16k() { SherpaOnnxDestroyLinearResampler(resampler_); }
 
   // Appends the output for `input` to `out`; `last` flushes after the final piece.
-  void feed(std::span<const float> input, bool last, std::vector<float>& out) const {
+  void feed(std::span<const float> input, bool last, std::vector<float>& out) {
     do {
       const std::size_t n = std::min(piece_, input.size());
-      const bool flush = last && n == input.size();
-      const SherpaOnnxResampleOut* result = SherpaOnnxLinearResamplerResample(
-          resampler_, input.data(), static_cast<std::int32_t>(n), flush ? 1 : 0);
-      if (result) {
-        if (result->samples && result->n > 0) out.insert(out.end(), result->samples, result->samples + result->n);
-        SherpaOnnxLinearResamplerResampleFree(result);
-      }
+      resampler_.resample(input.first(n), last && n == input.size(), out);
       input = input.subspan(n);
     } while (!input.empty());
   }
 
  private:
-  Resampler16k(const SherpaOnnxLinearResampler* resampler, std::size_t piece)
-      : resampler_(resampler), piece_(piece) {}
-  const SherpaOnnxLinearResampler* resampler_;
+  Resampler16k(LinearResampler16k resampler, std::size_t piece) : resampler_(std::move(resampler)), piece_(piece) {}
+  LinearResampler16k resampler_;
   std::size_t piece_;
 };
 
@@ -302,25 +292,60 @@ float sample_as_float(float v) { return v; }
 template <>
 float sample_as_float(double v) { return static_cast<float>(v); }
 
-// Averages the frame's channels into `out`: per frame the channel samples are added in
-// channel order from -0.0 and divided by the channel count.
+// The average of one frame of `Channels` samples (0 = the frame's own count): the channel
+// samples are added in channel order from -0.0 and divided by the channel count. `sample(c)`
+// gives channel c's value.
+template <class T, int Channels, class Sample>
+float average(int channels, const Sample& sample) {
+  const int count = Channels > 0 ? Channels : channels;
+  float sum = -0.0f;
+  for (int c = 0; c < count; ++c) sum += sample_as_float<T>(sample(c));
+  return sum / static_cast<float>(count);
+}
+
+// Averages samples [i, i + room.size()) of the frame into `room`. One loop per layout, with
+// the channel count fixed where it is known, so the compiler can vectorise the common cases.
+template <class T, int Channels>
+void mix_into(const AVFrame& frame, bool planar, int channels, std::size_t i, std::span<float> room) {
+  float* dst = room.data();
+  const std::size_t n = room.size();
+  if (planar) {
+    const T* const* planes = reinterpret_cast<const T* const*>(frame.extended_data);
+    if constexpr (Channels == 1) {
+      const T* a = planes[0] + i;
+      for (std::size_t k = 0; k < n; ++k) dst[k] = average<T, 1>(1, [&](int) { return a[k]; });
+    } else if constexpr (Channels == 2) {
+      const T* a = planes[0] + i;
+      const T* b = planes[1] + i;
+      for (std::size_t k = 0; k < n; ++k) dst[k] = average<T, 2>(2, [&](int c) { return c == 0 ? a[k] : b[k]; });
+    } else {
+      for (std::size_t k = 0; k < n; ++k)
+        dst[k] = average<T, 0>(channels, [&](int c) { return planes[c][i + k]; });
+    }
+  } else {
+    const int stride = Channels > 0 ? Channels : channels;
+    const T* interleaved = reinterpret_cast<const T*>(frame.extended_data[0]) + i * static_cast<std::size_t>(stride);
+    for (std::size_t k = 0; k < n; ++k) {
+      const T* at = interleaved + k * static_cast<std::size_t>(stride);
+      dst[k] = average<T, Channels>(channels, [&](int c) { return at[c]; });
+    }
+  }
+}
+
+// Averages the frame's channels into `out`.
 template <class T>
 Status mix_down(const AVFrame& frame, bool planar, int channels, MonoSink& out) {
   const std::size_t n = static_cast<std::size_t>(frame.nb_samples);
-  const float scale = static_cast<float>(channels);
   std::size_t i = 0;
   while (i < n) {
     std::span<float> room = out.room(n - i);
-    for (float& dst : room) {
-      float sum = -0.0f;
-      for (int c = 0; c < channels; ++c) {
-        T value = planar ? reinterpret_cast<const T*>(frame.extended_data[c])[i]
-                         : reinterpret_cast<const T*>(frame.extended_data[0])[i * channels + c];
-        sum += sample_as_float<T>(value);
-      }
-      dst = sum / scale;
-      ++i;
-    }
+    if (channels == 1)
+      mix_into<T, 1>(frame, planar, channels, i, room);
+    else if (channels == 2)
+      mix_into<T, 2>(frame, planar, channels, i, room);
+    else
+      mix_into<T, 0>(frame, planar, channels, i, room);
+    i += room.size();
     DORV_TRY(out.commit(room.size()));
   }
   return {};
@@ -379,7 +404,7 @@ std::string extension_hint(std::string_view file_name) {
 
 Result<std::vector<float>> resample_to_16k(std::span<const std::span<const float>> blocks,
                                            int source_rate, std::size_t piece) {
-  const Resampler16k resampler = DORV_TRY(Resampler16k::create(source_rate, piece));
+  Resampler16k resampler = DORV_TRY(Resampler16k::create(source_rate, piece));
   std::vector<float> out;
   if (blocks.empty()) resampler.feed({}, true, out);
   for (std::size_t i = 0; i < blocks.size(); ++i) resampler.feed(blocks[i], i + 1 == blocks.size(), out);
