@@ -174,7 +174,9 @@ rt::Task<std::vector<McpResourceEntry>> mcp_list_resources_request() {
   co_return co_await list_every_server(std::move(kind));
 }
 
-rt::Task<Result<McpToolCallOutput>> mcp_call_tool_request(std::string server_id, std::string tool, Json arguments) {
+namespace {
+
+rt::Task<Result<McpToolCallOutput>> call_tool_here(std::string server_id, std::string tool, Json arguments) {
   const auto limit = mcp_operation_limits().call;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto server = co_await look_up_server(server_id);
@@ -196,6 +198,19 @@ rt::Task<Result<McpToolCallOutput>> mcp_call_tool_request(std::string server_id,
   auto content = result.find("content");
   if (content == result.end() || !valid_content(*content)) co_return Err(std::string(kInvalidToolResult));
   co_return McpToolCallOutput{std::move(*content), json_bool(result, "isError").value_or(false)};
+}
+
+}  // namespace
+
+rt::Task<Result<McpToolCallOutput>> mcp_call_tool_request(std::string server_id, std::string tool, Json arguments) {
+  // The session's reads, writes and wake-ups happen on its loop. A call made from anywhere else
+  // runs there whole, so its steps (lookup, write, answer) take no thread hand-off each; from
+  // the runtime's threads, calls in flight together would otherwise contend for the writer and
+  // hop back and forth per step.
+  auto here = co_await boost::asio::this_coro::executor;
+  auto loop = mcp_session_executor();
+  if (here == loop) co_return co_await call_tool_here(std::move(server_id), std::move(tool), std::move(arguments));
+  co_return co_await rt::run_on(loop, call_tool_here(std::move(server_id), std::move(tool), std::move(arguments)));
 }
 
 rt::Task<Result<Json>> mcp_read_resource_request(std::string server_id, std::string uri) {
