@@ -278,7 +278,11 @@ void write_usage_limits(const acp::UsageSnapshot& usage, Json& object) {
 
 Result<std::pair<std::string, Json>> read_profile_answer(const Json& answer) {
   if (!answer.is_object() || answer.size() != 1) return Err(std::string(kNoProfileAnswer));
-  const auto& [key, value] = *answer.items().begin();
+  // Through the iterator itself: bindings to `*answer.items().begin()` read a proxy object whose
+  // storage ends with the statement (AddressSanitizer: stack-use-after-scope).
+  const auto first = answer.begin();
+  const std::string& key = first.key();
+  const Json& value = first.value();
   if (key == "profiles") {
     if (!value.is_array()) return Err(std::string(kNoProfileAnswer));
     Json list = Json::array();
