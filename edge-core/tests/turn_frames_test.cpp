@@ -569,7 +569,8 @@ TEST(TurnClosingFrame, ARetainedResultAnswersByItsState) {
   Json bare = finished_projection();
   bare.erase("stop_reason");
   bare.erase("session_id");
-  const auto& success = std::get<PromptOutcome::Success>(retained_outcome(bare).value);
+  const auto outcome_of_bare = retained_outcome(bare);
+  const auto& success = std::get<PromptOutcome::Success>(outcome_of_bare.value);
   EXPECT_EQ(success.stop_reason, "end_turn");
   EXPECT_EQ(success.session_id, "");
 }
