@@ -79,6 +79,18 @@ struct Hit {
   bool libcurl_request = false;
 };
 
+// AddressSanitizer's shadow memory (its x86-64 layout): terabytes of mostly untouched pages that
+// describe the program's memory and hold none of its data. Reading them through /proc/self/mem
+// would take hours.
+bool is_sanitizer_shadow([[maybe_unused]] std::uintptr_t start, [[maybe_unused]] std::uintptr_t end) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::uintptr_t kShadowBegin = 0x00007fff8000, kShadowEnd = 0x10007fff8000;
+  return start >= kShadowBegin && end <= kShadowEnd;
+#else
+  return false;
+#endif
+}
+
 // Every place in this process's readable and writable memory where the secret is, except
 // inside `skip` (the scanner's own buffer).
 std::vector<Hit> find_secret_in_memory(const void* skip) {
@@ -104,6 +116,7 @@ std::vector<Hit> find_secret_in_memory(const void* skip) {
     const std::uintptr_t start = std::stoull(range.substr(0, dash), nullptr, 16);
     const std::uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
     if (start == reinterpret_cast<std::uintptr_t>(buffer) || start == reinterpret_cast<std::uintptr_t>(skip)) continue;
+    if (is_sanitizer_shadow(start, end)) continue;
     std::size_t carried = 0;
     for (std::uintptr_t at = start; at < end; at += kChunk) {
       const std::size_t want = std::min<std::uintptr_t>(kChunk, end - at);
