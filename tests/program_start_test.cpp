@@ -91,15 +91,15 @@ TEST(ProgramStart, MapsTheMainWindowAndLoadsTheFrontEnd) {
   EXPECT_NE(info.find("Height: 820"), std::string::npos) << info;
   EXPECT_EQ(run("xdotool getwindowname " + window), "Quorvanyle\n");
 
-  // The page's module script is requested: the page was served and parsed under its policy.
+  // The page's (bundled) script is requested: the page was served and parsed under its policy.
   std::string log;
   for (int i = 0; i < 300; ++i) {
     log = program.log();
-    if (log.find("served /assets/app.js") != std::string::npos) break;
+    if (log.find("served /assets/app.bundle.js") != std::string::npos) break;
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_NE(log.find("served /index.html"), std::string::npos) << log;
-  EXPECT_NE(log.find("served /assets/app.js"), std::string::npos) << log;
+  EXPECT_NE(log.find("served /assets/app.bundle.js"), std::string::npos) << log;
   // Stopped first: the running program's libraries keep writing under its home (the sound
   // client's cookie, for one), which would race the removal.
   program_holder.reset();

@@ -323,6 +323,10 @@ Result<App> Builder::build(AppContext context) {
           "this might be a security issue.");
     }
   }
+  // The single-instance registration needs the session bus: connect on GLib's worker while GTK
+  // starts, so the registration finds the connection made (it waits for one in progress; a
+  // failure there is reported as before).
+  if (second_start_) g_bus_get(G_BUS_TYPE_SESSION, nullptr, nullptr, nullptr);
   if (!gtk_init_check(nullptr, nullptr)) return Err("failed to initialize GTK (no display?)");
   auto managed = managed_;
   auto app = std::make_shared<ShellApp>(std::move(*this), std::move(context));
