@@ -83,6 +83,25 @@ class ForeignPageServer {
 
 
 
+// "window+view" with each part shown or not, e.g. "window:yes view:no".
+std::string visibility(GtkWidget* window, GtkWidget* view) {
+  return std::string("window:") + (gtk_widget_get_visible(window) ? "yes" : "no") +
+         " view:" + (gtk_widget_get_visible(view) ? "yes" : "no");
+}
+
+// A loopback port nothing listens on (bound, read, closed).
+int closed_loopback_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
 constexpr std::size_t kBinaryFileSize = 3 * 1024 * 1024 + 7;
 
 // The checksum the page computes over a binary answer.
@@ -91,6 +110,8 @@ unsigned checksum(std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) sum = (sum * 31 + static_cast<unsigned>(i % 251)) % 65521;
   return sum;
 }
+
+void open_foreign_window(shell::AppHandle& app);
 
 bool handle(shell::InvokeRequest& call) {
   if (call.command == "echo") {
@@ -158,7 +179,6 @@ void run_app_once() {
   context.config.windows.push_back(main);
   context.assets = &dorv_embedded_assets();
 
-  static ForeignPageServer foreign;
   shell::Builder builder;
   shell::Extension exit_watch;
   exit_watch.name = "exit-watch";
@@ -172,7 +192,11 @@ void run_app_once() {
     record.title = gtk_window_get_title(window);
     gtk_window_get_size(window, &record.width, &record.height);
     WebKitWebView* view = app.webview("main");
-    when_loaded(view, [&app, view] {
+    // Before its page commits, a visible window is on screen without its web view.
+    record.results["shown_before_commit"] = visibility(GTK_WIDGET(window), GTK_WIDGET(view));
+    when_loaded(view, [&app, view, window] {
+      record.results["shown_after_load"] = visibility(GTK_WIDGET(window), GTK_WIDGET(view));
+      record.results["focus_on_view"] = gtk_window_get_focus(window) == GTK_WIDGET(view) ? "yes" : "no";
       std::vector<Probe> probes{
           // The page's own inline script carries a hash source; one added later has none.
           {"hashed_inline_ran", "return window.inlineRan === true;"},
@@ -213,29 +237,24 @@ void run_app_once() {
            " base: await i('plugin:path|basename', {path: '/a/b.wav'}), heard, unsupported};"},
       };
       run_probes(view, std::move(probes), record.results, [&app] {
-        // The foreign origin: a page from a loopback web server in a second window.
-        shell::WindowConfig other;
-        other.label = "foreign";
-        other.title = "foreign";
-        other.url = "http://127.0.0.1:" + std::to_string(foreign.port()) + "/";
-        if (!app.create_window(other)) {
+        // A page that cannot load still brings its view in (with the engine's error page).
+        shell::WindowConfig unreachable;
+        unreachable.label = "unreachable";
+        unreachable.title = "unreachable";
+        unreachable.url = "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/";
+        if (!app.create_window(unreachable)) {
           app.exit(0);
           return;
         }
-        WebKitWebView* foreign_view = app.webview("foreign");
-        when_loaded(foreign_view, [&app, foreign_view] {
-          int before = record.echo_calls.load();
-          run_js(foreign_view,
-                 "try { const r = await fetch('ipc://localhost/echo', {method: 'POST', body: '{}'});"
-                 "return 'status ' + r.status; } catch (e) { return 'failed'; }",
-                 [&app, before](std::string result) {
-                   record.results["foreign"] = result;
-                   record.results["foreign_echo_calls"] = std::to_string(record.echo_calls.load() - before);
-                   // The run ends the way a session manager ends the program: SIGTERM, which
-                   // must still lead to the Exit event rather than end the process on the spot.
-                   ::kill(::getpid(), SIGTERM);
-                 });
-        });
+        static std::function<void()> after_failure;
+        after_failure = [&app] { open_foreign_window(app); };
+        g_signal_connect(app.webview("unreachable"), "load-failed",
+                         G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent, gchar*, GError*, gpointer) -> gboolean {
+                           record.results["unreachable_view_shown"] = gtk_widget_get_visible(GTK_WIDGET(v)) ? "yes" : "no";
+                           if (after_failure) std::exchange(after_failure, nullptr)();
+                           return FALSE;
+                         }),
+                         nullptr);
       });
     });
     return {};
@@ -243,6 +262,33 @@ void run_app_once() {
   auto app = builder.build(std::move(context));
   if (!app) return;
   dorv::shell::testing::run_with_watchdog(*app, "shell_gui_tests");
+}
+
+// The foreign origin: a page from a loopback web server in another window.
+void open_foreign_window(shell::AppHandle& app) {
+  static ForeignPageServer foreign;
+  shell::WindowConfig other;
+  other.label = "foreign";
+  other.title = "foreign";
+  other.url = "http://127.0.0.1:" + std::to_string(foreign.port()) + "/";
+  if (!app.create_window(other)) {
+    app.exit(0);
+    return;
+  }
+  WebKitWebView* foreign_view = app.webview("foreign");
+  when_loaded(foreign_view, [&app, foreign_view] {
+    int before = record.echo_calls.load();
+    run_js(foreign_view,
+           "try { const r = await fetch('ipc://localhost/echo', {method: 'POST', body: '{}'});"
+           "return 'status ' + r.status; } catch (e) { return 'failed'; }",
+           [before](std::string result) {
+             record.results["foreign"] = result;
+             record.results["foreign_echo_calls"] = std::to_string(record.echo_calls.load() - before);
+             // The run ends the way a session manager ends the program: SIGTERM, which
+             // must still lead to the Exit event rather than end the process on the spot.
+             ::kill(::getpid(), SIGTERM);
+           });
+  });
 }
 
 std::string result(const std::string& name) {
@@ -255,6 +301,15 @@ TEST(ShellGui, MainWindowHasTheConfiguredTitleAndSize) {
   EXPECT_EQ(record.title, "Quorvanyle");
   EXPECT_EQ(record.width, 1360);
   EXPECT_EQ(record.height, 820);
+}
+
+// The window shows at once; its view joins it when the page commits (nothing to draw before),
+// takes the focus the window would have given it, and joins it too when the page fails.
+TEST(ShellGui, AVisibleWindowShowsAtOnceAndItsViewWhenThePageCommits) {
+  EXPECT_EQ(result("shown_before_commit"), "window:yes view:no");
+  EXPECT_EQ(result("shown_after_load"), "window:yes view:yes");
+  EXPECT_EQ(result("focus_on_view"), "yes");
+  EXPECT_EQ(result("unreachable_view_shown"), "yes");
 }
 
 TEST(ShellGui, PolicyBlocksUnhashedInlineScriptAndAllowsModules) {

@@ -87,6 +87,38 @@ WebKitWebView* make_webview(WebKitWebContext* web_context, const WindowConfig& c
   return view;
 }
 
+// A web view that is on screen while its web process starts has that process paint and send
+// a blank frame first, which this (main) thread copies and draws: tens of milliseconds with
+// software rendering, during which the page's own requests, all served on this thread, wait.
+// So a visible window appears at once, and its view joins it when the page has committed (or
+// failed, or lost its web process): only then is there anything to draw.
+char reveal_tag;
+
+void reveal_view(WebKitWebView* view) {
+  g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &reveal_tag);
+  gtk_widget_show(GTK_WIDGET(view));
+  // The window picked its focus widget when it was shown, while the view was hidden; give the
+  // view the focus it would have had then.
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  if (GTK_IS_WINDOW(top) && !gtk_window_get_focus(GTK_WINDOW(top))) gtk_widget_grab_focus(GTK_WIDGET(view));
+}
+
+void reveal_view_when_committed(WebKitWebView* view) {
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_COMMITTED) reveal_view(v);
+                   }),
+                   &reveal_tag);
+  g_signal_connect(view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent, gchar*, GError*, gpointer) -> gboolean {
+                     reveal_view(v);
+                     return FALSE;  // the engine still shows its error page
+                   }),
+                   &reveal_tag);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) { reveal_view(v); }),
+                   &reveal_tag);
+}
+
 // The callbacks live as long as the window.
 struct Bound {
   WindowSignals signals;
@@ -142,8 +174,9 @@ void load_and_show(const ShellWindow& window, const WindowConfig& config) {
   if (url.find("://") == std::string::npos) url = std::string(kAppOrigin) + "/" + (url.starts_with("/") ? url.substr(1) : url);
   webkit_web_view_load_uri(window.webview, url.c_str());
   if (config.visible) {
-    gtk_widget_show_all(window.window);
+    gtk_widget_show(window.window);
     if (config.focus) gtk_window_present(GTK_WINDOW(window.window));
+    reveal_view_when_committed(window.webview);
   } else {
     gtk_widget_show(GTK_WIDGET(window.webview));
   }
