@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "dorv/common/runtime.hpp"
 #include "dorv/config/context.hpp"
@@ -59,8 +60,15 @@ class ForeignPageServer {
         int client = accept(fd_, nullptr, nullptr);
         if (client < 0) return;
         char buffer[4096];
-        (void)!read(client, buffer, sizeof buffer);
-        std::string body = "<!doctype html><title>foreign</title><p>not the app</p>";
+        ssize_t got = read(client, buffer, sizeof buffer - 1);
+        std::string request(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+        if (request.starts_with("GET /never")) {
+          held_.push_back(client);  // never answered: the page that asked never finishes loading
+          continue;
+        }
+        std::string body = request.starts_with("GET /slow")
+                               ? "<!doctype html><title>slow</title><img src=\"/never\">"
+                               : "<!doctype html><title>foreign</title><p>not the app</p>";
         std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         (void)!write(client, response.data(), response.size());
@@ -72,12 +80,14 @@ class ForeignPageServer {
     shutdown(fd_, SHUT_RDWR);
     close(fd_);
     thread_.join();
+    for (int client : held_) close(client);
   }
   int port() const { return port_; }
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::vector<int> held_;  // only the server's thread touches it until the join
   std::thread thread_;
 };
 
@@ -112,6 +122,7 @@ unsigned checksum(std::size_t size) {
 }
 
 void open_foreign_window(shell::AppHandle& app);
+void open_slow_window(shell::AppHandle& app);
 
 bool handle(shell::InvokeRequest& call) {
   if (call.command == "echo") {
@@ -247,7 +258,7 @@ void run_app_once() {
           return;
         }
         static std::function<void()> after_failure;
-        after_failure = [&app] { open_foreign_window(app); };
+        after_failure = [&app] { open_slow_window(app); };
         g_signal_connect(app.webview("unreachable"), "load-failed",
                          G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent, gchar*, GError*, gpointer) -> gboolean {
                            record.results["unreachable_view_shown"] = gtk_widget_get_visible(GTK_WIDGET(v)) ? "yes" : "no";
@@ -264,9 +275,50 @@ void run_app_once() {
   dorv::shell::testing::run_with_watchdog(*app, "shell_gui_tests");
 }
 
+ForeignPageServer& foreign_server() {
+  static ForeignPageServer server;
+  return server;
+}
+
+// A page that commits but never finishes loading (an image that never comes): its view joins
+// the window half a second after the commit.
+void open_slow_window(shell::AppHandle& app) {
+  shell::WindowConfig slow;
+  slow.label = "slow";
+  slow.title = "slow";
+  slow.url = "http://127.0.0.1:" + std::to_string(foreign_server().port()) + "/slow";
+  if (!app.create_window(slow)) {
+    app.exit(0);
+    return;
+  }
+  struct Watch {
+    shell::AppHandle* app;
+    gint64 committed_at = 0;
+  };
+  auto* watch = new Watch{&app};
+  g_signal_connect(app.webview("slow"), "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     auto* w = static_cast<Watch*>(data);
+                     w->committed_at = g_get_monotonic_time();
+                     record.results["slow_view_at_commit"] = gtk_widget_get_visible(GTK_WIDGET(v)) ? "yes" : "no";
+                     g_timeout_add(20, +[](gpointer data) -> gboolean {
+                       auto* w = static_cast<Watch*>(data);
+                       auto waited_ms = (g_get_monotonic_time() - w->committed_at) / 1000;
+                       bool shown = gtk_widget_get_visible(GTK_WIDGET(w->app->webview("slow")));
+                       if (!shown && waited_ms < 10000) return G_SOURCE_CONTINUE;
+                       record.results["slow_view_shown_after_ms"] = shown ? std::to_string(waited_ms) : "never";
+                       open_foreign_window(*w->app);
+                       delete w;
+                       return G_SOURCE_REMOVE;
+                     }, w);
+                   }),
+                   watch);
+}
+
 // The foreign origin: a page from a loopback web server in another window.
 void open_foreign_window(shell::AppHandle& app) {
-  static ForeignPageServer foreign;
+  ForeignPageServer& foreign = foreign_server();
   shell::WindowConfig other;
   other.label = "foreign";
   other.title = "foreign";
@@ -303,13 +355,19 @@ TEST(ShellGui, MainWindowHasTheConfiguredTitleAndSize) {
   EXPECT_EQ(record.height, 820);
 }
 
-// The window shows at once; its view joins it when the page commits (nothing to draw before),
-// takes the focus the window would have given it, and joins it too when the page fails.
+// The window shows at once; its view joins it when the page has loaded, takes the focus the
+// window would have given it, and joins it too when the page fails or keeps loading.
 TEST(ShellGui, AVisibleWindowShowsAtOnceAndItsViewWhenThePageCommits) {
   EXPECT_EQ(result("shown_before_commit"), "window:yes view:no");
   EXPECT_EQ(result("shown_after_load"), "window:yes view:yes");
   EXPECT_EQ(result("focus_on_view"), "yes");
   EXPECT_EQ(result("unreachable_view_shown"), "yes");
+  // A page that never finishes loading: its view comes half a second after the commit.
+  EXPECT_EQ(result("slow_view_at_commit"), "no");
+  auto waited = result("slow_view_shown_after_ms");
+  ASSERT_NE(waited.find_first_not_of("0123456789"), 0u) << waited;
+  EXPECT_GE(std::stoi(waited), 450);
+  EXPECT_LT(std::stoi(waited), 5000);
 }
 
 TEST(ShellGui, PolicyBlocksUnhashedInlineScriptAndAllowsModules) {

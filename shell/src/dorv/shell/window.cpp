@@ -87,15 +87,19 @@ WebKitWebView* make_webview(WebKitWebContext* web_context, const WindowConfig& c
   return view;
 }
 
-// A web view that is on screen while its web process starts has that process paint and send
-// a blank frame first, which this (main) thread copies and draws: tens of milliseconds with
-// software rendering, during which the page's own requests, all served on this thread, wait.
-// So a visible window appears at once, and its view joins it when the page has committed (or
-// failed, or lost its web process): only then is there anything to draw.
+// A web view that is on screen while its page loads has its web process paint and send frames
+// that this (main) thread copies and draws: tens of milliseconds each with software rendering,
+// during which the page's own requests, all served on this thread, wait. So a visible window
+// appears at once, and its view joins it when the page has loaded (its scripts have run and
+// made their first requests), or half a second after the page committed if the load takes
+// longer, or when the load fails or the web process is lost.
+constexpr const char* kRevealKey = "dorv-reveal-timer";
+constexpr guint kRevealAfterCommitMs = 500;
 char reveal_tag;
 
 void reveal_view(WebKitWebView* view) {
   g_signal_handlers_disconnect_matched(view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &reveal_tag);
+  g_object_set_data(G_OBJECT(view), kRevealKey, nullptr);  // stops a pending timer
   gtk_widget_show(GTK_WIDGET(view));
   // The window picked its focus widget when it was shown, while the view was hidden; give the
   // view the focus it would have had then.
@@ -103,9 +107,30 @@ void reveal_view(WebKitWebView* view) {
   if (GTK_IS_WINDOW(top) && !gtk_window_get_focus(GTK_WINDOW(top))) gtk_widget_grab_focus(GTK_WIDGET(view));
 }
 
-void reveal_view_when_committed(WebKitWebView* view) {
+void reveal_soon(WebKitWebView* view) {
+  if (g_object_get_data(G_OBJECT(view), kRevealKey)) return;
+  // The timer lives in the view's data: a view destroyed first takes its timer with it.
+  struct Timer {
+    guint id = 0;
+  };
+  auto* timer = new Timer;
+  timer->id = g_timeout_add(kRevealAfterCommitMs, +[](gpointer data) -> gboolean {
+    auto* v = static_cast<WebKitWebView*>(data);
+    static_cast<Timer*>(g_object_get_data(G_OBJECT(v), kRevealKey))->id = 0;  // ends by returning
+    reveal_view(v);
+    return G_SOURCE_REMOVE;
+  }, view);
+  g_object_set_data_full(G_OBJECT(view), kRevealKey, timer, [](gpointer data) {
+    auto* t = static_cast<Timer*>(data);
+    if (t->id) g_source_remove(t->id);
+    delete t;
+  });
+}
+
+void reveal_view_when_loaded(WebKitWebView* view) {
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
-                     if (event == WEBKIT_LOAD_COMMITTED) reveal_view(v);
+                     if (event == WEBKIT_LOAD_COMMITTED) reveal_soon(v);
+                     if (event == WEBKIT_LOAD_FINISHED) reveal_view(v);
                    }),
                    &reveal_tag);
   g_signal_connect(view, "load-failed",
@@ -176,7 +201,7 @@ void load_and_show(const ShellWindow& window, const WindowConfig& config) {
   if (config.visible) {
     gtk_widget_show(window.window);
     if (config.focus) gtk_window_present(GTK_WINDOW(window.window));
-    reveal_view_when_committed(window.webview);
+    reveal_view_when_loaded(window.webview);
   } else {
     gtk_widget_show(GTK_WIDGET(window.webview));
   }
