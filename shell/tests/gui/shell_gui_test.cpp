@@ -357,7 +357,7 @@ TEST(ShellGui, MainWindowHasTheConfiguredTitleAndSize) {
 
 // The window shows at once; its view joins it when the page has loaded, takes the focus the
 // window would have given it, and joins it too when the page fails or keeps loading.
-TEST(ShellGui, AVisibleWindowShowsAtOnceAndItsViewWhenThePageCommits) {
+TEST(ShellGui, AVisibleWindowShowsAtOnceAndItsViewWhenThePageHasLoaded) {
   EXPECT_EQ(result("shown_before_commit"), "window:yes view:no");
   EXPECT_EQ(result("shown_after_load"), "window:yes view:yes");
   EXPECT_EQ(result("focus_on_view"), "yes");
