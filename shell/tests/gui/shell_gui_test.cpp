@@ -42,18 +42,23 @@ struct Record {
 };
 Record record;
 
+// Binds `fd` to a free loopback port and returns the port.
+int bind_to_loopback(int fd) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
 // A loopback HTTP server that serves one page to every request: the foreign origin.
 class ForeignPageServer {
  public:
   ForeignPageServer() {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    port_ = bind_to_loopback(fd_);
     listen(fd_, 8);
     thread_ = std::thread([this] {
       for (;;) {
@@ -102,14 +107,9 @@ std::string visibility(GtkWidget* window, GtkWidget* view) {
 // A loopback port nothing listens on (bound, read, closed).
 int closed_loopback_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = bind_to_loopback(fd);
   close(fd);
-  return ntohs(addr.sin_port);
+  return port;
 }
 
 constexpr std::size_t kBinaryFileSize = 3 * 1024 * 1024 + 7;
