@@ -53,7 +53,8 @@ int bind_to_loopback(int fd) {
   return ntohs(addr.sin_port);
 }
 
-// A loopback HTTP server that serves one page to every request: the foreign origin.
+// A loopback HTTP server: the foreign origin's page for every path but two; "/slow" is a page
+// whose image "/never" is never answered (the connection is held until the server ends).
 class ForeignPageServer {
  public:
   ForeignPageServer() {
