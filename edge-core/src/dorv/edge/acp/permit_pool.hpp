@@ -1,19 +1,21 @@
-// The counting semaphore that bounds how many management calls (session open, configuration
-// set and probe) run at once for one agent. A call takes a permit without waiting or fails at
-// once; the permit goes back when its `ManagementCalls::Permit` is dropped. Closing refuses
-// every later take (permits already out are still given back).
+// `PermitPool`: a counting semaphore taken without waiting, the one permit type of a running
+// agent: its management calls (session open, configuration set and probe), its sessions being
+// opened and its prompt requests being prepared each have a pool of their own.
+//
+// A caller takes a permit or fails at once, never waits; the permit goes back when its
+// `PermitPool::Permit` is dropped, from any thread. Closing refuses every later take (permits
+// already out are still given back).
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <string_view>
 
 namespace dorv::edge::acp {
 
-class ManagementCalls {
+class PermitPool {
  public:
-  explicit ManagementCalls(std::size_t permits);
+  explicit PermitPool(std::size_t permits);
 
   std::size_t available() const;
   bool closed() const;
@@ -27,7 +29,7 @@ class ManagementCalls {
     ~Permit();
 
    private:
-    friend class ManagementCalls;
+    friend class PermitPool;
     struct State;
     explicit Permit(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
@@ -39,12 +41,5 @@ class ManagementCalls {
  private:
   std::shared_ptr<Permit::State> state_;
 };
-
-// The refusal of a management call that finds no free permit (it carries no error code).
-inline constexpr std::string_view kManagementCapacityExceeded = "ACP management call capacity exceeded";
-
-// The permits of a new agent's `management_calls`. Runtimes are never built in the desktop
-// program; one call at a time per agent is the safe choice until they are.
-inline constexpr std::size_t kManagementCallPermits = 1;
 
 }  // namespace dorv::edge::acp
