@@ -581,7 +581,9 @@ TEST(AcpDossiers, AConflictingAuthProfileRefusesEveryOpenAndRestoreAndTouchesNot
         }
       }
       ASSERT_FALSE(refused);
-      if (way != Way::LoadReleased) EXPECT_EQ(refused.error(), c.refusal);
+      if (way != Way::LoadReleased) {
+        EXPECT_EQ(refused.error(), c.refusal);
+      }
       EXPECT_TRUE(agent.lines().empty()) << "nothing may reach the agent";
       EXPECT_FALSE(agent.connection().is_closed());
       EXPECT_EQ(binding_count(*runtime), 0u);

@@ -2,6 +2,7 @@
 // we send) for well-behaved turns, the python fault agent for dying, garbage and hanging.
 // Every deadline runs on a clock the test moves; the journal is a real one on disk, and what
 // a turn leaves in `state.json` is checked after it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -466,9 +467,11 @@ TEST_F(AcpPromptTurn, AnAgentThatDiesMidTurnInterruptsItAndIsRestarted) {
   };
   RunningTurn turn = testing::start_turn(agent.runtime, TurnStart{.conversation = "request:1", .one_off = true});
   TurnResult result = turn.wait();
-  const std::string expected = "acp_turn_interrupted: the ACP agent process ended" + std::string(kTag);
   ASSERT_FALSE(result.outcome.is_success());
-  EXPECT_EQ(std::get<std::string>(result.outcome.value), expected);
+  // The end of the output and the process's exit race to close the channel: either says so.
+  const std::string expected = std::get<std::string>(result.outcome.value);
+  EXPECT_THAT(expected, ::testing::AnyOf("acp_turn_interrupted: the ACP agent process ended" + std::string(kTag),
+                                         "acp_turn_interrupted: ACP agent process exited: exit status 3" + std::string(kTag)));
   EXPECT_EQ(restarts, std::vector<std::string>{expected});
   Json entry = stored(turn.result_id);
   EXPECT_EQ(entry["terminal"]["error_reason"], expected);
