@@ -17,6 +17,7 @@
 #include "dorv/edge/models/store.hpp"
 #include "dorv/edge/models/testing/model_host.hpp"
 #include "model_test_helpers.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge {
 namespace {
@@ -61,7 +62,7 @@ class ModelDownload : public ::testing::Test {
 
   dorv::testing::TempDir files{"dorv-model-files"};
   dorv::testing::TempDir data{"dorv-model-data"};
-  ModelHost host{DORV_SOURCE_DIR, files.path()};
+  ModelHost host{::dorv::build_tree::source_dir(), files.path()};
   ModelCatalog catalog;
   std::chrono::seconds read_timeout{30};
   std::vector<std::string> messages;
@@ -350,7 +351,7 @@ class DownloadProcesses : public ModelDownload {
   // A process downloading language model "m" (model_download_run) from `path` on the host.
   Child start(const std::string& path, std::string_view bytes) {
     ChildCommand command;
-    command.program = DORV_MODEL_DOWNLOAD_RUN;
+    command.program = ::dorv::build_tree::binary_dir() + "/" DORV_MODEL_DOWNLOAD_RUN;
     command.args = {data.path().string(), host.ca().string(), host.url(path), sha256_hex(bytes),
                     std::to_string(bytes.size())};
     command.stderr_mode = Stdio::Inherit;
