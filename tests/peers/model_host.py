@@ -83,7 +83,8 @@ class Handler(BaseHTTPRequestHandler):
     def meta(self):
         try:
             with open(os.path.join(self.files, "_meta.json")) as f:
-                return json.load(f)
+                meta = json.load(f)
+                return meta if isinstance(meta, dict) else {}
         except FileNotFoundError:
             return {}
 
