@@ -55,9 +55,10 @@ inline constexpr std::size_t kReadBufferBytes = 8192;
 inline constexpr std::size_t kMaxIncomingDepth = 128;
 // A line of more values than this is treated the same way, so that parsing a line costs at most
 // a few times its own size: every value costs tens of bytes in memory however short its text
-// (`[{},{},…]` spends three bytes on each). Lines of ordinary messages (texts, names, a few
-// numbers) hold far fewer values than a tenth of their bytes; the floor keeps small lines free.
-inline constexpr std::size_t kIncomingBytesPerValue = 10;
+// (`[{},{},…]` spends three bytes on each). Large lines of ordinary messages are made of long
+// texts (file contents, diffs, answers) and hold far fewer values; the floor keeps every line
+// up to 96 KiB free of the rule.
+inline constexpr std::size_t kIncomingBytesPerValue = 24;
 inline constexpr std::size_t kMinIncomingValueLimit = 4096;
 constexpr std::size_t incoming_value_limit(std::size_t line_bytes) {
   return line_bytes / kIncomingBytesPerValue > kMinIncomingValueLimit ? line_bytes / kIncomingBytesPerValue
