@@ -254,9 +254,9 @@ TEST(AcpDossiers, LoadChecksTheBindingTheDowngradeAndTheDecoding) {
   runtime->config.permission = PermissionPolicy::Deny;
 
   // An undecodable dossier is refused with or without the flag and stays stored.
-  ASSERT_TRUE(runtime->sessions.journal->update([](journal::State& s) {
-    for (auto& c : s.contexts) {
-      if (c.conversation == "other") c.dossier.erase("roots");
+  ASSERT_TRUE(runtime->sessions.journal->update([](journal::StateEdit& e) {
+    for (const auto& c : e.contexts()) {
+      if (c.conversation == "other") e.context(c).dossier.erase("roots");
     }
   }));
   for (bool flag : {false, true}) {

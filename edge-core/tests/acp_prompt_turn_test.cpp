@@ -226,9 +226,9 @@ TEST_F(AcpPromptTurn, TheBriefingAndTheContinuationGoInFrontOfThePromptOnce) {
   // The conversation has an interruption: a plain prompt is refused, a continuation carries it.
   Json interruption = {{"original_prompt", "build it"}, {"turn_id", "t0"}, {"result_id", std::string(32, 'a')},
                        {"generation", 6}, {"tool_checkpoint", {{"observed", false}, {"truncated", false}, {"calls", Json::object()}}}};
-  ASSERT_TRUE(journal->update([&](journal::State& state) {
-    for (auto& c : state.contexts)
-      if (c.conversation == "conv-1") c.interruption = interruption;
+  ASSERT_TRUE(journal->update([&](journal::StateEdit& edit) {
+    for (const auto& c : edit.contexts())
+      if (c.conversation == "conv-1") edit.context(c).interruption = interruption;
   }));
   {
     auto bound = journal::context_interruption_note(*journal, "agent", "conv-1");

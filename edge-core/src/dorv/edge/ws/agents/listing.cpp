@@ -265,7 +265,7 @@ rt::Task<void> handle_acp_list(LinkContext context, OutboxSender outbox, Json re
   reply["action"] = "acp_list";
   reply["agents"] = std::move(agents);
   if (request_id) reply["request_id"] = *request_id;
-  outbox_try_send(outbox, to_compact(reply));
+  send_agent_reply(outbox, "acp_list", reply);
 }
 
 }  // namespace dorv::edge::ws::agents
