@@ -68,6 +68,7 @@ AgentUnderTest start_runtime(const std::string& agent_id, ChildCommand command, 
   out.group = started->child.pid();
   runtime->connection = std::move(started->connection);
   runtime->child.emplace(std::move(started->child));
+  watch_agent_exit(runtime);
   fs::create_directories(dir / "work");
   runtime->config.cwd = (dir / "work").string();
   runtime->turn_limits = TurnLimits{0, 60, 600, 5};

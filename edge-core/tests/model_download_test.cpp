@@ -376,7 +376,8 @@ TEST_F(DownloadProcesses, TwoProcessesDownloadingOneFilePublishItWhole) {
 }
 
 // A process killed in the middle of a download leaves its part file; the next download call
-// deletes it, but not a part file that another download still holds.
+// deletes it, and any other abandoned one in the models folder, but not a part file that
+// another download still holds.
 TEST_F(DownloadProcesses, APartFileLeftByAKilledProcessIsRemovedAtTheNextStart) {
   const std::string bytes = pseudo_random_bytes(2 * MiB, 13);
   serve("m.bin", bytes);
@@ -399,11 +400,16 @@ TEST_F(DownloadProcesses, APartFileLeftByAKilledProcessIsRemovedAtTheNextStart) 
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
 
+  // One left in a speech model's folder goes too, whichever model is downloaded next.
+  const fs::path speech = models() / "speech-int8";
+  write_bytes(speech / "encoder.onnx.ba9876543210.part", "abandoned");
+
   add_llm("m", bytes, "/files/m.bin");
   auto path = download_llm("m");
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(read_bytes(*path), bytes);
   EXPECT_EQ(part_files(models()), std::vector<std::string>{in_use.filename().string()});
+  EXPECT_TRUE(part_files(speech).empty());
   ::close(holder);
 }
 

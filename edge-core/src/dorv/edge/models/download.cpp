@@ -491,14 +491,21 @@ DownloadReadiness readiness_of(const std::vector<Entry>& entries) {
   return DownloadReadiness{true, "SHA-256 digests pinned in this build or stated by the host when the download starts"};
 }
 
-}  // namespace
-
-void remove_stale_part_files(const fs::path& folder) {
+// The unlocked part files in `folder`, and with `nested` those of the folders directly in it.
+void remove_stale_parts_in(const fs::path& folder, bool nested) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return;
   int dir_fd = ::dirfd(dir);
   while (dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
+    struct stat kind {};
+    const bool is_dir = entry->d_type == DT_DIR ||
+                        (entry->d_type == DT_UNKNOWN && ::fstatat(dir_fd, name.c_str(), &kind, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISDIR(kind.st_mode));
+    if (nested && is_dir && name != "." && name != "..") {
+      remove_stale_parts_in(folder / name, false);
+      continue;
+    }
     if (!is_part_file_name(name)) continue;
     int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
@@ -513,6 +520,10 @@ void remove_stale_part_files(const fs::path& folder) {
   }
   ::closedir(dir);
 }
+
+}  // namespace
+
+void remove_stale_part_files(const fs::path& models) { remove_stale_parts_in(models, true); }
 
 void write_download_progress(const ProgressSink& sink, std::uint64_t downloaded, std::uint64_t total, bool done) {
   if (!sink) return;
@@ -557,7 +568,6 @@ Result<fs::path> download_transcription_model(const fs::path& data_dir, std::str
   fs::create_directories(folder, ec);
   if (ec) return Err(fmt::format("create {}: {}", text(folder), ec.message()));
   remove_stale_part_files(models);
-  remove_stale_part_files(folder);
 
   const SttModel* model = find_stt_model(id, catalog);
   if (model && model->archive) return download_archive_model(*model, models, folder, sink, settings);

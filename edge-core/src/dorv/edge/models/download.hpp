@@ -15,7 +15,7 @@
 // Part files are created exclusively under a random name and locked (flock) while they are
 // written, so two processes fetching one file each write their own and the one published is
 // always whole. A process killed mid-download leaves its part file unlocked: every download
-// call first deletes the unlocked part files of the folders it writes into.
+// call first deletes the unlocked part files anywhere in the models folder.
 //
 // Two speech models come as one bzip2 tar archive: it is downloaded to the model folder's
 // ".model.tar.bz2", unpacked by the `tar` program (top folder stripped), deleted, and every
@@ -85,9 +85,10 @@ inline constexpr long kMaxRedirects = 5;
 inline constexpr std::string_view kArchiveName = ".model.tar.bz2";
 inline constexpr std::string_view kPartSuffix = ".part";
 
-// Deletes the part files directly in `folder` that no download holds (left by a process that
-// was killed); those in use stay. Failures are ignored.
-void remove_stale_part_files(const std::filesystem::path& folder);
+// Deletes the part files that no download holds (left by a process that was killed) in the
+// models folder `models` and in each folder directly inside it; those in use stay. Failures
+// are ignored.
+void remove_stale_part_files(const std::filesystem::path& models);
 
 // Sends {"downloaded","total","done"} on `sink` (if any).
 void write_download_progress(const ProgressSink& sink, std::uint64_t downloaded, std::uint64_t total, bool done);

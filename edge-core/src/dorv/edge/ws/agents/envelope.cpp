@@ -150,7 +150,7 @@ rt::Task<Result<std::shared_ptr<acp::AgentRuntime>>> find_running_agent(const st
   co_return Err(fmt::format("no such ACP agent running: {}", agent_id));
 }
 
-std::optional<acp::ManagementCalls::Permit> take_management_permit(acp::AgentRuntime& agent) {
+std::optional<acp::PermitPool::Permit> take_management_permit(acp::AgentRuntime& agent) {
   return agent.management_calls.try_take();
 }
 

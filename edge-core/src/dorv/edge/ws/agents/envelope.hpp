@@ -98,6 +98,6 @@ rt::Task<Result<std::shared_ptr<acp::AgentRuntime>>> find_running_agent(const st
 
 // One permit of the agent's management calls, taken without waiting; none when the semaphore
 // is closed or has no free permit (answer `acp::kManagementCapacityExceeded` then).
-std::optional<acp::ManagementCalls::Permit> take_management_permit(acp::AgentRuntime& agent);
+std::optional<acp::PermitPool::Permit> take_management_permit(acp::AgentRuntime& agent);
 
 }  // namespace dorv::edge::ws::agents
