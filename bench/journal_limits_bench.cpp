@@ -144,6 +144,19 @@ void turns(const JournalHandle& journal, const stdfs::path& dir, int count) {
   fmt::print("    work above 3 bare writes of the snapshot: {:.2f} ms (goal < 5 ms)\n", above);
 }
 
+// One acknowledgement on the journal's queue, as the link's handler runs it.
+rt::Task<Result<Json>> acknowledge(JournalHandle journal, agents::TurnAckQuery ack) {
+  auto work = [journal, ack] { return agents::turn_ack_body(*journal, ack); };
+  co_return co_await agents::run_on_journal_queue(std::move(work));
+}
+
+// Milliseconds from `sent` until a short task has run on the blocking pool.
+rt::Task<double> pool_wait(Clock::time_point sent) {
+  auto noop = [] { return 0; };
+  (void)co_await rt::run_blocking(std::move(noop));
+  co_return ms_since(sent);
+}
+
 // 100 acknowledgements of finished turns, each writing the snapshot, queued on the journal's
 // queue; then a short task on the blocking pool.
 void queued(const JournalHandle& journal) {
@@ -157,17 +170,10 @@ void queued(const JournalHandle& journal) {
   std::vector<std::future<Result<Json>>> done;
   const auto start = Clock::now();
   for (auto& ack : acks) {
-    auto work = [journal, ack] { return agents::turn_ack_body(*journal, ack); };
-    auto task = [work]() -> rt::Task<Result<Json>> { co_return co_await agents::run_on_journal_queue(work); };
-    done.push_back(boost::asio::co_spawn(rt::io(), task(), boost::asio::use_future));
+    done.push_back(boost::asio::co_spawn(rt::io(), acknowledge(journal, ack), boost::asio::use_future));
   }
   const auto sent = Clock::now();
-  auto probe = [sent]() -> rt::Task<double> {
-    auto noop = [] { return 0; };
-    (void)co_await rt::run_blocking(std::move(noop));
-    co_return ms_since(sent);
-  };
-  const double probe_ms = boost::asio::co_spawn(rt::io(), probe(), boost::asio::use_future).get();
+  const double probe_ms = boost::asio::co_spawn(rt::io(), pool_wait(sent), boost::asio::use_future).get();
   for (auto& d : done) (void)or_exit(d.get(), "queued ack");
   fmt::print("  {} acknowledgements queued on the journal (each a write): all done after {:.0f} ms;\n"
              "    a blocking-pool task sent right after them ran after {:.2f} ms (goal: no wait behind the journal)\n",
