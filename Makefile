@@ -1,9 +1,12 @@
 # The two commands of the README, plus `build`. Both install what is missing first.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
-# ccache, when present, lets several checkouts of the tree share compiled objects.
-CCACHE := $(shell command -v ccache 2>/dev/null)
-LAUNCHER := $(if $(CCACHE),-DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
+# ccache lets several checkouts of the tree (worktrees, CI clones) share compiled objects: paths
+# under this folder are hashed relative to it, and the build folder's own path is left out of the
+# hash. install-deps installs ccache, so it is looked up when configuring, not when make starts.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+LAUNCHER = $$(command -v ccache > /dev/null && echo -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 .PHONY: deps configure build run test test-asan bench clean
 

@@ -10,6 +10,7 @@
 #include "bench_helpers.hpp"
 #include "brand/brand_net.hpp"
 #include "brand/brand_policy.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::bench {
 
@@ -27,7 +28,7 @@ struct BrandBenchHost {
 // sets the brand network policy and options for it.
 inline Result<BrandBenchHost> start_brand_bench_host(const std::filesystem::path& work, const std::string& file_size) {
   auto server =
-      start_announced_server("node", {DORV_SOURCE_DIR "/bench/brand_bench_server.mjs", work.string(), file_size});
+      start_announced_server("node", {::dorv::build_tree::source_dir() + "/bench/brand_bench_server.mjs", work.string(), file_size});
   if (!server) return Err(server.error());
   BrandBenchHost host{std::move(*server)};
   host.port = host.server.hello["port"].get<int>();

@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "dorv/embed/build.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
-  const std::filesystem::path folder = argc > 1 ? argv[1] : DORV_SOURCE_DIR "/frontend";
+  const std::filesystem::path folder = argc > 1 ? argv[1] : ::dorv::build_tree::source_dir() + "/frontend";
   const auto started = Clock::now();
   auto built = dorv::embed::build_assets(folder);
   const double build_s = std::chrono::duration<double>(Clock::now() - started).count();

@@ -11,6 +11,7 @@
 #include "dorv/common/child_process.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/ws/cookbook/archive.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace {
 
@@ -52,7 +53,7 @@ int main() {
   const stdfs::path archive = dir.path() / "kit.zip";
   ChildCommand make;
   make.program = "/usr/bin/python3";
-  make.args = {std::string(DORV_SOURCE_DIR) + "/edge-core/tests/fixtures/cookbook_archives.py", "bench", archive.string()};
+  make.args = {std::string(::dorv::build_tree::source_dir()) + "/edge-core/tests/fixtures/cookbook_archives.py", "bench", archive.string()};
   if (auto made = dorv::run_child(make, {.timeout = std::chrono::seconds(300)}); !made || !made->status.success()) {
     std::fprintf(stderr, "cannot build the archive\n");
     return 1;

@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "dorv/config/context.hpp"
 #include "dorv/shell/app.hpp"
@@ -69,7 +71,23 @@ int main(int argc, char** argv) {
   main.title = "bench";
   context.config.windows.push_back(main);
   context.assets = &dorv_embedded_assets();
+  // The page's own cost of receiving the bytes, beside the file read: the same bytes, already in
+  // memory, answered through the same bridge (a custom-scheme response the page reads whole, as
+  // a fetch of an app:// asset is).
+  static std::vector<std::uint8_t> held;
+  {
+    std::ifstream in(file, std::ios::binary);
+    held.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  shell::Extension memory;
+  memory.name = "benchmem";
+  memory.handle = [](shell::InvokeRequest& request, std::string_view op) {
+    if (op != "bytes") return false;
+    request.responder.resolve_binary(shell::BinaryAnswer(held));
+    return true;
+  };
   shell::Builder builder;
+  builder.plugin(std::move(memory));
   builder.plugin(shell::make_file_system_extension(
                      [](const shell::InvokeRequest&, std::string_view, const fs::path& path) { return shell::canonical_for_write(path); }))
       .setup([](shell::AppHandle& app) -> dorv::Status {
@@ -89,7 +107,10 @@ int main(int argc, char** argv) {
                                dorv::to_compact(dorv::Json(file)) +
                                "});"
                                "const ms = performance.now() - t0;"
-                               "return [ms, bytes instanceof Uint8Array ? bytes.length : -1];";
+                               "const length = bytes instanceof Uint8Array ? bytes.length : -1;"
+                               "const t1 = performance.now();"
+                               "const again = await window.__DORV__.invoke('plugin:benchmem|bytes', {});"
+                               "return [ms, length, performance.now() - t1, again.length];";
                            webkit_web_view_call_async_javascript_function(
                                v, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                +[](GObject* src, GAsyncResult* res, gpointer app) {
@@ -108,6 +129,13 @@ int main(int argc, char** argv) {
                                        "fs read_file of %.0f MiB from the page: %.0f ms (%.0f bytes received), "
                                        "peak memory growth %.0f MiB = %.2f x the file\n",
                                        size_mib, ms, length, growth_mib, growth_mib / size_mib);
+                                   double memory_ms = jsc_value_to_double(jsc_value_object_get_property_at_index(value, 2));
+                                   double memory_length =
+                                       jsc_value_to_double(jsc_value_object_get_property_at_index(value, 3));
+                                   std::printf(
+                                       "the same bytes from memory through the same bridge (the page's own cost): "
+                                       "%.0f ms (%.0f bytes received)\n",
+                                       memory_ms, memory_length);
                                  }
                                  static_cast<shell::AppHandle*>(app)->exit(0);
                                },

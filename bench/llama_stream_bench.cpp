@@ -72,7 +72,7 @@ Sample run_curl(const std::string& url, const std::string& header_file, const st
     fmt::print(stderr, "curl: {}\n", child.error());
     return {};
   }
-  Clock::time_point first{}, last{};
+  Clock::time_point first{}, last{}, last_line_at{};
   int pieces = 0;
   std::string pending, last_line;
   char buffer[8192];
@@ -84,20 +84,23 @@ Sample run_curl(const std::string& url, const std::string& header_file, const st
     for (auto newline = pending.find('\n'); newline != std::string::npos; newline = pending.find('\n')) {
       std::string line = pending.substr(0, newline);
       pending.erase(0, newline + 1);
-      if (!line.empty()) last_line = line;
+      if (!line.empty()) {
+        last_line = line;
+        last_line_at = Clock::now();
+      }
       if (line.starts_with("data: ") && line.find("\"content\":\"") != std::string::npos) {
         last = Clock::now();
         if (pieces++ == 0) first = last;
       }
     }
   }
-  const auto end = Clock::now();
   child->wait();
   Sample sample = sample_from(start, first, last, pieces);
-  // The last line is curl's own time from the start of its request to its end; the process
-  // start before it is not part of the client's reading.
+  // The last line is curl's own time from the start of its request to its end, written as the
+  // transfer ends: counted back from when that line arrived (not from the pipe's end, which
+  // waits for curl's exit), the process start before it is not part of the client's reading.
   double total_s = std::atof(last_line.c_str());
-  auto request_start = end - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(total_s));
+  auto request_start = last_line_at - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(total_s));
   sample.first_from_request_ms = std::chrono::duration<double, std::milli>(first - request_start).count();
   return sample;
 }

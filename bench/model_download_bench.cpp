@@ -18,6 +18,7 @@
 #include "dorv/edge/models/download.hpp"
 #include "dorv/edge/models/testing/model_host.hpp"
 #include "bench_helpers.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace fs = std::filesystem;
 using namespace dorv::bench;  // Clock, seconds_of, median
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
   }
   auto digest = dorv::testing::run_command("sha256sum '" + served.string() + "'").output.substr(0, 64);
 
-  dorv::edge::testing::ModelHost host(DORV_SOURCE_DIR, files.path());
+  dorv::edge::testing::ModelHost host(::dorv::build_tree::source_dir(), files.path());
   const std::string url = host.url("/files/model.bin");
   dorv::edge::ModelCatalog catalog;
   catalog.llm_models.push_back({"bench", "Bench", "bench.gguf", url, digest, size});

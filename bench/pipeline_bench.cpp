@@ -26,6 +26,7 @@
 #include "dorv/stt/sherpa_onnx_c_api.hpp"
 #include "dorv/stt/vad.hpp"
 #include "speech_signal.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace fs = std::filesystem;
 using namespace dorv;
@@ -37,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const fs::path kSilero = DORV_SOURCE_DIR "/.deps/silero-vad/silero_vad_v5.onnx";
+const fs::path kSilero = ::dorv::build_tree::source_dir() + "/.deps/silero-vad/silero_vad_v5.onnx";
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -98,7 +99,7 @@ int bench_vad(const fs::path& work, int runs) {
 }
 
 int bench_pipeline(const fs::path& work, int runs) {
-  run_or_die("/usr/bin/python3 " DORV_SOURCE_DIR "/edge-stt/tests/fixtures/make_tiny_transducer.py '" +
+  run_or_die(std::string("/usr/bin/python3 ") + ::dorv::build_tree::source_dir() + "/edge-stt/tests/fixtures/make_tiny_transducer.py '" +
              (work / "model").string() + "' offline");
   const fs::path m = work / "model";
   auto recognizer = build_recognizer(

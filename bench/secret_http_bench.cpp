@@ -26,6 +26,7 @@
 #include "dorv/edge/secrets/http_executor.hpp"
 #include "dorv/edge/secrets/keychain.hpp"
 #include "bench_helpers.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace {
 
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
 
   dorv::testing::TempDir work{"dorv-bench-secret-http"};
-  auto server = start_announced_server("node", {DORV_SOURCE_DIR "/bench/secret_https_server.mjs",
+  auto server = start_announced_server("node", {::dorv::build_tree::source_dir() + "/bench/secret_https_server.mjs",
                                                 work.path().string()});
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().c_str());

@@ -1,6 +1,6 @@
 // Long speech signals for the transcription benches: espeak-ng sentences
 // (edge-stt/tests/fixtures/make_speech_clips.sh) 0.2 s apart with a 0.6 s pause every 20 s, and
-// 16-bit mono 16 kHz WAV files of them. Header-only; needs DORV_SOURCE_DIR.
+// 16-bit mono 16 kHz WAV files of them. Header-only.
 #pragma once
 
 #include <unistd.h>
@@ -15,6 +15,7 @@
 
 #include "dorv/common/wav.hpp"
 #include "dorv/stt/audio_decode.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::bench {
 
@@ -37,7 +38,7 @@ inline std::vector<float> read_clip(const std::filesystem::path& path) {
 
 // `seconds` of sentences 0.2 s apart with a 0.6 s pause every 20 s (clips made under `work`).
 inline stt::MonoSignal speech(const std::filesystem::path& work, float seconds) {
-  run_or_die("bash " DORV_SOURCE_DIR "/edge-stt/tests/fixtures/make_speech_clips.sh '" + (work / "clips").string() +
+  run_or_die(std::string("bash ") + ::dorv::build_tree::source_dir() + "/edge-stt/tests/fixtures/make_speech_clips.sh '" + (work / "clips").string() +
              "'");
   std::vector<std::vector<float>> clips;
   for (int i = 1; i <= 6; ++i) clips.push_back(read_clip(work / "clips" / ("clip" + std::to_string(i) + ".wav")));

@@ -56,6 +56,7 @@
 #include "dorv/stt/vad.hpp"
 #include "speech_signal.hpp"
 #include "ws/link_host.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace fs = std::filesystem;
 using namespace dorv;
@@ -64,7 +65,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const fs::path kSource = DORV_SOURCE_DIR;
+const fs::path kSource = ::dorv::build_tree::source_dir();
 const fs::path kSilero = kSource / ".deps/silero-vad/silero_vad_v5.onnx";
 constexpr const char* kModelFiles[] = {"encoder.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt"};
 

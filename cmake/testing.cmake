@@ -4,6 +4,18 @@ enable_testing()
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# Tests and benchmarks find the checkout, the build folder and the llama-server at run time
+# (dorv/common/testing/build_tree.hpp) through this file, never through compiled-in absolute
+# paths: those would make each checkout's objects differ and defeat the shared compiler cache.
+file(WRITE "${PROJECT_BINARY_DIR}/dorv_build_tree.txt"
+  "source_dir=${PROJECT_SOURCE_DIR}\nllama_server_bin=${DORV_LLAMA_SERVER_BIN}\nllama_tiny_model=${DORV_LLAMA_TINY_MODEL}\n")
+
+# dorv_relative_target_file(VAR TARGET): VAR is TARGET's file relative to the build folder, for a compile
+# definition that stays the same in every checkout (build_tree::binary_dir() gives the rest).
+function(dorv_relative_target_file var target)
+  set(${var} "$<PATH:RELATIVE_PATH,$<TARGET_FILE:${target}>,${PROJECT_BINARY_DIR}>" PARENT_SCOPE)
+endfunction()
+
 # dorv_test_folder(NAME FOLDER LIBS... [HEAVY gtest-filter]) builds one test binary from
 # FOLDER/*_test.cpp. The tests the HEAVY filter names start a real Chromium each: ctest counts
 # them as two processors, so that `ctest -j N` does not start N browsers at once on a small
@@ -18,9 +30,6 @@ function(dorv_test_folder name folder)
   add_executable(${name} ${sources} ${helpers})
   dorv_warnings(${name})
   target_link_libraries(${name} PRIVATE ${arg_UNPARSED_ARGUMENTS} GTest::gmock GTest::gtest GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    DORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" DORV_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    DORV_LLAMA_SERVER_BIN="${DORV_LLAMA_SERVER_BIN}" DORV_LLAMA_TINY_MODEL="${DORV_LLAMA_TINY_MODEL}")
   if(arg_HEAVY)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${arg_HEAVY}" PROPERTIES TIMEOUT 300)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${arg_HEAVY}" PROPERTIES TIMEOUT 300 PROCESSORS 2)
@@ -38,9 +47,6 @@ function(dorv_gui_test name)
   add_executable(${name}_tests ${arg_UNPARSED_ARGUMENTS})
   dorv_warnings(${name}_tests)
   target_link_libraries(${name}_tests PRIVATE ${arg_LIBS} GTest::gtest)
-  target_compile_definitions(${name}_tests PRIVATE
-    DORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" DORV_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    DORV_LLAMA_SERVER_BIN="${DORV_LLAMA_SERVER_BIN}" DORV_LLAMA_TINY_MODEL="${DORV_LLAMA_TINY_MODEL}")
   add_test(NAME ${name} COMMAND ${name}_tests)
   set_tests_properties(${name} PROPERTIES TIMEOUT 360 PROCESSORS 2)
 endfunction()

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include "dorv/common/testing/build_tree.hpp"
 
 extern char** environ;
 
@@ -48,7 +49,7 @@ class Program {
     log_ = home / "program.log";
     std::string script = "cd / && HOME='" + home.string() + "' XDG_DATA_HOME='" + (home / "data").string() +
                          "' XDG_CONFIG_HOME='" + (home / "config").string() + "' DORV_LOG=debug exec dbus-run-session -- '" +
-                         std::string(DORV_BINARY_DIR) + "/Quorvanyle' > '" + log_.string() + "' 2>&1";
+                         std::string(::dorv::build_tree::binary_dir()) + "/Quorvanyle' > '" + log_.string() + "' 2>&1";
     const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
     posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
   }

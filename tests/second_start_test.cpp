@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "dorv/common/testing/scoped.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 extern char** environ;
 
@@ -153,7 +154,7 @@ class SecondStart : public ::testing::Test {
   PrivateBus bus_;
   dorv::testing::TempDir home_{"dorv-second-start"};
   std::string env_;
-  std::string program_ = std::string(DORV_BINARY_DIR) + "/Quorvanyle";
+  std::string program_ = std::string(::dorv::build_tree::binary_dir()) + "/Quorvanyle";
   pid_t primary_ = -1;
 };
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv {
 namespace {
@@ -63,7 +64,7 @@ TEST(ChildKeeper, AKilledProgramTakesEveryChildGroupWithIt) {
     const std::string script = "trap '' TERM HUP INT; sleep 3600 & echo $! > " + dir.path().string() +
                                "/$$.grandchild; exec sleep 3600";
     ChildCommand host;
-    host.program = DORV_KEEPER_HOST;
+    host.program = (::dorv::build_tree::binary_dir() + "/" DORV_KEEPER_HOST);
     host.args = {script};
     if (kill_keeper_first) host.args.insert(host.args.begin(), "--kill-keeper");
     host.stdout_mode = Stdio::Pipe;

@@ -11,6 +11,7 @@
 #include "dorv/common/json.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/common/url.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv {
 namespace {
@@ -21,7 +22,7 @@ Json ask_node(const Json& request) {
   testing::TempDir dir("dorv-url-oracle");
   auto file = dir.path() / "request.json";
   std::ofstream(file) << request.dump();
-  auto result = testing::run_command("node " DORV_SOURCE_DIR "/common/tests/url_oracle.mjs '" +
+  auto result = testing::run_command(std::string("node ") + ::dorv::build_tree::source_dir() + "/common/tests/url_oracle.mjs '" +
                                      file.string() + "'");
   EXPECT_EQ(result.status, 0) << "node is needed as the URL parser's reference";
   auto answer = Json::parse(result.output, nullptr, false);

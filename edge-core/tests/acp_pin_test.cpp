@@ -12,6 +12,7 @@
 #include "dorv/edge/acp/catalog/pin.hpp"
 #include "dorv/edge/acp/catalog/testing/package_registries.hpp"
 #include "dorv/edge/ws/testing/quiet_host.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge::acp {
 namespace {
@@ -56,7 +57,7 @@ class AcpPin : public ::testing::Test {
     return pin_agent_adapter(request);
   }
 
-  testing::PackageRegistries registries{DORV_SOURCE_DIR};
+  testing::PackageRegistries registries{::dorv::build_tree::source_dir()};
   dorv::testing::ScopedEnv npm_registry{"NPM_CONFIG_REGISTRY", registries.url("/npm/")};
   dorv::testing::ScopedEnv uv_index{"UV_INDEX_URL", registries.url("/pypi/simple/")};
   std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
@@ -207,7 +208,7 @@ TEST_F(AcpPin, PinningCanBeSwitchedOff) {
 }
 
 TEST(AcpPinWithoutNpm, NpmNotInstalledLeavesTheRowUnpinned) {
-  testing::PackageRegistries registries{DORV_SOURCE_DIR};
+  testing::PackageRegistries registries{::dorv::build_tree::source_dir()};
   auto network = registries.network("/status/503/acp");  // the ACP registry fails too
   network.npm_program = "dorv-test-no-such-npm";
   set_catalog_network(network);

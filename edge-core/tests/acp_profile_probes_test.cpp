@@ -23,6 +23,7 @@
 #include "dorv/edge/acp/profile/kimi.hpp"
 #include "dorv/edge/acp/profile/providers.hpp"
 #include "dorv/edge/journal/wall_clock.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge::acp {
 namespace {
@@ -37,7 +38,7 @@ class FakeCli {
   explicit FakeCli(Json script) {
     testing::ignore_sigpipe();
     fs::create_directories(bin());
-    const fs::path fake = fs::path(DORV_SOURCE_DIR) / "tests" / "peers" / "agent_cli" / "fake_agent_cli.py";
+    const fs::path fake = fs::path(::dorv::build_tree::source_dir()) / "tests" / "peers" / "agent_cli" / "fake_agent_cli.py";
     for (const char* name : {"claude", "codex", "kimi"}) fs::create_symlink(fake, bin() / name);
     script["record"] = record_path().string();
     std::ofstream(script_path()) << to_compact(script);
@@ -344,7 +345,7 @@ TEST(AcpCodexStatusProbe, AnAbandonedProbeLeavesNothingOfItsGroup) {
 }
 
 TEST(AcpCodexStatusProbe, TheRealAppServerWithoutAnAccountAsksForALogin) {
-  const fs::path codex = fs::path(DORV_SOURCE_DIR) / "tests" / "peers" / "codex_cli" / "node_modules" / ".bin" / "codex";
+  const fs::path codex = fs::path(::dorv::build_tree::source_dir()) / "tests" / "peers" / "codex_cli" / "node_modules" / ".bin" / "codex";
   if (!fs::exists(codex))
     GTEST_SKIP() << "npm @openai/codex is not installed in tests/peers/codex_cli (scripts/install-deps.sh)";
   testing::ignore_sigpipe();

@@ -6,6 +6,7 @@
 
 #include "dorv/edge/acp/catalog/registry.hpp"
 #include "dorv/edge/acp/catalog/testing/package_registries.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge::acp {
 namespace {
@@ -20,7 +21,7 @@ constexpr std::string_view kDocument =
 class AcpRegistryFetch : public ::testing::Test {
  protected:
   void SetUp() override { registries.put(kRegistryFile, kDocument); }
-  testing::PackageRegistries registries{DORV_SOURCE_DIR};
+  testing::PackageRegistries registries{::dorv::build_tree::source_dir()};
 };
 
 TEST_F(AcpRegistryFetch, DecodesTheDocument) {
@@ -101,7 +102,7 @@ TEST_F(AcpRegistryFetch, ProcessWideCacheAsksOnce) {
 }
 
 TEST(AcpRegistryFetchErrors, ProcessWideCacheKeepsAnError) {
-  testing::PackageRegistries registries{DORV_SOURCE_DIR};
+  testing::PackageRegistries registries{::dorv::build_tree::source_dir()};
   set_catalog_network(registries.network("/status/404/acp"));
   for (int call = 0; call < 2; ++call) {
     auto agents = fetch_acp_registry();

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge::acp::testing {
 
@@ -65,8 +66,8 @@ bool ManualAcpClock::has_sleeper_due(time_point due) {
   return false;
 }
 
-stdfs::path fault_agent_path() { return stdfs::path(DORV_SOURCE_DIR) / "tests/peers/acp/fault_agent.py"; }
-stdfs::path conformance_agent_path() { return stdfs::path(DORV_SOURCE_DIR) / "tests/peers/acp/conformance_agent.mjs"; }
+stdfs::path fault_agent_path() { return stdfs::path(::dorv::build_tree::source_dir()) / "tests/peers/acp/fault_agent.py"; }
+stdfs::path conformance_agent_path() { return stdfs::path(::dorv::build_tree::source_dir()) / "tests/peers/acp/conformance_agent.mjs"; }
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 

@@ -14,6 +14,7 @@
 #include "dorv/edge/ws/agents/envelope.hpp"
 #include "dorv/edge/ws/commands.hpp"
 #include "dorv/edge/ws/testing/service_stand_in.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge::acp {
 namespace {
@@ -29,7 +30,7 @@ Result<std::shared_ptr<AgentRuntime>> lookup(const std::string& id) {
 
 TEST(AgentTestHost, StartsTheSdkAgentAndRegistersItsRuntime) {
   dorv::testing::TempDir data{"dorv-host-data"};
-  auto host = AgentTestHost::create(DORV_SOURCE_DIR, data.path());
+  auto host = AgentTestHost::create(::dorv::build_tree::source_dir(), data.path());
   auto agent = host->start_agent({.id = "host-started", .name = "Host Agent", .parallelism = 3, .management_permits = 2});
 
   auto found = lookup("host-started");
@@ -67,7 +68,7 @@ TEST(AgentTestHost, StartsTheSdkAgentAndRegistersItsRuntime) {
 
 TEST(AgentTestHost, AKilledProcessStaysRegisteredAndSlotsAnswerTheirReason) {
   dorv::testing::TempDir data{"dorv-host-data"};
-  auto host = AgentTestHost::create(DORV_SOURCE_DIR, data.path());
+  auto host = AgentTestHost::create(::dorv::build_tree::source_dir(), data.path());
   auto agent = host->start_agent({.id = "host-killed"});
   host->kill_process("host-killed");
   ASSERT_TRUE(agent->child);
@@ -84,7 +85,7 @@ TEST(AgentTestHost, AKilledProcessStaysRegisteredAndSlotsAnswerTheirReason) {
 
 TEST(AgentTestHost, AStartWithTheSameIdReplacesTheOlderAgent) {
   dorv::testing::TempDir data{"dorv-host-data"};
-  auto host = AgentTestHost::create(DORV_SOURCE_DIR, data.path());
+  auto host = AgentTestHost::create(::dorv::build_tree::source_dir(), data.path());
   auto first = host->start_agent({.id = "host-twice"});
   const pid_t first_group = *first->process_id;
   auto second = host->start_agent({.id = "host-twice", .generation = 2});
@@ -95,9 +96,9 @@ TEST(AgentTestHost, AStartWithTheSameIdReplacesTheOlderAgent) {
 
 TEST(AgentTestHost, TheLinkFindsTheAgentThroughTheRealConnection) {
   dorv::testing::TempDir data{"dorv-host-data"};
-  auto host = AgentTestHost::create(DORV_SOURCE_DIR, data.path());
+  auto host = AgentTestHost::create(::dorv::build_tree::source_dir(), data.path());
   host->start_agent({.id = "host-linked"});
-  ws::testing::StandInService service{DORV_SOURCE_DIR};
+  ws::testing::StandInService service{::dorv::build_tree::source_dir()};
   ws::ws_connect(host->link_context(), service.url(), "token");
   ASSERT_TRUE(service.wait_open());
   auto reply = service.ask(Json{{"type", "acp_session_close"}, {"agent", "host-linked"}, {"conversation_id", "c1"}});

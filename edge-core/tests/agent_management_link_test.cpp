@@ -14,6 +14,7 @@
 #include "dorv/edge/acp/testing/agent_host.hpp"
 #include "dorv/edge/ws/commands.hpp"
 #include "dorv/edge/ws/testing/service_stand_in.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge::ws {
 namespace {
@@ -63,8 +64,8 @@ class ScriptedHost : public AgentTestHost {
 class ManagementWithAHostThatSucceeds : public ::testing::Test {
  protected:
   void SetUp() override {
-    host_ = std::make_shared<ScriptedHost>(DORV_SOURCE_DIR, data_.path());
-    service_.emplace(DORV_SOURCE_DIR);
+    host_ = std::make_shared<ScriptedHost>(::dorv::build_tree::source_dir(), data_.path());
+    service_.emplace(::dorv::build_tree::source_dir());
     ws_connect(host_->link_context(), service_->url(), "token");
     ASSERT_TRUE(service_->wait_open());
   }

@@ -15,6 +15,7 @@
 #include "dorv/edge/journal/journal.hpp"
 #include "dorv/edge/ws/commands.hpp"
 #include "dorv/edge/ws/testing/service_stand_in.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge::ws {
 namespace {
@@ -43,7 +44,7 @@ class AgentActionsWhereAgentsRun : public ::testing::Test {
   void TearDown() override { ws_disconnect(); }
 
   void connect(const std::shared_ptr<AgentTestHost>& host) {
-    service_.emplace(DORV_SOURCE_DIR);
+    service_.emplace(::dorv::build_tree::source_dir());
     ws_connect(host->link_context(), service_->url(), "token");
     ASSERT_TRUE(service_->wait_open());
   }
@@ -71,7 +72,7 @@ class AgentActionsWhereAgentsRun : public ::testing::Test {
 };
 
 TEST_F(AgentActionsWhereAgentsRun, OpenSetOptionsCloseEachWithItsExactReply) {
-  auto host = AgentTestHost::create(DORV_SOURCE_DIR, data_.path());
+  auto host = AgentTestHost::create(::dorv::build_tree::source_dir(), data_.path());
   host->start_agent({.id = "coder"});
   connect(host);
 
@@ -130,7 +131,7 @@ TEST_F(AgentActionsWhereAgentsRun, OpenSetOptionsCloseEachWithItsExactReply) {
 TEST_F(AgentActionsWhereAgentsRun, SettingsAreNormalisedAndAnUnconfirmedOneIsReported) {
   // This agent answers every option change with the model it had: nothing is confirmed.
   Json stubborn = {{"methods", {{"session/set_config_option", {{"result", {{"configOptions", kSmallModel}}}}}}}};
-  auto host = AgentTestHost::create(DORV_SOURCE_DIR, data_.path());
+  auto host = AgentTestHost::create(::dorv::build_tree::source_dir(), data_.path());
   host->start_agent({.id = "echo"});
   host->start_agent({.id = "stubborn", .script = stubborn});
   connect(host);
@@ -192,7 +193,7 @@ TEST_F(AgentActionsWhereAgentsRun, SettingsAreNormalisedAndAnUnconfirmedOneIsRep
 }
 
 TEST_F(AgentActionsWhereAgentsRun, OptionsProbeOnceThenAnswerWhatWasReported) {
-  auto host = AgentTestHost::create(DORV_SOURCE_DIR, data_.path());
+  auto host = AgentTestHost::create(::dorv::build_tree::source_dir(), data_.path());
   host->start_agent({.id = "prober"});
   connect(host);
   EXPECT_EQ(ask_text(action("acp_config_options", "prober")),
@@ -217,7 +218,7 @@ TEST_F(AgentActionsWhereAgentsRun, OptionsProbeOnceThenAnswerWhatWasReported) {
 }
 
 TEST_F(AgentActionsWhereAgentsRun, TheManagementPermitIsNeverWaitedFor) {
-  auto host = AgentTestHost::create(DORV_SOURCE_DIR, data_.path());
+  auto host = AgentTestHost::create(::dorv::build_tree::source_dir(), data_.path());
   auto agent = host->start_agent({.id = "busy", .management_permits = 1});
   connect(host);
   ASSERT_EQ(ask(action("acp_session_open", "busy", "c1"))["session_id"], "session-1");
@@ -241,7 +242,7 @@ TEST_F(AgentActionsWhereAgentsRun, TheManagementPermitIsNeverWaitedFor) {
 }
 
 TEST_F(AgentActionsWhereAgentsRun, FieldErrorsComeBeforeTheAgentAndChangeNothing) {
-  auto host = AgentTestHost::create(DORV_SOURCE_DIR, data_.path());
+  auto host = AgentTestHost::create(::dorv::build_tree::source_dir(), data_.path());
   host->start_agent({.id = "strict"});
   connect(host);
   struct Case {
@@ -296,13 +297,13 @@ class ConfiguredHost : public AgentTestHost {
 };
 
 TEST_F(AgentActionsWhereAgentsRun, TheListJoinsRunningStoppedSlottedAndDisabledAgents) {
-  acp::testing::PackageRegistries registries{DORV_SOURCE_DIR};
+  acp::testing::PackageRegistries registries{::dorv::build_tree::source_dir()};
   registries.put("/acp/registry/v1/latest/registry.json",
                  R"({"agents":[{"id":"codex-acp","name":"Codex","version":"1.12.0"}]})");
   acp::set_catalog_network(registries.network());
 
   auto host = std::make_shared<ConfiguredHost>(
-      DORV_SOURCE_DIR, data_.path(),
+      ::dorv::build_tree::source_dir(), data_.path(),
       std::vector<Json>{
           Json::parse(R"({"id":"delta","name":"Delta","command":"npx","args":["-y","@agentclientprotocol/claude-agent-acp@0.5.0"],"permission":" Allow ","enabled":false})"),
           Json::parse(R"({"id":"alpha","name":"Alpha","command":"/opt/bin/codex-acp.exe","args":[],"auth_profile_id":"work","enabled":true})"),

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "dorv/edge/mcp/launch.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge::mcp::testing {
 namespace {
@@ -101,7 +102,7 @@ std::vector<ProcStat> all_processes() {
 
 }  // namespace
 
-stdfs::path playwright_shim_path() { return stdfs::path(DORV_SOURCE_DIR) / "tests/peers/browser/playwright_shim.cjs"; }
+stdfs::path playwright_shim_path() { return stdfs::path(::dorv::build_tree::source_dir()) / "tests/peers/browser/playwright_shim.cjs"; }
 
 std::vector<pid_t> live_children(pid_t parent) {
   std::vector<pid_t> out;
@@ -122,7 +123,7 @@ std::vector<pid_t> live_members(pid_t group) {
 LoginSite::LoginSite() {
   ChildCommand command;
   command.program = "node";
-  command.args = {(stdfs::path(DORV_SOURCE_DIR) / "tests/peers/browser/login_site.mjs").string(), dir_.path().string()};
+  command.args = {(stdfs::path(::dorv::build_tree::source_dir()) / "tests/peers/browser/login_site.mjs").string(), dir_.path().string()};
   command.stdout_mode = Stdio::Pipe;
   auto child = spawn_child(command);
   if (!child) throw std::runtime_error("login site: " + child.error());

@@ -15,6 +15,7 @@
 #include "browser_driver_helpers.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/mcp/launch.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge::mcp {
 namespace {
@@ -54,7 +55,7 @@ bool session_active(DriverProcess& driver, const std::string& session) {
 }
 
 TEST(BrowserDriverSource, EmbeddedTextIsTheScriptAndFitsOneArgument) {
-  std::ifstream in(stdfs::path(DORV_SOURCE_DIR) / "edge-core/src/dorv/edge/mcp/protected_browser_driver.js");
+  std::ifstream in(stdfs::path(::dorv::build_tree::source_dir()) / "edge-core/src/dorv/edge/mcp/protected_browser_driver.js");
   const std::string file((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(protected_browser_driver_source(), file);
   EXPECT_LT(file.size(), 131072u);
@@ -142,7 +143,7 @@ TEST(BrowserDriver, ChromiumKeepsItsSandboxUnlessRunAsRoot) {
     const stdfs::path record = dir.path() / "launch.jsonl";
     dorv::testing::ScopedEnv record_env("DORV_PLAYWRIGHT_RECORD", record.string());
     Json settings = driver_settings(site);
-    settings["playwright_module"] = std::string(DORV_SOURCE_DIR) + "/tests/peers/browser/recording_playwright.cjs";
+    settings["playwright_module"] = std::string(::dorv::build_tree::source_dir()) + "/tests/peers/browser/recording_playwright.cjs";
     DriverProcess driver(settings, fmt::format("process.getuid = () => {};", uid));
     EXPECT_FALSE(driver.call("__edge_browser_prepare", login_policy(site))) << "the recorder starts no browser";
     std::ifstream in(record);

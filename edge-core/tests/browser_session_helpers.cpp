@@ -10,6 +10,7 @@
 
 #include "dorv/edge/mcp/launch.hpp"
 #include "dorv/edge/secrets/active_catalog.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge::testing {
 namespace {
@@ -82,7 +83,7 @@ rt::Task<void> ScaledBrowserClock::sleep_for(std::chrono::milliseconds duration)
 }
 
 std::string fake_driver_text(const stdfs::path& script, const stdfs::path& record) {
-  const auto driver = stdfs::path(DORV_SOURCE_DIR) / "tests/peers/browser/fake_driver.py";
+  const auto driver = stdfs::path(::dorv::build_tree::source_dir()) / "tests/peers/browser/fake_driver.py";
   // The fake gets this process's standard streams and descriptor 2, as the real driver has them.
   return fmt::format(
       "const c = require('child_process').spawn('/usr/bin/python3', [{}, {}, {}], {{stdio: 'inherit'}});"

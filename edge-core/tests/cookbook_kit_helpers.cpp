@@ -13,13 +13,14 @@
 #include "dorv/edge/ws/cookbook/archive.hpp"
 #include "dorv/edge/ws/cookbook/preparation.hpp"
 #include "dorv/edge/ws/cookbook/scripts.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge::ws::cookbook::testing {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string fixture_script() { return std::string(DORV_SOURCE_DIR) + "/edge-core/tests/fixtures/cookbook_archives.py"; }
+std::string fixture_script() { return std::string(::dorv::build_tree::source_dir()) + "/edge-core/tests/fixtures/cookbook_archives.py"; }
 
 void run_fixture(const std::vector<std::string>& args) {
   ChildCommand command;
@@ -95,7 +96,7 @@ namespace {
 ChildCommand archive_peer_command(const ArchivePeer::Options& options) {
   ChildCommand command;
   command.program = "/usr/bin/python3";
-  command.args = {std::string(DORV_SOURCE_DIR) + "/tests/peers/archive_server.py", "--script",
+  command.args = {std::string(::dorv::build_tree::source_dir()) + "/tests/peers/archive_server.py", "--script",
                   to_compact(options.script)};
   if (!options.cert_file.empty()) {
     command.args.insert(command.args.end(), {"--cert", options.cert_file, "--key", options.key_file});

@@ -7,6 +7,7 @@
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/models/testing/model_host.hpp"
 #include "model_test_helpers.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge {
 namespace {
@@ -20,7 +21,7 @@ class HttpClient : public ::testing::Test {
     return r;
   }
   dorv::testing::TempDir files;
-  testing::ModelHost host{DORV_SOURCE_DIR, files.path()};
+  testing::ModelHost host{::dorv::build_tree::source_dir(), files.path()};
 };
 
 TEST_F(HttpClient, UnfollowedRedirectIsTheAnswer) {

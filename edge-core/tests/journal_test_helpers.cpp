@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "dorv/edge/journal/snapshot.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge::journal::testing {
 
@@ -66,7 +67,7 @@ void put_file(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 std::filesystem::path fixture_path(std::string_view name) {
-  return std::filesystem::path(DORV_SOURCE_DIR) / "edge-core/tests/fixtures/journal" / name;
+  return std::filesystem::path(::dorv::build_tree::source_dir()) / "edge-core/tests/fixtures/journal" / name;
 }
 
 State state_of_encoded_size(std::size_t bytes) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "dorv/common/testing/scoped.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 extern char** environ;
 
@@ -69,7 +70,7 @@ FakeSecretService::FakeSecretService() {
   std::filesystem::remove(ready);
   ChildCommand command;
   command.program = "/usr/bin/python3";
-  command.args = {std::string(DORV_SOURCE_DIR) + "/tests/peers/secret_service.py", "--ready-file", ready.string()};
+  command.args = {std::string(::dorv::build_tree::source_dir()) + "/tests/peers/secret_service.py", "--ready-file", ready.string()};
   command.stderr_mode = Stdio::Inherit;
   auto child = spawn_child(command);
   if (!child) {

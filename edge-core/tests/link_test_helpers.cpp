@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "dorv/common/log.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge::ws::testing {
 
@@ -240,7 +241,7 @@ ServicePeer::ServicePeer(Options options) {
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   int in[2];
   if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::string peer = std::string(DORV_SOURCE_DIR) + "/tests/peers/link_service.py";
+  std::string peer = std::string(::dorv::build_tree::source_dir()) + "/tests/peers/link_service.py";
   std::vector<std::string> args = {"/usr/bin/python3", peer, "--stdin-frames", "--script", to_compact(options.script),
                                    "--files", to_compact(options.files)};
   if (!options.cert_file.empty()) {

@@ -15,6 +15,7 @@
 #include "dorv/edge/secrets/keychain.hpp"
 #include "dorv/edge/tool_path.hpp"
 #include "mcp_test_helpers.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge::mcp {
 namespace {
@@ -50,7 +51,7 @@ struct LaunchTest : ::testing::Test {
     o.launch = default_launch_environment(service);
     o.launch.tool_path = [this] { return fake_path; };
     o.launch.temp_dir = temp.path();
-    o.launch.browser_driver = read_file(stdfs::path(DORV_SOURCE_DIR) / "tests/peers/mcp/browser_driver_probe.js");
+    o.launch.browser_driver = read_file(stdfs::path(::dorv::build_tree::source_dir()) / "tests/peers/mcp/browser_driver_probe.js");
     o.initialize_limit = 20s;
     return o;
   }

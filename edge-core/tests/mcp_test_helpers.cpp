@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge::mcp::testing {
 
@@ -73,14 +74,14 @@ void PeerEnd::close() { ours_.reset(); }
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
-std::filesystem::path line_server_path() { return std::filesystem::path(DORV_SOURCE_DIR) / "tests/peers/mcp/line_server.py"; }
+std::filesystem::path line_server_path() { return std::filesystem::path(::dorv::build_tree::source_dir()) / "tests/peers/mcp/line_server.py"; }
 
 std::filesystem::path scripted_server_path() {
-  return std::filesystem::path(DORV_SOURCE_DIR) / "tests/peers/mcp/scripted_server.mjs";
+  return std::filesystem::path(::dorv::build_tree::source_dir()) / "tests/peers/mcp/scripted_server.mjs";
 }
 
 std::filesystem::path everything_server_path() {
-  return std::filesystem::path(DORV_SOURCE_DIR) /
+  return std::filesystem::path(::dorv::build_tree::source_dir()) /
          "tests/peers/node/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
 

@@ -13,6 +13,7 @@
 #include "dorv/edge/models/store.hpp"
 #include "dorv/edge/models/testing/model_host.hpp"
 #include "model_test_helpers.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge {
 namespace {
@@ -56,7 +57,7 @@ class ModelDownload : public ::testing::Test {
 
   dorv::testing::TempDir files{"dorv-model-files"};
   dorv::testing::TempDir data{"dorv-model-data"};
-  ModelHost host{DORV_SOURCE_DIR, files.path()};
+  ModelHost host{::dorv::build_tree::source_dir(), files.path()};
   ModelCatalog catalog;
   std::chrono::seconds read_timeout{30};
   std::vector<std::string> messages;

@@ -13,6 +13,7 @@
 #include "dorv/edge/models/store.hpp"
 #include "dorv/edge/models/testing/model_host.hpp"
 #include "model_test_helpers.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge {
 namespace {
@@ -68,7 +69,7 @@ class StatedDigestDownload : public ::testing::Test {
 
   dorv::testing::TempDir files{"dorv-stated-files"};
   dorv::testing::TempDir data{"dorv-stated-data"};
-  ModelHost host{DORV_SOURCE_DIR, files.path()};
+  ModelHost host{::dorv::build_tree::source_dir(), files.path()};
   ModelCatalog catalog;
   std::vector<std::string> messages;
   ProgressSink sink = [this](const std::string& message) { messages.push_back(message); };

@@ -7,6 +7,7 @@
 #include "dorv/common/child_process.hpp"
 #include "dorv/edge/secrets/native.hpp"
 #include "native_vault_test_helpers.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge {
 namespace {
@@ -17,7 +18,7 @@ using vault_testing::Vault;
 bool run_until_killed(const Vault& v, const std::string& op, const std::string& alias, const std::string& point,
                       std::vector<std::string> values = {}) {
   ChildCommand command;
-  command.program = DORV_NATIVE_VAULT_CRASH;
+  command.program = (::dorv::build_tree::binary_dir() + "/" DORV_NATIVE_VAULT_CRASH);
   command.args = {v.dir().string(), v.revision(), op, alias, point};
   for (auto& value : values) command.args.push_back(std::move(value));
   command.stderr_mode = Stdio::Pipe;

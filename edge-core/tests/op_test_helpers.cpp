@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge::op_testing {
 
@@ -15,7 +16,7 @@ FakeOp::FakeOp()
     : scenario_env_("DORV_FAKE_OP_SCENARIO", (dir_.path() / "scenario.json").string()),
       log_env_("DORV_FAKE_OP_LOG", (dir_.path() / "runs.jsonl").string()) {
   stdfs::create_directories(bin());
-  stdfs::copy_file(stdfs::path(DORV_SOURCE_DIR) / "tests/peers/op/op", bin() / "op");
+  stdfs::copy_file(stdfs::path(::dorv::build_tree::source_dir()) / "tests/peers/op/op", bin() / "op");
   scenario(Json::object());
 }
 

@@ -19,6 +19,7 @@
 #include "dorv/edge/ws/testing/service_stand_in.hpp"
 #include "acp_turn_helpers.hpp"
 #include "link_test_helpers.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge::ws::agents {
 namespace {
@@ -56,7 +57,7 @@ class PromptTurnsOverTheLink : public ::testing::Test {
 
   // Starts the agent with `script` and connects the link.
   void start(Json script) {
-    host_ = AgentTestHost::create(DORV_SOURCE_DIR, data_.path());
+    host_ = AgentTestHost::create(::dorv::build_tree::source_dir(), data_.path());
     auto updates = std::make_shared<acp::SessionUpdateCallbacks>();
     agent_ = host_->start_agent({.id = "coder", .script = std::move(script), .callbacks = updates});
     updates->attach(agent_);
@@ -65,7 +66,7 @@ class PromptTurnsOverTheLink : public ::testing::Test {
     // A named conversation is opened by the service before its first prompt.
     auto opened = acp::testing::open_conversation(agent_, "c-1");
     ASSERT_TRUE(opened) << opened.error();
-    service_.emplace(DORV_SOURCE_DIR);
+    service_.emplace(::dorv::build_tree::source_dir());
     ws_connect(host_->link_context(), service_->url(), "token", testing::steady_link_options(10s));
     ASSERT_TRUE(service_->wait_open());
   }

@@ -6,6 +6,7 @@
 
 #include "dorv/common/async_sync.hpp"
 #include "dorv/edge/secrets/active_catalog.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge::secret_testing {
 
@@ -40,7 +41,7 @@ namespace {
 ChildCommand https_peer_command(const Json& script, const std::string& cert_file, const std::string& key_file) {
   ChildCommand command;
   command.program = "/usr/bin/python3";
-  command.args = {std::string(DORV_SOURCE_DIR) + "/tests/peers/secret_https.py", "--script", to_compact(script),
+  command.args = {std::string(::dorv::build_tree::source_dir()) + "/tests/peers/secret_https.py", "--script", to_compact(script),
                   "--cert", cert_file, "--key", key_file};
   command.stderr_mode = Stdio::Inherit;
   return command;

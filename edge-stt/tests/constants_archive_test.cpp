@@ -11,6 +11,7 @@
 
 #include "dorv/common/json.hpp"
 #include "dorv/common/testing/scoped.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::stt {
 namespace {
@@ -109,7 +110,7 @@ class ConstantsArchive : public ::testing::Test {
   fs::path write(const Json& entries, bool deflate = false, const std::string& file = "constants.npz") {
     const fs::path path = dir_.path() / file;
     auto made = testing::run_command(fmt::format("/usr/bin/python3 {}/edge-stt/tests/fixtures/make_npz.py '{}' '{}' {} 2>&1",
-                                                 DORV_SOURCE_DIR, path.string(), entries.dump(),
+                                                 ::dorv::build_tree::source_dir(), path.string(), entries.dump(),
                                                  deflate ? "--deflate" : ""));
     EXPECT_EQ(made.status, 0) << made.output;
     return path;

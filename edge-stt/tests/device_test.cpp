@@ -13,6 +13,7 @@
 
 #include "dorv/common/testing/log_capture.hpp"
 #include "dorv/common/testing/scoped.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::stt {
 namespace {
@@ -226,7 +227,7 @@ TEST_F(Device, RealCudaSessionTestFailsOnTheCpuBuild) {
 
 TEST(ProbeGraph, EmbeddedBytesAreTheScriptsAndRunOnTheCpu) {
   testing::TempDir dir("dorv-probe");
-  auto made = testing::run_command("/usr/bin/python3 " DORV_SOURCE_DIR "/edge-stt/tests/fixtures/make_probe_graph.py '" +
+  auto made = testing::run_command(std::string("/usr/bin/python3 ") + ::dorv::build_tree::source_dir() + "/edge-stt/tests/fixtures/make_probe_graph.py '" +
                                    (dir.path() / "probe.onnx").string() + "' 2>&1");
   ASSERT_EQ(made.status, 0) << made.output;
   std::ifstream in(dir.path() / "probe.onnx", std::ios::binary);

@@ -13,12 +13,13 @@
 #include "dorv/common/testing/log_capture.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/stt/diarize/pyannote.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::stt {
 namespace {
 
 namespace fs = std::filesystem;
-const std::string kFixtures = DORV_SOURCE_DIR "/edge-stt/tests/fixtures";
+const std::string kFixtures = ::dorv::build_tree::source_dir() + "/edge-stt/tests/fixtures";
 
 void python(const std::string& args) {
   auto result = testing::run_command("/usr/bin/python3 " + args + " 2>&1");

@@ -13,13 +13,14 @@
 
 #include "dorv/common/testing/log_capture.hpp"
 #include "dorv/common/testing/scoped.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::stt {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kFixtures = DORV_SOURCE_DIR "/edge-stt/tests/fixtures";
+const std::string kFixtures = ::dorv::build_tree::source_dir() + "/edge-stt/tests/fixtures";
 
 std::string python(const std::string& args) {
   auto ran = testing::run_command("/usr/bin/python3 " + args + " 2>&1");

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "dorv/common/testing/scoped.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::stt {
 namespace {
@@ -26,8 +27,7 @@ class OnnxSessions : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     graph_dir_ = new testing::TempDir("dorv-ort");
-    auto made = testing::run_command("/usr/bin/python3 " DORV_SOURCE_DIR
-                                      "/edge-stt/tests/fixtures/make_add_graph.py '" +
+    auto made = testing::run_command(std::string("/usr/bin/python3 ") + ::dorv::build_tree::source_dir() + "/edge-stt/tests/fixtures/make_add_graph.py '" +
                                       (graph_dir_->path() / "add.onnx").string() + "' 2>&1");
     ASSERT_EQ(made.status, 0) << made.output;
   }

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "speech_helpers.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::stt::testing {
 
 std::shared_ptr<SileroVad> test_silero_vad() {
-  auto vad = create_silero_vad(DORV_SOURCE_DIR "/.deps/silero-vad/silero_vad_v5.onnx");
+  auto vad = create_silero_vad(::dorv::build_tree::source_dir() + "/.deps/silero-vad/silero_vad_v5.onnx");
   EXPECT_TRUE(vad) << (vad ? "" : vad.error());
   return vad ? *vad : nullptr;
 }

@@ -17,6 +17,7 @@
 #include "dorv/stt/audio_decode.hpp"
 #include "pipeline_helpers.hpp"
 #include "speech_helpers.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::stt {
 namespace {
@@ -62,7 +63,7 @@ class PipelineOnTinyTransducer : public Pipeline {
  protected:
   static void SetUpTestSuite() {
     models_ = new dorv::testing::TempDir("dorv-pipeline-models");
-    auto made = dorv::testing::run_command("/usr/bin/python3 " DORV_SOURCE_DIR "/edge-stt/tests/fixtures/make_tiny_transducer.py '" +
+    auto made = dorv::testing::run_command(std::string("/usr/bin/python3 ") + ::dorv::build_tree::source_dir() + "/edge-stt/tests/fixtures/make_tiny_transducer.py '" +
                                            models_->path().string() + "' offline 2>&1");
     ASSERT_EQ(made.status, 0) << made.output;
   }

@@ -12,6 +12,7 @@
 #include "dorv/stt/segments.hpp"
 #include "dorv/stt/sherpa_onnx_c_api.hpp"
 #include "speech_helpers.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::stt {
 namespace {
@@ -28,8 +29,7 @@ class TinyTransducers : public ::testing::Test {
     dir_ = new dorv::testing::TempDir("dorv-stt-models");
     stt::testing::make_tones_model(dir_->path() / "tones");
     for (const char* kind : {"offline", "streaming"}) {
-      auto result = dorv::testing::run_command("/usr/bin/python3 " DORV_SOURCE_DIR
-                                         "/edge-stt/tests/fixtures/make_tiny_transducer.py '" +
+      auto result = dorv::testing::run_command(std::string("/usr/bin/python3 ") + ::dorv::build_tree::source_dir() + "/edge-stt/tests/fixtures/make_tiny_transducer.py '" +
                                          (dir_->path() / kind).string() + "' " + kind + " 2>&1");
       ASSERT_EQ(result.status, 0) << result.output;
     }

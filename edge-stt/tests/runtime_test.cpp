@@ -19,6 +19,7 @@
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/stt/live_session.hpp"
 #include "stt_link_helpers.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::stt {
 namespace {
@@ -27,8 +28,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::eventually;
 
-const std::string kFixtures = DORV_SOURCE_DIR "/edge-stt/tests/fixtures";
-const fs::path kSileroVad = DORV_SOURCE_DIR "/.deps/silero-vad/silero_vad_v5.onnx";
+const std::string kFixtures = ::dorv::build_tree::source_dir() + "/edge-stt/tests/fixtures";
+const fs::path kSileroVad = ::dorv::build_tree::source_dir() + "/.deps/silero-vad/silero_vad_v5.onnx";
 
 void python(const std::string& args) {
   auto result = dorv::testing::run_command("/usr/bin/python3 " + args + " 2>&1");

@@ -7,13 +7,14 @@
 
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/common/wav.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::stt::testing {
 
 const std::vector<std::vector<float>>& speech_clips() {
   static const std::vector<std::vector<float>> clips = [] {
     dorv::testing::TempDir dir("dorv-speech-clips");
-    auto made = dorv::testing::run_command("bash " DORV_SOURCE_DIR "/edge-stt/tests/fixtures/make_speech_clips.sh '" +
+    auto made = dorv::testing::run_command(std::string("bash ") + ::dorv::build_tree::source_dir() + "/edge-stt/tests/fixtures/make_speech_clips.sh '" +
                                            dir.path().string() + "' 2>&1");
     EXPECT_EQ(made.status, 0) << made.output;
     std::vector<std::vector<float>> out;
@@ -90,7 +91,7 @@ std::string pcm16(const std::vector<float>& samples) {
 }
 
 void make_tones_model(const std::filesystem::path& dir) {
-  auto made = dorv::testing::run_command("/usr/bin/python3 " DORV_SOURCE_DIR "/edge-stt/tests/fixtures/make_tiny_transducer.py '" +
+  auto made = dorv::testing::run_command(std::string("/usr/bin/python3 ") + ::dorv::build_tree::source_dir() + "/edge-stt/tests/fixtures/make_tiny_transducer.py '" +
                                          dir.string() + "' tones 2>&1");
   ASSERT_EQ(made.status, 0) << made.output;
 }

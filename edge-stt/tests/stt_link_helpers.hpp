@@ -20,6 +20,7 @@
 #include "dorv/edge/ws/testing/service_stand_in.hpp"
 #include "dorv/stt/job_events.hpp"
 #include "dorv/stt/live_session.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::stt::testing {
 
@@ -31,7 +32,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // The service stand-in with frames from the test, started from this repository.
 class StandInService : public edge::ws::testing::StandInService {
  public:
-  StandInService() : edge::ws::testing::StandInService(DORV_SOURCE_DIR) {}
+  StandInService() : edge::ws::testing::StandInService(::dorv::build_tree::source_dir()) {}
 };
 
 // A link host for the runtime and the link: live messages go to its own table and store;

@@ -9,13 +9,14 @@
 
 #include "dorv/common/testing/scoped.hpp"
 #include "speech_helpers.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::stt {
 namespace {
 
 using testing::SpeechComposer;
 
-const std::filesystem::path kSileroModel = DORV_SOURCE_DIR "/.deps/silero-vad/silero_vad_v5.onnx";
+const std::filesystem::path kSileroModel = ::dorv::build_tree::source_dir() + "/.deps/silero-vad/silero_vad_v5.onnx";
 
 std::shared_ptr<SileroVad> silero() {
   auto vad = create_silero_vad(kSileroModel);

@@ -21,22 +21,41 @@ bool holds_mic_rate(const alsa::InputConfig& config) {
   return config.min_rate <= kMicRate && kMicRate <= config.max_rate;
 }
 
-std::int16_t clamp_i16(double value) {
-  return static_cast<std::int16_t>(std::clamp(value, -32768.0, 32767.0));
+// One sample per frame: the frames' channels converted and averaged (the division truncates
+// toward zero). A fixed channel count lets the compiler turn the division into shifts.
+template <class T, std::uint16_t kChannels>
+void mix_frames(const unsigned char* bytes, std::size_t frames, std::uint16_t channels, std::int16_t* out) {
+  const std::uint16_t count = kChannels != 0 ? kChannels : channels;
+  for (std::size_t frame = 0; frame < frames; ++frame) {
+    std::int32_t sum = 0;
+    for (std::uint16_t c = 0; c < count; ++c) {
+      T sample;
+      std::memcpy(&sample, bytes + (frame * count + c) * sizeof(T), sizeof(T));
+      sum += to_i16(sample);
+    }
+    out[frame] = static_cast<std::int16_t>(std::clamp<std::int32_t>(sum / count, -32768, 32767));
+  }
 }
 
 template <class T>
-void mix_typed(const void* data, std::size_t frames, std::uint16_t channels, std::vector<std::int16_t>& out) {
+void mix_typed(const void* data, std::size_t frames, std::uint16_t channels, std::int16_t* out) {
   const auto* bytes = static_cast<const unsigned char*>(data);
-  for (std::size_t frame = 0; frame < frames; ++frame) {
-    std::int32_t sum = 0;
-    for (std::uint16_t c = 0; c < channels; ++c) {
-      T sample;
-      std::memcpy(&sample, bytes + (frame * channels + c) * sizeof(T), sizeof(T));
-      sum += to_i16(sample);
-    }
-    out.push_back(static_cast<std::int16_t>(std::clamp<std::int32_t>(sum / channels, -32768, 32767)));
+  switch (channels) {
+    case 1: mix_frames<T, 1>(bytes, frames, channels, out); break;
+    case 2: mix_frames<T, 2>(bytes, frames, channels, out); break;
+    default: mix_frames<T, 0>(bytes, frames, channels, out); break;
   }
+}
+
+// std::round (halves away from zero) of a value well inside the 32-bit range, without the
+// library call it costs per sample: the truncation and the fraction left are exact.
+template <class F>
+std::int32_t round_half_away(F x) {
+  const auto whole = static_cast<std::int32_t>(x);
+  const F rest = x - static_cast<F>(whole);
+  if (rest >= F(0.5)) return whole + 1;
+  if (rest <= F(-0.5)) return whole - 1;
+  return whole;
 }
 
 }  // namespace
@@ -79,16 +98,13 @@ void mix_down_into(const void* data, std::size_t samples, alsa::SampleFormat for
   const std::uint16_t c = channels == 0 ? 1 : channels;
   const std::size_t frames = samples / c;
   out.clear();
-  out.reserve(frames);
-  if (muted) {
-    out.assign(frames, 0);
-    return;
-  }
+  out.resize(frames);  // muted frames stay 0
+  if (muted) return;
   switch (format) {
-    case alsa::SampleFormat::F32: mix_typed<float>(data, frames, c, out); break;
-    case alsa::SampleFormat::I16: mix_typed<std::int16_t>(data, frames, c, out); break;
-    case alsa::SampleFormat::U16: mix_typed<std::uint16_t>(data, frames, c, out); break;
-    case alsa::SampleFormat::U8: mix_typed<std::uint8_t>(data, frames, c, out); break;
+    case alsa::SampleFormat::F32: mix_typed<float>(data, frames, c, out.data()); break;
+    case alsa::SampleFormat::I16: mix_typed<std::int16_t>(data, frames, c, out.data()); break;
+    case alsa::SampleFormat::U16: mix_typed<std::uint16_t>(data, frames, c, out.data()); break;
+    case alsa::SampleFormat::U8: mix_typed<std::uint8_t>(data, frames, c, out.data()); break;
   }
 }
 
@@ -99,39 +115,50 @@ MicResampler::MicResampler(std::uint32_t device_rate)
 
 namespace {
 
-// One input sample through the resampler; a template so the per-buffer path calls `write`
+// One input sample through a faster device's box average (ratio > 1).
+template <class Write>
+void shrink_one(MicResampler& r, std::int16_t v, Write&& write) {
+  const std::int64_t n = ++r.frame_counter;
+  r.accumulator += v;
+  r.gathered += 1;
+  if (static_cast<double>(n + 1) >= r.down_threshold) {
+    const double mean = static_cast<double>(r.accumulator) / static_cast<double>(r.gathered);
+    write(static_cast<std::int16_t>(std::clamp(round_half_away(mean), -32768, 32767)));
+    r.accumulator = 0;
+    r.gathered = 0;
+    r.down_threshold += r.ratio;
+  }
+}
+
+// One input sample through a slower device's linear interpolation (ratio < 1).
+template <class Write>
+void grow_one(MicResampler& r, std::int16_t v, Write&& write) {
+  const std::int64_t n = ++r.frame_counter;
+  const float cur = static_cast<float>(v);
+  if (r.mode == MicMode::ResamplingWithPrevious) {
+    while (static_cast<double>(n) > r.up_position) {
+      const float frac = static_cast<float>(r.up_position - static_cast<double>(n - 1));
+      const float out = frac * (cur - r.previous) + r.previous;
+      write(static_cast<std::int16_t>(std::clamp(round_half_away(out), -32768, 32767)));
+      r.up_position += r.ratio;
+    }
+  }
+  r.previous = cur;
+  r.mode = MicMode::ResamplingWithPrevious;
+}
+
+// One input sample through the resampler; templates so the per-buffer path calls `write`
 // directly (this is the inner loop of every recording) and the single-sample one keeps its
 // std::function.
 template <class Write>
 void resample_one(MicResampler& r, std::int16_t v, Write&& write) {
   if (r.mode == MicMode::Native) {
     write(v);
-    return;
+  } else if (r.ratio > 1.0) {
+    shrink_one(r, v, write);
+  } else {
+    grow_one(r, v, write);
   }
-  const std::int64_t n = ++r.frame_counter;
-  if (r.ratio > 1.0) {
-    r.accumulator += v;
-    r.gathered += 1;
-    if (static_cast<double>(n + 1) >= r.down_threshold) {
-      const double mean = static_cast<double>(r.accumulator) / static_cast<double>(r.gathered);
-      write(clamp_i16(std::round(mean)));  // std::round: halves away from zero
-      r.accumulator = 0;
-      r.gathered = 0;
-      r.down_threshold += r.ratio;
-    }
-    return;
-  }
-  const float cur = static_cast<float>(v);
-  if (r.mode == MicMode::ResamplingWithPrevious) {
-    while (static_cast<double>(n) > r.up_position) {
-      const float frac = static_cast<float>(r.up_position - static_cast<double>(n - 1));
-      const float out = frac * (cur - r.previous) + r.previous;
-      write(static_cast<std::int16_t>(std::clamp(std::round(out), -32768.0f, 32767.0f)));
-      r.up_position += r.ratio;
-    }
-  }
-  r.previous = cur;
-  r.mode = MicMode::ResamplingWithPrevious;
 }
 
 }  // namespace
@@ -141,7 +168,18 @@ void MicResampler::deliver(std::int16_t v, const std::function<void(std::int16_t
 }
 
 void MicResampler::deliver_all(std::span<const std::int16_t> samples, std::vector<std::int16_t>& out) {
-  for (std::int16_t v : samples) resample_one(*this, v, [&out](std::int16_t s) { out.push_back(s); });
+  if (mode == MicMode::Native) {
+    out.insert(out.end(), samples.begin(), samples.end());
+    return;
+  }
+  // About one output per `ratio` inputs; the mode is decided once per buffer.
+  out.reserve(out.size() + static_cast<std::size_t>(static_cast<double>(samples.size()) / ratio) + 2);
+  auto append = [&out](std::int16_t s) { out.push_back(s); };
+  if (ratio > 1.0) {
+    for (std::int16_t v : samples) shrink_one(*this, v, append);
+  } else {
+    for (std::int16_t v : samples) grow_one(*this, v, append);
+  }
 }
 
 }  // namespace dorv::app

@@ -9,12 +9,13 @@
 #include "dorv/edge/acp/catalog/testing/package_registries.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
 #include "ws/link_host.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::app {
 namespace {
 
 TEST(AcpInstallDesktop, RefusedAfterTheLookups) {
-  edge::acp::testing::PackageRegistries registries{DORV_SOURCE_DIR};
+  edge::acp::testing::PackageRegistries registries{::dorv::build_tree::source_dir()};
   dorv::testing::ScopedEnv npm_registry{"NPM_CONFIG_REGISTRY", registries.url("/npm/")};
   registries.put("/acp/registry/v1/latest/registry.json", R"({"agents":[{"id":"qwen-code","name":"Qwen Code"}]})");
   registries.put("/npm/@qwen-code/qwen-code/latest", R"({"version":"0.9.0"})");

@@ -15,6 +15,7 @@
 #include "dorv/edge/acp/catalog/endpoints.hpp"
 #include "dorv/edge/acp/catalog/testing/package_registries.hpp"
 #include "desktop_link_helpers.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::app {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kSource = DORV_SOURCE_DIR;
+const fs::path kSource = ::dorv::build_tree::source_dir();
 constexpr std::string_view kRegistryPath = "/acp/registry/v1/latest/registry.json";
 
 std::string all_catalog_ids() {

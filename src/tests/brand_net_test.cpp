@@ -17,6 +17,7 @@
 #include "brand_server.hpp"
 #include "commands/brand.hpp"
 #include "dorv/common/base64.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::app {
 namespace {
@@ -51,7 +52,7 @@ struct DownloadHome {
 };
 
 struct Env {
-  BrandServer server{DORV_SOURCE_DIR};
+  BrandServer server{::dorv::build_tree::source_dir()};
   std::optional<dorv::testing::ScopedEnv> proxies[4];
   explicit Env(BrandNetOptions extra = {}) {
     const char* names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"};

@@ -20,6 +20,7 @@
 #include "dorv/common/child_process.hpp"
 #include "dorv/common/json.hpp"
 #include "dorv/common/testing/scoped.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::app::testing {
 
@@ -113,7 +114,7 @@ inline void install_shipped_policy(const BrandServer& server, BrandNetOptions op
 // A test process's brand set-up: the server, no proxy from the environment, the shipped
 // policy and the server's client options (after `tune`).
 struct BrandTestEnv {
-  BrandServer server{DORV_SOURCE_DIR};
+  BrandServer server{::dorv::build_tree::source_dir()};
   std::optional<dorv::testing::ScopedEnv> proxies[4];
   explicit BrandTestEnv(const std::function<void(BrandNetOptions&)>& tune = {}) {
     const char* names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"};

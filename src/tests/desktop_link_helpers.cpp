@@ -5,6 +5,7 @@
 #include "dorv/edge/ws/commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "recorded_call.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::testing {
 
@@ -22,7 +23,7 @@ void DesktopLinkTest::SetUp() { app_->set_data_dir(data_.path()); }
 void DesktopLinkTest::TearDown() { edge::ws::ws_disconnect(); }
 
 void DesktopLinkTest::connect() {
-  service_.emplace(DORV_SOURCE_DIR);
+  service_.emplace(::dorv::build_tree::source_dir());
   ASSERT_EQ(call(app_, "ws_connect", Json{{"url", service_->url()}, {"token", "tok"}}), Json(nullptr));
   ASSERT_TRUE(service_->wait_open());
 }

@@ -11,12 +11,13 @@
 
 #include "commands/desktop_open.hpp"
 #include "dorv/common/runtime.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::app {
 namespace {
 namespace fs = std::filesystem;
 
-const fs::path kPeers = fs::path(DORV_SOURCE_DIR) / "tests" / "peers" / "desktop";
+const fs::path kPeers = fs::path(::dorv::build_tree::source_dir()) / "tests" / "peers" / "desktop";
 
 class ScopedEnv {
  public:

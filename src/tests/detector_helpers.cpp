@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <future>
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::test {
 using namespace std::chrono_literals;
@@ -37,7 +38,7 @@ std::optional<std::string> read_line(int fd) {
 }  // namespace
 
 X11Clients::X11Clients(std::vector<std::string> args) {
-  auto child = spawn_child({.program = DORV_BINARY_DIR "/tests/dorv_x11_clients",
+  auto child = spawn_child({.program = ::dorv::build_tree::binary_dir() + "/tests/dorv_x11_clients",
                             .args = std::move(args),
                             .stdin_mode = Stdio::Pipe,
                             .stdout_mode = Stdio::Pipe,

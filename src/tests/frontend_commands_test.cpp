@@ -7,12 +7,13 @@
 
 #include "dorv/common/json.hpp"
 #include "lib/dispatcher.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::app {
 namespace {
 
 TEST(FrontendCommands, ListMatchesTheDispatcherTable) {
-  std::ifstream in(std::string(DORV_SOURCE_DIR) + "/frontend/assets/commands.js");
+  std::ifstream in(std::string(::dorv::build_tree::source_dir()) + "/frontend/assets/commands.js");
   std::stringstream text;
   text << in.rdbuf();
   std::string source = text.str();

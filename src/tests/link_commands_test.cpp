@@ -15,6 +15,7 @@
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/ws/commands.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::app {
 namespace {
@@ -31,7 +32,7 @@ class Service {
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
-      std::string peer = std::string(DORV_SOURCE_DIR) + "/tests/peers/link_service.py";
+      std::string peer = std::string(::dorv::build_tree::source_dir()) + "/tests/peers/link_service.py";
       execl("/usr/bin/python3", "/usr/bin/python3", peer.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -23,6 +23,7 @@
 #include "dorv/shell/testing/fake_app.hpp"
 #include "lib/dispatcher.hpp"
 #include "recorded_call.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::app {
 namespace {
@@ -35,7 +36,7 @@ using dorv::testing::RecordedCall;
 using dorv::testing::TempDir;
 using shell::testing::FakeApp;
 
-const std::string kPeers = std::string(DORV_SOURCE_DIR) + "/tests/peers";
+const std::string kPeers = std::string(::dorv::build_tree::source_dir()) + "/tests/peers";
 
 Json scripted(const std::string& id, std::vector<std::string> flags = {}) {
   Json args = Json::array({kPeers + "/mcp/scripted_server.mjs"});

@@ -2,6 +2,7 @@
 // conversions, and the resampler's worked cases.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -105,6 +106,56 @@ TEST(RecordingMicSamples, ResamplerOutputDoesNotDependOnBufferSplits) {
     EXPECT_EQ(run(1), whole) << rate;
     EXPECT_EQ(run(7), whole) << rate;
     EXPECT_EQ(run(960), whole) << rate;
+  }
+}
+
+// The per-buffer path against the rule written plainly with the library's rounding: box
+// averages of a faster device and interpolations of a slower one, halves away from zero,
+// over loud random input and over runs of ties (sums of odd pairs, midpoints).
+TEST(RecordingMicSamples, BufferPathMatchesThePlainRule) {
+  auto plain = [](std::uint32_t rate, const std::vector<std::int16_t>& input) {
+    const double ratio = static_cast<double>(rate) / 16000.0;
+    std::vector<std::int16_t> out;
+    if (ratio > 1.0) {
+      double threshold = ratio;
+      std::int64_t sum = 0, count = 0;
+      for (std::size_t n = 0; n < input.size(); ++n) {
+        sum += input[n];
+        ++count;
+        if (static_cast<double>(n + 1) >= threshold) {
+          out.push_back(static_cast<std::int16_t>(std::round(static_cast<double>(sum) / static_cast<double>(count))));
+          sum = count = 0;
+          threshold += ratio;
+        }
+      }
+    } else {
+      double position = 0.0;
+      for (std::size_t n = 1; n < input.size(); ++n) {
+        const float previous = input[n - 1], cur = input[n];
+        while (static_cast<double>(n) > position) {
+          const float frac = static_cast<float>(position - static_cast<double>(n - 1));
+          out.push_back(static_cast<std::int16_t>(std::round(frac * (cur - previous) + previous)));
+          position += ratio;
+        }
+      }
+    }
+    return out;
+  };
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> loud(-32768, 32767);
+  std::uniform_int_distribution<int> small(-3, 3);
+  for (bool ties : {false, true}) {
+    std::vector<std::int16_t> signal(30001);
+    for (auto& s : signal) s = static_cast<std::int16_t>(ties ? small(random) : loud(random));
+    for (std::uint32_t rate : {48000u, 44100u, 32000u, 22050u, 8000u, 11025u}) {
+      app::MicResampler resampler(rate);
+      std::vector<std::int16_t> out;
+      for (std::size_t at = 0; at < signal.size(); at += 1024) {
+        const auto count = std::min<std::size_t>(1024, signal.size() - at);
+        resampler.deliver_all({signal.data() + at, count}, out);
+      }
+      EXPECT_EQ(out, plain(rate, signal)) << rate << (ties ? " ties" : " loud");
+    }
   }
 }
 

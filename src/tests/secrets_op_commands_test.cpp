@@ -9,6 +9,7 @@
 #include "dorv/shell/testing/fake_app.hpp"
 #include "lib/dispatcher.hpp"
 #include "recorded_call.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::app {
 namespace {
@@ -32,7 +33,7 @@ class OpCommands : public ::testing::Test {
 
   void SetUp() override {
     stdfs::create_directories(temp.path() / "bin");
-    stdfs::copy_file(stdfs::path(DORV_SOURCE_DIR) / "tests/peers/op/op", temp.path() / "bin" / "op");
+    stdfs::copy_file(stdfs::path(::dorv::build_tree::source_dir()) / "tests/peers/op/op", temp.path() / "bin" / "op");
     scenario(Json::object());
   }
 

@@ -19,6 +19,7 @@
 #include "dorv/edge/ws/testing/service_stand_in.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
 #include "desktop_link_helpers.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::app {
 namespace {
@@ -29,7 +30,7 @@ using dorv::testing::call;
 using dorv::testing::TempDir;
 using shell::testing::FakeApp;
 
-const fs::path kSource = DORV_SOURCE_DIR;
+const fs::path kSource = ::dorv::build_tree::source_dir();
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

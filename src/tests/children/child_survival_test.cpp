@@ -19,6 +19,7 @@ extern char** environ;
 #include "browser_driver_helpers.hpp"
 #include "dorv/common/child_process.hpp"
 #include "dorv/common/testing/scoped.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::app {
 namespace {
@@ -100,7 +101,7 @@ struct Kind {
 void expect_none_survive(const Kind& kind, int sig) {
   SCOPED_TRACE(kind.name + (sig == SIGKILL ? " / SIGKILL" : " / SIGTERM"));
   ChildCommand host;
-  host.program = DORV_CHILD_SURVIVAL_HOST;
+  host.program = (::dorv::build_tree::binary_dir() + "/" DORV_CHILD_SURVIVAL_HOST);
   host.args = kind.args;
   std::vector<std::string> env;
   for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
@@ -146,7 +147,7 @@ void expect_none_survive(const Kind& kind, int sig) {
 TEST(ChildSurvival, McpServerAndItsGrandchild) {
   dorv::testing::TempDir dir("dorv-survival");
   Kind kind{"mcp server",
-            {"mcp", std::string(DORV_SOURCE_DIR) + "/tests/peers/mcp/line_server.py", (dir.path() / "g.pid").string()},
+            {"mcp", std::string(::dorv::build_tree::source_dir()) + "/tests/peers/mcp/line_server.py", (dir.path() / "g.pid").string()},
             {},
             3};  // keeper, server, grandchild
   for (int sig : {SIGKILL, SIGTERM}) expect_none_survive(kind, sig);
@@ -168,16 +169,16 @@ TEST(ChildSurvival, McpServerAndAGrandchildThatLeftItsGroup) {
 }
 
 TEST(ChildSurvival, LlamaServerAndItsGrandchild) {
-  const std::string fake = std::string(DORV_SOURCE_DIR) + "/tests/peers/fake_llama_server.py";
+  const std::string fake = std::string(::dorv::build_tree::source_dir()) + "/tests/peers/fake_llama_server.py";
   Kind kind{"llama-server",
-            {"llama", std::string(DORV_LLAMA_TINY_MODEL)},
+            {"llama", std::string(::dorv::build_tree::llama_tiny_model())},
             {"DORV_EDGE_LLAMA_SERVER=" + fake, "FAKE_LLAMA_MODE=ignore_sigterm,grandchild"},
             3};  // keeper, server, grandchild
   for (int sig : {SIGKILL, SIGTERM}) expect_none_survive(kind, sig);
 }
 
 TEST(ChildSurvival, DeviceProbeAndItsGrandchild) {
-  const std::string fake = std::string(DORV_SOURCE_DIR) + "/tests/peers/fake_llama_server.py";
+  const std::string fake = std::string(::dorv::build_tree::source_dir()) + "/tests/peers/fake_llama_server.py";
   Kind kind{"device probe",
             {"probe"},
             {"DORV_EDGE_LLAMA_SERVER=" + fake, "FAKE_LLAMA_MODE=ignore_sigterm,grandchild,hang_probe"},

@@ -34,6 +34,7 @@
 
 // Last: it brings gdkx.h.
 #include "xdnd_drag.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 using dorv::Json;
 namespace fs = std::filesystem;
@@ -118,7 +119,7 @@ std::optional<gui::ChooserReply> reply_to(GtkFileChooserDialog* dialog) {
 
 // Drops `file` on `window` with the drag source; `done` gets what it printed, on the main thread.
 void drag(unsigned long window, const fs::path& file, std::function<void(std::string)> done) {
-  gui::run_xdnd_source(DORV_BINARY_DIR "/tests/dorv_xdnd_source", "drop", window, file, std::move(done));
+  gui::run_xdnd_source(::dorv::build_tree::binary_dir() + "/tests/dorv_xdnd_source", "drop", window, file, std::move(done));
 }
 
 std::unique_ptr<app::testing::BrandServer> server;
@@ -173,7 +174,7 @@ void after_drop(shell::AppHandle& handle, WebKitWebView* view) {
 }
 
 void run_app_once() {
-  server = std::make_unique<app::testing::BrandServer>(DORV_SOURCE_DIR);
+  server = std::make_unique<app::testing::BrandServer>(::dorv::build_tree::source_dir());
   app::testing::install_shipped_policy(*server, server->options());
   for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"}) ::unsetenv(proxy);
   work = std::make_unique<dorv::testing::TempDir>("dorv-brand-files-gui");

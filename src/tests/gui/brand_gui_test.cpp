@@ -27,6 +27,7 @@
 #include "dorv/shell/testing/webview_script.hpp"
 #include "chooser_watch.hpp"
 #include "page_test.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 using dorv::Json;
 namespace fs = std::filesystem;
@@ -106,7 +107,7 @@ fs::path saves;
 std::string no_window_answer;
 
 void run_app_once() {
-  server = std::make_unique<app::testing::BrandServer>(DORV_SOURCE_DIR);
+  server = std::make_unique<app::testing::BrandServer>(::dorv::build_tree::source_dir());
   app::testing::install_shipped_policy(*server, server->options());
   home = std::make_unique<dorv::testing::TempDir>("dorv-brand-gui-home");
   ::setenv("HOME", home->path().c_str(), 1);

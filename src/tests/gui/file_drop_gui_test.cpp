@@ -22,6 +22,7 @@
 
 // Last: it brings gdkx.h.
 #include "xdnd_drag.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 using dorv::Json;
 namespace shell = dorv::shell;
@@ -47,7 +48,7 @@ void after(unsigned ms, std::function<void()> fn) {
 
 // The drag source in `mode` ("hover" or "drop"); `done` gets what it printed, on the main thread.
 void drag(const std::string& mode, unsigned long window, const fs::path& file, std::function<void(std::string)> done) {
-  dorv::app::gui_testing::run_xdnd_source(DORV_BINARY_DIR "/tests/dorv_xdnd_source", mode, window, file,
+  dorv::app::gui_testing::run_xdnd_source(::dorv::build_tree::binary_dir() + "/tests/dorv_xdnd_source", mode, window, file,
                                           std::move(done));
 }
 

@@ -15,6 +15,7 @@
 #include "dorv/shell/testing/webview_script.hpp"
 #include "mcp/servers.hpp"
 #include "page_test.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 using dorv::Json;
 namespace shell = dorv::shell;
@@ -36,7 +37,7 @@ const std::string kPrelude = gui::until_js(1200) + R"JS(
 )JS";
 
 std::string everything_script() {
-  return std::string(DORV_SOURCE_DIR) +
+  return std::string(::dorv::build_tree::source_dir()) +
          "/tests/peers/node/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
 

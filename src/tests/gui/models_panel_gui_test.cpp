@@ -22,6 +22,7 @@
 #include "dorv/shell/app.hpp"
 #include "dorv/shell/testing/webview_script.hpp"
 #include "page_test.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 using dorv::Json;
 namespace fs = std::filesystem;
@@ -55,7 +56,7 @@ void run_app_once() {
     std::ofstream(files.path() / "first.bin", std::ios::binary) << first;
     std::ofstream(files.path() / "second.bin", std::ios::binary) << second;
   }
-  dorv::edge::testing::ModelHost host(DORV_SOURCE_DIR, files.path());
+  dorv::edge::testing::ModelHost host(::dorv::build_tree::source_dir(), files.path());
   auto digest = [](const std::string& bytes) {
     dorv::Sha256 hash;
     hash.update(bytes);

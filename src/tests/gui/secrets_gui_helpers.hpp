@@ -10,6 +10,7 @@
 
 #include "dorv/common/testing/scoped.hpp"
 #include "page_test.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::app::gui_testing {
 
@@ -19,7 +20,7 @@ class FakeOpEnvironment {
   explicit FakeOpEnvironment(const std::filesystem::path& root)
       : scenario_(root / "scenario.json"), log_(root / "runs.jsonl") {
     std::filesystem::create_directories(root / "bin");
-    std::filesystem::copy_file(std::filesystem::path(DORV_SOURCE_DIR) / "tests/peers/op/op", root / "bin" / "op");
+    std::filesystem::copy_file(std::filesystem::path(::dorv::build_tree::source_dir()) / "tests/peers/op/op", root / "bin" / "op");
     std::ofstream(scenario_) << "{}";
     home_.emplace("HOME", root.string());
     shell_.emplace("SHELL", "/bin/false");

@@ -15,6 +15,7 @@
 #include "dorv/shell/testing/fake_app.hpp"
 #include "lib/dispatcher.hpp"
 #include "recorded_call.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::app {
 namespace {
@@ -50,7 +51,7 @@ TEST(PoolStarvation, AStatusCommandIsAnsweredWhileStreamsAndADownloadWait) {
 
   auto app = FakeApp::create();
   app->set_data_dir(dir.path() / "data");
-  std::optional<ModelHost> host(std::in_place, DORV_SOURCE_DIR, dir.path() / "files");
+  std::optional<ModelHost> host(std::in_place, ::dorv::build_tree::source_dir(), dir.path() / "files");
   auto source = std::make_shared<commands::ModelSource>();
   Sha256 hash;
   hash.update(model_bytes);

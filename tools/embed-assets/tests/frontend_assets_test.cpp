@@ -4,6 +4,7 @@
 #include "dorv/embed/csp.hpp"
 #include "dorv/shell/asset_table.hpp"
 #include "embed_test_helpers.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::embed {
 namespace {
@@ -14,8 +15,8 @@ namespace fs = std::filesystem;
 // classic script instead of its module graph.
 TEST(ProgramFrontEnd, EveryFileOfTheBundledCopyIsEmbeddedUnchanged) {
   const shell::EmbeddedAssets& assets = dorv_embedded_assets();
-  const fs::path folder = DORV_FRONTEND_EMBEDDED;
-  const fs::path source = fs::path(DORV_SOURCE_DIR) / "frontend";
+  const fs::path folder = (::dorv::build_tree::binary_dir() + "/" DORV_FRONTEND_EMBEDDED);
+  const fs::path source = fs::path(::dorv::build_tree::source_dir()) / "frontend";
 
   const auto index = shell::read_file(assets, "/index.html");
   ASSERT_TRUE(index.has_value());

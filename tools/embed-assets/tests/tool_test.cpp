@@ -6,6 +6,7 @@
 
 #include "embed_test_helpers.hpp"
 #include "published_layout.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::embed {
 namespace {
@@ -16,7 +17,7 @@ using testing::run_child;
 using testing::TempDir;
 using testing::write_file;
 
-const std::string kTool = DORV_EMBED_ASSETS_TOOL;
+const std::string kTool = (::dorv::build_tree::binary_dir() + "/" DORV_EMBED_ASSETS_TOOL);
 
 // "<slot> <key>" lines of check mode, as (key -> slot).
 std::map<std::string, std::size_t> parse_slots(const std::string& out) {

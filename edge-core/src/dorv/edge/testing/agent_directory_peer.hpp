@@ -1,4 +1,4 @@
-// For tests (header only; the including test target defines DORV_SOURCE_DIR): the agent
+// For tests (header only; finds its peer through build_tree::source_dir()): the agent
 // directory stand-in tests/peers/agent_directory.py, a real HTTP(S) server on 127.0.0.1 that
 // answers from a script and reports every request it gets.
 #pragma once
@@ -13,6 +13,7 @@
 #include "dorv/edge/testing/reporting_peer.hpp"
 
 #include <fmt/format.h>
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge::agents_testing {
 
@@ -48,7 +49,7 @@ class DirectoryPeer {
 inline ChildCommand DirectoryPeer::command_of(const Options& options) {
   ChildCommand command;
   command.program = "/usr/bin/python3";
-  command.args = {std::string(DORV_SOURCE_DIR) + "/tests/peers/agent_directory.py", "--script",
+  command.args = {std::string(::dorv::build_tree::source_dir()) + "/tests/peers/agent_directory.py", "--script",
                   to_compact(options.script), "--token", kToken};
   if (!options.cert_file.empty()) {
     command.args.insert(command.args.end(), {"--cert", options.cert_file, "--key", options.key_file});

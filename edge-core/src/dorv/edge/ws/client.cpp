@@ -201,7 +201,7 @@ class WsSink final : public FrameSink {
     // Like Beast's own write: nothing after a close frame was sent or received.
     if (!ws_->is_open()) co_return false;
     keys_.resize(frames.size());
-    if (!fresh_mask_keys(keys_)) {
+    if (!mask_pool_.take(keys_)) {
       log()->error("dorv ws: no random mask keys; giving the connection up");
       co_return false;
     }
@@ -213,6 +213,7 @@ class WsSink final : public FrameSink {
   }
 
   std::shared_ptr<WsStream> ws_;
+  MaskKeyPool mask_pool_;
   std::vector<MaskKey> keys_;
   std::string wire_;
 };

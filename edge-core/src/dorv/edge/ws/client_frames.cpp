@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <climits>
 #include <cstring>
 
 namespace dorv::edge::ws {
@@ -60,10 +59,16 @@ void append_client_text_frame(std::string& wire, std::string_view payload, MaskK
   mask_copy(wire.data() + start + header_size, payload.data(), payload.size(), key);
 }
 
-bool fresh_mask_keys(std::span<MaskKey> keys) {
-  if (keys.empty()) return true;
-  if (keys.size_bytes() > static_cast<std::size_t>(INT_MAX)) return false;
-  return RAND_bytes(reinterpret_cast<unsigned char*>(keys.data()), static_cast<int>(keys.size_bytes())) == 1;
+bool MaskKeyPool::take(std::span<MaskKey> keys) {
+  for (MaskKey& key : keys) {
+    if (used_ == bytes_.size()) {
+      if (RAND_bytes(bytes_.data(), static_cast<int>(bytes_.size())) != 1) return false;
+      used_ = 0;
+    }
+    std::memcpy(key.data(), bytes_.data() + used_, key.size());
+    used_ += key.size();
+  }
+  return true;
 }
 
 }  // namespace dorv::edge::ws

@@ -7,7 +7,7 @@
 // link code, the real journal and a real ACP peer run the whole road.
 //
 // Use:
-//   auto host = AgentTestHost::create(DORV_SOURCE_DIR, data.path());
+//   auto host = AgentTestHost::create(::dorv::build_tree::source_dir(), data.path());
 //   auto agent = host->start_agent({.id = "coder"});
 //   ws_connect(host->link_context(), service.url(), "token");
 //   … the service stand-in sends agent actions …
@@ -55,6 +55,7 @@
 #include "dorv/edge/journal/open.hpp"
 #include "dorv/edge/ws/host.hpp"
 #include "dorv/edge/ws/testing/quiet_host.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge::acp::testing {
 
@@ -85,7 +86,7 @@ struct TestAgentStart {
 
 class AgentTestHost : public ws::testing::QuietLinkHost, public std::enable_shared_from_this<AgentTestHost> {
  public:
-  // `source_dir`: the repository's root (tests pass DORV_SOURCE_DIR); `data_dir`: the link's
+  // `source_dir`: the repository's root (tests pass ::dorv::build_tree::source_dir()); `data_dir`: the link's
   // application data folder (must exist).
   static std::shared_ptr<AgentTestHost> create(std::filesystem::path source_dir, std::filesystem::path data_dir) {
     return std::shared_ptr<AgentTestHost>(new AgentTestHost(std::move(source_dir), std::move(data_dir)));

@@ -19,16 +19,13 @@
 
 #include "dorv/edge/llama/locate.hpp"
 #include "dorv/edge/llama/runtime.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge::testing {
 
-#ifdef DORV_LLAMA_SERVER_BIN
-inline std::filesystem::path real_llama_server() { return DORV_LLAMA_SERVER_BIN; }
-inline std::filesystem::path tiny_model() { return DORV_LLAMA_TINY_MODEL; }
-#endif
-#ifdef DORV_SOURCE_DIR
-inline std::filesystem::path fake_llama_server() { return std::string(DORV_SOURCE_DIR) + "/tests/peers/fake_llama_server.py"; }
-#endif
+inline std::filesystem::path real_llama_server() { return ::dorv::build_tree::llama_server_bin(); }
+inline std::filesystem::path tiny_model() { return ::dorv::build_tree::llama_tiny_model(); }
+inline std::filesystem::path fake_llama_server() { return std::string(::dorv::build_tree::source_dir()) + "/tests/peers/fake_llama_server.py"; }
 
 // Sets a variable for one scope (nullopt: unset), restoring the old value after.
 class EnvOverride {

@@ -15,12 +15,13 @@
 #include "dorv/common/http_client.hpp"
 #include "dorv/common/json.hpp"
 #include "dorv/common/testing/scoped.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge::testing {
 
 class ModelHost {
  public:
-  // `source_dir`: the repository's root (tests pass DORV_SOURCE_DIR); `files`: what /files/ serves.
+  // `source_dir`: the repository's root (tests pass ::dorv::build_tree::source_dir()); `files`: what /files/ serves.
   ModelHost(const std::filesystem::path& source_dir, const std::filesystem::path& files)
       : child_(start(source_dir, files, work_.path())) {
     std::string line;

@@ -21,12 +21,13 @@
 #include "dorv/common/child_process.hpp"
 #include "dorv/common/json.hpp"
 #include "dorv/edge/ws/client.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge::ws::testing {
 
 class StandInService {
  public:
-  // `source_dir`: the repository's root (tests pass DORV_SOURCE_DIR).
+  // `source_dir`: the repository's root (tests pass ::dorv::build_tree::source_dir()).
   explicit StandInService(const std::filesystem::path& source_dir) {
     using namespace std::chrono_literals;
     ChildCommand command;

@@ -17,12 +17,13 @@
 #include "dorv/common/json.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/acp/catalog/endpoints.hpp"
+#include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge::acp::testing {
 
 class PackageRegistries {
  public:
-  // `source_dir`: the repository's root (tests pass DORV_SOURCE_DIR).
+  // `source_dir`: the repository's root (tests pass ::dorv::build_tree::source_dir()).
   explicit PackageRegistries(const std::filesystem::path& source_dir)
       : child_(start(source_dir, files_.path(), work_.path())) {
     std::string line;
