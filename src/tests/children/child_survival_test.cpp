@@ -160,7 +160,7 @@ TEST(ChildSurvival, McpServerAndAGrandchildThatLeftItsGroup) {
   for (std::string escape : {"setsid", "setpgid"}) {
     dorv::testing::TempDir dir("dorv-survival");
     Kind kind{"mcp server, grandchild by " + escape,
-              {"mcp", std::string(DORV_SOURCE_DIR) + "/tests/peers/mcp/line_server.py", (dir.path() / "g.pid").string(),
+              {"mcp", std::string(::dorv::build_tree::source_dir()) + "/tests/peers/mcp/line_server.py", (dir.path() / "g.pid").string(),
                escape},
               {},
               3};  // keeper, server, grandchild
