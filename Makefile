@@ -8,19 +8,31 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 LAUNCHER = $$(command -v ccache > /dev/null && echo -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: deps configure build run test test-asan bench clean
+.PHONY: deps deps-run configure configure-run build build-program run test test-asan bench clean
 
+# What the program needs (make run), and that plus the test and benchmark tools (everything else).
+deps-run:
+	@bash scripts/install-deps.sh run
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh test
 
+CONFIGURE = cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) > /dev/null
+configure-run: deps-run
+	@$(CONFIGURE)
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) > /dev/null
+	@$(CONFIGURE)
 
+# Only the program (llama-server comes from install-deps).
+build-program: configure-run
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target Quorvanyle
+
+# Everything: the program, the tests, the test peers and the benchmarks.
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
-	@./$(BUILD_DIR)/Quorvanyle
+# .deps/node holds a Node 20 only where install-deps had to put one (the machine's is older).
+run: build-program
+	@PATH="$(CURDIR)/.deps/node/bin:$$PATH" ./$(BUILD_DIR)/Quorvanyle
 
 # A test that fails is run once more (--repeat until-pass:2): a few hundred real browsers,
 # servers and sessions on a small shared machine make a rare timing failure likelier than on a

@@ -60,10 +60,14 @@ std::string admit(const journal::JournalHandle& journal, std::uint64_t n) {
   // Keep the journal at a steady size, as acknowledgements and retention would (every 50th
   // turn, so that the measured turns carry only their own writes).
   if (n % 50 == 49) {
-    (void)journal->update([&](journal::State& state) {
-      for (auto& e : state.entries)
-        if (e.ended && !e.released) e.released = std::string(journal::kReleasedAcknowledged);
-      while (state.entries.size() > 64) state.entries.erase(state.entries.begin());
+    (void)journal->update([&](journal::StateEdit& edit) {
+      for (std::size_t i = 0; i < edit.entries().size(); ++i) {
+        const journal::Entry& e = edit.entries()[i];
+        if (e.ended && !e.released) edit.entry(i).released = std::string(journal::kReleasedAcknowledged);
+      }
+      const std::size_t excess = edit.entries().size() > 64 ? edit.entries().size() - 64 : 0;
+      std::size_t index = 0;
+      edit.erase_entries([&](const journal::Entry&) { return index++ < excess; });
     });
   }
   return std::get<journal::AdmissionOutcome::Admitted>(admitted.value).recorder.result_id;
@@ -152,9 +156,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 200; ++i) {
       const auto t = Clock::now();
       const std::string result_id = admit(j, 100000 + i);
-      (void)j->update([&](journal::State& state) {
-        for (auto& e : state.entries)
-          if (e.result_id == result_id) e.started = j->now_ms();
+      (void)j->update([&](journal::StateEdit& edit) {
+        for (const auto& e : edit.entries())
+          if (e.result_id == result_id) edit.entry(e).started = j->now_ms();
       });
       journal::TurnRecorder recorder{result_id, j, false};
       journal::journal_record_terminal(recorder, journal::TurnOutcome::success("s", "end_turn"));

@@ -91,9 +91,9 @@ Result<Phases> run_turns(const JournalHandle& journal, int turns, std::string_vi
     const auto t1 = Clock::now();
     if (!outcome.admitted()) return Err(fmt::format("admission refused: {}", outcome.error()));
     TurnRecorder recorder = std::get<AdmissionOutcome::Admitted>(outcome.value).recorder;
-    auto started = journal->update([&](State& s) {
-      for (auto& e : s.entries)
-        if (entry_with_result_id(recorder.result_id, e)) e.started = journal->now_ms();
+    auto started = journal->update([&](StateEdit& edit) {
+      for (const auto& e : edit.entries())
+        if (e.result_id == recorder.result_id && !e.ended) edit.entry(e).started = journal->now_ms();
     });
     const auto t2 = Clock::now();
     if (!started) return Err(started.error());
@@ -107,9 +107,9 @@ Result<Phases> run_turns(const JournalHandle& journal, int turns, std::string_vi
     p.terminal.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
     p.total.push_back(std::chrono::duration<double, std::milli>(t3 - t0).count());
 
-    auto released = journal->update([&](State& s) {
-      for (auto& e : s.entries)
-        if (e.result_id == recorder.result_id) release_entry(e, kReleasedAcknowledged);
+    auto released = journal->update([&](StateEdit& edit) {
+      for (const auto& e : edit.entries())
+        if (e.result_id == recorder.result_id) release_entry(edit.entry(e), kReleasedAcknowledged);
     });
     if (!released) return Err(released.error());
 

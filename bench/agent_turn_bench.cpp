@@ -4,6 +4,8 @@
 // the program's own router and handlers answer. The journal needs no write: every turn ended
 // within the last hour, so no retention change and no claim.
 // Goal: a turn-state round trip at most 2x a ping round trip.
+// Then a burst: 4,096 agent actions of every kind back to back, beside the same burst of MCP
+// pings. Goal: every one answered, the link never closed.
 // Usage: bench_agent_turn <port> [round trips]; prints one JSON line per kind and the ratios.
 #include <fmt/format.h>
 
@@ -19,6 +21,7 @@
 
 #include "dorv/common/json.hpp"
 #include "dorv/common/testing/scoped.hpp"
+#include "dorv/edge/acp/catalog/endpoints.hpp"
 #include "dorv/edge/journal/wall_clock.hpp"
 #include "dorv/edge/ws/commands.hpp"
 #include "dorv/edge/ws/host.hpp"
@@ -35,7 +38,12 @@ class BenchHost final : public ws::testing::QuietLinkHost {
   void report_status(ws::LinkStatus status) override {
     std::lock_guard lock(mutex_);
     open_ = status == ws::LinkStatus::Open;
+    if (open_) ++opened_;
     changed_.notify_all();
+  }
+  int times_opened() {
+    std::lock_guard lock(mutex_);
+    return opened_;
   }
   void forward_event(const dorv::Json& frame) override {
     std::lock_guard lock(mutex_);
@@ -46,9 +54,10 @@ class BenchHost final : public ws::testing::QuietLinkHost {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
   }
+  // The service's next report; null when none came within 90 s.
   dorv::Json next_report() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !reports_.empty(); });
+    if (!changed_.wait_for(lock, std::chrono::seconds(90), [&] { return !reports_.empty(); })) return nullptr;
     dorv::Json report = std::move(reports_.front());
     reports_.erase(reports_.begin());
     return report;
@@ -58,6 +67,7 @@ class BenchHost final : public ws::testing::QuietLinkHost {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool open_ = false;
+  int opened_ = 0;
   std::vector<dorv::Json> reports_;
 };
 
@@ -112,6 +122,10 @@ int main(int argc, char** argv) {
   write_journal(data.path() / "acp-turns");
 
   auto host = std::make_shared<BenchHost>();
+  // The catalog reaches no registry: a loopback port where nothing listens refuses at once.
+  dorv::edge::acp::CatalogNetwork closed;
+  closed.acp_registry_base = "https://127.0.0.1:9";
+  dorv::edge::acp::set_catalog_network(closed);
   ws::LinkContext context;
   context.data_dir = data.path();
   context.host = host;
@@ -143,6 +157,39 @@ int main(int argc, char** argv) {
                    "  ratio to ping (goal <= 2.00): newest median {:.2f}, p99 {:.2f}; oldest median {:.2f}, p99 {:.2f}\n",
                    ratio(newest, "median_us"), ratio(newest, "p99_us"), ratio(oldest, "median_us"),
                    ratio(oldest, "p99_us"));
+
+  // The burst: every agent action in a form that reaches its own answer, 256 of each.
+  auto action = [](const char* type, dorv::Json members = dorv::Json::object()) {
+    members["type"] = type;
+    members["agent"] = "coder";
+    members["conversation_id"] = "conversation-1023";
+    return members;
+  };
+  const dorv::Json actions = dorv::Json::array({
+      action("acp_list"), action("acp_catalog"), action("acp_enable", {{"enabled", true}}),
+      action("acp_edit", {{"parallelism", 2}}), action("acp_update"), action("acp_uninstall"),
+      action("acp_install", {{"catalog_id", "kimi"}}), action("acp_profile", {{"request", {{"operation", "list"}}}}),
+      action("acp_session_open"), action("acp_session_close"), action("acp_config_get"),
+      action("acp_config_set", {{"mode_id", "plan"}}), action("acp_config_options"), action("acp_turn_state"),
+      action("acp_turn_ack", {{"turn_id", "turn-1023"}, {"result_id", "r"}, {"generation", 1}}),
+      action("acp_request", {{"prompt", "hello"}}),
+  });
+  auto burst = [&](const dorv::Json& requests) {
+    ws::send_on_current_link(dorv::Json{{"action", "bench_burst"}, {"count", 4096}, {"requests", requests}});
+    return host->next_report();
+  };
+  const dorv::Json pings = burst(dorv::Json::array());
+  const dorv::Json mixed = burst(actions);
+  const int reconnects = host->times_opened() - 1;
+  std::cout << "burst of 4096 back to back:\n"
+            << "  MCP pings:                " << dorv::to_compact(pings) << "\n"
+            << "  mixed agent actions (16): " << dorv::to_compact(mixed) << "\n"
+            << fmt::format("  all answered: {}; link reopened {} times (goal: all, 0); time {:.2f}x the pings'\n",
+                           mixed.is_object() && mixed["answered"] == 4096, reconnects,
+                           mixed.is_object() && pings.is_object()
+                               ? mixed["ms"].get<double>() / pings["ms"].get<double>()
+                               : 0.0);
   ws::ws_disconnect();
-  return newest["errors"].get<int>() + oldest["errors"].get<int>() == 0 ? 0 : 1;
+  const bool burst_ok = mixed.is_object() && mixed["answered"] == 4096 && reconnects == 0;
+  return newest["errors"].get<int>() + oldest["errors"].get<int>() == 0 && burst_ok ? 0 : 1;
 }

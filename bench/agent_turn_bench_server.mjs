@@ -4,7 +4,10 @@
 // until the answer with the same id is back: R null sends MCP "ping" requests (the answer is
 // {"action":"mcp"} with payload.id), any other R is sent with "request_id" set to a fresh id
 // (the answer carries that "request_id"). It reports {"type":"bench_rtt","median_us","p99_us",
-// "errors"} (answers that carried "error"). Heartbeat pings get pongs. Prints {"port":P}.
+// "errors"} (answers that carried "error"). On {"action":"bench_burst","count":n,"requests":[R…]}
+// it sends n requests back to back without waiting (the requests in turn; an empty list sends MCP
+// pings) and reports {"type":"bench_burst","ms","answered"} once every one is answered
+// or 60 s have passed. Heartbeat pings get pongs. Prints {"port":P}.
 import { WebSocketServer } from "ws";
 
 const server = new WebSocketServer({
@@ -42,6 +45,30 @@ server.on("connection", (socket) => {
     }));
   }
 
+  let burst = null; // { pending: Set, resolve }
+
+  async function burstOf(count, requests) {
+    const pending = new Set();
+    const texts = [];
+    for (let i = 0; i < count; i++) {
+      const id = `x${++next}`;
+      pending.add(id);
+      texts.push(requests.length === 0
+        ? `{"type":"mcp","payload":{"jsonrpc":"2.0","id":"${id}","method":"ping"}}`
+        : JSON.stringify({ ...requests[i % requests.length], request_id: id }));
+    }
+    const done = new Promise((resolve) => (burst = { pending, resolve }));
+    const start = process.hrtime.bigint();
+    for (const text of texts) socket.send(text);
+    const timer = setTimeout(() => burst && burst.resolve(), 60000);
+    await done;
+    clearTimeout(timer);
+    const ms = Number(process.hrtime.bigint() - start) / 1e6;
+    const report = { type: "bench_burst", ms, answered: count - pending.size };
+    burst = null;
+    socket.send(JSON.stringify(report));
+  }
+
   socket.on("message", (data, isBinary) => {
     if (isBinary) return;
     const text = data.toString();
@@ -60,6 +87,14 @@ server.on("connection", (socket) => {
         return;
       }
     }
+    if (burst) {
+      const id = value.action === "mcp" ? value.payload?.id : value.request_id;
+      if (burst.pending.delete(id)) {
+        if (burst.pending.size === 0) burst.resolve();
+        return;
+      }
+    }
     if (value.action === "bench_rtt") roundTrips(value.count, value.request ?? null);
+    if (value.action === "bench_burst") burstOf(value.count, value.requests ?? []);
   });
 });

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "bench_helpers.hpp"
+#include "journal_limits.hpp"
 #include "dorv/edge/journal/compact_json.hpp"
 #include "dorv/edge/journal/open.hpp"
 #include "dorv/edge/journal/projection.hpp"
@@ -53,82 +54,6 @@ using namespace dorv;
 using namespace dorv::edge::journal;
 namespace stdfs = std::filesystem;
 using bench::Clock;
-
-std::string hex(std::uint64_t n, std::size_t digits) {
-  std::string text = fmt::format("{:0{}x}", n, digits);
-  return text.substr(text.size() - digits);
-}
-
-// Text that looks like an agent conversation: words, some punctuation that needs escaping,
-// some non-ASCII.
-std::string prose(std::size_t bytes, std::uint64_t seed) {
-  static const char* words[] = {"the", "build", "fails", "in", "module", "über", "naïve", "\"quoted\"", "path/to/file.cpp",
-                                "line\n", "tab\t", "✓", "retry", "config", "{json}", "→"};
-  std::string out;
-  while (out.size() < bytes) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    out += words[(seed >> 33) % 16];
-    out += ' ';
-  }
-  out.resize(bytes);
-  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
-  if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
-  return out;
-}
-
-// A dossier with structure: roots, settings and a message history of many small members.
-Json dossier(std::uint64_t n, std::size_t messages) {
-  Json roots = Json::array();
-  for (int i = 0; i < 4; ++i)
-    roots.push_back({{"path", fmt::format("/home/user/projects/p{}/{}", n, i)}, {"device", 2049}, {"inode", 1000 + i}});
-  Json history = Json::array();
-  for (std::size_t i = 0; i < messages; ++i)
-    history.push_back({{"role", i % 2 ? "assistant" : "user"}, {"text", prose(120, n * 1000 + i)}, {"at_ms", 1700000000000 + i}});
-  return Json{{"id", fmt::format("dossier-{}", n)}, {"roots", roots}, {"settings", {{"mode", "code"}, {"model", "opus"}}},
-              {"briefing", prose(400, n)}, {"history", history}};
-}
-
-State limit_state() {
-  State s;
-  s.admission_floor_ms = 1700000000000;
-  for (std::uint64_t i = 0; i < 1024; ++i) {
-    Entry e;
-    e.agent = "claude";
-    e.conversation = fmt::format("conversation-{}", i % 1024);
-    e.turn = fmt::format("turn-{}", i);
-    e.result_id = hex(i + 1, 32);
-    e.generation = 1;
-    e.last_sequence = 40;
-    e.payload_hash = hex(i * 7919, 64);
-    e.issued_at_ms = 1700000000000 + i;
-    e.created = 1700000000000 + i;
-    e.started = e.created + 10;
-    e.tools.observed = true;
-    if (i < 768) {  // acknowledged: identity only
-      e.ended = e.created + 100;
-      e.released = "acknowledged";
-    } else {
-      e.prompt = prose(40'000, i);
-      if (i % 2 == 0) {  // 128 finished, 128 left running
-        e.ended = e.created + 100;
-        e.terminal = Json{{"text", prose(40'000, i + 7)}, {"text_truncated", false}, {"stop_reason", "end_turn"}};
-      }
-      for (int c = 0; c < 8; ++c)
-        e.tools.calls[fmt::format("call-{:02}", c)] = {{"title", "Edit"}, {"status", "completed"}, {"path", "src/a.cpp"}};
-    }
-    s.entries.push_back(std::move(e));
-  }
-  for (std::uint64_t i = 0; i < 1024; ++i) {
-    Context c;
-    c.agent = "claude";
-    c.conversation = fmt::format("conversation-{}", i);
-    c.binding = hex(i * 31, 64);
-    c.dossier = dossier(i, 130);
-    c.touched_ms = 1700000000000 + i;
-    s.contexts.push_back(std::move(c));
-  }
-  return s;
-}
 
 void reset_peak() {
   std::ofstream("/proc/self/clear_refs") << "5";
@@ -211,7 +136,7 @@ print(loads[2], dumps[2], resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 void snapshot_bench(const std::string& self, const stdfs::path& dir) {
   const stdfs::path file = dir / "state.json";
   {
-    State state = limit_state();
+    State state = bench::journal_at_its_limits();
     auto ok = write_journal_snapshot(file, state);
     if (!ok) {
       std::printf("could not write the journal: %s\n", ok.error().c_str());
@@ -263,7 +188,7 @@ void snapshot_bench(const std::string& self, const stdfs::path& dir) {
 }
 
 void open_bench(const stdfs::path& dir) {
-  State state = limit_state();
+  State state = bench::journal_at_its_limits();
   // A crash left the last 256 turns running: all of them are recovered on open.
   for (auto& e : state.entries) {
     if (!e.released && e.ended) {
@@ -299,14 +224,14 @@ void replay_bench() {
     e.agent = "claude";
     e.conversation = fmt::format("c{}", i);
     e.turn = fmt::format("t{}", i);
-    e.result_id = hex(i + 1, 32);
+    e.result_id = bench::hex_digits(i + 1, 32);
     e.generation = 1;
-    e.payload_hash = hex(i, 64);
+    e.payload_hash = bench::hex_digits(i, 64);
     e.created = unix_time_ms();
     e.started = e.created;
     e.frames_available = true;
     for (std::uint64_t seq = 1; seq <= 40; ++seq) {
-      Json frame = {{"type", "acp_event"}, {"sequence", seq}, {"text", prose(1000, seq)}};
+      Json frame = {{"type", "acp_event"}, {"sequence", seq}, {"text", bench::prose(1000, seq)}};
       const std::uint64_t size = compact_text(frame).size();
       e.frames.push_back({std::move(frame), seq, size});
       e.retained_bytes += size;
@@ -347,7 +272,7 @@ void replay_bench() {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "load") return child_load(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "write") return child_write(argv[2]);
-  if (argc == 3 && std::string(argv[1]) == "make") return write_journal_snapshot(argv[2], limit_state()) ? 0 : 1;
+  if (argc == 3 && std::string(argv[1]) == "make") return write_journal_snapshot(argv[2], bench::journal_at_its_limits()) ? 0 : 1;
   char dir_template[] = "/tmp/bench-journal-XXXXXX";
   const char* made = ::mkdtemp(dir_template);
   if (!made) return 1;

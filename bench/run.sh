@@ -158,6 +158,8 @@ if [ -x "$build/llama-server" ] && [ -d "$link_node/node_modules/ws" ]; then
 fi
 # MCP: start-to-ready, sync and stop-all, and tools/call round trips, each beside the SDK client.
 "$build/bench/bench_mcp" "$(cd "$(dirname "$0")/.." && pwd)"
+# What one agent output line costs in memory; what 40 lines of 4 MiB leave behind.
+"$build/bench/bench_acp_line_memory"
 # The ACP channel: round trips and streamed notifications beside the ACP SDK's client.
 if [ -d "$(dirname "$0")/../tests/peers/acp/node_modules/@agentclientprotocol/sdk" ]; then
   "$build/bench/bench_acp" "$(cd "$(dirname "$0")/.." && pwd)"

@@ -1,7 +1,12 @@
 # Unit tests are GoogleTest binaries registered with CTest. A folder's tests are all the
 # *_test.cpp files in it, so adding a test file needs no edit here.
+# Without GoogleTest (`make run` installs only what the program needs) the test binaries are left
+# out and the program still configures and builds.
 enable_testing()
-find_package(GTest REQUIRED)
+find_package(GTest)
+if(NOT GTest_FOUND)
+  message(STATUS "GoogleTest is not installed: the tests are left out (make test installs it)")
+endif()
 include(GoogleTest)
 
 # Tests and benchmarks find the checkout, the build folder and the llama-server at run time
@@ -21,6 +26,9 @@ endfunction()
 # them as two processors, so that `ctest -j N` does not start N browsers at once on a small
 # machine.
 function(dorv_test_folder name folder)
+  if(NOT GTest_FOUND)
+    return()
+  endif()
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "HEAVY" "")
   file(GLOB sources CONFIGURE_DEPENDS ${folder}/*_test.cpp)
   if(NOT sources)
@@ -43,6 +51,9 @@ endfunction()
 # check the record. ctest counts it as two processors (the page has a web process of its own),
 # and its limit is longer than the page watchdog's, which names where a page hung.
 function(dorv_gui_test name)
+  if(NOT GTest_FOUND)
+    return()
+  endif()
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LIBS")
   add_executable(${name}_tests ${arg_UNPARSED_ARGUMENTS})
   dorv_warnings(${name}_tests)

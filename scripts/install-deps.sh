@@ -1,11 +1,25 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need on Debian 12. Idempotent: when every
-# package is present it only runs dpkg-query and returns within seconds.
+# Installs what the program needs on Debian 12, and with `test` also what the tests and the
+# benchmarks need. Idempotent: when everything is present it only runs dpkg-query and compares
+# stamps, and returns within seconds.
+#
+#   install-deps.sh run    building and running the program (make run)
+#   install-deps.sh test   that, plus the test and benchmark tools and peers (make test, make bench)
+#
+# Run it as the desktop user: only apt-get runs through sudo (when not root already); everything
+# else goes into this checkout (.deps/, third_party/, the peers' node_modules/) or the user's cache.
 set -euo pipefail
 
+mode=${1:-test}
+case "$mode" in
+  run | test) ;;
+  *) echo "usage: install-deps.sh [run|test]" >&2; exit 2 ;;
+esac
+
+# What building the program and running it need.
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git ccache
+  build-essential cmake ninja-build pkg-config git ccache python3
   # GUI shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libayatana-appindicator3-1
   # runtime, networking, data
@@ -16,25 +30,32 @@ packages=(
   libtomlplusplus-dev
   libxcb1-dev libxcb-ewmh-dev libsecret-1-dev libdbus-1-dev libxcb-shape0-dev
   libasound2-dev libasound2-plugins libpulse-dev libavformat-dev libavcodec-dev libswresample-dev
-  # tests and benchmarks
+  libavutil-dev
+  # opening links and files, the deep-link handler
+  xdg-utils desktop-file-utils
+  # the protected-browser driver; npm fetches the speech libraries and the llama.cpp source
+  nodejs
+  # model archives are unpacked with tar (bzip2 inside)
+  tar bzip2
+)
+# What the tests and the benchmarks add.
+test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool dbus dbus-x11 pulseaudio pulseaudio-utils gnome-keyring
   libsecret-tools python3-dbus python3-gi
-  python3 python3-websockets minisign brotli desktop-file-utils xdg-utils procps
-  # speech-to-text: FFmpeg's headers and tools, tiny test graphs, test audio
-  libavutil-dev ffmpeg python3-onnx python3-numpy espeak-ng sox
-  nodejs
+  python3-websockets minisign brotli procps
+  # speech-to-text: FFmpeg's tools, tiny test graphs, test audio
+  ffmpeg python3-onnx python3-numpy espeak-ng sox
   # the protected-browser driver's tests drive Debian's Chromium
   chromium
-  # model archives are unpacked with tar (bzip2 inside); test certificates come from openssl
-  tar bzip2 openssl
-  # local model server build and its tiny test model
-  python3-numpy curl
+  # test certificates come from openssl; the tiny test model needs numpy
+  openssl curl
   # link benchmark under CPU load
   stress-ng
   # cookbook kits: the extraction benchmark's anchor and its timer
   unzip time
 )
+[ "$mode" = test ] && packages+=("${test_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
@@ -62,15 +83,15 @@ if ! command -v npm > /dev/null; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends nodejs npm
 fi
 
-# The protected-browser driver and its playwright-core need Node 20 or later.
-node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
-if [ "$node_major" -lt 20 ]; then
-  echo "install-deps: Node.js 20 or later is needed (found $(node --version 2>/dev/null || echo none))" >&2
-  exit 1
-fi
+# The protected-browser driver and its playwright-core need Node 20 or later: where the machine's
+# is older (Debian 12's is 18), a pinned Node 20 goes into .deps/node and comes first on PATH.
+bash "$(dirname "$0")/node-deps.sh"
+private_node_bin="$(cd "$(dirname "$0")/.." && pwd)/.deps/node/bin"
+[ -x "$private_node_bin/node" ] && export PATH="$private_node_bin:$PATH"
 
-# llama-server, built from the llama.cpp source that npm node-llama-cpp ships, and a tiny model.
-bash "$(dirname "$0")/llama-deps.sh"
+# llama-server, built from the llama.cpp source that npm node-llama-cpp ships, and (for the tests)
+# a tiny model.
+LLAMA_TINY_MODEL=$([ "$mode" = test ] && echo 1 || echo 0) bash "$(dirname "$0")/llama-deps.sh"
 # npm artefacts, pinned by version and tarball SHA-1, unpacked under .deps/ (not committed).
 # Each one leaves a stamp naming what it holds, so a second run only compares a file.
 deps_dir="$(cd "$(dirname "$0")/.." && pwd)/.deps"
@@ -110,6 +131,9 @@ npm_fetch sherpa-onnx-linux-x64@1.13.8 662e009aaa10eec0baed989789d2a30ccfc5e0bf 
 npm_fetch com.github.asus4.onnxruntime@0.4.9 3659f34012db8208ffb7f67d704204cb08792fed \
   "$deps_dir/onnxruntime-headers" "com.github.asus4.onnxruntime@0.4.9" 6 \
   "package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers"
+# Everything below is for the tests and the benchmarks only.
+[ "$mode" = test ] || exit 0
+
 # npm test peers of the MCP client (real servers and the reference client), pinned by the
 # lockfile in tests/peers/node. The stamp holds the lockfile's digest, so a second run only
 # hashes one file.

@@ -6,6 +6,7 @@
 #
 # DEPS_DIR   where the results go (default: <repo>/third_party, git-ignored)
 # LLAMA_JOBS parallel compile jobs (default: all cores)
+# LLAMA_TINY_MODEL 1 (default) also writes the tiny test model; 0 only builds the server
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,8 +28,10 @@ model_stamp=$out/.model-stamp
 
 stamp_ok() { [ -f "$1" ] && [ "$(cat "$1")" = "$2" ]; }
 
-if stamp_ok "$server_stamp" "$server_stamp_text" && [ -x "$out/bin/llama-server" ] \
-   && stamp_ok "$model_stamp" "$model_stamp_text" && [ -f "$out/models/tiny-random.gguf" ]; then
+want_model=${LLAMA_TINY_MODEL:-1}
+model_ok() { [ "$want_model" = 0 ] || { stamp_ok "$model_stamp" "$model_stamp_text" && [ -f "$out/models/tiny-random.gguf" ]; }; }
+
+if stamp_ok "$server_stamp" "$server_stamp_text" && [ -x "$out/bin/llama-server" ] && model_ok; then
   exit 0
 fi
 
@@ -59,9 +62,11 @@ if ! stamp_ok "$server_stamp" "$server_stamp_text" || [ ! -x "$out/bin/llama-ser
   echo "$server_stamp_text" > "$server_stamp"
 fi
 
-/usr/bin/python3 "$repo/scripts/make-tiny-gguf.py" \
-  --gguf-py "$out/gguf-py" \
-  --vocab "$out/models/ggml-vocab-llama-spm.gguf" \
-  --out "$out/models/tiny-random.gguf"
-echo "$model_stamp_text" > "$model_stamp"
+if ! model_ok; then
+  /usr/bin/python3 "$repo/scripts/make-tiny-gguf.py" \
+    --gguf-py "$out/gguf-py" \
+    --vocab "$out/models/ggml-vocab-llama-spm.gguf" \
+    --out "$out/models/tiny-random.gguf"
+  echo "$model_stamp_text" > "$model_stamp"
+fi
 echo "llama-deps: ready in $out"

@@ -9,6 +9,10 @@ if [ "${DORV_IN_TEST_SESSION:-}" != "1" ]; then
   exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" bash "$0" "$@"
 fi
 
+# The Node 20 that install-deps put in the deps folder where the machine's node is older.
+repo=$(cd "$(dirname "$0")/.." && pwd)
+[ -x "$repo/.deps/node/bin/node" ] && export PATH="$repo/.deps/node/bin:$PATH"
+
 runtime_dir=$(mktemp -d /tmp/dorv-session.XXXXXX)
 chmod 700 "$runtime_dir"
 export XDG_RUNTIME_DIR="$runtime_dir"

@@ -51,6 +51,28 @@ TEST(UntrustedJson, RefusesWhatIsNotJsonAndWhatNestsTooDeep) {
   EXPECT_FALSE(parse_untrusted_json(std::string(1'000'000, '['), 512));
 }
 
+// Every value counts once (root, members, elements, containers included), and the parse stops
+// at the first one over the limit.
+TEST(UntrustedJson, RefusesMoreValuesThanTheLimit) {
+  struct Case {
+    std::string text;
+    std::size_t values;
+  };
+  const Case cases[] = {
+      {"1", 1}, {"[]", 1}, {"[{},{}]", 3}, {R"({"a":1,"b":[true,null]})", 5}, {R"({"a":{"b":{}}})", 3},
+      {R"(["x","y","z"])", 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(parse_untrusted_json(c.text, 16, nullptr, c.values)) << c.text;
+    EXPECT_FALSE(parse_untrusted_json(c.text, 16, nullptr, c.values - 1)) << c.text;
+  }
+  std::string many = "[";
+  for (int i = 0; i < 100'000; ++i) many += i ? ",{}" : "{}";
+  many += "]";
+  EXPECT_FALSE(parse_untrusted_json(many, 16, nullptr, 1000));
+  EXPECT_TRUE(parse_untrusted_json(many, 16, nullptr, 100'001));
+}
+
 // A million members take about as long as a million array elements; with a linear search per
 // member this would not finish within the test's time limit.
 TEST(UntrustedJson, AMillionMembersKeepTheirOrderAndRepeatsMerge) {

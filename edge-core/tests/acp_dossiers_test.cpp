@@ -254,9 +254,9 @@ TEST(AcpDossiers, LoadChecksTheBindingTheDowngradeAndTheDecoding) {
   runtime->config.permission = PermissionPolicy::Deny;
 
   // An undecodable dossier is refused with or without the flag and stays stored.
-  ASSERT_TRUE(runtime->sessions.journal->update([](journal::State& s) {
-    for (auto& c : s.contexts) {
-      if (c.conversation == "other") c.dossier.erase("roots");
+  ASSERT_TRUE(runtime->sessions.journal->update([](journal::StateEdit& e) {
+    for (const auto& c : e.contexts()) {
+      if (c.conversation == "other") e.context(c).dossier.erase("roots");
     }
   }));
   for (bool flag : {false, true}) {
@@ -469,7 +469,7 @@ TEST(AcpDossiers, EachRefusalOfARestoreHasItsTextAndSendsNothing) {
       {"auth profile refuses the directory",
        [&](AgentRuntime& r, const fs::path& dir) {
          put_dossier(r, "conv", retired_dossier(make_dir(dir / "project"), gone));
-         r.sessions.profile_check = [](const std::string&) {
+         r.seams.profile_check = [](const AgentConfig&, const std::string&) {
            return std::optional<std::string>("auth_profile_conflict: project settings choose another account");
          };
          return std::string("auth_profile_conflict: project settings choose another account");
@@ -514,6 +514,83 @@ TEST(AcpDossiers, EachRefusalOfARestoreHasItsTextAndSendsNothing) {
   std::vector<std::string> methods = methods_of(agent.records());
   EXPECT_EQ(count_of(methods, "session/load"), 0u);
   EXPECT_EQ(count_of(methods, "session/new"), 0u);
+}
+
+// An agent under an auth profile whose settings would override it: every way a conversation
+// reaches a session (a fresh explicit open, a restore from its dossier, loading a released
+// session again) is refused with the profile check's own text before anything reaches the
+// agent, and the binding table, the session table and the journal stay as they were.
+TEST(AcpDossiers, AConflictingAuthProfileRefusesEveryOpenAndRestoreAndTouchesNothing) {
+  struct Case {
+    const char* name;
+    ProfileKind kind;
+    std::function<void(const fs::path& profile)> spoil;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"claude", ProfileKind::Claude,
+       [](const fs::path& profile) { std::ofstream(profile / "settings.json") << R"({"apiKeyHelper":null})"; },
+       "auth_profile_conflict: remove apiKeyHelper from Claude settings"},
+      {"codex", ProfileKind::Codex, [](const fs::path&) {}, "auth_profile_conflict: missing Codex profile settings"},
+      {"kimi", ProfileKind::Kimi,
+       [](const fs::path& profile) { std::ofstream(profile / "config.json") << "{}"; },
+       "auth_profile_conflict: use config.toml for Kimi profiles"},
+  };
+  enum class Way { FreshOpen, RestoreFromDossier, LoadReleased };
+  for (const Case& c : cases) {
+    for (Way way : {Way::FreshOpen, Way::RestoreFromDossier, Way::LoadReleased}) {
+      SCOPED_TRACE(::testing::Message() << c.name << " / way " << static_cast<int>(way));
+      dorv::testing::TempDir base("dossier-profile");
+      const fs::path project = base.path() / "project";
+      const fs::path profile = base.path() / "profile";
+      fs::create_directories(project);
+      fs::create_directories(profile);
+      c.spoil(profile);
+      auto agent = TestAgent::fault(Json::array(), true);
+      auto runtime = runtime_for(agent, project.string(), "instance-b");
+      runtime->config.auth_profile_id = "work";
+      runtime->config.auth_profile = AuthProfile{c.kind, std::nullopt, profile.string()};
+      const journal::Dossier dossier = retired_dossier(project.string(), dead_group());
+      put_dossier(*runtime, "other", dossier);
+      const auto journal_before = runtime->sessions.journal->read([](const journal::State& s) { return s; });
+
+      Status refused;
+      switch (way) {
+        case Way::FreshOpen: {
+          SessionOpenRequest request;
+          request.cwd = project.string();
+          auto bound = bind_conv(runtime, "conv", true, request);
+          if (!bound) refused = Err(bound.error());
+          break;
+        }
+        case Way::RestoreFromDossier: {
+          auto bound = bind_conv(runtime, "other", false);
+          if (!bound) refused = Err(bound.error());
+          break;
+        }
+        case Way::LoadReleased: {
+          auto session = session_from_dossier(*runtime, dossier);
+          ASSERT_TRUE(session) << session.error();
+          auto task = [&]() -> rt::Task<Status> { co_return co_await open_session(runtime, *session); };
+          refused = rt::block_on(task());
+          // The session stays blocked with the refusal, so no later prompt reaches the agent.
+          ASSERT_FALSE(refused);
+          EXPECT_EQ(refused.error(), restore_failed_text(c.refusal));
+          EXPECT_EQ((*session)->block(), (SessionBlock{SessionBlock::Kind::Blocked, refused.error()}));
+          break;
+        }
+      }
+      ASSERT_FALSE(refused);
+      if (way != Way::LoadReleased) {
+        EXPECT_EQ(refused.error(), c.refusal);
+      }
+      EXPECT_TRUE(agent.lines().empty()) << "nothing may reach the agent";
+      EXPECT_FALSE(agent.connection().is_closed());
+      EXPECT_EQ(binding_count(*runtime), 0u);
+      EXPECT_EQ(runtime->sessions.sessions.size(), 0u);
+      EXPECT_EQ(runtime->sessions.journal->read([](const journal::State& s) { return s; }), journal_before);
+    }
+  }
 }
 
 TEST(AcpDossiers, AnExplicitOpenForgetsAStaleDossierAndOpensFresh) {
@@ -564,7 +641,7 @@ TEST(AcpDossiers, APreviousProcessInspectionIsBoundedByThreeSecondsOnTheAgentsCl
   auto runtime = runtime_for(agent, project.path().string(), "instance-b", nullptr, clock);
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
-  runtime->sessions.previous_group_scan = [released](std::uint32_t) -> Result<bool> {
+  runtime->seams.previous_group_scan = [released](std::uint32_t) -> Result<bool> {
     released.wait();
     return false;
   };
@@ -580,7 +657,7 @@ TEST(AcpDossiers, APreviousProcessInspectionIsBoundedByThreeSecondsOnTheAgentsCl
   EXPECT_EQ(result.error(), kPreviousInspectionTimedOut);
 
   // A failed inspection is its own text.
-  runtime->sessions.previous_group_scan = [](std::uint32_t) -> Result<bool> {
+  runtime->seams.previous_group_scan = [](std::uint32_t) -> Result<bool> {
     return Err(std::string("ACP cleanup invalid process stat"));
   };
   auto failed = bind_conv(runtime, "conv", false);

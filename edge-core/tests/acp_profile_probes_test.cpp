@@ -287,6 +287,9 @@ TEST(AcpCodexStatusProbe, AccountsAndMalformedAnswersTable) {
        ProfileStatus::unknown(), false},
       {"api key", {{"account", {{"requiresOpenaiAuth", true}, {"account", {{"type", "apiKey"}, {"email", "x"}}}}}},
        authenticated, false},
+      {"auth not required, subscription account",
+       {{"account", {{"requiresOpenaiAuth", false}, {"account", {{"type", "chatgpt"}, {"email", "a@b.c"}, {"planType", "plus"}}}}}},
+       ProfileStatus::unknown(), true},
       {"other account type", {{"account", {{"requiresOpenaiAuth", true}, {"account", {{"type", "sso"}}}}}},
        ProfileStatus::unknown(), false},
       {"plan missing",
@@ -310,9 +313,7 @@ TEST(AcpCodexStatusProbe, AccountsAndMalformedAnswersTable) {
     bool asked = false;
     for (auto& r : fake.with("line"))
       asked = asked || r["line"].get<std::string>().find("account/rateLimits/read") != std::string::npos;
-    if (c.expected.state == "authenticated" || c.name == std::string("plan missing")) {
-      EXPECT_EQ(asked, c.asks_rate_limits && c.expected.state == "authenticated") << c.name;
-    }
+    EXPECT_EQ(asked, c.asks_rate_limits) << c.name;
     fake.expect_group_gone();
   }
 }

@@ -146,7 +146,7 @@ TEST_F(AcpPromptDispatch, EachRefusalLeavesTheJournalTheRecordAndTheChannelAsThe
        "s-1", std::string(kUsageInvalid)},
       {"entry ended",
        [&] {
-         ASSERT_TRUE(journal->update([&](journal::State& s) { s.entries.back().ended = 5; }));
+         ASSERT_TRUE(journal->update([&](journal::StateEdit& e) { e.entry(e.entries().size() - 1).ended = 5; }));
        },
        "s-1", std::string(kTurnDisappeared)},
   };

@@ -2,8 +2,14 @@
 // we send) for well-behaved turns, the python fault agent for dying, garbage and hanging.
 // Every deadline runs on a clock the test moves; the journal is a real one on disk, and what
 // a turn leaves in `state.json` is checked after it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "acp_turn_helpers.hpp"
@@ -13,6 +19,7 @@
 #include "dorv/edge/acp/agent_tables.hpp"
 #include "dorv/edge/acp/turn/deadlines.hpp"
 #include "dorv/edge/acp/turn/dispatch.hpp"
+#include "dorv/edge/journal/open.hpp"
 #include "dorv/edge/journal/projection.hpp"
 
 namespace dorv::edge::acp {
@@ -96,15 +103,69 @@ class AcpPromptTurn : public ::testing::Test {
   std::vector<std::string> listed_;
 };
 
+// What the journal's clock saw each time it was asked while watching: how many requests were
+// waiting on the agent's channel, and which turns the file said had started. The start is
+// recorded with the journal's time, so the call for it comes before its write: a prompt already
+// waiting then left before its start was on disk.
+struct ClockWitness {
+  struct Seen {
+    std::size_t pending = 0;
+    std::map<std::string, bool> started;  // by result id, as the file had it
+  };
+  std::mutex mutex;
+  std::shared_ptr<ConnectionShared> channel;  // watching once set
+  std::filesystem::path state;
+  std::vector<Seen> seen;
+
+  std::uint64_t now() {
+    std::lock_guard lock(mutex);
+    if (channel) {
+      Seen now{channel->pending_count(), {}};
+      std::ifstream in(state);
+      std::stringstream text;
+      text << in.rdbuf();
+      if (auto file = Json::parse(text.str(), nullptr, false); file.is_object()) {
+        for (const auto& e : file["entries"]) {
+          if (!e.is_object() || !e.contains("result_id") || !e["result_id"].is_string()) continue;
+          now.started[e["result_id"].get<std::string>()] = e.contains("started") && e["started"].is_number_unsigned();
+        }
+      }
+      seen.push_back(std::move(now));
+    }
+    return journal::unix_time_ms();
+  }
+};
+
 TEST_F(AcpPromptTurn, ATurnRunsEndToEndWithItsStartRecordedBeforeThePromptLeaves) {
   const Json usage = {{"totalTokens", 30}, {"inputTokens", 10}, {"outputTokens", 20}};
+  auto witness = std::make_shared<ClockWitness>();
+  witness->state = state_path();
+  journal = *journal::journal_open(dir.path() / "journal", {.clock = [witness] { return witness->now(); }});
   auto agent = sdk("agent-e2e", {{"prompt",
                                   {{"texts", {"Hello, ", "world"}},
                                    {"usage_updates", Json::array({{{"used", 12}, {"size", 200000}}})},
                                    {"usage", usage},
                                    {"report_state", state_path()}}}});
+  ASSERT_EQ(agent.runtime->sessions.journal, journal);  // the journal of this folder, with its clock
+  {
+    std::lock_guard lock(witness->mutex);
+    witness->channel = agent.runtime->connection.shared();
+  }
   RunningTurn turn = testing::start_turn(agent.runtime, TurnStart{});
   TurnResult result = turn.wait();
+  {
+    // Whenever a request (the prompt) was waiting on the agent, the file already said the turn
+    // had started; and the start was stamped at all while watching.
+    std::lock_guard lock(witness->mutex);
+    bool stamped_before_start = false;
+    for (const auto& seen : witness->seen) {
+      auto entry = seen.started.find(turn.result_id);
+      const bool started = entry != seen.started.end() && entry->second;
+      if (seen.pending > 0) EXPECT_TRUE(started) << "the prompt left before its start was recorded";
+      stamped_before_start = stamped_before_start || (entry != seen.started.end() && !started);
+    }
+    EXPECT_TRUE(stamped_before_start);
+  }
 
   ASSERT_TRUE(result.outcome.is_success()) << std::get<std::string>(result.outcome.value);
   const auto& success = std::get<journal::TurnOutcome::Success>(result.outcome.value);
@@ -165,9 +226,9 @@ TEST_F(AcpPromptTurn, TheBriefingAndTheContinuationGoInFrontOfThePromptOnce) {
   // The conversation has an interruption: a plain prompt is refused, a continuation carries it.
   Json interruption = {{"original_prompt", "build it"}, {"turn_id", "t0"}, {"result_id", std::string(32, 'a')},
                        {"generation", 6}, {"tool_checkpoint", {{"observed", false}, {"truncated", false}, {"calls", Json::object()}}}};
-  ASSERT_TRUE(journal->update([&](journal::State& state) {
-    for (auto& c : state.contexts)
-      if (c.conversation == "conv-1") c.interruption = interruption;
+  ASSERT_TRUE(journal->update([&](journal::StateEdit& edit) {
+    for (const auto& c : edit.contexts())
+      if (c.conversation == "conv-1") edit.context(c).interruption = interruption;
   }));
   {
     auto bound = journal::context_interruption_note(*journal, "agent", "conv-1");
@@ -352,7 +413,7 @@ TEST_F(AcpPromptTurn, AUserCancelEndsTheTurnWithTheAgentsOwnAnswerOrStopsADeafAg
     auto own_journal = testing::open_turn_journal(here.path() / "journal");
     agent.runtime->sessions.journal = own_journal;
     std::vector<std::string> restarts;
-    agent.runtime->sessions.schedule_restart = [&](std::string reason) -> rt::Task<void> {
+    agent.runtime->seams.schedule_restart = [&](const std::shared_ptr<AgentRuntime>&, std::string reason) -> rt::Task<void> {
       restarts.push_back(std::move(reason));
       co_return;
     };
@@ -400,20 +461,89 @@ TEST_F(AcpPromptTurn, AnAgentThatDiesMidTurnInterruptsItAndIsRestarted) {
                                                    {{"session/new", {{"result", {{"sessionId", "s-1"}}}}},
                                                     {"session/prompt", {{"actions", Json::array({{{"line", chunk}}, {{"exit", 3}}})}}}}}}}));
   std::vector<std::string> restarts;
-  agent.runtime->sessions.schedule_restart = [&](std::string reason) -> rt::Task<void> {
+  agent.runtime->seams.schedule_restart = [&](const std::shared_ptr<AgentRuntime>&, std::string reason) -> rt::Task<void> {
     restarts.push_back(std::move(reason));
     co_return;
   };
   RunningTurn turn = testing::start_turn(agent.runtime, TurnStart{.conversation = "request:1", .one_off = true});
   TurnResult result = turn.wait();
-  const std::string expected = "acp_turn_interrupted: the ACP agent process ended" + std::string(kTag);
   ASSERT_FALSE(result.outcome.is_success());
-  EXPECT_EQ(std::get<std::string>(result.outcome.value), expected);
+  // The end of the output and the process's exit race to close the channel: either says so.
+  const std::string expected = std::get<std::string>(result.outcome.value);
+  EXPECT_THAT(expected, ::testing::AnyOf("acp_turn_interrupted: the ACP agent process ended" + std::string(kTag),
+                                         "acp_turn_interrupted: ACP agent process exited: exit status 3" + std::string(kTag)));
   EXPECT_EQ(restarts, std::vector<std::string>{expected});
   Json entry = stored(turn.result_id);
   EXPECT_EQ(entry["terminal"]["error_reason"], expected);
   EXPECT_EQ(entry["terminal"]["text"], "half");
   EXPECT_EQ(running(agent), 0u);
+}
+
+TEST_F(AcpPromptTurn, AnAgentThatExitsWhileAToolHoldsItsOutputEndsItsChannelAtOnce) {
+  // The agent starts a tool that keeps its standard output open, then exits: the channel never
+  // sees the end of the output, only the process's exit can end it.
+  auto agent = fault("agent-exits", Json::array({{{"replies",
+                                                    {{"session/new", {{"result", {{"sessionId", "s-1"}}}}},
+                                                     {"session/prompt",
+                                                      {{"actions", Json::array({{{"fork_grandchild", true}},
+                                                                                {{"sleep_ms", 100}},
+                                                                                {{"exit", 3}}})}}}}}}}));
+  struct GroupKill {
+    pid_t group;
+    ~GroupKill() { ::killpg(group, SIGKILL); }  // the tool outlives its agent otherwise
+  } tool_group{agent.group};
+  std::vector<std::string> restarts;
+  agent.runtime->seams.schedule_restart = [&](const std::shared_ptr<AgentRuntime>&, std::string reason) -> rt::Task<void> {
+    restarts.push_back(std::move(reason));
+    co_return;
+  };
+  RunningTurn turn = testing::start_turn(agent.runtime, TurnStart{.conversation = "request:1", .one_off = true});
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& line : agent.lines())
+      if (line.find("\"session/prompt\"") != std::string::npos) return true;
+    return false;
+  }));
+  // The agent exits 100 ms after it has the prompt; its waiting prompt ends within 2 s of that.
+  ASSERT_EQ(turn.result.wait_for(2100ms), std::future_status::ready) << "the prompt still waits on a dead agent";
+  TurnResult result = turn.wait();
+  const std::string exited = "ACP agent process exited: exit status 3";
+  const std::string expected = "acp_turn_interrupted: " + exited + std::string(kTag);
+  ASSERT_FALSE(result.outcome.is_success());
+  EXPECT_EQ(std::get<std::string>(result.outcome.value), expected);
+  EXPECT_EQ(restarts, std::vector<std::string>{expected});  // the restart policy saw the failure
+  EXPECT_EQ(agent.runtime->connection.close_reason(), exited);
+  EXPECT_EQ(agent_process_end(*agent.runtime), exited);  // what the agent status reading says
+  EXPECT_EQ(stored(turn.result_id)["terminal"]["error_reason"], expected);
+  EXPECT_EQ(running(agent), 0u);
+}
+
+TEST_F(AcpPromptTurn, ANativeUsageReadThatNeverReturnsHoldsTheResultForOneSecondOnly) {
+  auto agent = sdk("agent-native-stuck", Json::object());
+  agent.runtime->native_usage = NativeUsageSource{dir.path() / "native", NativeAgentKind::Claude};
+  std::promise<void> release_reader;
+  std::shared_future<void> reader_released = release_reader.get_future().share();
+  struct Release {
+    std::promise<void>& promise;
+    ~Release() { promise.set_value(); }  // the blocked reader ends with the test, its permit back
+  } release{release_reader};
+  std::atomic<bool> reading{false};
+  agent.runtime->seams.native_usage_reader = [&reading, reader_released](const NativeUsageRequest&,
+                                                                         NativeUsagePermit) -> std::optional<Json> {
+    reading = true;
+    reader_released.wait();
+    return Json{{"inputTokens", 1}, {"outputTokens", 1}, {"totalTokens", 2}};
+  };
+  RunningTurn turn = testing::start_turn(agent.runtime, TurnStart{});
+  ASSERT_TRUE(wait_until([&] { return reading.load(); }));
+  // The turn waits for the read until exactly one second from its start on the turn's clock,
+  // and only that long.
+  await_sleeper(agent, agent.clock->now() + 1s);
+  EXPECT_EQ(turn.result.wait_for(50ms), std::future_status::timeout);
+  agent.clock->advance(1s);
+  TurnResult result = turn.wait();
+  ASSERT_TRUE(result.outcome.is_success()) << std::get<std::string>(result.outcome.value);
+  EXPECT_FALSE(std::get<journal::TurnOutcome::Success>(result.outcome.value).usage);
+  EXPECT_TRUE(reading.load());
 }
 
 TEST_F(AcpPromptTurn, BadInputEndsOnlyItsOwnTurnWithItsText) {
@@ -491,7 +621,7 @@ TEST_F(AcpPromptTurn, WithoutUsageInTheAnswerTheAgentsOwnFilesAreReadWithinTheir
                        {"cachedWriteTokens", 0}};
   agent.runtime->native_usage = NativeUsageSource{dir.path() / "native", NativeAgentKind::Codex};
   std::atomic<int> reads{0};
-  agent.runtime->native_usage_reader = [&](const NativeUsageRequest& request, NativeUsagePermit) -> std::optional<Json> {
+  agent.runtime->seams.native_usage_reader = [&](const NativeUsageRequest& request, NativeUsagePermit) -> std::optional<Json> {
     ++reads;
     EXPECT_EQ(request.session_id, "session-1");
     EXPECT_LE(request.window_start_ms, request.window_end_ms);
@@ -541,7 +671,7 @@ TEST_F(AcpPromptTurn, ATurnDroppedAtAnyWaitIsRecordedUncertainAndHoldsNothing) {
     std::atomic<bool> reading{false};
     if (point == Suspension::NativeUsage) {
       agent.runtime->native_usage = NativeUsageSource{here.path(), NativeAgentKind::Claude};
-      agent.runtime->native_usage_reader = [&, reader_released](const NativeUsageRequest&,
+      agent.runtime->seams.native_usage_reader = [&, reader_released](const NativeUsageRequest&,
                                                                 NativeUsagePermit) -> std::optional<Json> {
         reading = true;
         reader_released.wait();

@@ -306,7 +306,7 @@ TEST_F(AcpSessions, WithoutACwdTheConfiguredOneIsUsedAndItsIdentityChecked) {
   EXPECT_EQ(bound.error(), "acp_session_identity_changed: cannot resolve directory: No such file or directory");
 
   runtime->config.cwd = mkdir("here");
-  runtime->sessions.profile_check = [](const std::string& cwd) -> std::optional<std::string> {
+  runtime->seams.profile_check = [](const AgentConfig&, const std::string& cwd) -> std::optional<std::string> {
     return "auth_profile_conflict: project settings in " + cwd + " override the profile";
   };
   bound = bind_conv(runtime, "conv");
@@ -322,7 +322,7 @@ TEST_F(AcpSessions, SessionNewPastSixtySecondsStopsTheAgentAndSchedulesItsRestar
   runtime->detail->set(std::string("model overloaded"), std::nullopt);
   std::vector<std::string> restarts;
   std::atomic<bool> restart_ran{false};
-  runtime->sessions.schedule_restart = [&](std::string reason) -> rt::Task<void> {
+  runtime->seams.schedule_restart = [&](const std::shared_ptr<AgentRuntime>&, std::string reason) -> rt::Task<void> {
     restarts.push_back(std::move(reason));
     restart_ran = true;
     co_return;
@@ -443,7 +443,7 @@ TEST_F(AcpSessions, OpeningPermitsBoundConcurrentOpens) {
   auto agent = TestAgent::fault(Json::array({Json{{"replies", {{"session/new", {{"hang", true}}}}}}}));
   auto clock = std::make_shared<ManualAcpClock>();
   auto runtime = runtime_for(agent, mkdir("p"), clock);
-  runtime->sessions.schedule_restart = [](std::string) -> rt::Task<void> { co_return; };
+  runtime->seams.schedule_restart = [](const std::shared_ptr<AgentRuntime>&, std::string) -> rt::Task<void> { co_return; };
   std::vector<std::future<BindResult>> opening;
   for (std::size_t i = 0; i < kOpeningPermits; ++i) {
     opening.push_back(std::async(std::launch::async, [&, i] { return bind_conv(runtime, "conv-" + std::to_string(i)); }));

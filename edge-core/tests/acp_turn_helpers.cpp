@@ -68,6 +68,7 @@ AgentUnderTest start_runtime(const std::string& agent_id, ChildCommand command, 
   out.group = started->child.pid();
   runtime->connection = std::move(started->connection);
   runtime->child.emplace(std::move(started->child));
+  watch_agent_exit(runtime);
   fs::create_directories(dir / "work");
   runtime->config.cwd = (dir / "work").string();
   runtime->turn_limits = TurnLimits{0, 60, 600, 5};
@@ -141,7 +142,7 @@ std::string admit_entry(journal::Journal& journal, const std::string& conversati
   entry.conversation = conversation;
   entry.result_id = journal::testing::hex_of(1000 + n, 32);
   const std::string result_id = entry.result_id;
-  auto added = journal.update([&](journal::State& state) { state.entries.push_back(entry); });
+  auto added = journal.update([&](journal::StateEdit& edit) { edit.append_entry(entry); });
   if (!added) throw std::runtime_error("admit: " + added.error());
   return result_id;
 }

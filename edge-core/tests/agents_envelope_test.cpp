@@ -61,6 +61,27 @@ TEST(AgentErrorReply, KeysComeInOrderAndTheCodeOnlyWhenThereIsOne) {
             R"({"action":"acp_config","request_id":"r3","error":"acp_x: y","error_code":"acp_config_invalid"})");
 }
 
+TEST(AgentReplyFit, AReplyOverTheFrameLimitBecomesItsErrorNamingItsLongestMember) {
+  const std::string over(kOutboxMaxFrame, 'x');  // with the keys around it, past the limit
+  struct Case {
+    const char* name;
+    Json reply;
+    std::optional<std::string> expected;  // none: nothing can be sent
+  };
+  const Json small = {{"action", "acp_list"}, {"agents", Json::array()}, {"request_id", "r"}};
+  const Case cases[] = {
+      {"within the limit: as it is", small, to_compact(small)},
+      {"an echoed agent", {{"state", "idle"}, {"action", "acp_turn_state"}, {"request_id", "r"}, {"agent", over}},
+       to_compact(build_acp_error_reply("acp_turn_state", "r", reply_too_large_text("agent")))},
+      {"a long list", {{"action", "acp_list"}, {"agents", Json::array({over})}, {"request_id", "r"}},
+       to_compact(build_acp_error_reply("acp_turn_state", "r", reply_too_large_text("agents")))},
+      {"the request id itself", {{"action", "acp_turn_state"}, {"request_id", over}}, std::nullopt},
+      {"no request id to answer", {{"action", "acp_list"}, {"agents", Json::array({over})}}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fit_agent_reply("acp_turn_state", c.reply), c.expected) << c.name;
+  EXPECT_EQ(acp_error_code(reply_too_large_text("agent")), "acp_reply_too_large");
+}
+
 TEST(AgentRequestFields, OnlyJsonStringsCountAndAnEmptyStringIsPresent) {
   const Json request = Json::parse(R"({"s":"x","e":"","n":5,"f":1.5,"b":true,"z":null,"a":["x"],"o":{"x":"y"}})");
   EXPECT_EQ(json_str_field(request, "s"), "x");

@@ -380,7 +380,7 @@ TEST(JournalAdmission, RepeatsAreRetainedOrConflict) {
 
   // Retained even after the window moved past it and the floor rose above it.
   j.clock.advance(9 * kDay);
-  ASSERT_TRUE(j.journal->update([](State& s) { s.admission_floor_ms = kNow + 1; }));
+  ASSERT_TRUE(j.journal->update([](StateEdit& e) { e.set_admission_floor_ms(kNow + 1); }));
   auto late = j.admit(request);
   ASSERT_TRUE(late.retained()) << late.error();
   EXPECT_EQ(std::get<AdmissionOutcome::Retained>(late.value).projection["result_id"], id);
@@ -405,7 +405,7 @@ TEST(JournalAdmission, RetainedAnswerCommitsRetentionConflictDoesNot) {
   EXPECT_EQ(j.admit(same).error(), kTurnConflictError);
   EXPECT_EQ(j.file(), before);
 
-  ASSERT_TRUE(j.journal->update([&](State& s) { s.entries[0].payload_hash = turn_payload_hash(same.view()); }));
+  ASSERT_TRUE(j.journal->update([&](StateEdit& e) { e.entry(0).payload_hash = turn_payload_hash(same.view()); }));
   // The update above wrote the file but released nothing (retention runs in admissions).
   EXPECT_FALSE(j.stored().entries[0].released);
   auto answer = j.admit(same);
@@ -429,7 +429,7 @@ TEST(JournalAdmission, FindRetainedAdmission) {
   EXPECT_EQ((**found)["result_id"], admitted_result_id(admitted));
   Request changed = request;
   changed.prompt = "other";
-  EXPECT_EQ(find_retained_admission(*j.journal, changed.view()).error(), kTurnConflictError);
+  EXPECT_EQ(error_of(find_retained_admission(*j.journal, changed.view())), kTurnConflictError);
 }
 
 TEST(JournalAdmission, ConcurrentRepeatsAdmitOnce) {
@@ -665,7 +665,7 @@ TEST(JournalAdmission, LatchedJournalRefusesWithItsText) {
   other.continuation = Json("junk");
   EXPECT_EQ(j.admit(Request{}).error(), latched);
   EXPECT_EQ(j.admit(other).error(), latched);
-  EXPECT_EQ(find_retained_admission(*j.journal, other.view()).error(), latched);
+  EXPECT_EQ(error_of(find_retained_admission(*j.journal, other.view())), latched);
   EXPECT_EQ(j.file(), before);
   EXPECT_FALSE(stdfs::exists(j.dir.path() / "state.tmp"));
   // Requests that are refused before the journal is asked keep their own texts.

@@ -236,12 +236,15 @@ TEST(JournalOpen, RestartEndsUnfinishedTurnsAsUncertain) {
   auto on_disk = decode_journal_snapshot(slurp(root / "state.json"));
   ASSERT_TRUE(on_disk) << on_disk.error();
   auto in_memory = (*journal)->read([](const State& s) { return s; });
+  ASSERT_TRUE(in_memory) << in_memory.error();
   for (const State& state : {*on_disk, *in_memory}) {
     ASSERT_EQ(state.entries.size(), 3u);
+    ASSERT_EQ(state.contexts.size(), 2u);
     EXPECT_EQ(state.entries[0], before.entries[0]);
     for (std::size_t i : {1u, 2u}) {
       const Entry& e = state.entries[i];
       EXPECT_EQ(e.ended, 9'000u);
+      ASSERT_TRUE(e.terminal) << i;
       EXPECT_EQ(compact_text(*e.terminal),
                 R"({"text":"","text_truncated":false,"error_reason":"acp_turn_uncertain: node restarted before recording a terminal result; work was not rerun"})");
     }

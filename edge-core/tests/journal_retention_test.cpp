@@ -40,8 +40,9 @@ TEST(JournalRetention, ReleaseAndRemovalAtTheirBoundaries) {
     e.ended = c.ended;
     e.issued_at_ms = c.issued;
     state.entries.push_back(e);
-    EXPECT_EQ(journal_retention_would_change(state, c.now), c.released || c.removed);
-    journal_expire_entries(state, c.now);
+    StateEdit edit(state);
+    journal_expire_entries(edit, c.now);
+    EXPECT_EQ(edit.changed(), c.released || c.removed);
     if (c.removed) {
       EXPECT_TRUE(state.entries.empty());
       EXPECT_EQ(state.admission_floor_ms, c.created);
@@ -49,7 +50,9 @@ TEST(JournalRetention, ReleaseAndRemovalAtTheirBoundaries) {
     }
     ASSERT_EQ(state.entries.size(), 1u);
     EXPECT_EQ(state.entries[0].released.has_value(), c.released);
-    EXPECT_FALSE(journal_retention_would_change(state, c.now));  // a second pass finds nothing
+    StateEdit again(state);
+    journal_expire_entries(again, c.now);
+    EXPECT_FALSE(again.changed());  // a second pass finds nothing
   }
 }
 
@@ -225,11 +228,11 @@ TEST(JournalReplay, IdentityAndUnknownTurns) {
   Journal journal{state};
   const std::string id = state.entries[0].result_id;
   EXPECT_TRUE(journal_replay(journal, "agent", "c1", "t1", 0, ReplayIdentity{id, 1}));
-  EXPECT_EQ(journal_replay(journal, "agent", "c1", "t1", 0, ReplayIdentity{id, 2}).error(),
+  EXPECT_EQ(error_of(journal_replay(journal, "agent", "c1", "t1", 0, ReplayIdentity{id, 2})),
             "acp_result_identity_mismatch: replay belongs to another result");
-  EXPECT_EQ(journal_replay(journal, "agent", "c1", "t1", 0, ReplayIdentity{std::string(32, '0'), 1}).error(),
+  EXPECT_EQ(error_of(journal_replay(journal, "agent", "c1", "t1", 0, ReplayIdentity{std::string(32, '0'), 1})),
             "acp_result_identity_mismatch: replay belongs to another result");
-  EXPECT_EQ(journal_replay(journal, "agent", "c1", "t9", 0).error(),
+  EXPECT_EQ(error_of(journal_replay(journal, "agent", "c1", "t9", 0)),
             "acp_result_unavailable: replay identity is not retained");
 }
 

@@ -362,8 +362,8 @@ TEST(JournalSnapshot, RecordCountsAndPromptSizeAtTheirBoundaries) {
     return s;
   };
   EXPECT_TRUE(load_state(entries(768, 256)));
-  EXPECT_EQ(load_state(entries(769, 256)).error(), kCapacity);
-  EXPECT_EQ(load_state(entries(0, 257)).error(), kCapacity);
+  EXPECT_EQ(error_of(load_state(entries(769, 256))), kCapacity);
+  EXPECT_EQ(error_of(load_state(entries(0, 257))), kCapacity);
 
   State contexts;
   for (std::size_t i = 0; i < 1024; ++i) contexts.contexts.push_back(context_of(i));

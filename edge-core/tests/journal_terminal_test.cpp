@@ -373,9 +373,9 @@ TEST(JournalTerminal, UnpersistedWhenTheWriteFails) {
 
 TEST(JournalTerminal, TurnTextKeepsTheLast64KiB) {
   Journal journal{State{}};
-  ASSERT_TRUE(journal.update([](State& s) {
-    s.entries.push_back(open_entry(1));
-    s.entries.push_back(finished_entry(2));
+  ASSERT_TRUE(journal.update([](StateEdit& e) {
+    e.append_entry(open_entry(1));
+    e.append_entry(finished_entry(2));
   }));
   const std::string id = open_entry(1).result_id;
   auto text_of = [&] {

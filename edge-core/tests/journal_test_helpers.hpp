@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "dorv/common/result.hpp"
 #include "dorv/edge/journal/records.hpp"
 #include "dorv/edge/journal/wall_clock.hpp"
 
@@ -23,6 +24,13 @@ Entry finished_entry(std::uint64_t n, std::uint64_t created = 1'000);
 Entry open_entry(std::uint64_t n, std::uint64_t created = 1'000);
 // A valid context of conversation "c{n}".
 Context context_of(std::uint64_t n);
+
+// The error of `result`, or "(no error: it succeeded)", so that an expectation of a failure
+// that succeeded fails with a message instead of reading an error that is not there.
+template <class T>
+std::string error_of(const Result<T>& result) {
+  return result ? std::string("(no error: it succeeded)") : result.error();
+}
 
 std::string slurp(const std::filesystem::path& path);
 void put_file(const std::filesystem::path& path, std::string_view bytes);

@@ -1,9 +1,11 @@
-// The update rule: copy, change, compare, write, swap; the latch on a failed write; the
-// capacity refusal that latches nothing.
+// The update rule: change in place through an edit, write when something changed, take the
+// change back on an error, a throw or a failed write; the latch on a failed write; the capacity
+// refusal that latches nothing.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 #include "dorv/common/testing/scoped.hpp"
@@ -54,20 +56,22 @@ TEST(JournalUpdate, UnchangedCopyWritesNothing) {
   StoredJournal stored;
   const FileStamp before = stamp(stored.state_path());
   std::this_thread::sleep_for(std::chrono::milliseconds(5));  // an rewrite would move mtime
-  auto answer = stored.journal->update([](State& s) { return s.entries.size(); });
+  auto answer = stored.journal->update([](StateEdit& e) { return e.entries().size(); });
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, 0u);
   EXPECT_EQ(stamp(stored.state_path()), before);
 
   // Nothing written means nothing can fail: a blocked writer goes unnoticed.
   block_writes(stored.dir.path());
-  EXPECT_TRUE(stored.journal->update([](State&) {}));
+  EXPECT_TRUE(stored.journal->update([](StateEdit&) {}));
+  // Nor does a record handed out and left as it was.
+  EXPECT_TRUE(stored.journal->update([](StateEdit& e) { e.set_admission_floor_ms(e.state().admission_floor_ms); }));
   EXPECT_TRUE(stored.journal->read([](const State&) {}));
 }
 
 TEST(JournalUpdate, ChangeIsWrittenBeforeItBecomesCurrent) {
   StoredJournal stored;
-  auto added = stored.journal->update([](State& s) { s.entries.push_back(finished_entry(1)); });
+  auto added = stored.journal->update([](StateEdit& e) { e.append_entry(finished_entry(1)); });
   ASSERT_TRUE(added) << added.error();
   auto on_disk = decode_journal_snapshot(slurp(stored.state_path()));
   ASSERT_TRUE(on_disk);
@@ -76,7 +80,7 @@ TEST(JournalUpdate, ChangeIsWrittenBeforeItBecomesCurrent) {
   // A change of a memory-only field still writes (same stored bytes, new file).
   const FileStamp before = stamp(stored.state_path());
   const std::string bytes = slurp(stored.state_path());
-  ASSERT_TRUE(stored.journal->update([](State& s) { s.entries[0].frames.push_back({Json(1), 1, 1}); }));
+  ASSERT_TRUE(stored.journal->update([](StateEdit& e) { e.entry(0).frames.push_back({Json(1), 1, 1}); }));
   EXPECT_NE(stamp(stored.state_path()).inode, before.inode);
   EXPECT_EQ(slurp(stored.state_path()), bytes);
   EXPECT_EQ(*stored.journal->read([](const State& s) { return s.entries[0].frames.size(); }), 1u);
@@ -89,8 +93,9 @@ TEST(JournalUpdate, FailedWriteLatchesUntilRestart) {
   const std::string bytes = slurp(stored.state_path());
   block_writes(stored.dir.path());
 
-  auto failed = stored.journal->update([](State& s) {
-    s.admission_floor_ms = 99;
+  auto failed = stored.journal->update([](StateEdit& e) {
+    e.set_admission_floor_ms(99);
+    e.entry(0).prompt = "changed";
     return 7;
   });
   const std::string latched = "acp_journal_failed: remove " + (stored.dir.path() / "state.tmp").string() +
@@ -98,14 +103,17 @@ TEST(JournalUpdate, FailedWriteLatchesUntilRestart) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), latched);
   EXPECT_EQ(slurp(stored.state_path()), bytes);
+  // The change was taken back: memory holds what the file holds.
+  EXPECT_EQ(stored.journal->change_memory_only([](State& s) { return s.entries; }), initial.entries);
+  EXPECT_EQ(stored.journal->change_memory_only([](State& s) { return s.admission_floor_ms; }), 0u);
 
   // Storage comes back; the journal stays failed, answers first and touches nothing.
   stdfs::remove_all(stored.dir.path() / "state.tmp");
   const FileStamp before = stamp(stored.state_path());
   bool ran = false;
-  auto later = stored.journal->update([&](State& s) {
+  auto later = stored.journal->update([&](StateEdit& e) {
     ran = true;
-    s.admission_floor_ms = 100;
+    e.set_admission_floor_ms(100);
   });
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error(), latched);
@@ -121,27 +129,77 @@ TEST(JournalUpdate, OversizedSnapshotRefusesOnlyThatOperation) {
   StoredJournal stored;
   const std::string bytes = slurp(stored.state_path());
   State big = state_of_encoded_size(kMaxSnapshotBytes + 1);
-  auto refused = stored.journal->update([&](State& s) { s.contexts = big.contexts; });
+  auto refused = stored.journal->update([&](StateEdit& e) {
+    for (auto& c : big.contexts) e.append_context(c);
+  });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "acp_journal_capacity: snapshot exceeds 40 MiB");
   EXPECT_EQ(slurp(stored.state_path()), bytes);
   EXPECT_EQ(*stored.journal->read([](const State& s) { return s.contexts.size(); }), 0u);
 
   // Not latched: the next operation, which fits, is written.
-  auto fits = stored.journal->update([](State& s) { s.contexts.push_back(context_of(1)); });
+  auto fits = stored.journal->update([](StateEdit& e) { e.append_context(context_of(1)); });
   ASSERT_TRUE(fits) << fits.error();
   EXPECT_EQ(decode_journal_snapshot(slurp(stored.state_path()))->contexts.size(), 1u);
 }
 
-TEST(JournalUpdate, ResultOfTheOperationPassesThrough) {
-  Journal memory{State{}};
-  auto refused = memory.update([](State& s) -> Result<int> {
-    s.admission_floor_ms = 5;  // a change made before the operation's own refusal still counts
+TEST(JournalUpdate, AnErrorCommitsNothing) {
+  State initial;
+  initial.entries.push_back(finished_entry(1));
+  StoredJournal stored(initial);
+  const FileStamp before = stamp(stored.state_path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto refused = stored.journal->update([](StateEdit& e) -> Result<int> {
+    e.set_admission_floor_ms(5);  // changes made before the operation's own refusal go too
+    e.entry(0).released = "acknowledged";
+    e.append_entry(finished_entry(2));
     return Err("acp_turn_conflict: no");
   });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "acp_turn_conflict: no");
-  EXPECT_EQ(*memory.read([](const State& s) { return s.admission_floor_ms; }), 5u);
+  EXPECT_EQ(stored.journal->change_memory_only([](State& s) { return s; }), initial);
+  EXPECT_EQ(stamp(stored.state_path()), before);
+}
+
+TEST(StateEditUndo, EveryKindOfChangeIsTakenBackExactly) {
+  State initial;
+  for (std::uint64_t i = 1; i <= 5; ++i) initial.entries.push_back(finished_entry(i));
+  for (std::uint64_t i = 1; i <= 4; ++i) initial.contexts.push_back(context_of(i));
+  initial.admission_floor_ms = 3;
+  struct Case {
+    const char* name;
+    std::function<void(StateEdit&)> change;
+  };
+  const Case cases[] = {
+      {"replace", [](StateEdit& e) { e.entry(2).prompt = "x"; e.context(0).touched_ms = 77; }},
+      {"append", [](StateEdit& e) { e.append_entry(finished_entry(9)); e.append_context(context_of(9)); }},
+      {"erase from anywhere", [](StateEdit& e) {
+         e.erase_entries([](const Entry& x) { return x.turn == "t1" || x.turn == "t3" || x.turn == "t5"; });
+         e.erase_contexts([](const Context& c) { return c.conversation == "c2" || c.conversation == "c3"; });
+       }},
+      {"floor", [](StateEdit& e) { e.set_admission_floor_ms(10); }},
+      {"mixed, the same record twice", [](StateEdit& e) {
+         e.entry(4).released = "expired";
+         e.erase_entries([](const Entry& x) { return x.turn == "t2"; });
+         e.entry(3).released = "acknowledged";  // the former index 4
+         e.append_entry(finished_entry(8));
+         e.entry(4).prompt = "new";
+         e.set_admission_floor_ms(20);
+         e.erase_entries([](const Entry& x) { return x.turn == "t1"; });
+         e.context(3).binding = std::string(64, 'f');
+         e.erase_contexts([](const Context& c) { return c.conversation == "c1"; });
+       }},
+  };
+  for (const auto& c : cases) {
+    State state = initial;
+    StateEdit edit(state);
+    c.change(edit);
+    EXPECT_TRUE(edit.changed()) << c.name;
+    EXPECT_NE(state, initial) << c.name;
+    edit.undo();
+    EXPECT_EQ(state, initial) << c.name;
+    EXPECT_FALSE(edit.changed()) << c.name;
+  }
 }
 
 TEST(JournalUpdate, JournalWithoutStorageNeverLatches) {
@@ -149,22 +207,24 @@ TEST(JournalUpdate, JournalWithoutStorageNeverLatches) {
   Journal memory{State{}};
   EXPECT_FALSE(memory.has_storage());
   for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(memory.update([i](State& s) { s.entries.push_back(finished_entry(static_cast<std::uint64_t>(i))); }));
+    ASSERT_TRUE(memory.update([i](StateEdit& e) { e.append_entry(finished_entry(static_cast<std::uint64_t>(i))); }));
   EXPECT_EQ(*memory.read([](const State& s) { return s.entries.size(); }), 3u);
   // Even an oversized state is only memory.
   State big = state_of_encoded_size(kMaxSnapshotBytes + 1);
-  EXPECT_TRUE(memory.update([&](State& s) { s.contexts = big.contexts; }));
+  EXPECT_TRUE(memory.update([&](StateEdit& e) {
+    for (auto& c : big.contexts) e.append_context(c);
+  }));
 }
 
 TEST(JournalUpdate, ThrowingOperationLeavesStateAndMutexUsable) {
   Journal memory{State{}};
-  EXPECT_THROW((void)memory.update([](State& s) {
-                 s.admission_floor_ms = 9;
+  EXPECT_THROW((void)memory.update([](StateEdit& e) {
+                 e.set_admission_floor_ms(9);
                  throw std::runtime_error("boom");
                }),
                std::runtime_error);
   EXPECT_EQ(*memory.read([](const State& s) { return s.admission_floor_ms; }), 0u);
-  EXPECT_TRUE(memory.update([](State& s) { s.admission_floor_ms = 1; }));
+  EXPECT_TRUE(memory.update([](StateEdit& e) { e.set_admission_floor_ms(1); }));
 }
 
 }  // namespace

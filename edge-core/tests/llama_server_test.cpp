@@ -139,7 +139,7 @@ TEST(LlamaServer, BadInputGivesItsTextAndLeavesNoChild) {
   const Case cases[] = {
       {"missing model", real_llama_server(), dir.path() / "none.gguf",
        "model not found: " + (dir.path() / "none.gguf").string()},
-      {"empty model path", real_llama_server(), "", "model not found: "},
+      {"empty model path", real_llama_server(), "", "model not found: no model path was given"},
       {"a folder as the model", real_llama_server(), dir.path(), "llama-server exited before becoming healthy (…"},
       {"a file that is not a model", real_llama_server(), not_model, "llama-server exited before becoming healthy (…"},
       {"server variable empty", "", tiny_model(), "DORV_EDGE_LLAMA_SERVER points at a missing file: "},

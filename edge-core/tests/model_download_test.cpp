@@ -3,11 +3,15 @@
 // path with what it leaves on disk, archives unpacked by the real `tar`, and concurrent calls.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <thread>
 
+#include "dorv/common/child_process.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/models/download.hpp"
 #include "dorv/edge/models/store.hpp"
@@ -42,6 +46,7 @@ class ModelDownload : public ::testing::Test {
     catalog.llm_models.push_back(LlmModel{id, id, id + ".gguf", host.url(path), sha256_hex(bytes), bytes.size()});
   }
   fs::path llm_path(const std::string& id) { return data.path() / "models" / (id + ".gguf"); }
+  fs::path models() { return data.path() / "models"; }
 
   DownloadSettings settings() {
     DownloadSettings s;
@@ -76,7 +81,7 @@ TEST_F(ModelDownload, LargeFileProgressThenSkippedWhenPresent) {
                                                 progress(big.size(), big.size(), true)}));
   EXPECT_EQ(read_bytes(*path), big);
   EXPECT_EQ(read_bytes(with(*path, ".verified")), sha256_hex(big));
-  EXPECT_FALSE(fs::exists(with(*path, ".part")));
+  EXPECT_TRUE(part_files(models()).empty());
 
   messages.clear();
   ASSERT_TRUE(download_llm("big"));
@@ -113,7 +118,7 @@ TEST_F(ModelDownload, FailedListResumesWithPublishedFilesSkipped) {
   EXPECT_EQ(download_stt("tiny-stt").error(), "download HTTP 404");
   fs::path folder = data.path() / "models/tiny-int8";
   EXPECT_TRUE(verify_model_file(folder / "a.onnx", a.size(), sha256_hex(a)));
-  EXPECT_FALSE(fs::exists(folder / "b.onnx.part"));
+  EXPECT_TRUE(part_files(folder).empty());
   EXPECT_TRUE(messages.empty());  // nothing final after a failure, and no 8 MiB step
 
   catalog.stt_models[0].files[1].url = serve("b.bin", b);
@@ -131,17 +136,19 @@ TEST_F(ModelDownload, FailedListResumesWithPublishedFilesSkipped) {
 TEST_F(ModelDownload, ErrorStatusCreatesNoPartFile) {
   const std::string bytes = "model";
   serve("m.bin", bytes);
-  add_llm("gone", bytes, "/status/404");
-  add_llm("here", bytes, "/files/m.bin");
-  // A folder where the part file would go: creating it would fail, so a 404 answered as
-  // "download HTTP 404" shows that nothing was created before the status was known.
-  fs::create_directories(with(llm_path("gone"), ".part"));
-  EXPECT_EQ(download_llm("gone").error(), "download HTTP 404");
-  fs::create_directories(with(llm_path("here"), ".part"));
-  EXPECT_EQ(download_llm("here").error(),
-            "create " + with(llm_path("here"), ".part").string() + ": Is a directory");
+  // A file name that fits, but not with a part file's suffix: creating the part file fails, so
+  // a 404 answered as "download HTTP 404" shows that nothing was created before the status
+  // was known.
+  const std::string gone(245, 'g'), here(245, 'h');
+  add_llm(gone, bytes, "/status/404");
+  add_llm(here, bytes, "/files/m.bin");
+  EXPECT_EQ(download_llm(gone).error(), "download HTTP 404");
+  auto refused = download_llm(here).error();
+  EXPECT_TRUE(refused.starts_with("create " + llm_path(here).string() + ".")) << refused;
+  EXPECT_TRUE(refused.ends_with(".part: File name too long")) << refused;
   catalog.llm_models[0].url = host.url("/status/500");
-  EXPECT_EQ(download_llm("gone").error(), "download HTTP 500");
+  EXPECT_EQ(download_llm(gone).error(), "download HTTP 500");
+  EXPECT_TRUE(part_files(models()).empty());
 }
 
 TEST_F(ModelDownload, MismatchDeletesThePartAndKeepsTheOlderFile) {
@@ -152,7 +159,7 @@ TEST_F(ModelDownload, MismatchDeletesThePartAndKeepsTheOlderFile) {
   EXPECT_EQ(download_llm("m").error(), "checksum mismatch for " + llm_path("m").string() + ": expected " +
                                            sha256_hex(pinned) + ", got " + sha256_hex(served));
   EXPECT_EQ(read_bytes(llm_path("m")), "an older file");
-  EXPECT_FALSE(fs::exists(with(llm_path("m"), ".part")));
+  EXPECT_TRUE(part_files(models()).empty());
   EXPECT_FALSE(fs::exists(with(llm_path("m"), ".verified")));
 }
 
@@ -162,7 +169,7 @@ TEST_F(ModelDownload, EndlessBodyStopsOneBytePastTheSize) {
   EXPECT_EQ(download_llm("endless").error(), "checksum mismatch for " + llm_path("endless").string() +
                                                  ": expected " + sha256_hex(pinned) + ", got " +
                                                  sha256_hex(std::string(3 * MiB + 1, '\0')));
-  EXPECT_FALSE(fs::exists(with(llm_path("endless"), ".part")));
+  EXPECT_TRUE(part_files(models()).empty());
 }
 
 TEST_F(ModelDownload, StallsAndResetsEndTheRead) {
@@ -183,7 +190,7 @@ TEST_F(ModelDownload, StallsAndResetsEndTheRead) {
     ASSERT_FALSE(answer) << id;
     EXPECT_TRUE(answer.error().starts_with(prefix)) << id << ": " << answer.error();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << id;  // bounded, not a speed claim
-    EXPECT_FALSE(fs::exists(with(llm_path(id), ".part"))) << id;
+    EXPECT_TRUE(part_files(models()).empty()) << id;
     EXPECT_FALSE(fs::exists(llm_path(id))) << id;
   }
 }
@@ -209,7 +216,7 @@ TEST_F(ModelDownload, FiveRedirectsFollowedNotSixNorToHttp) {
     auto answer = download_llm(id);
     ASSERT_FALSE(answer) << id;
     EXPECT_TRUE(answer.error().starts_with("download transport: ")) << answer.error();
-    EXPECT_FALSE(fs::exists(with(llm_path(id), ".part")));
+    EXPECT_TRUE(part_files(models()).empty());
   }
   EXPECT_EQ(host.count("/files/m.bin"), 1);  // neither the sixth hop nor plain http is followed
   EXPECT_EQ(host.count("/redirect/1/files/m.bin"), 2);
@@ -258,9 +265,11 @@ TEST_F(ModelDownload, BadInputAnswersWithTheRightText) {
   fs::create_directories(llm_path("m"));
   write_bytes(llm_path("m") / "inside", "x");
   EXPECT_EQ(download_llm("m").error(), "publish " + llm_path("m").string() + ": Is a directory");
-  EXPECT_TRUE(fs::exists(with(llm_path("m"), ".part")));
+  auto left = part_files(models());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(read_bytes(models() / left[0]), "model");
   fs::remove_all(llm_path("m"));
-  fs::remove(with(llm_path("m"), ".part"));
+  fs::remove(models() / left[0]);
 
   // A file where a model's folder goes.
   write_bytes(data.path() / "models/speaker-diarization", "x");
@@ -288,9 +297,120 @@ TEST_F(ModelDownload, WriteFailureDeletesThePart) {
   ::setrlimit(RLIMIT_FSIZE, &small);
   auto answer = download_llm("big");
   ::setrlimit(RLIMIT_FSIZE, &old);
-  EXPECT_EQ(answer.error(), "write " + with(llm_path("big"), ".part").string() + ": File too large");
-  EXPECT_FALSE(fs::exists(with(llm_path("big"), ".part")));
+  EXPECT_TRUE(answer.error().starts_with("write " + llm_path("big").string() + ".")) << answer.error();
+  EXPECT_TRUE(answer.error().ends_with(".part: File too large")) << answer.error();
+  EXPECT_TRUE(part_files(models()).empty());
   EXPECT_FALSE(fs::exists(llm_path("big")));
+}
+
+// A host that closes the connection early without having sent a length: the body looks
+// complete to HTTP, so only its size tells; that is what the answer says, not the digest.
+TEST_F(ModelDownload, ABodyCutShortWithoutALengthIsASizeError) {
+  const std::string bytes = pseudo_random_bytes(3000, 9);
+  serve("m.bin", bytes);
+  add_llm("short", bytes, "/short/1000/m.bin");
+  add_llm("whole", bytes, "/short/3000/m.bin");
+  EXPECT_EQ(download_llm("short").error(),
+            "size mismatch for " + llm_path("short").string() + ": expected 3000 bytes, got 1000");
+  EXPECT_FALSE(fs::exists(llm_path("short")));
+  EXPECT_TRUE(part_files(models()).empty());
+  auto whole = download_llm("whole");
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(read_bytes(*whole), bytes);
+}
+
+// A host that sends a byte now and then never trips the read limit; the minimum speed ends it.
+// The limits are scaled down (a byte every half second against 1 KiB in 2 s, as a byte every
+// 20 s against the program's 64 KiB a minute), and a fast host under the same limit passes
+// through window after window.
+TEST_F(ModelDownload, AHostThatTricklesFailsTheMinimumSpeed) {
+  const std::string slow = pseudo_random_bytes(4000, 10), fast = pseudo_random_bytes(4 * MiB, 11);
+  serve("slow.bin", slow);
+  serve("fast.bin", fast);
+  add_llm("slow", slow, "/paced/1/500/slow.bin");
+  add_llm("fast", fast, "/paced/131072/100/fast.bin");
+  auto s = settings();
+  s.read_timeout = 30s;
+  s.minimum_speed = {1024, 2s};
+  auto started = std::chrono::steady_clock::now();
+  auto answer = download_model(data.path(), "slow", sink, s);
+  EXPECT_EQ(answer.error(), "read body: fewer than 1024 bytes received in 2 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // bounded, not a speed claim
+  EXPECT_FALSE(fs::exists(llm_path("slow")));
+  EXPECT_TRUE(part_files(models()).empty());
+
+  auto passed = download_model(data.path(), "fast", sink, s);
+  ASSERT_TRUE(passed) << passed.error();
+  EXPECT_EQ(read_bytes(*passed), fast);
+}
+
+// ---- downloads in other processes ----
+
+class DownloadProcesses : public ModelDownload {
+ protected:
+  // A process downloading language model "m" (model_download_run) from `path` on the host.
+  Child start(const std::string& path, std::string_view bytes) {
+    ChildCommand command;
+    command.program = ::dorv::build_tree::binary_dir() + "/" DORV_MODEL_DOWNLOAD_RUN;
+    command.args = {data.path().string(), host.ca().string(), host.url(path), sha256_hex(bytes),
+                    std::to_string(bytes.size())};
+    command.stderr_mode = Stdio::Inherit;
+    auto child = spawn_child(command);
+    if (!child) throw std::runtime_error(child.error());
+    return std::move(*child);
+  }
+};
+
+// Two processes fetching one file at the same time, slowly enough to overlap: each writes a
+// part file of its own, so the published file is whole whichever rename comes last.
+TEST_F(DownloadProcesses, TwoProcessesDownloadingOneFilePublishItWhole) {
+  const std::string big = pseudo_random_bytes(6 * MiB, 12);
+  serve("big.bin", big);
+  Child first = start("/paced/262144/20/big.bin", big);
+  Child second = start("/paced/262144/20/big.bin", big);
+  EXPECT_TRUE(first.wait().success());
+  EXPECT_TRUE(second.wait().success());
+  EXPECT_EQ(host.count("/paced/262144/20/big.bin"), 2);
+  EXPECT_EQ(sha256_hex(read_bytes(llm_path("m"))), sha256_hex(big));
+  EXPECT_TRUE(part_files(models()).empty());
+}
+
+// A process killed in the middle of a download leaves its part file; the next download call
+// deletes it, and any other abandoned one in the models folder, but not a part file that
+// another download still holds.
+TEST_F(DownloadProcesses, APartFileLeftByAKilledProcessIsRemovedAtTheNextStart) {
+  const std::string bytes = pseudo_random_bytes(2 * MiB, 13);
+  serve("m.bin", bytes);
+  Child killed = start("/stall/300000/m.bin", bytes);
+  std::vector<std::string> left;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; left.empty();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no part file appeared";
+    ASSERT_FALSE(killed.try_wait()) << "the download ended on its own";
+    std::this_thread::sleep_for(20ms);
+    left = part_files(models());
+  }
+  killed.kill(SIGKILL);
+  killed.wait();
+  ASSERT_EQ(part_files(models()), left);
+
+  // A part file in use: a descriptor of its own holds the lock a download holds.
+  const fs::path in_use = models() / "other.gguf.0123456789ab.part";
+  write_bytes(in_use, "in progress");
+  int holder = ::open(in_use.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+  // One left in a speech model's folder goes too, whichever model is downloaded next.
+  const fs::path speech = models() / "speech-int8";
+  write_bytes(speech / "encoder.onnx.ba9876543210.part", "abandoned");
+
+  add_llm("m", bytes, "/files/m.bin");
+  auto path = download_llm("m");
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(read_bytes(*path), bytes);
+  EXPECT_EQ(part_files(models()), std::vector<std::string>{in_use.filename().string()});
+  EXPECT_TRUE(part_files(speech).empty());
+  ::close(holder);
 }
 
 // ---- archives ----

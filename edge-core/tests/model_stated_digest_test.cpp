@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "dorv/common/sha256.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/models/download.hpp"
 #include "dorv/edge/models/stated_digest.hpp"
@@ -204,7 +205,7 @@ TEST_F(StatedDigestDownload, HubStatementsTable) {
       if (auto at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, llm_path("m").string());
       EXPECT_EQ(answer.error(), expected);
       EXPECT_FALSE(fs::exists(llm_path("m")));  // nothing unverified is ever published
-      EXPECT_FALSE(fs::exists(with(llm_path("m"), ".part")));
+      EXPECT_TRUE(part_files(data.path() / "models").empty());
       EXPECT_FALSE(fs::exists(with(llm_path("m"), ".verified")));
     }
     EXPECT_EQ(host.count(std::string(kHubPath) + "m.bin") - gets_before, c.gets);
@@ -340,10 +341,96 @@ TEST_F(StatedDigestDownload, ReleaseStatementsTable) {
     }
     EXPECT_EQ(answer.error(), expected);
     EXPECT_FALSE(fs::exists(data.path() / "v.onnx"));
-    EXPECT_FALSE(fs::exists(data.path() / "v.onnx.part"));
+    EXPECT_TRUE(part_files(data.path()).empty());
     EXPECT_FALSE(fs::exists(data.path() / "v.onnx.verified"));
   }
   EXPECT_EQ(host.count("/repos/elsewhere"), 0);  // the redirect was not followed
+}
+
+// A small file the hub keeps in plain git (a model's tokens.txt) has no large-file headers:
+// the hub names it by its git blob id in the ETag of a 200 answer. That id is checked over the
+// bytes as they are written; the marker records the SHA-256 of the same bytes and the id.
+TEST_F(StatedDigestDownload, APlainGitFileIsCheckedByItsBlobId) {
+  const std::string encoder = pseudo_random_bytes(MiB + 7, 20), tokens = "<blk> 0\n<unk> 1\n\u2581the 2\n";
+  serve("encoder.onnx", encoder);
+  serve("tokens.txt", tokens);
+  const std::string blob = [&] {
+    Sha1 hash;
+    hash.update("blob " + std::to_string(tokens.size()));
+    hash.update(std::string_view("\0", 1));
+    hash.update(tokens);
+    return hash.hex_digest();
+  }();
+  const std::string other_blob(40, 'e');
+  auto hub_file = [&](const std::string& name, std::uint64_t size) {
+    ModelFile file{name, hub_url(name), "", size};
+    file.stated = StatedDigestSource{StatedDigestSource::Kind::HubHead, file.url, {}};
+    return file;
+  };
+  SttModel stt;
+  stt.id = "small";
+  stt.folder = "small-int8";
+  stt.files = {hub_file("encoder.onnx", encoder.size()), hub_file("tokens.txt", tokens.size())};
+  catalog.stt_models.push_back(stt);
+  serve("silero_vad.onnx", "vad");
+  catalog.vad = hub_file("silero_vad.onnx", 3);
+  const fs::path folder = data.path() / "models/small-int8";
+
+  struct Case {
+    std::string name;
+    Json git;           // the hub's ETag for tokens.txt (model_host.py "git": true is the real id)
+    std::string error;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"its blob id", true, ""},
+      {"weak tag", "W/\"" + blob + "\"", ""},
+      {"another blob id", "\"" + other_blob + "\"",
+       "checksum mismatch for " + (folder / "tokens.txt").string() + ": expected " + other_blob + ", got " + blob},
+      {"not an id", "\"v1-abc\"", "tokens.txt: the host states no SHA-256 digest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data.path() / "models");
+    faults({{"hub", {{"tokens.txt", {{"git", c.git}}}}}});
+    auto answer = download_transcription_model(data.path(), "small", sink, settings());
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer.error(), c.error);
+      EXPECT_FALSE(fs::exists(folder / "tokens.txt"));
+      EXPECT_TRUE(part_files(folder).empty());
+      EXPECT_FALSE(installed_transcription_model_dir(data.path(), "small", catalog));
+      continue;
+    }
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(read_bytes(folder / "tokens.txt"), tokens);
+    EXPECT_EQ(read_bytes(folder / "tokens.txt.verified"),
+              sha256_hex(tokens) + "\nstated-by " + hub_url("tokens.txt") + " (git blob " + blob + ")");
+    EXPECT_EQ(read_bytes(folder / "encoder.onnx.verified"), sha256_hex(encoder) + "\nstated-by " + hub_url("encoder.onnx"));
+    EXPECT_TRUE(installed_transcription_model_dir(data.path(), "small", catalog));
+  }
+}
+
+// The shipped catalog's tokens.txt of a hub speech model, with the stand-in as the hub keeping
+// it in plain git: the status panels say "ready", and the file does download and verify.
+TEST_F(StatedDigestDownload, ThroughTheTableAHubModelsTokensFileDownloads) {
+  const std::string table = "host\thub\t" + host.authority() + "\nhost\trelease\t" + host.authority() +
+                            "\nhost\trelease-api\t" + host.authority() +
+                            "\naccount\tsherpa-onnx-nemo-canary-180m-flash-en-es-de-fr-int8\tcsukuangfj\n";
+  auto deployment = parse_model_deployment(table);
+  ASSERT_TRUE(deployment) << deployment.error();
+  catalog = build_model_catalog(*deployment);
+  EXPECT_TRUE(transcription_download_readiness("canary-180m-flash", catalog).ready);
+  const SttModel* canary = find_stt_model("canary-180m-flash", catalog);
+  ASSERT_NE(canary, nullptr);
+  const ModelFile& tokens = canary->files.back();
+  ASSERT_EQ(tokens.name, "tokens.txt");
+  const std::string bytes = pseudo_random_bytes(tokens.size, 21);
+  serve("tokens.txt", bytes);
+  faults({{"hub", {{"tokens.txt", {{"git", true}}}}}});
+  ASSERT_TRUE(download_list({{tokens, data.path() / "tokens.txt"}}));
+  EXPECT_EQ(read_bytes(data.path() / "tokens.txt"), bytes);
+  EXPECT_TRUE(verify_model_file(data.path() / "tokens.txt", tokens.size, tokens.sha256));
+  EXPECT_EQ(host.count("HEAD /csukuangfj/sherpa-onnx-nemo-canary-180m-flash-en-es-de-fr-int8/resolve/main/tokens.txt"),
+            1);
 }
 
 // ---- an archive whose digests are stated, and its voice-activity model ----

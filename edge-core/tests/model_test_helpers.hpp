@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dorv/edge/models/catalog.hpp"
 
@@ -16,6 +17,9 @@ std::string sha256_hex(std::string_view bytes);
 std::string pseudo_random_bytes(std::size_t size, std::uint32_t seed);
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 std::string read_bytes(const std::filesystem::path& path);
+
+// The names of the download part files ("….part") directly in `folder`, sorted.
+std::vector<std::string> part_files(const std::filesystem::path& folder);
 
 // A catalog file entry for `bytes`, fetched from `url`.
 ModelFile file_entry(std::string name, std::string_view bytes, std::string url = {});

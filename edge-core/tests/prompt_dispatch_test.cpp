@@ -171,8 +171,8 @@ TEST_F(PromptDispatch, AnAcknowledgedTurnIsNotRunAgain) {
   ASSERT_TRUE(admitted.admitted());
   auto& recorder = std::get<journal::AdmissionOutcome::Admitted>(admitted.value).recorder;
   journal::journal_record_terminal(recorder, journal::TurnOutcome::success("", "end_turn"));
-  ASSERT_TRUE(journal()->update([](journal::State& state) {
-    journal::release_entry(state.entries.back(), journal::kReleasedAcknowledged);
+  ASSERT_TRUE(journal()->update([](journal::StateEdit& edit) {
+    journal::release_entry(edit.entry(edit.entries().size() - 1), journal::kReleasedAcknowledged);
   }));
   auto frames = run(request);
   ASSERT_EQ(frames.size(), 1u);

@@ -32,6 +32,7 @@ namespace {
 
 using journal::Entry;
 using journal::State;
+using journal::StateEdit;
 using journal::testing::open_entry;
 using router_testing::CollectedOutbox;
 using router_testing::LogLines;
@@ -171,11 +172,11 @@ class TurnSink : public ::testing::Test {
     auto opened = journal::journal_open(data_.path() / "acp-turns");
     ASSERT_TRUE(opened) << opened.error();
     journal_ = *opened;
-    auto status = journal_->update([&](State& state) {
+    auto status = journal_->update([&](StateEdit& edit) {
       Entry entry = open_entry(1, journal_->now_ms());
       entry.frames_available = true;
       if (adjust) adjust(entry);
-      state.entries.push_back(std::move(entry));
+      edit.append_entry(std::move(entry));
     });
     ASSERT_TRUE(status) << status.error();
     sink_ = std::make_shared<TurnEventSink>(TurnIds{"t1", kAgent, "c1"}, journal_);
@@ -273,7 +274,7 @@ TEST_P(TurnSinkDropping, PermissionRequestsStillGoOut) {
   if (GetParam().fail_journal) {
     // The snapshot writer's temporary file cannot be replaced: the next write fails and latches.
     std::filesystem::create_directories(data_.path() / "acp-turns" / "state.tmp" / "keep");
-    auto failed = journal_->update([](State& state) { state.admission_floor_ms += 1; });
+    auto failed = journal_->update([](StateEdit& edit) { edit.set_admission_floor_ms(edit.state().admission_floor_ms + 1); });
     ASSERT_FALSE(failed);
   }
   const Entry before = entry();

@@ -47,7 +47,7 @@ std::vector<std::byte> wav_s16(int rate, int channels, const std::vector<std::in
   u16(1);
   u16(static_cast<std::uint16_t>(channels));
   u32(static_cast<std::uint32_t>(rate));
-  u32(static_cast<std::uint32_t>(rate * channels * 2));
+  u32(static_cast<std::uint32_t>(static_cast<std::uint64_t>(rate) * channels * 2));
   u16(static_cast<std::uint16_t>(channels * 2));
   u16(16);
   out += "data";
@@ -251,6 +251,32 @@ TEST_F(AudioFiles, ARateChangeInsideTheFileKeepsTheTime) {
     crossings += (signal->samples[i - 1] < 0.0f) != (signal->samples[i] < 0.0f);
   const double hz = crossings / 2.0 / (static_cast<double>(to - from) / 16000.0);
   EXPECT_NEAR(hz, 440.0, 10.0);
+}
+
+// The source rate a header claims decides the resampler's table and the signal's length, so
+// it is checked before anything is decoded: 4 kHz to 384 kHz are converted, anything else is
+// refused. A 64 KB file claiming 2147483647 Hz would otherwise build a table of over 100 GB,
+// and one claiming 1 Hz would become hours of signal.
+TEST(DecodeToMono16k, SourceRatesOutsideFourTo384KilohertzAreRefused) {
+  struct Case {
+    int rate;
+    bool accepted;
+  } cases[] = {{1, false},    {3999, false},   {4000, true},
+               {384000, true}, {384001, false}, {2147483647, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    // 32768 samples (64 KB): a tenth of a second at the top bound, eight seconds at the bottom.
+    std::vector<std::int16_t> pcm(32768);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>((i % 64) * 256);
+    auto signal = decode_to_mono_16k(wav_s16(c.rate, 1, pcm), "claimed.wav");
+    if (!c.accepted) {
+      ASSERT_FALSE(signal);
+      EXPECT_EQ(signal.error(), "unsupported source sample rate: " + std::to_string(c.rate));
+      continue;
+    }
+    ASSERT_TRUE(signal) << signal.error();
+    EXPECT_NEAR(signal->duration_s, static_cast<double>(pcm.size()) / c.rate, 1.0 / 16000);
+  }
 }
 
 // The linear resampler is created with cutoff min(rate, 16000) x 0.495 and 6 zeros: the

@@ -127,8 +127,9 @@ TEST(LinearResampler16k, ALongStreamStaysEqualToTheLibrary) {
   EXPECT_EQ(produced, total * 16000 / 44100);
 }
 
-TEST(LinearResampler16k, ARateTheLibraryRefusesIsRefused) {
-  for (int rate : {0, -5}) {
+TEST(LinearResampler16k, RatesOutsideTheBoundsAreRefused) {
+  for (int rate : {4000, 384000}) EXPECT_TRUE(LinearResampler16k::create(rate)) << rate;
+  for (int rate : {0, -5, 1, 3999, 384001, 2147483647}) {
     auto refused = LinearResampler16k::create(rate);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "unsupported source sample rate: " + std::to_string(rate));

@@ -3,7 +3,15 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { loadServers, parseArguments, saveServers, secretRecordLine, syncKeptServers, toolRecordLine } from "../assets/panels/mcp.js";
+import {
+  loadServers,
+  parseArguments,
+  saveServers,
+  secretRecordLine,
+  serverFormProblems,
+  syncKeptServers,
+  toolRecordLine,
+} from "../assets/panels/mcp.js";
 
 function fakeStorage() {
   const items = new Map();
@@ -63,4 +71,16 @@ test("secret audit records read as one line of text", () => {
     secretRecordLine({ reference: "unavailable", usage: "http", origin: null, result: "<i>denied_or_failed</i>", duration_ms: 0 }),
     "unavailable http - <i>denied_or_failed</i> 0 ms",
   );
+});
+
+test("a server form without an id or a command is refused before anything is sent", () => {
+  const cases = [
+    [[{ id: "a", command: "npx" }], []],
+    [[{ id: "", command: "" }], ["server 1: give it an id", "server 1: give it a command to start"]],
+    [[{ id: "a", command: "npx" }, { id: "b", command: "" }], ['server "b": give it a command to start']],
+    [[{ id: "", command: "uvx" }], ["server 1: give it an id"]],
+    // A protected browser runs the program's own driver: it needs no command.
+    [[{ id: "web", command: "", protected_browser: { playwright_module: "/p" } }], []],
+  ];
+  for (const [servers, problems] of cases) assert.deepEqual(serverFormProblems(servers), problems, JSON.stringify(servers));
 });

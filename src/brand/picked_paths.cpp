@@ -87,21 +87,34 @@ std::expected<OpenedPickedFile, PickedOpenError> open_picked_file(const PickedPa
 Result<std::string> read_descriptor_bounded(int fd, std::uint64_t size_hint, std::uint64_t max_bytes) {
   const std::uint64_t bound = max_bytes + 1;
   std::string bytes;
-  // The size is a hint (the file may grow or shrink while read); the bound is what holds.
-  bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size_hint + 1, bound)));
   std::size_t filled = 0;
-  while (filled < bound) {
-    if (filled == bytes.size()) bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bound, bytes.size() * 2 + 65'536)));
-    ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(std::strerror(errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+  int error = 0;
+  bool ended = false;
+  // The size is a hint (the file may grow or shrink while read); the bound is what holds.
+  auto room = static_cast<std::size_t>(std::min<std::uint64_t>(size_hint + 1, bound));
+  for (;;) {
+    // The new room is not zeroed first (for a large file that costs as much as the read): the
+    // reads fill it and what they leave is cut off.
+    bytes.resize_and_overwrite(room, [&](char* data, std::size_t size) {
+      while (filled < size) {
+        ssize_t n = ::read(fd, data + filled, size - filled);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          error = errno;
+          break;
+        }
+        if (n == 0) {
+          ended = true;
+          break;
+        }
+        filled += static_cast<std::size_t>(n);
+      }
+      return filled;
+    });
+    if (error != 0) return Err(std::strerror(error));
+    if (ended || filled >= bound) return bytes;
+    room = static_cast<std::size_t>(std::min<std::uint64_t>(bound, room * 2 + 65'536));
   }
-  bytes.resize(filled);
-  return bytes;
 }
 
 }  // namespace dorv::app

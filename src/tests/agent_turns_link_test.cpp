@@ -270,7 +270,7 @@ TEST_F(AgentTurnsOverTheLink, AClaimTakesAFinishedLatestResultUnlessTheResultPro
 // A turn this process admitted and is running, with its retained frames: what the prompt path
 // records in the open journal.
 void record_running_turn(edge::journal::Journal& journal, int frames) {
-  auto status = journal.update([&](edge::journal::State& state) {
+  auto status = journal.update([&](edge::journal::StateEdit& edit) {
     edge::journal::Entry entry;
     entry.agent = "coder";
     entry.conversation = "c-live";
@@ -289,7 +289,7 @@ void record_running_turn(edge::journal::Journal& journal, int frames) {
       entry.retained_bytes += size;
     }
     entry.last_sequence = static_cast<std::uint64_t>(frames);
-    state.entries.push_back(std::move(entry));
+    edit.append_entry(std::move(entry));
   });
   ASSERT_TRUE(status) << status.error();
 }

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +106,35 @@ TEST_F(LinkCommands, ConnectWithoutADataFolderIsALoggedNoOp) {
                              "dorv ws: connect setup failed: resolve app data dir: no data folder in this test"}));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(statuses(*app).empty());
+}
+
+// A refused connection says why on the page, not only in the log: the reason arrives just
+// before the "closed" that ends the attempt.
+TEST_F(LinkCommands, AFailedAttemptTellsThePageWhy) {
+  app->set_data_dir(data.path());
+  // A loopback port that was just free: nothing listens there.
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(probe);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/ws";
+
+  ASSERT_TRUE(commands::ws_connect(context("ws_connect"), url, "tok"));
+  ASSERT_TRUE(wait_for_statuses(*app, {"connecting", "closed"})) << statuses(*app).size();
+  edge::ws::ws_disconnect();
+  std::vector<std::pair<std::string, std::string>> link_events;
+  for (const auto& e : app->emitted()) {
+    if (e.event.starts_with("dorv://ws-")) link_events.emplace_back(e.event, e.payload.get<std::string>());
+  }
+  ASSERT_GE(link_events.size(), 3u);
+  EXPECT_EQ(link_events[0], (std::pair<std::string, std::string>{"dorv://ws-status", "connecting"}));
+  EXPECT_EQ(link_events[1].first, "dorv://ws-connect-error");
+  EXPECT_NE(link_events[1].second.find("refused"), std::string::npos) << link_events[1].second;
+  EXPECT_EQ(link_events[2], (std::pair<std::string, std::string>{"dorv://ws-status", "closed"}));
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ void DesktopLinkHost::report_status(edge::ws::LinkStatus status) {
   emit(kWsStatusEvent, Json(edge::ws::link_status_word(status)));
 }
 
+void DesktopLinkHost::report_connect_error(std::string_view error) { emit(kWsConnectErrorEvent, Json(error)); }
+
 void DesktopLinkHost::forward_event(const Json& frame) { emit(kWsEventEvent, frame); }
 void DesktopLinkHost::log_tool_call(const Json& record) { emit(kToolCallEvent, record); }
 void DesktopLinkHost::log_inference(const Json& record) { emit(kInferenceLogEvent, record); }

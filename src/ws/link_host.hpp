@@ -32,6 +32,8 @@ namespace dorv::app {
 
 inline constexpr std::string_view kWsStatusEvent = "dorv://ws-status";
 inline constexpr std::string_view kWsEventEvent = "dorv://ws-event";
+// Why the last attempt to connect failed (a text), for the Link panel.
+inline constexpr std::string_view kWsConnectErrorEvent = "dorv://ws-connect-error";
 inline constexpr std::string_view kToolCallEvent = "dorv://tool-call";
 inline constexpr std::string_view kInferenceLogEvent = "dorv://inference-log";
 inline constexpr std::string_view kTranscribeStartEvent = "dorv://transcribe-start";
@@ -54,6 +56,7 @@ class DesktopLinkHost final : public edge::ws::LinkHost, public stt::Transcripti
   DesktopLinkHost(shell::AppHandlePtr app, const std::filesystem::path& data_dir, Now now = {});
 
   void report_status(edge::ws::LinkStatus status) override;
+  void report_connect_error(std::string_view error) override;
   void forward_event(const Json& frame) override;
   void log_tool_call(const Json& record) override;
   void log_inference(const Json& record) override;

@@ -15,6 +15,9 @@ Paths:
   /stall-head             the connection is accepted and the request read, then silence
   /reset/N/NAME           the first N bytes of NAME, then a TCP reset
   /endless                200 without a length, zeros until the client goes away
+  /paced/STEP/MS/NAME     NAME with its length, STEP bytes at a time with MS milliseconds
+                          between them (a slow host, or one that trickles)
+  /short/N/NAME           200 without a length: the first N bytes of NAME, then the end
   /_counts                (not counted) a JSON object: request path -> number of requests
                           (HEAD requests counted as "HEAD /path")
 
@@ -22,12 +25,16 @@ As the model hub and the release host (paths of the real hosts' shapes):
   /ACCOUNT/REPO/resolve/REV/NAME
       HEAD: 302 to /files/NAME with the large-file headers of the hub: X-Linked-Etag (the
       quoted SHA-256 of FILES/NAME), X-Linked-Size, ETag; GET: 302 to /files/NAME.
+      A file kept in plain git (fault "git"): HEAD answers 200 with only an ETag, the quoted
+      git blob id of FILES/NAME (SHA-1 of "blob {size}\0" and the bytes), and Content-Length;
+      GET answers 200 with the bytes.
   /OWNER/REPO/releases/download/TAG/NAME   302 to /files/NAME
   /repos/OWNER/REPO/releases/tags/TAG      the release as the API gives it: {"tag_name",
       "assets": [{"name","size","digest": "sha256:...","state","browser_download_url"}]} for
       every file of FILES
 Faults for these come from FILES/_meta.json, read at each request (absent: none):
-  {"hub": {NAME: {"stall": true (the request is read, then silence), "status": N,
+  {"hub": {NAME: {"git": true, or the ETag text to send instead of the blob id,
+               "stall": true (the request is read, then silence), "status": N,
                "location": TEXT or null, "etag": TEXT or null (null: no
                X-Linked-Etag), "size": TEXT or null, "headers": [[NAME, VALUE], ...],
                "padding": N (N bytes more of headers, in 8000-byte lines)}},
@@ -76,7 +83,8 @@ class Handler(BaseHTTPRequestHandler):
     def meta(self):
         try:
             with open(os.path.join(self.files, "_meta.json")) as f:
-                return json.load(f)
+                meta = json.load(f)
+                return meta if isinstance(meta, dict) else {}
         except FileNotFoundError:
             return {}
 
@@ -97,6 +105,11 @@ class Handler(BaseHTTPRequestHandler):
             self.digests[key] = h.hexdigest()
         return h.hexdigest()
 
+    def blob_id_of(self, path):
+        with open(path, "rb") as f:
+            data = f.read()
+        return hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()
+
     def hub_head(self, name):
         fault = self.meta().get("hub", {}).get(name, {})
         if fault.get("stall"):
@@ -105,6 +118,15 @@ class Handler(BaseHTTPRequestHandler):
         path = self.file_path(name)
         if not path:
             return self.answer(404)
+        if "git" in fault:
+            etag = fault["git"] if isinstance(fault["git"], str) else '"%s"' % self.blob_id_of(path)
+            self.send_response(200)
+            self.send_header("ETag", etag)
+            self.send_header("Content-Length", str(os.path.getsize(path)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            return
         self.send_response(fault.get("status", 302))
         location = fault.get("location", "/files/" + name)
         if location is not None:
@@ -226,6 +248,30 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.write(f.read(int(parts[1])))
                 self.wfile.flush()
                 time.sleep(120)
+            elif kind == "paced" and len(parts) == 4:
+                path = self.file_path(parts[3])
+                step, pause = int(parts[1]), int(parts[2]) / 1000.0
+                self.send_file_head(path)
+                with open(path, "rb") as f:
+                    while True:
+                        data = f.read(step)
+                        if not data:
+                            break
+                        self.wfile.write(data)
+                        self.wfile.flush()
+                        time.sleep(pause)
+            elif kind == "short" and len(parts) == 3:
+                path = self.file_path(parts[2])
+                self.send_response(200)
+                self.send_header("Connection", "close")
+                self.end_headers()
+                with open(path, "rb") as f:
+                    self.wfile.write(f.read(int(parts[1])))
+                # The end of the body is the end of the connection: a clean TLS close, so the
+                # client sees a complete answer, only a short one.
+                self.connection.unwrap()
+                self.close_connection = True
+                self.wfile = open(os.devnull, "wb")
             elif kind == "stall-head":
                 time.sleep(120)
             elif kind == "reset" and len(parts) == 3:
@@ -241,6 +287,12 @@ class Handler(BaseHTTPRequestHandler):
                 self.close_connection = True
                 self.wfile = open(os.devnull, "wb")
             elif len(parts) >= 5 and parts[2] == "resolve":
+                if "git" in self.meta().get("hub", {}).get(parts[-1], {}):
+                    path = self.file_path(parts[-1])
+                    if not path:
+                        return self.answer(404)
+                    with open(path, "rb") as f:
+                        return self.answer(200, f.read())
                 self.answer(302, b"", [("Location", "/files/" + parts[-1])])
             elif len(parts) == 6 and parts[2] == "releases" and parts[3] == "download":
                 self.answer(302, b"", [("Location", "/files/" + parts[5])])

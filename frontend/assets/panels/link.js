@@ -72,6 +72,8 @@ export function mount(section, dorv) {
   const manageable = el("input", { type: "checkbox", "data-link-manageable": "" });
   const manageableRow = el("div", { class: "field" }, [el("label", {}, [manageable, " Manageable (cookbook kits)"])]);
   const status = el("strong", { "data-link-status": "" }, ["closed"]);
+  // Why the last attempt to connect failed; cleared once the link is open.
+  const lastError = el("span", { "data-link-last-error": "", class: "error" });
   const urlView = el("code", { class: "link-url" });
   const logView = el("pre", { class: "link-log" });
   const activity = new Map(ACTIVITY.map((kind) => [kind, activityRow(kind)]));
@@ -210,6 +212,7 @@ export function mount(section, dorv) {
     el("div", { class: "field" }, [connectButton, disconnectButton]),
     confirmRow,
     el("div", { class: "field" }, [el("span", {}, ["Status"]), status]),
+    el("div", { class: "field" }, [el("span", {}, ["Last connection error"]), lastError]),
     el("div", { class: "field" }, [el("span", {}, ["Link URL"]), urlView]),
     logView,
     activityView,
@@ -218,7 +221,12 @@ export function mount(section, dorv) {
 
   dorv.listen("dorv://ws-status", (e) => {
     status.textContent = String(e.payload);
+    if (e.payload === "open") lastError.textContent = "";
     note("status " + brief(e.payload));
+  });
+  dorv.listen("dorv://ws-connect-error", (e) => {
+    lastError.textContent = String(e.payload);
+    note("connect failed: " + brief(e.payload));
   });
   // What the link hands the page: every event goes to the log as it arrives, and each kind
   // keeps its count and its latest payload in full.

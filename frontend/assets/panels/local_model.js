@@ -105,8 +105,16 @@ export function mount(section, dorv) {
     const { ok, opts } = optsOrShow();
     if (!ok) return;
     show(serverOut, "warming up…");
-    const result = await run(serverOut, dorv, "inference_warmup", { id: catalogSelect.value, opts });
-    if (result === null) show(serverOut, "warm-up done (nothing starts for a model that is not downloaded)");
+    const id = catalogSelect.value;
+    try {
+      await dorv.invoke("inference_warmup", { id, opts });
+      // The warm-up answers null whether or not a server started: a model that is not
+      // downloaded starts nothing, so ask which it was.
+      const status = await dorv.invoke("model_status", { id });
+      show(serverOut, status.present ? "warm-up done" : `${id} is not downloaded: nothing was started (download it in the Models panel)`);
+    } catch (err) {
+      show(serverOut, err, true);
+    }
   }
   async function unload() {
     const result = await run(serverOut, dorv, "inference_unload", {});

@@ -129,6 +129,19 @@ function serverForm(server, onRemove) {
   return { node, read, readBrowser };
 }
 
+// What keeps a list of server forms from being kept or synced: a server without an id (its
+// status row would have no name) or without a command (nothing to start), except a protected
+// browser, which runs the program's own driver. One line per problem; none: [].
+export function serverFormProblems(servers) {
+  const problems = [];
+  servers.forEach((server, i) => {
+    const label = server.id ? `server "${server.id}"` : `server ${i + 1}`;
+    if (!server.id) problems.push(`${label}: give it an id`);
+    if (!server.command && !server.protected_browser) problems.push(`${label}: give it a command to start`);
+  });
+  return problems;
+}
+
 // Arguments typed as JSON text: the value, or an error message when the text is not JSON.
 export function parseArguments(text) {
   const trimmed = text.trim();
@@ -390,6 +403,11 @@ export function mount(section, dorv) {
   async function save() {
     if (!(await checkBrowsers())) return null;
     const servers = forms.map((f) => f.read());
+    const problems = serverFormProblems(servers);
+    if (problems.length) {
+      show(out, problems.join("\n"), true);
+      return null;
+    }
     saveServers(servers);
     show(out, `kept ${servers.length} server(s)`);
     return servers;

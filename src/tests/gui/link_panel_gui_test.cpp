@@ -58,6 +58,7 @@ constexpr const char* kReadPanel = R"JS(
   return {
     rows,
     status: document.querySelector("[data-link-status]")?.textContent,
+    lastError: document.querySelector("[data-link-last-error]")?.textContent,
     log: document.querySelector(".link-log")?.textContent ?? "",
     injected: document.querySelectorAll("#panel-link b, #panel-link img").length,
     transcription: {
@@ -125,6 +126,8 @@ void play_link_activity(dorv::edge::ws::LinkHost& host) {
   host.log_inference(Json::parse(R"({"backend":"llama","completion_tokens":12})"));
   host.transcription_started();
   host.transcription_status("loading whisper-small");
+  // Before the last event, so that it has arrived when the page sees that one.
+  host.report_connect_error("resolve: Host not found <b>bold</b>");
   host.log_transcription(Json::parse(R"({"job":"ws_1","status":"done"})"));
 }
 
@@ -173,6 +176,7 @@ TEST(LinkPanelGui, ShowsEachKindOfActivityAsTextAsItArrives) {
   EXPECT_EQ(rows["transcribe-status"]["latest"], "\"loading whisper-small\"");
   EXPECT_EQ(rows["transcribe-log"]["count"], "1");
   EXPECT_EQ(state["status"], "open");
+  EXPECT_EQ(state["lastError"], "resolve: Host not found <b>bold</b>") << "shown as text, in its own field";
   // Service text is shown as text: the markup it carries appears in the log, never as elements.
   EXPECT_NE(state["log"].get<std::string>().find("<b>bold</b>"), std::string::npos) << state["log"];
   EXPECT_EQ(state["injected"], 0);

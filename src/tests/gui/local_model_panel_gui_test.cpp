@@ -187,7 +187,7 @@ TEST(LocalModelPanelGui, SetsTheLinkModelWarmsUpAndUnloads) {
   ASSERT_TRUE(config_after_use);
   EXPECT_EQ(config_after_use->model, model);
   EXPECT_EQ(config_after_use->opts.ctx_size, 1024u) << "the options fields above apply";
-  EXPECT_EQ(server_run["warm"], "warm-up done (nothing starts for a model that is not downloaded)");
+  EXPECT_EQ(server_run["warm"], model + " is not downloaded: nothing was started (download it in the Models panel)");
   EXPECT_EQ(server_run["unload"], "unloaded; link inference is not configured");
   EXPECT_FALSE(dorv::edge::edge_inference_config());
 }

@@ -43,14 +43,33 @@ struct Transfer {
   bool stopped = false;    // a callback of the caller ended the transfer
   std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
   bool idle_timeout = false;  // no byte arrived within the read limit
+  // The minimum speed's current window: when it began and the bytes received in it.
+  std::chrono::steady_clock::time_point window_start = last_byte;
+  std::uint64_t window_bytes = 0;
+  bool too_slow = false;  // a window ended with fewer bytes than the minimum
+
+  void received(std::size_t bytes) {
+    last_byte = std::chrono::steady_clock::now();
+    window_bytes += bytes;
+  }
 };
 
 // curl calls this often while data flows and about once a second while nothing arrives.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (std::chrono::steady_clock::now() - t->last_byte > t->request->read_timeout) {
+  const auto now = std::chrono::steady_clock::now();
+  if (t->request->read_timeout.count() > 0 && now - t->last_byte > t->request->read_timeout) {
     t->idle_timeout = true;
     return 1;
+  }
+  const auto& minimum = t->request->minimum_speed;
+  if (minimum.bytes > 0 && now - t->window_start >= minimum.window) {
+    if (t->window_bytes < minimum.bytes) {
+      t->too_slow = true;
+      return 1;
+    }
+    t->window_start = now;
+    t->window_bytes = 0;
   }
   return 0;
 }
@@ -58,7 +77,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t bytes = size * count;
-  t->last_byte = std::chrono::steady_clock::now();
+  t->received(bytes);
   std::string_view line(data, bytes);
   if (t->final_seen) return bytes;  // trailers
   if (line.starts_with("HTTP/")) {
@@ -95,7 +114,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t bytes = size * count;
-  t->last_byte = std::chrono::steady_clock::now();
+  t->received(bytes);
   // The bodies of redirects that curl follows are not the caller's.
   if (!t->final_seen) return bytes;
   if (*t->on_body && !(*t->on_body)(std::string_view(data, bytes))) {
@@ -173,9 +192,10 @@ std::expected<ResponseHead, Failure> perform(const Request& request, const HeadH
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count() * 1000));
-  if (request.read_timeout.count() > 0) {
+  if (request.read_timeout.count() > 0 || request.minimum_speed.bytes > 0) {
     // Timed by hand from the last byte: curl's low-speed limit averages over several seconds,
-    // so a stall right after data would wait that much longer than the limit.
+    // so a stall right after data would wait that much longer than the limit. The minimum
+    // speed is checked here too (curl calls this about once a second even when idle).
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
@@ -244,6 +264,9 @@ std::expected<ResponseHead, Failure> perform(const Request& request, const HeadH
     failure.stopped = transfer.stopped;
     if (transfer.idle_timeout) {
       failure.message = "no data received for " + std::to_string(request.read_timeout.count()) + " s";
+    } else if (transfer.too_slow) {
+      failure.message = "fewer than " + std::to_string(request.minimum_speed.bytes) + " bytes received in " +
+                        std::to_string(request.minimum_speed.window.count()) + " s";
     } else {
       failure.message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
     }

@@ -5,7 +5,9 @@
 //   CA file the request names. With `https_only` (the default) neither the URL nor any
 //   redirect may leave HTTPS.
 // - No wait is unbounded: the connection (TCP and TLS) has its own limit, and a transfer that
-//   gets no byte for `read_timeout` ends ("no data received for {n} s").
+//   gets no byte for `read_timeout` ends ("no data received for {n} s"). A request may also
+//   ask for a minimum speed, so that a peer sending a byte now and then cannot hold it forever
+//   ("fewer than {n} bytes received in {s} s").
 // - The caller sees the final response (after the redirects it allowed) in two steps: its
 //   status and headers once they have all arrived, before any body byte, then the body in
 //   pieces. Either callback can stop the transfer.
@@ -43,6 +45,12 @@ struct Request {
   std::chrono::seconds read_timeout{30};
   // Limit on the whole call; zero means none (large downloads).
   std::chrono::seconds total_timeout{0};
+  // At least `bytes` (headers and body) in each `window` from the start of the call, windows
+  // counted one after the other; zero bytes means no such limit.
+  struct MinimumSpeed {
+    std::uint64_t bytes = 0;
+    std::chrono::seconds window{60};
+  } minimum_speed;
   // Redirects followed; 0 answers a redirect as the final response.
   long max_redirects = 0;
   bool https_only = true;

@@ -82,7 +82,8 @@ bool merge_repeated_keys(std::vector<Member>& members) {
 // collected and become the ordered object when it closes.
 class Builder {
  public:
-  Builder(std::size_t max_depth, RepeatWatch* watch) : max_depth_(max_depth), watch_(watch) {}
+  Builder(std::size_t max_depth, std::size_t max_values, RepeatWatch* watch)
+      : max_depth_(max_depth), max_values_(max_values), watch_(watch) {}
 
   Json take() { return std::move(root_); }
 
@@ -126,7 +127,7 @@ class Builder {
   };
 
   bool open(bool object) {
-    if (stack_.size() + 1 > max_depth_) return false;
+    if (stack_.size() + 1 > max_depth_ || !count_value()) return false;
     Level level;
     level.object = object;
     if (!object) level.array = Json::array();
@@ -134,8 +135,13 @@ class Builder {
     return true;
   }
 
+  // Counts a value as it begins; false past the limit. Containers count when they open, so a
+  // text of many empty ones stops before they are built.
+  bool count_value() { return ++values_ <= max_values_; }
+
   // A finished value goes to the open container (an object's last key) or becomes the root.
   bool put(Json value) {
+    if (!value.is_structured() && !count_value()) return false;
     if (stack_.empty()) {
       root_ = std::move(value);
     } else if (stack_.back().object) {
@@ -159,16 +165,19 @@ class Builder {
   }
 
   const std::size_t max_depth_;
+  const std::size_t max_values_;
   RepeatWatch* const watch_;
+  std::size_t values_ = 0;
   std::vector<Level> stack_;
   Json root_;
 };
 
 }  // namespace
 
-std::optional<Json> parse_untrusted_json(std::string_view text, std::size_t max_depth, RepeatWatch* watch) {
+std::optional<Json> parse_untrusted_json(std::string_view text, std::size_t max_depth, RepeatWatch* watch,
+                                         std::size_t max_values) {
   if (watch != nullptr) watch->repeated = false;
-  Builder builder(max_depth, watch);
+  Builder builder(max_depth, max_values, watch);
   try {
     if (!Json::sax_parse(text, &builder)) return std::nullopt;
   } catch (const Json::exception&) {

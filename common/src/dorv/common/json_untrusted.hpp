@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,13 @@ struct RepeatWatch {
   bool repeated = false;  // set by the parse
 };
 
-// The value of `text`, or nothing when it is not JSON or opens more than `max_depth` arrays
-// or objects inside each other.
+// The value of `text`, or nothing when it is not JSON, opens more than `max_depth` arrays or
+// objects inside each other, or holds more than `max_values` values (object members and array
+// elements count one each, as does the root). A value costs tens of bytes in memory however
+// short its text (`{}` is two bytes), so `max_values` bounds what a parse may build from a
+// text of many tiny values; the parse stops at the first value over it.
 std::optional<Json> parse_untrusted_json(std::string_view text, std::size_t max_depth,
-                                         RepeatWatch* watch = nullptr);
+                                         RepeatWatch* watch = nullptr,
+                                         std::size_t max_values = std::numeric_limits<std::size_t>::max());
 
 }  // namespace dorv

@@ -119,6 +119,7 @@ class MonoSink {
   // Samples from now on are at `rate`.
   Status set_rate(int rate) {
     if (rate == source_rate_) return {};
+    DORV_TRY(check_source_rate(rate));
     if (decoded_ > 0) DORV_TRY(pass_on(true));
     resampler_.reset();
     source_rate_ = rate;
@@ -464,6 +465,9 @@ Result<MonoSignal> decode_from(ByteSource& source, std::string_view file_name, c
   const AVCodecParameters* parameters = format->streams[track]->codecpar;
   const int source_rate = parameters->sample_rate;
   if (source_rate <= 0) return Err(std::string("unknown sample rate"));
+  // Refused before anything is decoded or reserved: the rate decides the resampler's table
+  // and how long the signal becomes.
+  DORV_TRY(check_source_rate(source_rate));
 
   const AVCodec* decoder = ff().avcodec_find_decoder(parameters->codec_id);
   if (!decoder)

@@ -9,7 +9,9 @@
 // file cut short ends at its last complete packet.
 //
 // A stream whose rate changes between frames (joined files) is resampled stretch by stretch,
-// each from its own rate, so time is never stretched.
+// each from its own rate, so time is never stretched. Every rate, the track's and each
+// frame's, must lie within 4 kHz to 384 kHz ("unsupported source sample rate: {}"), checked
+// before any sample of that rate is kept.
 //
 // Memory: decoded samples are averaged into one staging block at the source rate that goes
 // through the resampler whenever it fills, so beside the input the peak is about the 16 kHz
@@ -55,8 +57,8 @@ Result<MonoSignal> decode_file_to_mono_16k(const std::filesystem::path& path, st
                                            const DecodeOptions& options = {});
 
 // Converts mono `input` at `source_rate` to 16 kHz in pieces of at most `piece` samples (the
-// last one flushes). Error "unsupported source sample rate: {}" when the resampler refuses
-// the rate.
+// last one flushes). Error "unsupported source sample rate: {}" for a rate outside 4 kHz to
+// 384 kHz (linear_resampler.hpp) or one the resampler refuses.
 Result<std::vector<float>> resample_to_16k(std::span<const std::span<const float>> blocks,
                                            int source_rate, std::size_t piece);
 

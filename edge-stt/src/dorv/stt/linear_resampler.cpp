@@ -27,6 +27,12 @@ std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return -floor_div(-a, b)
 
 }  // namespace
 
+Status check_source_rate(int source_rate) {
+  if (source_rate < kMinSourceRate || source_rate > kMaxSourceRate)
+    return Err(fmt::format("unsupported source sample rate: {}", source_rate));
+  return {};
+}
+
 // The filter of one source rate. Time repeats every "unit": `input_unit` input samples and
 // `output_unit` output samples. Output sample s = u x output_unit + p (phase p) is the sum
 // over i of weights[p][i] x input[u x input_unit + first[p] + i]; samples outside the signal
@@ -63,9 +69,10 @@ using Filter = LinearResampler16k::Filter;
 // The filter's shape (which input samples each phase reads) follows from the rates by exact
 // arithmetic; its weights are the library's own, read as its answer to unit impulses.
 Result<std::shared_ptr<const Filter>> read_filter(int source_rate) {
+  DORV_TRY(check_source_rate(source_rate));
   const float cutoff = static_cast<float>(std::min(source_rate, kOutputRate)) * 0.495f;
   const SherpaOnnxLinearResampler* library =
-      source_rate > 0 ? SherpaOnnxCreateLinearResampler(source_rate, kOutputRate, cutoff, kZeros) : nullptr;
+      SherpaOnnxCreateLinearResampler(source_rate, kOutputRate, cutoff, kZeros);
   if (!library) return Err(fmt::format("unsupported source sample rate: {}", source_rate));
   struct Destroy {
     const SherpaOnnxLinearResampler* r;

@@ -18,9 +18,19 @@
 
 namespace dorv::stt {
 
+// The source rates converted at all. Outside them a file's header is lying or broken: the
+// filter for 2147483647 Hz would need a table of over 100 GB, and 1 Hz would turn a few
+// kilobytes into hours of signal.
+inline constexpr int kMinSourceRate = 4000;
+inline constexpr int kMaxSourceRate = 384000;
+
+// Error "unsupported source sample rate: {rate}" for a rate outside [4000, 384000] Hz.
+Status check_source_rate(int source_rate);
+
 class LinearResampler16k {
  public:
-  // Error "unsupported source sample rate: {rate}" when the library refuses the rate.
+  // Error "unsupported source sample rate: {rate}" for a rate outside the bounds above, or
+  // one the library refuses.
   static Result<LinearResampler16k> create(int source_rate);
 
   // Appends the output for the next `input` to `out`. `flush` after the last piece: the

@@ -17,6 +17,8 @@ auto& logger() {
   return log;
 }
 
+constexpr gsize kStreamBufferBytes = 1024 * 1024;
+
 std::string json_text(const std::string& message) { return to_compact(Json(message)); }
 
 HeaderList cors_headers() { return {{"Access-Control-Allow-Origin", kAppOrigin}}; }
@@ -148,7 +150,11 @@ void serve_ipc_request(WebKitURISchemeRequest* request, const std::shared_ptr<Ap
         run_on_main_thread([held, command, shared] {
           logger()->debug("ipc: answered {} with bytes", command);
           if (shared->fd >= 0) {
-            GInputStream* stream = g_unix_input_stream_new(shared->release_fd(), TRUE);
+            // WebKit reads a response 8 KiB at a time, and each asynchronous read of a regular
+            // file is a trip to GIO's worker threads: the buffer makes that one trip per MiB.
+            GInputStream* file = g_unix_input_stream_new(shared->release_fd(), TRUE);
+            GInputStream* stream = g_buffered_input_stream_new_sized(file, kStreamBufferBytes);
+            g_object_unref(file);
             finish_request_stream(held, 200, stream, static_cast<std::int64_t>(shared->size), "application/octet-stream",
                                   cors_headers());
             g_object_unref(stream);

@@ -1,8 +1,20 @@
 #include "dorv/edge/acp/agent_process.hpp"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <utility>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "dorv/edge/acp/agent_runtime.hpp"
+
 namespace dorv::edge::acp {
+
+namespace asio = boost::asio;
 
 Result<AgentChild> start_agent_child(ChildCommand command, ChannelOptions options,
                                      std::shared_ptr<AgentCallbacks> callbacks) {
@@ -15,6 +27,54 @@ Result<AgentChild> start_agent_child(ChildCommand command, ChannelOptions option
   AgentConnection connection =
       AgentConnection::open(std::move(to_child), std::move(from_child), options, std::move(callbacks));
   return AgentChild{std::move(child), std::move(connection)};
+}
+
+std::string process_exited_text(const ExitStatus& status) {
+  return fmt::format("ACP agent process exited: {}", status.describe());
+}
+
+namespace {
+
+// With the child's lock held: records how the process ended, once it has, and fails the
+// channel with it the first time.
+void read_exit_locked(AgentRuntime& runtime) {
+  if (!runtime.child) return;
+  std::optional<ExitStatus> ended = runtime.child->reaped() ? runtime.child->status() : runtime.child->try_wait();
+  if (!ended) return;
+  std::string text = process_exited_text(*ended);
+  if (runtime.process_end.record(text) && runtime.connection) {
+    fail_pending_requests(*runtime.connection.shared(), text);
+  }
+}
+
+rt::Task<void> exit_watch(std::weak_ptr<AgentRuntime> weak, UniqueFd pidfd) {
+  {
+    // A pidfd becomes readable when its process has exited (before it is reaped).
+    asio::posix::stream_descriptor readiness(co_await asio::this_coro::executor, pidfd.release());
+    boost::system::error_code ignored;
+    co_await readiness.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  std::shared_ptr<AgentRuntime> runtime = weak.lock();
+  if (!runtime || runtime->process_end.text()) co_return;
+  auto guard = co_await runtime->child_lock.lock();
+  read_exit_locked(*runtime);
+}
+
+}  // namespace
+
+std::optional<std::string> agent_process_end(AgentRuntime& runtime) {
+  if (!runtime.process_end.text()) {
+    if (auto guard = runtime.child_lock.try_lock()) read_exit_locked(runtime);
+  }
+  return runtime.process_end.text();
+}
+
+void watch_agent_exit(const std::shared_ptr<AgentRuntime>& runtime) {
+  if (!runtime->process_id) return;
+  // Opened while the child is ours and not yet reaped, so the id cannot name another process.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *runtime->process_id, 0)));
+  if (!pidfd) return;
+  rt::spawn(exit_watch(runtime, std::move(pidfd)), "acp agent exit watch");
 }
 
 }  // namespace dorv::edge::acp

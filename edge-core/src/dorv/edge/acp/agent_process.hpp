@@ -5,9 +5,18 @@
 // Guarantees: on success the channel is open and its task runs; on failure nothing is left
 // running. Dropping `AgentChild` closes the channel first, then the `Child` kills the group and
 // reaps it (an orderly stop with a grace belongs to the process-group retirement).
+//
+// The agent status reading (`agent_process_end`) and the exit watch (`watch_agent_exit`) end
+// the channel of an agent whose process has exited, even while a tool it started still holds
+// its standard output open (the channel then never sees the end of the output): every waiting
+// request, a turn's prompt included, ends with "ACP agent process exited: {}", and the turn's
+// restart rule sees a closed channel.
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "dorv/common/child_process.hpp"
 #include "dorv/common/result.hpp"
@@ -25,5 +34,20 @@ struct AgentChild {
 // caller reads it for the agent's notes); it always leads a process group of its own.
 Result<AgentChild> start_agent_child(ChildCommand command, ChannelOptions options,
                                      std::shared_ptr<AgentCallbacks> callbacks);
+
+struct AgentRuntime;
+
+// "ACP agent process exited: {}" with the exit's description ("exit status 3", "signal 9").
+std::string process_exited_text(const ExitStatus& status);
+
+// The agent status reading: how the agent's process ended, or nothing while it runs (or while
+// another task holds its child; never waits). The first reading that finds the process exited
+// reaps it, records the text in `process_end` and fails the agent's channel with it.
+std::optional<std::string> agent_process_end(AgentRuntime& runtime);
+
+// Starts a task that waits for the agent's process to exit and then reads its status as above
+// (waiting for the child's lock if another task holds it). Holds no reference to the runtime
+// while it waits; ends with the process, or at once when the runtime has no process.
+void watch_agent_exit(const std::shared_ptr<AgentRuntime>& runtime);
 
 }  // namespace dorv::edge::acp

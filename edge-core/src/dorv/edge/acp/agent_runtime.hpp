@@ -29,10 +29,11 @@
 #include "dorv/common/child_process.hpp"
 #include "dorv/edge/acp/agent/config.hpp"
 #include "dorv/edge/acp/agent/session_records.hpp"
+#include "dorv/edge/acp/agent_seams.hpp"
 #include "dorv/edge/acp/channel.hpp"
 #include "dorv/edge/acp/cleanup.hpp"
 #include "dorv/edge/acp/clock.hpp"
-#include "dorv/edge/acp/management_calls.hpp"
+#include "dorv/edge/acp/permit_pool.hpp"
 #include "dorv/edge/acp/permission_waiters.hpp"
 #include "dorv/edge/acp/requests.hpp"
 #include "dorv/edge/acp/turn/control.hpp"
@@ -77,11 +78,15 @@ class ProcessEndRecord {
   rt::AsyncEvent ended_;
 };
 
+// The refusal of a management call that finds no free permit (it carries no error code).
+inline constexpr std::string_view kManagementCapacityExceeded = "ACP management call capacity exceeded";
+
+// The permits of a new agent's `management_calls`. Runtimes are never built in the desktop
+// program; one call at a time per agent is the safe choice until they are.
+inline constexpr std::size_t kManagementCallPermits = 1;
+
 // Prompt requests being prepared at once per agent (a request takes one without waiting).
 inline constexpr std::size_t kPreparationPermits = 16;
-
-// Reads a turn's usage from the agent's own session files (blocking; see usage/files.hpp).
-using NativeUsageReader = std::function<std::optional<Json>(const NativeUsageRequest&, NativeUsagePermit)>;
 
 // What the agent accepts in a prompt besides text and resource links, as it announced at its
 // start (`promptCapabilities` of its initialize answer).
@@ -105,7 +110,7 @@ struct AgentRuntime {
   std::optional<std::uint32_t> parallelism;
 
   // ---- the link's management calls (session open, configuration set and probe) ----
-  ManagementCalls management_calls;
+  PermitPool management_calls;
 
   // ---- the channel, and what the agent last said on its error output ----
   AgentConnection connection;
@@ -149,12 +154,14 @@ struct AgentRuntime {
   // How many turns may run at once (none: no limit).
   std::shared_ptr<TurnParallelLimit> parallel_limit;
   // One permit per prompt request while it is prepared (taken without waiting).
-  ManagementCalls preparation_permits{kPreparationPermits};
+  PermitPool preparation_permits{kPreparationPermits};
   std::shared_ptr<RunningTurnTable> running_turns = std::make_shared<RunningTurnTable>();
   std::shared_ptr<PermissionWaiterTable> permission_waiters = permission_waiter_table();
   // Where the agent keeps its own session logs, for a turn whose answer carried no usage.
   std::optional<NativeUsageSource> native_usage;
-  NativeUsageReader native_usage_reader;  // empty: `read_native_session_usage`
+
+  // ---- the steps a test may stand in for (agent_seams.hpp); the real ones unless replaced ----
+  AgentSeams seams;
 
   // The name for log lines: the display name, else the id.
   const std::string& log_name() const { return display_name.empty() ? id : display_name; }

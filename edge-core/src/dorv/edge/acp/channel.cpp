@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "dorv/common/json_untrusted.hpp"
 #include "dorv/common/log.hpp"
@@ -431,7 +432,7 @@ void complete_pending_request(ConnectionShared& shared, const Json& id, const Js
 }
 
 void dispatch_line(TaskState& state, std::string_view line) {
-  std::optional<Json> parsed = parse_untrusted_json(line, kMaxIncomingDepth);
+  std::optional<Json> parsed = parse_untrusted_json(line, kMaxIncomingDepth, nullptr, incoming_value_limit(line.size()));
   if (!parsed) {
     if (state.callbacks->log_ignored_lines() && proto_logger()->should_log(spdlog::level::debug)) {
       proto_logger()->debug("acp: ignoring non-JSON line from agent: {}", line_preview(line));
@@ -549,8 +550,12 @@ rt::Task<std::optional<std::string>> reader_loop(TaskState& state_ref) {
     consumed += newline ? count + 1 : count;
     if (newline) {
       dispatch_line(*state, line);
+      const bool large = line.size() >= kTrimAfterLineBytes;
       line.clear();
       if (line.capacity() > 2 * kReadBufferBytes) line.shrink_to_fit();
+      // The line and its parse came from this thread's malloc arena, which keeps freed memory
+      // for itself; a large line's memory goes back to the system at once.
+      if (large) ::malloc_trim(0);
     }
   }
 }

@@ -8,6 +8,9 @@
 // - Every buffer is bounded: 64 queued messages, 64 pending requests, 16 agent-to-client
 //   requests being answered, 4,194,304 bytes per line either way and per callback answer, one
 //   8 KiB read buffer. A peer that floods the channel closes it; memory does not grow.
+// - A line's parse builds at most one value per `kIncomingBytesPerValue` bytes of it (a line of
+//   more is skipped like one that is not JSON), so taking a line in costs a few times its size
+//   at most; after a large line the freed memory goes back to the system.
 // - Nothing waits for room: `connection_send` refuses at once, and a full queue closes the
 //   whole channel ("ACP outgoing queue capacity exceeded").
 // - The channel closes once. The first reason given (`fail_pending_requests`) wins under every
@@ -50,6 +53,18 @@ inline constexpr std::size_t kReadBufferBytes = 8192;
 // A line nested deeper than this is treated like a line that is not JSON (skipped), so that no
 // parse or release of the value recurses without bound.
 inline constexpr std::size_t kMaxIncomingDepth = 128;
+// A line of more values than this is treated the same way, so that parsing a line costs at most
+// a few times its own size: every value costs tens of bytes in memory however short its text
+// (`[{},{},…]` spends three bytes on each). Lines of ordinary messages (texts, names, a few
+// numbers) hold far fewer values than a tenth of their bytes; the floor keeps small lines free.
+inline constexpr std::size_t kIncomingBytesPerValue = 10;
+inline constexpr std::size_t kMinIncomingValueLimit = 4096;
+constexpr std::size_t incoming_value_limit(std::size_t line_bytes) {
+  return line_bytes / kIncomingBytesPerValue > kMinIncomingValueLimit ? line_bytes / kIncomingBytesPerValue
+                                                                      : kMinIncomingValueLimit;
+}
+// After a line at least this long, freed memory is handed back to the system.
+inline constexpr std::size_t kTrimAfterLineBytes = 256 * 1024;
 
 inline constexpr std::string_view kFrameSizeLimitExceeded = "ACP frame size limit exceeded";
 inline constexpr std::string_view kQueueCapacityExceeded = "ACP outgoing queue capacity exceeded";

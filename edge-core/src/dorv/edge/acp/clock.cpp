@@ -17,6 +17,13 @@ class SystemAcpClock final : public AcpClock {
 
 }  // namespace
 
+rt::Task<bool> before_deadline(AcpClock& clock, AcpClock::time_point deadline, rt::Task<void> task) {
+  auto sleep = clock.sleep_until(deadline);
+  auto raced = rt::race(std::move(task), std::move(sleep));
+  auto first = co_await std::move(raced);
+  co_return first.index() == 0;
+}
+
 std::shared_ptr<AcpClock> system_acp_clock() {
   static const auto clock = std::make_shared<SystemAcpClock>();
   return clock;

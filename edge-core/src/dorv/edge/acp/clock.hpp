@@ -3,12 +3,16 @@
 // instead of waiting minutes.
 //
 // Guarantees: `sleep_until` resumes once `now()` has reached the instant, and a sleep raced
-// against other work (awaitable `||`) is cancelled cleanly when the other side wins.
+// against other work (`rt::race`) is cancelled cleanly when the other side wins.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
 
+#include "dorv/common/race.hpp"
 #include "dorv/common/runtime.hpp"
 
 namespace dorv::edge::acp {
@@ -23,5 +27,19 @@ class AcpClock {
 
 // The system's steady clock with asio timers.
 std::shared_ptr<AcpClock> system_acp_clock();
+
+// `task`'s result, unless `deadline` on `clock` comes first: nothing then, and the task is
+// dropped (a request dropped this way forgets its id, so a late answer goes nowhere).
+template <class T>
+rt::Task<std::optional<T>> before_deadline(AcpClock& clock, AcpClock::time_point deadline, rt::Task<T> task) {
+  auto sleep = clock.sleep_until(deadline);
+  // Named, not temporaries inside the co_await (g++ 12 can destroy those twice).
+  auto raced = rt::race(std::move(task), std::move(sleep));
+  auto first = co_await std::move(raced);
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+// The same for a task without a result: true when it ended before the deadline.
+rt::Task<bool> before_deadline(AcpClock& clock, AcpClock::time_point deadline, rt::Task<void> task);
 
 }  // namespace dorv::edge::acp

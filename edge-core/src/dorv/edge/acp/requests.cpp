@@ -4,13 +4,9 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 namespace dorv::edge::acp {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 ResponseWaiter::ResponseWaiter(std::string method, std::shared_ptr<ConnectionShared> pending, std::int64_t id,
                                ResponseReceiver receiver)
@@ -101,20 +97,10 @@ rt::Task<Result<Json>> request_with_timeout(const AgentRequestTarget& target, st
   if (never) {
     outcome = co_await start_and_await(target.connection, method, params);
   } else {
-    // `||` cancels the loser from the thread the winner ended on; the caller may run on the
-    // runtime's plain (multi-threaded) executor, so the race runs on a strand of its own. The
-    // caller stays suspended until it ends, so the references stay valid.
-    auto race = [&]() -> rt::Task<std::optional<Result<Json>>> {
-      auto inner = start_and_await(target.connection, method, params);
-      auto sleep = clock->sleep_until(now + limit);
-      auto first = co_await (std::move(inner) || std::move(sleep));
-      // Dropping the losing request forgot its id, so a late answer goes nowhere.
-      if (first.index() == 1) co_return std::nullopt;
-      co_return std::move(std::get<0>(first));
-    };
+    // The caller stays suspended until the race ends, so the references stay valid.
+    auto inner = start_and_await(target.connection, method, params);
     // Named, not temporaries inside the co_await (g++ 12 can destroy those twice).
-    auto strand = boost::asio::make_strand(rt::io());
-    auto raced_task = rt::run_on(strand, race());
+    auto raced_task = before_deadline(*clock, now + limit, std::move(inner));
     std::optional<Result<Json>> raced = co_await std::move(raced_task);
     if (!raced) co_return Err(fmt::format("{} timed out", method));
     outcome = std::move(*raced);

@@ -62,27 +62,24 @@ Status check_admission_window(const TurnRequest& request, std::uint64_t now, std
 
 // Step 8: at 1,024 entries or more, drops the oldest released ones until 1,023 remain,
 // raising the floor to the admission time of each one dropped.
-Status compact_entries(State& state) {
-  if (state.entries.size() < kMaxEntries) return {};
-  const std::size_t excess = state.entries.size() - kEntriesAfterCompaction;
-  std::vector<bool> drop(state.entries.size(), false);
+Status compact_entries(StateEdit& edit) {
+  const auto& entries = edit.entries();
+  if (entries.size() < kMaxEntries) return {};
+  const std::size_t excess = entries.size() - kEntriesAfterCompaction;
+  std::vector<bool> drop(entries.size(), false);
   std::size_t chosen = 0;
-  std::uint64_t floor = state.admission_floor_ms;
-  for (std::size_t i = 0; i < state.entries.size() && chosen < excess; ++i) {
-    const Entry& e = state.entries[i];
+  std::uint64_t floor = edit.state().admission_floor_ms;
+  for (std::size_t i = 0; i < entries.size() && chosen < excess; ++i) {
+    const Entry& e = entries[i];
     if (!e.released) continue;
     drop[i] = true;
     ++chosen;
     floor = std::max(floor, e.issued_at_ms.value_or(e.created));
   }
   if (chosen < excess) return Err(std::string(kRecordCapacityError));
-  std::vector<Entry> kept;
-  kept.reserve(state.entries.size() - excess + 1);  // room for the entry about to be admitted
-  for (std::size_t i = 0; i < state.entries.size(); ++i) {
-    if (!drop[i]) kept.push_back(std::move(state.entries[i]));
-  }
-  state.entries = std::move(kept);
-  state.admission_floor_ms = floor;
+  std::size_t index = 0;
+  edit.erase_entries([&](const Entry&) { return drop[index++]; });
+  edit.set_admission_floor_ms(floor);
   return {};
 }
 
@@ -142,10 +139,10 @@ std::optional<Checkpoint> read_tool_checkpoint(const Json& value) {
   return checkpoint_from_members(*observed, *truncated, *calls);
 }
 
-Status check_continuation(std::vector<Context>& contexts, const TurnRequest& request) {
+Status check_continuation(StateEdit& edit, const TurnRequest& request) {
   const Json* continuation = request.continuation;
   if (continuation && !valid_continuation_value(*continuation)) return Err(std::string(kContinuationInvalidError));
-  Context* context = find_context(contexts, request.agent, request.conversation);
+  const Context* context = find_context(edit.contexts(), request.agent, request.conversation);
   if (context == nullptr) {
     if (continuation) return Err(std::string(kSessionContextLostError));
     return {};
@@ -166,7 +163,7 @@ Status check_continuation(std::vector<Context>& contexts, const TurnRequest& req
   }
 
   if (!context->continuation_turn) {
-    context->continuation_turn = std::string(request.turn);
+    edit.context(*context).continuation_turn = std::string(request.turn);
   } else if (*context->continuation_turn != request.turn) {
     return Err(std::string(kContinuationInProgressError));
   }
@@ -189,35 +186,38 @@ AdmissionOutcome admit_turn(const JournalHandle& journal, const TurnRequest& req
   if (auto shape = check_request_shape(request); !shape) return {AdmissionOutcome::Refused{std::move(shape).error()}};
 
   using Answer = std::variant<AdmissionOutcome::Admitted, AdmissionOutcome::Retained>;
-  auto answer = journal->update_unless_refused([&](State& state) -> Result<Answer> {
+  auto answer = journal->update([&](StateEdit& edit) -> Result<Answer> {
     const std::uint64_t now = journal->now_ms();
-    journal_expire_entries(state, now);
+    journal_expire_entries(edit, now);
 
     // A repeat is answered from its record before the window is looked at: the window may
     // have moved past a turn the service is still entitled to read.
-    if (auto same = same_turn_entry(state.entries, request); same != state.entries.end()) {
+    if (auto same = same_turn_entry(edit.entries(), request); same != edit.entries().end()) {
       if (!same_admission(*same, request, payload_hash)) return Err(std::string(kTurnConflictError));
       return AdmissionOutcome::Retained{project_result(*same, now)};
     }
 
-    DORV_TRY(check_admission_window(request, now, state.admission_floor_ms, journal->has_storage()));
-    DORV_TRY(compact_entries(state));
-    if (count_unreleased_entries(state.entries) >= kMaxUnreleasedEntries)
+    DORV_TRY(check_admission_window(request, now, edit.state().admission_floor_ms, journal->has_storage()));
+    DORV_TRY(compact_entries(edit));
+    if (count_unreleased_entries(edit.entries()) >= kMaxUnreleasedEntries)
       return Err(std::string(kRecordCapacityError));
     std::string result_id = DORV_TRY(acp::new_result_id(random));
-    DORV_TRY(check_continuation(state.contexts, request));
+    DORV_TRY(check_continuation(edit, request));
 
     std::optional<std::string> session_binding;
-    if (Context* context = find_context(state.contexts, request.agent, request.conversation)) {
+    if (const Context* context = find_context(edit.contexts(), request.agent, request.conversation)) {
       session_binding = context_continuation_value(*context);
-      context->touched_ms = now;
+      edit.context(*context).touched_ms = now;
     }
-    Checkpoint tools = DORV_TRY(continuation_tool_checkpoint(state.contexts, request));
+    Checkpoint tools = DORV_TRY(continuation_tool_checkpoint(edit.contexts(), request));
 
-    for (auto& e : state.entries) {
-      if (e.agent == request.agent && e.conversation == request.conversation) e.conversation_claimed = true;
+    const auto& entries = edit.entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const Entry& e = entries[i];
+      if (e.agent == request.agent && e.conversation == request.conversation && !e.conversation_claimed)
+        edit.entry(i).conversation_claimed = true;
     }
-    Entry& entry = state.entries.emplace_back();
+    Entry entry;
     entry.agent = std::string(request.agent);
     entry.conversation = std::string(request.conversation);
     entry.turn = std::string(request.turn);
@@ -232,6 +232,7 @@ AdmissionOutcome admit_turn(const JournalHandle& journal, const TurnRequest& req
     if (request.continuation) entry.continued_from = *request.continuation;
     entry.session_binding = std::move(session_binding);
     entry.frames_available = true;
+    edit.append_entry(std::move(entry));
     return AdmissionOutcome::Admitted{TurnRecorder{std::move(result_id), journal, false}};
   });
   if (!answer) return {AdmissionOutcome::Refused{std::move(answer).error()}};
@@ -240,11 +241,11 @@ AdmissionOutcome admit_turn(const JournalHandle& journal, const TurnRequest& req
 
 Result<std::optional<Json>> find_retained_admission(Journal& journal, const TurnRequest& request) {
   const std::string payload_hash = turn_payload_hash(request);
-  return journal.update_unless_refused([&](State& state) -> Result<std::optional<Json>> {
+  return journal.update([&](StateEdit& edit) -> Result<std::optional<Json>> {
     const std::uint64_t now = journal.now_ms();
-    journal_expire_entries(state, now);
-    auto same = same_turn_entry(state.entries, request);
-    if (same == state.entries.end()) return std::nullopt;
+    journal_expire_entries(edit, now);
+    auto same = same_turn_entry(edit.entries(), request);
+    if (same == edit.entries().end()) return std::nullopt;
     if (!same_admission(*same, request, payload_hash)) return Err(std::string(kTurnConflictError));
     return project_result(*same, now);
   });

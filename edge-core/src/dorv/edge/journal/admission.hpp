@@ -2,8 +2,8 @@
 // the account profile's journal before any agent work starts.
 //
 // Guarantees:
-// - `admit_turn` works on a copy of the journal's state under the journal's mutex and commits
-//   it by the update rule only when it admits or answers a retained turn; every refusal leaves
+// - `admit_turn` works under the journal's update rule and commits only when it admits or
+//   answers a retained turn; every refusal leaves
 //   the state, `state.json` and the latch exactly as they were. A failed snapshot write latches
 //   the journal and refuses with the latched text.
 // - Idempotent: the same (agent, conversation, turn) always maps to the same retained entry and
@@ -123,9 +123,9 @@ struct AdmissionOutcome {
 AdmissionOutcome admit_turn(const JournalHandle& journal, const TurnRequest& request,
                             const acp::RandomFill& random = acp::system_random_fill);
 
-// The caller's look-up before admission: under the mutex, retention on a copy, then the
-// retained entry of the same turn. Its projection when found with the same payload hash and
-// `issued_at_ms`; nothing when there is none; `kTurnConflictError` (copy dropped) when it
+// The caller's look-up before admission: under the update rule, retention, then the retained
+// entry of the same turn. Its projection when found with the same payload hash and
+// `issued_at_ms`; nothing when there is none; `kTurnConflictError` (nothing committed) when it
 // differs. Retention's changes are committed unless that conflict refuses. Also answers the
 // latched or write failure text.
 Result<std::optional<Json>> find_retained_admission(Journal& journal, const TurnRequest& request);
@@ -142,7 +142,7 @@ std::size_t count_unreleased_entries(const std::vector<Entry>& entries);
 
 // The continuation rules of a request against the conversation's context; claims the
 // context's interruption for the request's turn (`continuation_turn`) when it passes.
-Status check_continuation(std::vector<Context>& contexts, const TurnRequest& request);
+Status check_continuation(StateEdit& edit, const TurnRequest& request);
 
 // The tool checkpoint a turn starts from: empty and observed without a continuation, else the
 // one kept in the interruption the continuation names.

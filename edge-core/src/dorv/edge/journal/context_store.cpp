@@ -104,17 +104,17 @@ bool valid_journal_contexts(const std::vector<Context>& contexts) { return survi
 Status store_context_dossier(Journal& journal, std::string_view agent, std::string_view conversation,
                              std::string_view binding, Json dossier) {
   const std::uint64_t now = journal.now_ms();
-  return journal.update([&](State& state) -> Status {
-    auto& contexts = state.contexts;
+  return journal.update([&](StateEdit& edit) -> Status {
+    const auto& contexts = edit.contexts();
     auto found = std::find_if(contexts.begin(), contexts.end(),
                               [&](const Context& c) { return same_pair(c, agent, conversation); });
-    // The copy must be as it was whenever this refuses: the update rule commits what it holds.
-    std::optional<std::pair<Json, std::uint64_t>> replaced;
     std::size_t stored = 0;
     if (found != contexts.end()) {
       if (found->binding != binding) return Err(std::string(kForeignBindingError));
-      replaced.emplace(std::exchange(found->dossier, std::move(dossier)), std::exchange(found->touched_ms, now));
       stored = static_cast<std::size_t>(found - contexts.begin());
+      Context& context = edit.context(stored);
+      context.dossier = std::move(dossier);
+      context.touched_ms = now;
     } else {
       Context context;
       context.agent = std::string(agent);
@@ -122,54 +122,39 @@ Status store_context_dossier(Journal& journal, std::string_view agent, std::stri
       context.binding = std::string(binding);
       context.dossier = std::move(dossier);
       context.touched_ms = now;
-      contexts.push_back(std::move(context));
+      edit.append_context(std::move(context));
       stored = contexts.size() - 1;
     }
-    auto undo = [&] {
-      if (replaced) {
-        contexts[stored].dossier = std::move(replaced->first);
-        contexts[stored].touched_ms = replaced->second;
-      } else {
-        contexts.pop_back();
-      }
-    };
-
+    // A refusal commits nothing: the update rule takes the stored dossier back.
     std::vector<bool> removed(contexts.size(), false);
-    if (!evict_within_bounds(state, stored, removed) || !surviving_contexts_valid(contexts, removed)) {
-      undo();
+    if (!evict_within_bounds(edit.state(), stored, removed) || !surviving_contexts_valid(contexts, removed))
       return Err(std::string(kContextCapacityError));
-    }
     std::size_t index = 0;
-    std::erase_if(contexts, [&](const Context&) { return removed[index++]; });
+    edit.erase_contexts([&](const Context&) { return removed[index++]; });
     return {};
   });
 }
 
 Result<bool> journal_forget_context(Journal& journal, std::string_view agent, std::string_view conversation) {
-  auto matches = [&](const Context& c) { return same_pair(c, agent, conversation); };
-  bool removed = false;
-  return journal.update_then_read(
-      [&](const State& state) { return std::any_of(state.contexts.begin(), state.contexts.end(), matches); },
-      [&](State& state) { removed = std::erase_if(state.contexts, matches) > 0; },
-      [&](const State&) -> Result<bool> { return removed; });
+  return journal.update([&](StateEdit& edit) -> bool {
+    return edit.erase_contexts([&](const Context& c) { return same_pair(c, agent, conversation); }) > 0;
+  });
 }
 
 Result<std::optional<Json>> take_context_dossier(Journal& journal, std::string_view agent,
                                                  std::string_view conversation, std::string_view binding,
                                                  bool explicit_open) {
   auto matches = [&](const Context& c) { return same_pair(c, agent, conversation); };
-  return journal.update_then_read(
-      [&](const State& state) {
-        auto found = std::find_if(state.contexts.begin(), state.contexts.end(), matches);
-        return explicit_open && found != state.contexts.end() && found->binding != binding;
-      },
-      [&](State& state) { std::erase_if(state.contexts, matches); },
-      [&](const State& state) -> Result<std::optional<Json>> {
-        auto found = std::find_if(state.contexts.begin(), state.contexts.end(), matches);
-        if (found == state.contexts.end()) return std::optional<Json>();
-        if (found->binding != binding) return Err(std::string(kBindingChangedError));
-        return std::optional<Json>(found->dossier);
-      });
+  return journal.update([&](StateEdit& edit) -> Result<std::optional<Json>> {
+    const auto& contexts = edit.contexts();
+    auto found = std::find_if(contexts.begin(), contexts.end(), matches);
+    if (found == contexts.end()) return std::optional<Json>();
+    if (found->binding == binding) return std::optional<Json>(found->dossier);
+    // An explicit open of a conversation bound elsewhere starts over without the old dossier.
+    if (!explicit_open) return Err(std::string(kBindingChangedError));
+    edit.erase_contexts(matches);
+    return std::optional<Json>();
+  });
 }
 
 }  // namespace dorv::edge::journal

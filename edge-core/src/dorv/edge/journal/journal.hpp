@@ -2,18 +2,21 @@
 // rule by which every change to it is made.
 //
 // Guarantees:
-// - The state is only ever looked at under the journal's mutex, and only ever replaced by
-//   `update`: the operation changes a copy; a copy equal to the current state (every stored
-//   and memory-only field) writes nothing; otherwise the whole snapshot is written and only
-//   then does the copy become current. The mutex is held across the write, so writes of one
-//   journal never overlap and the file always holds a state that was current.
-// - The first failed write latches the journal: the state keeps its last written content and
-//   every later `update` and `read` answers "acp_journal_failed: {}; restart the node after
-//   restoring storage" (the first failure's text) without touching the disk, until the process
-//   ends. An encoding over 40 MiB is not a storage failure: it refuses only that operation with
-//   "acp_journal_capacity: snapshot exceeds 40 MiB", the state unchanged and nothing latched.
-// - An operation that throws leaves the state as it was (it only ever held the copy); the
-//   mutex is released by unwinding, so nothing is left poisoned.
+// - The state is only ever looked at under the journal's mutex, and only ever changed by
+//   `update` (stored fields) or `change_memory_only` (fields the file never holds).
+// - `update(op)`: `op` changes the state in place through a `StateEdit`, which keeps each record
+//   as it was before its first change. An operation that changes nothing costs neither a copy
+//   nor a write; one that changes something costs the records it touches and one write of the
+//   whole snapshot, after which the change stands. The write encodes only the records changed
+//   since the last one: every record keeps its encoding between writes. An operation that answers an error, throws,
+//   or whose write fails is taken back whole: it commits nothing, and the state is exactly as
+//   before. The mutex is held across the write, so writes of one journal never overlap and the
+//   file always holds a state that was current.
+// - The first failed write latches the journal: every later `update` and `read` answers
+//   "acp_journal_failed: {}; restart the node after restoring storage" (the first failure's
+//   text) without touching the disk, until the process ends. An encoding over 40 MiB is not a
+//   storage failure: it refuses only that operation with "acp_journal_capacity: snapshot
+//   exceeds 40 MiB", nothing latched.
 // - A journal without storage follows the same rule without writing, and never latches.
 // - The lock on `journal.lock` is held for the life of the handle (shared_ptr: until the last
 //   reference is dropped).
@@ -30,6 +33,7 @@
 
 #include "dorv/common/result.hpp"
 #include "dorv/edge/journal/records.hpp"
+#include "dorv/edge/journal/state_edit.hpp"
 #include "dorv/edge/journal/wall_clock.hpp"
 #include "dorv/edge/journal_lock.hpp"
 
@@ -51,6 +55,10 @@ template <class T>
 struct UpdateResult<Result<T>> {
   using type = Result<T>;
 };
+template <class T>
+inline constexpr bool kIsResult = false;
+template <class T>
+inline constexpr bool kIsResult<Result<T>> = true;
 }  // namespace detail
 
 class Journal {
@@ -63,25 +71,11 @@ class Journal {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  // The update rule. `op(State& copy)` returns nothing, a value, or a Result; `update` returns
-  // Status / Result<value> / that Result, failing with the latched or the write's text.
+  // The update rule. `op(StateEdit&)` returns nothing, a value, or a Result; `update` returns
+  // Status / Result<value> / that Result: the operation's own error (nothing committed), the
+  // latched text, the write's text, or the operation's value once its change is written.
   template <class Op>
-  auto update(Op&& op) -> typename detail::UpdateResult<std::invoke_result_t<Op, State&>>::type;
-
-  // The update rule for an operation that may refuse: `op(State& copy)` returns a Result; an
-  // error drops the copy (nothing written, the state as it was) and is returned as it is; a
-  // value commits the copy as `update` does.
-  template <class Op>
-  auto update_unless_refused(Op&& op) -> std::invoke_result_t<Op, State&>;
-
-  // The update rule for an operation that changes the state only through `change` and then
-  // only reads: `would_change(state)` tells, without copying, whether `change` would alter
-  // the state. When it would not, `read_op` sees the current state directly (no copy, no
-  // write); otherwise `change` runs on a copy, `read_op` on the changed copy, and the copy is
-  // committed as by `update`. Same outcome as `update`, without copying a state it keeps.
-  template <class WouldChange, class Change, class ReadOp>
-  auto update_then_read(WouldChange&& would_change, Change&& change, ReadOp&& read_op) ->
-      typename detail::UpdateResult<std::invoke_result_t<ReadOp, const State&>>::type;
+  auto update(Op&& op) -> typename detail::UpdateResult<std::invoke_result_t<Op, StateEdit&>>::type;
 
   // Looks at the state under the mutex; a latched failure is answered first.
   template <class Op>
@@ -96,6 +90,10 @@ class Journal {
   template <class Op>
   auto change_memory_only(Op&& op) -> std::invoke_result_t<Op, State&> {
     std::lock_guard lock(mutex_);
+    struct AfterwardsDrop {
+      Journal& journal;
+      ~AfterwardsDrop() { journal.drop_running_encodings(); }
+    } drop{*this};  // the counted `last_sequence` of a running turn reaches the next write
     return op(state_);
   }
 
@@ -110,8 +108,12 @@ class Journal {
     JournalLock lock;
   };
 
-  // With the mutex held: writes `copy` when it differs and makes it current.
-  Status commit_locked(State&& copy);
+  // With the mutex held, after `edit` changed the state: writes it when it changed; on a
+  // failed write takes the edit back (and latches the journal unless the state was too large).
+  Status commit_locked(StateEdit& edit);
+
+  // The kept encodings of running turns' entries (see `change_memory_only`).
+  void drop_running_encodings();
 
   template <class R, class F>
   static auto call_into(F&& f) -> typename detail::UpdateResult<R>::type;
@@ -138,50 +140,29 @@ auto Journal::call_into(F&& f) -> typename detail::UpdateResult<R>::type {
 
 template <class Op>
 auto Journal::update(Op&& op) ->
-    typename detail::UpdateResult<std::invoke_result_t<Op, State&>>::type {
-  using R = std::invoke_result_t<Op, State&>;
+    typename detail::UpdateResult<std::invoke_result_t<Op, StateEdit&>>::type {
+  using R = std::invoke_result_t<Op, StateEdit&>;
   std::lock_guard lock(mutex_);
   if (state_.failure) return Err(*state_.failure);
-  State copy = state_;
-  if constexpr (std::is_void_v<R>) {
-    op(copy);
-    return commit_locked(std::move(copy));
-  } else {
-    R result = op(copy);
-    if (auto status = commit_locked(std::move(copy)); !status) return Err(std::move(status).error());
-    return result;
-  }
-}
-
-template <class Op>
-auto Journal::update_unless_refused(Op&& op) -> std::invoke_result_t<Op, State&> {
-  std::lock_guard lock(mutex_);
-  if (state_.failure) return Err(*state_.failure);
-  State copy = state_;
-  auto result = op(copy);
-  if (!result) return result;
-  if (auto status = commit_locked(std::move(copy)); !status) return Err(std::move(status).error());
-  return result;
-}
-
-template <class WouldChange, class Change, class ReadOp>
-auto Journal::update_then_read(WouldChange&& would_change, Change&& change, ReadOp&& read_op) ->
-    typename detail::UpdateResult<std::invoke_result_t<ReadOp, const State&>>::type {
-  using R = std::invoke_result_t<ReadOp, const State&>;
-  std::lock_guard lock(mutex_);
-  if (state_.failure) return Err(*state_.failure);
-  if (!would_change(static_cast<const State&>(state_))) {
-    return call_into<R>([&] { return read_op(static_cast<const State&>(state_)); });
-  }
-  State copy = state_;
-  change(copy);
-  if constexpr (std::is_void_v<R>) {
-    read_op(static_cast<const State&>(copy));
-    return commit_locked(std::move(copy));
-  } else {
-    R result = read_op(static_cast<const State&>(copy));
-    if (auto status = commit_locked(std::move(copy)); !status) return Err(std::move(status).error());
-    return result;
+  StateEdit edit(state_);
+  try {
+    if constexpr (std::is_void_v<R>) {
+      op(edit);
+      return commit_locked(edit);
+    } else {
+      R result = op(edit);
+      if constexpr (detail::kIsResult<R>) {
+        if (!result) {
+          edit.undo();
+          return result;
+        }
+      }
+      if (auto status = commit_locked(edit); !status) return Err(std::move(status).error());
+      return result;
+    }
+  } catch (...) {
+    edit.undo();
+    throw;
   }
 }
 

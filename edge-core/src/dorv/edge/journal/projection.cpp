@@ -100,12 +100,12 @@ Json build_terminal_record(Entry& entry, const TurnOutcome& outcome, std::uint64
   return project_result(entry, now_ms);
 }
 
-void record_interruption(State& state, std::string_view result_id) {
-  auto found = std::find_if(state.entries.begin(), state.entries.end(),
-                            [&](const Entry& e) { return e.result_id == result_id; });
-  if (found == state.entries.end() || !terminal_needs_resume(*found)) return;
+void record_interruption(StateEdit& edit, std::string_view result_id) {
+  const auto& entries = edit.entries();
+  auto found = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.result_id == result_id; });
+  if (found == entries.end() || !terminal_needs_resume(*found)) return;
   const Entry& entry = *found;
-  Context* context = find_context(state.contexts, entry.agent, entry.conversation);
+  const Context* context = find_context(edit.contexts(), entry.agent, entry.conversation);
 
   Json original_prompt = nullptr;
   if (entry.continued_from) {
@@ -126,8 +126,14 @@ void record_interruption(State& state, std::string_view result_id) {
   // Bound to another session since: the interruption no longer describes this conversation.
   if (!entry.session_binding || *entry.session_binding != context_continuation_value(*context)) return;
   if (!entry.started && context->interruption && context->continuation_turn != entry.turn) return;
-  context->interruption = std::move(record);
-  context->continuation_turn.reset();
+  Context& changed = edit.context(*context);
+  changed.interruption = std::move(record);
+  changed.continuation_turn.reset();
+}
+
+void record_interruption(State& state, std::string_view result_id) {
+  StateEdit edit(state);
+  record_interruption(edit, result_id);
 }
 
 Json project_result(const Entry& entry, std::uint64_t now_ms) {
@@ -225,26 +231,27 @@ void drop_dossier_briefing(Json& dossier) {
 std::optional<Json> journal_record_terminal(TurnRecorder& recorder, const TurnOutcome& outcome) {
   Journal& journal = *recorder.journal;
   const std::uint64_t now = journal.now_ms();
-  auto answer = journal.update([&](State& state) -> std::optional<Json> {
-    Entry* entry = nullptr;
-    for (auto& e : state.entries) {
-      if ((entry = entry_with_result_id(recorder.result_id, e))) break;
+  auto answer = journal.update([&](StateEdit& edit) -> std::optional<Json> {
+    const auto& entries = edit.entries();
+    auto open = std::find_if(entries.begin(), entries.end(),
+                             [&](const Entry& e) { return e.result_id == recorder.result_id && !e.ended; });
+    if (open == entries.end()) return std::nullopt;
+    Entry& entry = edit.entry(*open);
+    const bool ended_after_start = outcome.is_success() && entry.started.has_value();
+    Json projection = build_terminal_record(entry, outcome, now);
+    if (terminal_needs_resume(entry)) {
+      record_interruption(edit, entry.result_id);
+    } else if (const Context* context = find_context(edit.contexts(), entry.agent, entry.conversation);
+               context && context->continuation_turn == entry.turn) {
+      const Json* stop = json_member(*entry.terminal, "stop_reason");
+      Context& changed = edit.context(*context);
+      if (stop && stop->is_string() && stop->get_ref<const std::string&>() == "end_turn") changed.interruption.reset();
+      changed.continuation_turn.reset();
     }
-    if (entry == nullptr) return std::nullopt;
-    const bool ended_after_start = outcome.is_success() && entry->started.has_value();
-    Json projection = build_terminal_record(*entry, outcome, now);
-    Context* context = find_context(state.contexts, entry->agent, entry->conversation);
-    if (terminal_needs_resume(*entry)) {
-      record_interruption(state, entry->result_id);
-    } else if (context && context->continuation_turn == entry->turn) {
-      const Json* stop = json_member(*entry->terminal, "stop_reason");
-      if (stop && stop->is_string() && stop->get_ref<const std::string&>() == "end_turn")
-        context->interruption.reset();
-      context->continuation_turn.reset();
-    }
-    if (context) {
-      context->touched_ms = now;
-      if (ended_after_start) drop_dossier_briefing(context->dossier);
+    if (const Context* context = find_context(edit.contexts(), entry.agent, entry.conversation)) {
+      Context& changed = edit.context(*context);
+      changed.touched_ms = now;
+      if (ended_after_start) drop_dossier_briefing(changed.dossier);
     }
     return projection;
   });

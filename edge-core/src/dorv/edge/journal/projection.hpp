@@ -74,6 +74,8 @@ Json build_terminal_record(Entry& entry, const TurnOutcome& outcome, std::uint64
 
 // Records the interruption of the entry with `result_id` in its conversation's context when
 // that entry needs resumption. No lock of its own.
+void record_interruption(StateEdit& edit, std::string_view result_id);
+// The same on a state outside any journal.
 void record_interruption(State& state, std::string_view result_id);
 
 // The result object of `entry` at wall-clock time `now_ms`.

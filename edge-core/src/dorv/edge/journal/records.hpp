@@ -5,16 +5,17 @@
 // - Every stored field is here in the order it is written; `std::optional` is an absent value
 //   (written as null, or left out where the format says so: an entry's `session`).
 // - The memory-only fields of an `Entry` (retained frames, floor sequence, retained bytes,
-//   frames_available, text, text_truncated) and the `failure` latch of `State` are never
-//   written; a loaded record starts them at their defaults.
+//   frames_available, text, text_truncated), the kept encodings and the `failure` latch of
+//   `State` are never written; a loaded record starts them at their defaults.
 // - Equality covers every field, stored and memory-only: the update rule writes exactly when
-//   a working copy differs from the current state.
+//   a record it changed differs from what it was.
 // - The limits below are the only copies of the format's numbers.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,16 @@ inline constexpr std::size_t kMaxTurnTextBytes = 65'536;
 
 inline constexpr std::string_view kReleasedExpired = "expired";
 inline constexpr std::string_view kReleasedAcknowledged = "acknowledged";
+
+// Memory only: a record's compact encoding as the snapshot holds it, kept by the journal between
+// writes so that a write encodes only the records that changed since the last one. It never
+// takes part in equality, and it is dropped whenever the record is handed out to be changed
+// (`StateEdit`); a record built or changed anywhere else carries none.
+struct KeptEncoding {
+  mutable std::shared_ptr<const std::string> bytes;
+  void drop() const { bytes.reset(); }
+  bool operator==(const KeptEncoding&) const { return true; }
+};
 
 // A frame sent on the link for a turn, kept so that a reconnecting client can catch up.
 struct RetainedFrame {
@@ -88,6 +99,7 @@ struct Entry {
   bool frames_available = false;
   std::string text;
   bool text_truncated = false;
+  KeptEncoding encoding;
 
   bool operator==(const Entry&) const = default;
 };
@@ -102,6 +114,7 @@ struct Context {
   std::optional<std::string> continuation_turn;
   std::uint64_t touched_ms = 0;
   std::optional<std::string> session;  // 64 hex digits
+  KeptEncoding encoding;               // memory only
 
   bool operator==(const Context&) const = default;
 };

@@ -11,10 +11,9 @@ Result<Json> journal_replay(Journal& journal, std::string_view agent, std::strin
                             std::string_view turn, std::uint64_t after_sequence,
                             const std::optional<ReplayIdentity>& identity) {
   const std::uint64_t now = journal.now_ms();
-  return journal.update_then_read(
-      [&](const State& state) { return journal_retention_would_change(state, now); },
-      [&](State& state) { journal_expire_entries(state, now); },
-      [&](const State& state) -> Result<Json> {
+  return journal.update([&](StateEdit& edit) -> Result<Json> {
+        journal_expire_entries(edit, now);
+        const State& state = edit.state();
         auto found = std::find_if(state.entries.begin(), state.entries.end(), [&](const Entry& e) {
           return entry_matches_turn(agent, conversation, turn, e);
         });
@@ -54,7 +53,7 @@ Result<Json> journal_replay(Journal& journal, std::string_view agent, std::strin
         replay["floor_sequence"] = entry.floor_sequence;
         view["replay"] = std::move(replay);
         return view;
-      });
+  });
 }
 
 }  // namespace dorv::edge::journal

@@ -30,26 +30,26 @@ void release_entry(Entry& entry, std::string_view reason) {
   entry.text_truncated = false;
 }
 
-bool journal_retention_would_change(const State& state, std::uint64_t now_ms) {
-  return std::any_of(state.entries.begin(), state.entries.end(), [&](const Entry& e) {
-    return due_for_release(e, now_ms) || due_for_removal(e, now_ms);
-  });
-}
-
-void journal_expire_entries(State& state, std::uint64_t now_ms) {
-  for (auto& e : state.entries) {
-    if (due_for_release(e, now_ms)) release_entry(e, kReleasedExpired);
+void journal_expire_entries(StateEdit& edit, std::uint64_t now_ms) {
+  const auto& entries = edit.entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (due_for_release(entries[i], now_ms)) release_entry(edit.entry(i), kReleasedExpired);
   }
-  std::uint64_t floor = state.admission_floor_ms;
+  std::uint64_t floor = edit.state().admission_floor_ms;
   bool any = false;
-  for (const auto& e : state.entries) {
+  for (const auto& e : entries) {
     if (!due_for_removal(e, now_ms)) continue;
     any = true;
     floor = std::max(floor, e.issued_at_ms.value_or(e.created));
   }
   if (!any) return;
-  state.admission_floor_ms = floor;
-  std::erase_if(state.entries, [&](const Entry& e) { return due_for_removal(e, now_ms); });
+  edit.set_admission_floor_ms(floor);
+  edit.erase_entries([&](const Entry& e) { return due_for_removal(e, now_ms); });
+}
+
+void journal_expire_entries(State& state, std::uint64_t now_ms) {
+  StateEdit edit(state);
+  journal_expire_entries(edit, now_ms);
 }
 
 bool entry_matches_turn(std::string_view agent, std::string_view conversation, std::string_view turn,

@@ -32,9 +32,11 @@ constexpr std::size_t kMaxDepth = 128;
 // Writes the snapshot, or only counts its bytes (`out` null). The counting pass comes first
 // and checks every string; it sizes the buffer exactly, so the encoding never holds a grown
 // copy of itself, and refuses an oversized snapshot before building it.
+// With `KeptEncodings::UseAndKeep` a record that carries its kept encoding is copied from it,
+// and the writing pass keeps the encoding of every record that had none.
 class Encoder {
  public:
-  explicit Encoder(std::string* out) : out_(out) {}
+  Encoder(std::string* out, KeptEncodings kept) : out_(out), keep_(kept == KeptEncodings::UseAndKeep) {}
   std::size_t counted() const { return count_; }
 
   Status state(const State& s) {
@@ -43,20 +45,36 @@ class Encoder {
     raw(",\"entries\":[");
     for (std::size_t i = 0; i < s.entries.size(); ++i) {
       if (i > 0) raw(",");
-      DORV_TRY(entry(s.entries[i]));
+      DORV_TRY(record(s.entries[i], &Encoder::entry));
     }
     raw("],\"admission_floor_ms\":");
     number(s.admission_floor_ms);
     raw(",\"contexts\":[");
     for (std::size_t i = 0; i < s.contexts.size(); ++i) {
       if (i > 0) raw(",");
-      DORV_TRY(context(s.contexts[i]));
+      DORV_TRY(record(s.contexts[i], &Encoder::context));
     }
     raw("]}");
     return {};
   }
 
  private:
+  template <class R>
+  Status record(const R& r, Status (Encoder::*encode)(const R&)) {
+    if (keep_ && r.encoding.bytes) {
+      raw(*r.encoding.bytes);
+      return {};
+    }
+    if (!keep_ || !out_) return (this->*encode)(r);
+    // The counting pass has checked this record's strings.
+    auto bytes = std::make_shared<std::string>();
+    Encoder own(bytes.get(), KeptEncodings::Ignore);
+    DORV_TRY((own.*encode)(r));
+    raw(*bytes);
+    r.encoding.bytes = std::move(bytes);
+    return {};
+  }
+
   void raw(std::string_view text) {
     if (out_) {
       out_->append(text);
@@ -170,6 +188,7 @@ class Encoder {
   }
 
   std::string* out_;
+  bool keep_;
   std::size_t count_ = 0;
 };
 
@@ -496,21 +515,21 @@ bool valid_terminal_record(const Json& value) {
   return text && truncated && stop != error && compact_length(value) <= kMaxTerminalBytes;
 }
 
-Result<std::string> encode_journal_snapshot(const State& state) {
-  Encoder counter(nullptr);
+Result<std::string> encode_journal_snapshot(const State& state, KeptEncodings kept) {
+  Encoder counter(nullptr, kept);
   if (auto status = counter.state(state); !status)
     return Err(fmt::format("acp_journal_encode: {}", status.error()));
   if (counter.counted() > kMaxSnapshotBytes) return Err(std::string(kSnapshotCapacityError));
   std::string out;
   out.reserve(counter.counted());
-  Encoder encoder(&out);
+  Encoder encoder(&out, kept);
   if (auto status = encoder.state(state); !status)
     return Err(fmt::format("acp_journal_encode: {}", status.error()));
   return out;
 }
 
-Status write_journal_snapshot(const std::filesystem::path& state_path, const State& state) {
-  auto bytes = encode_journal_snapshot(state);
+Status write_journal_snapshot(const std::filesystem::path& state_path, const State& state, KeptEncodings kept) {
+  auto bytes = encode_journal_snapshot(state, kept);
   if (!bytes) return Err(std::move(bytes).error());
   return write_file_atomically(state_path, *bytes);
 }

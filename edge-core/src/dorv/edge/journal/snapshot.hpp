@@ -35,11 +35,16 @@ inline constexpr std::string_view kCapacityCorruptError =
 inline constexpr std::string_view kInvalidRecordError =
     "acp_journal_corrupt: invalid retained record";
 
+// Whether an encoding may copy the records' kept encodings (and keep those it makes): only the
+// journal's own writes do, whose records are changed through `StateEdit` alone.
+enum class KeptEncodings { Ignore, UseAndKeep };
+
 // The compact bytes of `state`, or "acp_journal_encode: {}", or kSnapshotCapacityError.
-Result<std::string> encode_journal_snapshot(const State& state);
+Result<std::string> encode_journal_snapshot(const State& state, KeptEncodings kept = KeptEncodings::Ignore);
 
 // Encodes `state` and replaces `state_path` with it (`write_file_atomically`'s texts on failure).
-Status write_journal_snapshot(const std::filesystem::path& state_path, const State& state);
+Status write_journal_snapshot(const std::filesystem::path& state_path, const State& state,
+                              KeptEncodings kept = KeptEncodings::Ignore);
 
 // Reads `state_path`. `lock_fd` is the held `journal.lock`: a missing snapshot beside an empty
 // lock file is a new journal, beside a non-empty one an error.

@@ -253,6 +253,8 @@ std::vector<std::string> llama_server_args(const fs::path& model_path, std::uint
 
 Result<LlamaServerRef> spawn_llama_server(const fs::path& model_path, const ServerOpts& opts,
                                           const LlamaTimings& timings) {
+  // An empty path would read as "model not found: " with nothing after it.
+  if (model_path.empty()) return Err(std::string(kNoModelPathGiven));
   std::error_code ec;
   auto model_status = fs::status(model_path, ec);
   if (ec || !fs::exists(model_status)) return Err(fmt::format("model not found: {}", model_path.string()));

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dorv/common/child_process.hpp"
 #include "dorv/common/result.hpp"
@@ -76,8 +77,12 @@ class LlamaServer {
 
 using LlamaServerRef = std::shared_ptr<LlamaServer>;
 
+// What an empty model path is refused with (the "model not found: {}" of a path that was given
+// would end in nothing).
+inline constexpr std::string_view kNoModelPathGiven = "model not found: no model path was given";
+
 // Starts a server for `model_path` and waits until it is healthy; errors are the texts the
-// user sees ("model not found: {}", the locate errors, "spawn {}: {}", "llama-server exited
+// user sees ("model not found: {}", kNoModelPathGiven, the locate errors, "spawn {}: {}", "llama-server exited
 // before becoming healthy ({})", "llama-server did not become healthy within {}s" …).
 Result<LlamaServerRef> spawn_llama_server(const std::filesystem::path& model_path, const ServerOpts& opts,
                                           const LlamaTimings& timings = {});

@@ -1,6 +1,10 @@
 #include "dorv/edge/models/download.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,14 +110,15 @@ Status check_downloadable(const Entry& entry) {
 struct Expected {
   std::string digest;
   std::string source;
+  DigestKind kind = DigestKind::Sha256;
 };
 Result<Expected> expected_digest(const Entry& entry, StatedDigests& hosts) {
   if (!entry.sha256.empty()) return Expected{std::string(entry.sha256), {}};
   StatedDigest stated = DORV_TRY(hosts.ask(entry.name, entry.stated, entry.size));
-  return Expected{std::move(stated.digest), std::move(stated.source)};
+  return Expected{std::move(stated.digest), std::move(stated.source), stated.kind};
 }
 
-// ---- fetching one file ----
+// ---- writing ----
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -134,12 +139,66 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
-// What one download is doing, shared by the HTTP callbacks.
+// ---- part files ----
+
+// "{destination}.{12 random hex digits}.part"
+fs::path random_part_name(const fs::path& destination) {
+  unsigned char random[6] = {};
+  std::size_t got = 0;
+  while (got < sizeof random) {
+    ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;  // the clock then tells the names apart; O_EXCL keeps them unique anyway
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof random) {
+    auto ticks = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (auto& byte : random) byte = static_cast<unsigned char>(ticks >>= 8);
+  }
+  return with_suffix(destination,
+                     fmt::format(".{}{}", hex_encode(std::string_view(reinterpret_cast<const char*>(random), sizeof random)),
+                                 kPartSuffix));
+}
+
+// A part file of this call's own, created exclusively and locked for as long as it is open.
+// A sweep that locked it first (and deletes it) makes this try another name.
+struct OwnPart {
+  int fd = -1;
+  fs::path path;
+};
+Result<OwnPart> create_own_part(const fs::path& destination) {
+  for (;;) {
+    fs::path path = random_part_name(destination);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return Err(fmt::format("create {}: {}", text(path), sys_error_text(errno)));
+    // A file system without locks only loses the sweep's protection; the name is still ours.
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    struct stat info {};
+    if ((locked || errno != EWOULDBLOCK) && ::fstat(fd, &info) == 0 && info.st_nlink > 0) return OwnPart{fd, path};
+    ::close(fd);
+  }
+}
+
+bool is_part_file_name(const std::string& name) {
+  return name.size() > kPartSuffix.size() && name.ends_with(kPartSuffix);
+}
+
+// ---- fetching one file ----
+
+// What one download is doing, shared by the HTTP callbacks: its own part file, the SHA-256 of
+// the bytes (and their git blob id when the host named the file by it), how many arrived.
 class PartFile {
  public:
-  PartFile(fs::path part, std::uint64_t expected_size, std::function<void(std::uint64_t)> on_chunk)
-      : part_(std::move(part)), limit_(expected_size + 1), on_chunk_(std::move(on_chunk)) {
+  PartFile(fs::path destination, const Expected& expected, std::uint64_t expected_size,
+           std::function<void(std::uint64_t)> on_chunk)
+      : destination_(std::move(destination)), limit_(expected_size + 1), on_chunk_(std::move(on_chunk)) {
     buffer_.reserve(kReadBufferSize);
+    if (expected.kind == DigestKind::GitBlob) {
+      blob_.emplace();
+      blob_->update(fmt::format("blob {}", expected_size));
+      blob_->update(std::string_view("\0", 1));
+    }
   }
   ~PartFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -151,12 +210,13 @@ class PartFile {
       error_ = fmt::format("download HTTP {}", status);
       return false;
     }
-    fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-      error_ = fmt::format("create {}: {}", text(part_), sys_error_text(errno));
+    auto part = create_own_part(destination_);
+    if (!part) {
+      error_ = part.error();
       return false;
     }
-    created_ = true;
+    fd_ = part->fd;
+    part_ = std::move(part->path);
     return true;
   }
 
@@ -186,56 +246,64 @@ class PartFile {
       return false;
     }
     hash_.update(buffer_);
+    if (blob_) blob_->update(buffer_);
     written_ += buffer_.size();
     buffer_.clear();
     if (on_chunk_) on_chunk_(written_);
     return true;
   }
 
-  // Flushes the file to the disk and closes it; the digest of what was written.
-  Result<std::string> finish() {
+  // What the written bytes hash to.
+  struct Digests {
+    std::string sha256;
+    std::optional<std::string> blob;
+  };
+  // Flushes the file to the disk. It stays open, and locked, until it is published or deleted.
+  Result<Digests> finish() {
     if (!flush()) return Err(error_);
     if (::fsync(fd_) != 0) return Err(fmt::format("write {}: {}", text(part_), sys_error_text(errno)));
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return Err(fmt::format("write {}: {}", text(part_), sys_error_text(errno)));
-    return hash_.hex_digest();
+    Digests digests{hash_.hex_digest(), std::nullopt};
+    if (blob_) digests.blob = blob_->hex_digest();
+    return digests;
   }
 
   // Closes and deletes the part file (a failed deletion is ignored).
   void discard() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    if (created_) ::unlink(part_.c_str());
+    if (!part_.empty()) ::unlink(part_.c_str());
   }
 
+  const fs::path& part() const { return part_; }
   const std::string& error() const { return error_; }
   bool overflow() const { return overflow_; }
+  std::uint64_t received() const { return received_; }
 
  private:
-  fs::path part_;
+  fs::path destination_;
+  fs::path part_;  // empty until created
   std::uint64_t limit_;
   std::function<void(std::uint64_t)> on_chunk_;
   int fd_ = -1;
-  bool created_ = false;
   bool overflow_ = false;
   std::uint64_t received_ = 0;
   std::uint64_t written_ = 0;
   std::string buffer_;
   Sha256 hash_;
+  std::optional<Sha1> blob_;
   std::string error_;
 };
 
-// Fetches `url` to `destination`: part file, digest, publish, marker. `on_chunk` gets the
-// bytes of this file written so far after every chunk.
+// Fetches `url` to `destination`: part file, size and digest, publish, marker. `on_chunk` gets
+// the bytes of this file written so far after every chunk.
 Status fetch_to(std::string_view url, const Expected& expected, std::uint64_t size, const fs::path& destination,
                 const std::function<void(std::uint64_t)>& on_chunk, const DownloadSettings& settings) {
-  const std::string& digest = expected.digest;
-  fs::path part = with_suffix(destination, ".part");
-  PartFile file(part, size, on_chunk);
+  PartFile file(destination, expected, size, on_chunk);
 
   http::Request request;
   request.url = std::string(url);
   request.connect_timeout = settings.connect_timeout;
   request.read_timeout = settings.read_timeout;
+  request.minimum_speed = settings.minimum_speed;
   request.max_redirects = kMaxRedirects;
   request.https_only = true;
   request.ca_file = settings.ca_file;
@@ -255,21 +323,30 @@ Status fetch_to(std::string_view url, const Expected& expected, std::uint64_t si
                    ? fmt::format("download transport: {}", response.error().message)
                    : fmt::format("read body: {}", response.error().message));
   }
+  // A body that ended early (a host that sent no length and closed): its size says so.
+  if (file.received() < size) {
+    file.discard();
+    return Err(fmt::format("size mismatch for {}: expected {} bytes, got {}", text(destination), size,
+                           file.received()));
+  }
 
   auto actual = file.finish();
   if (!actual) {
     file.discard();
     return Err(actual.error());
   }
-  if (*actual != digest) {
+  const std::string& got = expected.kind == DigestKind::GitBlob ? *actual->blob : actual->sha256;
+  if (got != expected.digest) {
     file.discard();
-    return Err(fmt::format("checksum mismatch for {}: expected {}, got {}", text(destination), digest, *actual));
+    return Err(fmt::format("checksum mismatch for {}: expected {}, got {}", text(destination), expected.digest, got));
   }
-  if (::rename(part.c_str(), destination.c_str()) != 0) {
+  if (::rename(file.part().c_str(), destination.c_str()) != 0) {
     return Err(fmt::format("publish {}: {}", text(destination), sys_error_text(errno)));
   }
   sync_folder(destination.parent_path());
-  write_model_marker(destination, digest, expected.source);
+  // A pinned or stated SHA-256 is the marker's digest; a file checked by its git blob id is
+  // marked with the SHA-256 of the same bytes, and the blob id stays in its source line.
+  write_model_marker(destination, actual->sha256, expected.source);
   return {};
 }
 
@@ -414,7 +491,39 @@ DownloadReadiness readiness_of(const std::vector<Entry>& entries) {
   return DownloadReadiness{true, "SHA-256 digests pinned in this build or stated by the host when the download starts"};
 }
 
+// The unlocked part files in `folder`, and with `nested` those of the folders directly in it.
+void remove_stale_parts_in(const fs::path& folder, bool nested) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  int dir_fd = ::dirfd(dir);
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    struct stat kind {};
+    const bool is_dir = entry->d_type == DT_DIR ||
+                        (entry->d_type == DT_UNKNOWN && ::fstatat(dir_fd, name.c_str(), &kind, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISDIR(kind.st_mode));
+    if (nested && is_dir && name != "." && name != "..") {
+      remove_stale_parts_in(folder / name, false);
+      continue;
+    }
+    if (!is_part_file_name(name)) continue;
+    int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info {};
+    // Held by a download in progress: its lock stays until the file is complete or deleted.
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (::unlinkat(dir_fd, name.c_str(), 0) == 0) {
+        dorv::log::logger(kLogTarget)->info("removed an abandoned download: {}", text(folder / name));
+      }
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
+
+void remove_stale_part_files(const fs::path& models) { remove_stale_parts_in(models, true); }
 
 void write_download_progress(const ProgressSink& sink, std::uint64_t downloaded, std::uint64_t total, bool done) {
   if (!sink) return;
@@ -432,6 +541,7 @@ Result<fs::path> download_model(const fs::path& data_dir, std::string_view id, c
   const LlmModel* model = DORV_TRY(find_llm_model(id, catalog_of(settings)));
   fs::path dir = DORV_TRY(models_dir(data_dir));
   DORV_TRY(check_downloadable(entry_of(*model)));
+  remove_stale_part_files(dir);
   fs::path destination = dir / model->file;
   {
     auto held = destination_locks().acquire(destination);
@@ -457,6 +567,7 @@ Result<fs::path> download_transcription_model(const fs::path& data_dir, std::str
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return Err(fmt::format("create {}: {}", text(folder), ec.message()));
+  remove_stale_part_files(models);
 
   const SttModel* model = find_stt_model(id, catalog);
   if (model && model->archive) return download_archive_model(*model, models, folder, sink, settings);

@@ -4,13 +4,18 @@
 // states (stated_digest.hpp), asked before any byte of the file is fetched. A pin always wins:
 // the host is not asked then.
 //
-// One file goes: absent -> "<file>.part" (created only once the host answered with a status
-// below 400) -> the final name (renamed over any older file, only on a matching digest) ->
-// marked ("<file>.verified", written last). The part file is flushed to the disk before the
-// rename and the folder after it, so a marker never stands beside bytes that did not reach
-// the disk. A failed or interrupted download deletes its part file (except when the rename
-// itself failed); there is no resume: the next call starts from the first byte. Files that
-// already verify are skipped without any request.
+// One file goes: absent -> a part file of this call's own, "<file>.<random>.part" (created only
+// once the host answered with a status below 400) -> the final name (renamed over any older
+// file, only on a matching digest and size) -> marked ("<file>.verified", written last). The
+// part file is flushed to the disk before the rename and the folder after it, so a marker never
+// stands beside bytes that did not reach the disk. A failed or interrupted download deletes its
+// part file (except when the rename itself failed); there is no resume: the next call starts
+// from the first byte. Files that already verify are skipped without any request.
+//
+// Part files are created exclusively under a random name and locked (flock) while they are
+// written, so two processes fetching one file each write their own and the one published is
+// always whole. A process killed mid-download leaves its part file unlocked: every download
+// call first deletes the unlocked part files anywhere in the models folder.
 //
 // Two speech models come as one bzip2 tar archive: it is downloaded to the model folder's
 // ".model.tar.bz2", unpacked by the `tar` program (top folder stripped), deleted, and every
@@ -30,8 +35,12 @@
 //   marked as coming from the archive, whose digest matched.
 // - Calls for the same destination are serialised inside the process: a second call waits and
 //   then finds the file verified, so two calls never share one part file.
-// - A body longer than the catalog's size stops at size + 1 bytes (it can never verify).
-// - HTTPS only, redirects included (at most five); no read waits longer than the read limit.
+// - A body longer than the catalog's size stops at size + 1 bytes (it can never verify); one
+//   that ends short of it is refused for its size ("size mismatch for {file}: expected {n}
+//   bytes, got {m}"), also when the host sent no length.
+// - HTTPS only, redirects included (at most five); no read waits longer than the read limit,
+//   and a transfer that receives fewer than `minimum_speed.bytes` in any window of
+//   `minimum_speed.window` ends ("read body: fewer than {n} bytes received in {s} s").
 //
 // Progress goes to a sink as JSON text {"downloaded","total","done"}, from the calling thread,
 // in order; after a failure no final message is sent. Everything here blocks: call it from the
@@ -48,6 +57,7 @@
 #include <utility>
 #include <vector>
 
+#include "dorv/common/http_client.hpp"
 #include "dorv/common/json.hpp"
 #include "dorv/common/result.hpp"
 #include "dorv/edge/models/catalog.hpp"
@@ -64,12 +74,21 @@ struct DownloadSettings {
   std::optional<std::filesystem::path> ca_file;   // nullopt: the system's trust roots
   std::chrono::seconds connect_timeout{10};
   std::chrono::seconds read_timeout{30};
+  // Below 1 KiB/s over a minute a model never arrives; a host that trickles bytes must not
+  // hold a download (and its destination) forever.
+  http::Request::MinimumSpeed minimum_speed{64 * 1024, std::chrono::seconds{60}};
 };
 
 inline constexpr std::uint64_t kProgressStep = 8 * 1024 * 1024;
 inline constexpr std::size_t kReadBufferSize = 1024 * 1024;
 inline constexpr long kMaxRedirects = 5;
 inline constexpr std::string_view kArchiveName = ".model.tar.bz2";
+inline constexpr std::string_view kPartSuffix = ".part";
+
+// Deletes the part files that no download holds (left by a process that was killed) in the
+// models folder `models` and in each folder directly inside it; those in use stay. Failures
+// are ignored.
+void remove_stale_part_files(const std::filesystem::path& models);
 
 // Sends {"downloaded","total","done"} on `sink` (if any).
 void write_download_progress(const ProgressSink& sink, std::uint64_t downloaded, std::uint64_t total, bool done);

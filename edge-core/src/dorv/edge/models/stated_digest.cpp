@@ -16,6 +16,7 @@ namespace {
 // Hosts' APIs refuse requests that do not name their client.
 constexpr std::string_view kUserAgent = "User-Agent: dorv-desktop-model-download";
 constexpr std::size_t kMaxAssetListDepth = 32;
+constexpr std::size_t kGitBlobIdDigits = 40;
 
 http::Request metadata_request(const std::string& url, const DownloadSettings& settings) {
   http::Request request;
@@ -32,11 +33,11 @@ http::Request metadata_request(const std::string& url, const DownloadSettings& s
 
 bool is_redirect(long status) { return status >= 300 && status < 400; }
 
-// 64 hex digits (either case) as lower case; nothing for anything else.
-std::optional<std::string> hex_digest(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
+// `digits` hex digits (either case) as lower case; nothing for anything else.
+std::optional<std::string> hex_digest(std::string_view text, std::size_t digits = 64) {
+  if (text.size() != digits) return std::nullopt;
   std::string out;
-  out.reserve(64);
+  out.reserve(digits);
   for (char c : text) {
     char lower = ascii_lower(c);
     if (!((lower >= '0' && lower <= '9') || (lower >= 'a' && lower <= 'f'))) return std::nullopt;
@@ -116,7 +117,12 @@ Result<StatedDigest> StatedDigests::ask_hub(std::string_view name, const std::st
     if (is_redirect(head->status)) {
       return Err(fmt::format("{}: the host redirects its metadata request (HTTP {})", name, head->status));
     }
-    return Err(fmt::format("{}: the host states no SHA-256 digest", name));
+    // A file kept in plain git: the entity tag is its git blob id.
+    auto entity_tag = single_value(header_values(*head, "ETag"));
+    auto blob = entity_tag ? hex_digest(entity_tag_value(*entity_tag), kGitBlobIdDigits) : std::nullopt;
+    if (!blob) return Err(fmt::format("{}: the host states no SHA-256 digest", name));
+    std::string source = fmt::format("stated-by {} (git blob {})", url, *blob);
+    return StatedDigest{std::move(*blob), std::move(source), DigestKind::GitBlob};
   }
   auto tag = single_value(tags);
   auto digest = tag ? hex_digest(entity_tag_value(*tag)) : std::nullopt;

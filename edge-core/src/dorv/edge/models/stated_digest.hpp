@@ -4,13 +4,18 @@
 // - The model hub answers HEAD on a download address with the stored large file's digest and
 //   size in "X-Linked-Etag" and "X-Linked-Size" (usually on a redirect to its storage). The
 //   request follows no redirect: the statement must come from the hub itself.
+// - A small file the hub keeps in plain git (a model's "tokens.txt") has no such headers: the
+//   hub answers HEAD with 200 and names the file by its git blob id in "ETag" (40 hex digits,
+//   the SHA-1 of "blob {size}\0" followed by the bytes). That id is the digest the download is
+//   checked against, computed over the catalog's size, so a file of another size cannot match.
 // - The release host lists a release's assets in its API ("/repos/{owner}/{repo}/releases/
 //   tags/{tag}"), each with its "size" and its "digest" as "sha256:" and 64 hex digits. The
 //   list is asked once per release and call (a model archive and the voice-activity model share
 //   one), and a redirected answer is refused.
 //
 // The answer is taken as the host's word only when it is complete and well formed: one digest
-// of 64 hex digits, one size in decimal digits equal to the catalog's. Anything else refuses
+// of 64 hex digits with one size in decimal digits equal to the catalog's, or one git blob id
+// of 40 hex digits on an answer that is not a redirect. Anything else refuses
 // the download with a text that names the file and says what was wrong; what the host sent is
 // not quoted back (it may be anything). Metadata is small: headers are bounded by the HTTP
 // client, an asset list by kMaxAssetListBytes, and no request waits longer than
@@ -33,10 +38,17 @@ namespace dorv::edge {
 inline constexpr std::size_t kMaxAssetListBytes = 32 * 1024 * 1024;
 inline constexpr std::chrono::seconds kMetadataTimeLimit{60};
 
+// What a stated digest is computed over.
+enum class DigestKind : std::uint8_t {
+  Sha256,   // the file's bytes
+  GitBlob,  // SHA-1 of "blob {size}\0" and the bytes
+};
+
 // A digest the host stated, with the source line its marker records ("stated-by {address}").
 struct StatedDigest {
-  std::string digest;  // 64 lower-case hex digits
+  std::string digest;  // lower-case hex: 64 digits for SHA-256, 40 for a git blob id
   std::string source;
+  DigestKind kind = DigestKind::Sha256;
 };
 
 // Asks hosts for stated digests during one download call.

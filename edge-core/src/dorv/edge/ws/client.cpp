@@ -239,9 +239,10 @@ struct TaskState {
 
   // Publishes `word` (if any) when this task is still current, under the slot's lock so that
   // a successor's words always come after ours. False when the task is stale.
-  bool publish_if_current(std::optional<LinkStatus> word) {
+  bool publish_if_current(std::optional<LinkStatus> word, std::string_view connect_error = {}) {
     auto slot = link_slot_lock();
     if (slot->generation != generation) return false;
+    if (!connect_error.empty()) context.host->report_connect_error(connect_error);
     if (word) emit_link_status(retry.last_status, *context.host, *word);
     return true;
   }
@@ -661,7 +662,7 @@ rt::Task<void> ws_connection_task(LinkContext context, std::string url, std::str
 
     if (attempt.outcome == AttemptOutcome::Failed) {
       log()->warn(fmt::runtime(kLogConnectFailed), attempt.error);
-      if (!t->publish_if_current(on_attempt_failed(t->retry))) co_return;
+      if (!t->publish_if_current(on_attempt_failed(t->retry), attempt.error)) co_return;
     } else {
       auto kind = co_await run_connection(t, std::move(attempt.ws));
       if (!kind) co_return;

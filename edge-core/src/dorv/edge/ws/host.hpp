@@ -34,6 +34,10 @@ class LinkHost {
 
   // A new status word for the front end ("dorv://ws-status").
   virtual void report_status(LinkStatus status) = 0;
+  // Why the last attempt to connect failed (the text the log line gives), just before its
+  // status word: the status alone flips between "connecting" and "closed" and never says why.
+  // Called like `report_status`, under the slot's mutex. A host with no one to tell keeps this.
+  virtual void report_connect_error(std::string_view /*error*/) {}
   // An inbound frame that the link does not serve itself ("dorv://ws-event").
   virtual void forward_event(const Json& frame) = 0;
   // Activity records, passed on unchanged ("dorv://tool-call", "dorv://inference-log").

@@ -5,15 +5,11 @@
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "dorv/edge/acp/restart.hpp"
 
 namespace dorv::edge::acp {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -31,23 +27,14 @@ std::optional<std::string> usage_adapter_info(const std::optional<std::string>& 
   return label;
 }
 
-// `session/new` raced against the agent's clock on a strand of its own (the race's two sides
-// must not be cancelled from two threads at once); nothing when the limit passed first.
+// `session/new` within its limit on the agent's clock; nothing when the limit passed first.
 rt::Task<std::optional<Result<Json>>> session_new_within_limit(const AgentRuntime& agent,
                                                               const SessionOpenParams& params) {
   std::shared_ptr<AcpClock> clock = session_clock(agent);
   const AcpClock::time_point deadline = clock->now() + kSessionNewTimeLimit;
-  auto race = [&]() -> rt::Task<std::optional<Result<Json>>> {
-    auto inner = write_session_new_params(agent.connection, params);
-    auto sleep = clock->sleep_until(deadline);
-    auto first = co_await (std::move(inner) || std::move(sleep));
-    // Dropping the losing request forgot its id, so a late answer goes nowhere.
-    if (first.index() == 1) co_return std::nullopt;
-    co_return std::move(std::get<0>(first));
-  };
-  auto strand = boost::asio::make_strand(rt::io());
-  auto raced_task = rt::run_on(strand, race());
-  co_return co_await std::move(raced_task);
+  auto inner = write_session_new_params(agent.connection, params);
+  auto raced = before_deadline(*clock, deadline, std::move(inner));
+  co_return co_await std::move(raced);
 }
 
 }  // namespace
@@ -136,9 +123,7 @@ rt::Task<Result<std::shared_ptr<SessionRecord>>> open_fresh_session(const std::s
     cwd = std::move(*valid);
   }
   // 2. The auth profile's settings check.
-  if (sessions.profile_check) {
-    if (auto refusal = sessions.profile_check(cwd)) co_return Err(std::move(*refusal));
-  }
+  if (auto refusal = run_profile_check(agent->seams, agent->config, cwd)) co_return Err(std::move(*refusal));
   // 3-5. Additional directories, identities, tool servers.
   auto additional = collect_additional_directories(request.additional_directories);
   if (!additional) co_return Err(additional.error());
@@ -156,7 +141,7 @@ rt::Task<Result<std::shared_ptr<SessionRecord>>> open_fresh_session(const std::s
   if (!answer) {
     std::string text = append_agent_detail(std::string(kSessionNewTimedOut), agent->detail.get());
     // Named first: no temporary inside the co_await (g++ 12 can destroy those twice).
-    auto restart = sessions.schedule_restart ? sessions.schedule_restart(text) : schedule_agent_restart(agent->id, agent, text);
+    auto restart = run_schedule_restart(agent->seams, agent, text);
     co_await std::move(restart);
     co_return Err(std::move(text));
   }

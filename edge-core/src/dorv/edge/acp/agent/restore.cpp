@@ -3,9 +3,7 @@
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "dorv/common/log.hpp"
@@ -17,8 +15,6 @@
 #include "dorv/edge/acp/restart.hpp"
 
 namespace dorv::edge::acp {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -49,11 +45,11 @@ struct InspectionBox {
 // the agent's clock: nothing when the limit passed first.
 rt::Task<std::optional<Result<bool>>> inspect_previous_group(const AgentRuntime& agent, std::uint32_t group) {
   auto box = std::make_shared<InspectionBox>();
-  auto scan = agent.sessions.previous_group_scan;
+  PreviousGroupScan scan = previous_group_scan_of(agent.seams);
   boost::asio::post(rt::blocking_pool(), [box, scan, group] {
     Result<bool> answer = false;
     try {
-      answer = scan ? scan(group) : kill_process_group_scan(static_cast<pid_t>(group));
+      answer = scan(group);
     } catch (const std::exception& error) {
       answer = Err(fmt::format("acp_session_restore_failed: {}", error.what()));
     }
@@ -65,16 +61,9 @@ rt::Task<std::optional<Result<bool>>> inspect_previous_group(const AgentRuntime&
   });
   std::shared_ptr<AcpClock> clock = session_clock(agent);
   const AcpClock::time_point deadline = clock->now() + kPreviousProcessInspectionLimit;
-  // Raced on a strand of its own: the two sides must not be cancelled from two threads at once.
-  auto race = [&]() -> rt::Task<bool> {
-    auto done = box->done.wait();
-    auto sleep = clock->sleep_until(deadline);
-    auto first = co_await (std::move(done) || std::move(sleep));
-    co_return first.index() == 0;
-  };
-  auto strand = boost::asio::make_strand(rt::io());
-  auto raced_task = rt::run_on(strand, race());
-  const bool answered = co_await std::move(raced_task);
+  auto done = box->done.wait();
+  auto raced = before_deadline(*clock, deadline, std::move(done));
+  const bool answered = co_await std::move(raced);
   if (!answered) co_return std::nullopt;
   std::lock_guard lock(box->mutex);
   co_return std::move(box->answer);
@@ -87,23 +76,15 @@ rt::Task<std::optional<Result<Json>>> request_within_limit(const AgentRuntime& a
   const AcpClock::time_point deadline = clock->now() + limit;
   auto waiter = start_request(agent.connection, method, params);
   if (!waiter) co_return Result<Json>(Err(waiter.error()));
-  auto race = [&]() -> rt::Task<std::optional<Result<Json>>> {
-    auto answer = await_response(*waiter);
-    auto sleep = clock->sleep_until(deadline);
-    auto first = co_await (std::move(answer) || std::move(sleep));
-    if (first.index() == 1) co_return std::nullopt;
-    co_return std::move(std::get<0>(first));
-  };
-  auto strand = boost::asio::make_strand(rt::io());
-  auto raced_task = rt::run_on(strand, race());
-  co_return co_await std::move(raced_task);
+  auto answer = await_response(*waiter);
+  auto raced = before_deadline(*clock, deadline, std::move(answer));
+  co_return co_await std::move(raced);
 }
 
-// Takes the agent out of service after `reason`: its restart hook, else the restart policy.
+// Takes the agent out of service after `reason` (the restart policy).
 rt::Task<void> hand_to_restart(const std::shared_ptr<AgentRuntime>& agent, const std::string& reason) {
   // Named first: no temporary inside the co_await (g++ 12 can destroy those twice).
-  auto restart = agent->sessions.schedule_restart ? agent->sessions.schedule_restart(reason)
-                                                  : schedule_agent_restart(agent->id, agent, reason);
+  auto restart = run_schedule_restart(agent->seams, agent, reason);
   co_await std::move(restart);
 }
 
@@ -127,8 +108,8 @@ rt::Task<Status> check_retired_dossier(const std::shared_ptr<AgentRuntime>& agen
   if (auto roots = check_roots_unchanged(dossier.opened.cwd, dossier.opened.additional, dossier.roots); !roots) {
     co_return roots;
   }
-  if (sessions.profile_check) {
-    if (auto refusal = sessions.profile_check(dossier.opened.cwd)) co_return Err(std::move(*refusal));
+  if (auto refusal = run_profile_check(agent->seams, agent->config, dossier.opened.cwd)) {
+    co_return Err(std::move(*refusal));
   }
   if (!agent->process_id) co_return Err(std::string(kMissingAgentProcessId));
   co_return Status{};
@@ -241,9 +222,7 @@ rt::Task<Status> restore_released_session(const std::shared_ptr<AgentRuntime>& a
   if (auto roots = check_roots_unchanged(session->cwd, session->additional_directories, session->roots); !roots) {
     co_return roots;
   }
-  if (sessions.profile_check) {
-    if (auto refusal = sessions.profile_check(session->cwd)) co_return Err(std::move(*refusal));
-  }
+  if (auto refusal = run_profile_check(agent->seams, agent->config, session->cwd)) co_return Err(std::move(*refusal));
   if (!sessions.supports_load) co_return Err(std::string(kNoSessionLoad));
 
   SessionOpenParams params{session->cwd, session->additional_directories, session->mcp_servers, std::nullopt};
@@ -278,7 +257,7 @@ rt::Task<Status> restore_released_session(const std::shared_ptr<AgentRuntime>& a
 
 rt::Task<void> restore_session(std::shared_ptr<AgentRuntime> agent, std::string conversation,
                                SessionOpenRequest request, bool explicit_open,
-                               std::shared_ptr<ConversationBinding> binding, OpeningPermits::Permit permit) {
+                               std::shared_ptr<ConversationBinding> binding, PermitPool::Permit permit) {
   OpeningGuard guard(binding);
   AgentSessions& sessions = agent->sessions;
 

@@ -87,6 +87,6 @@ rt::Task<Status> restore_released_session(const std::shared_ptr<AgentRuntime>& a
 // The opening task; see the header comment.
 rt::Task<void> restore_session(std::shared_ptr<AgentRuntime> agent, std::string conversation,
                                SessionOpenRequest request, bool explicit_open,
-                               std::shared_ptr<ConversationBinding> binding, OpeningPermits::Permit permit);
+                               std::shared_ptr<ConversationBinding> binding, PermitPool::Permit permit);
 
 }  // namespace dorv::edge::acp

@@ -35,7 +35,7 @@
 #include "dorv/common/result.hpp"
 #include "dorv/edge/acp/agent/roots.hpp"
 #include "dorv/edge/acp/clock.hpp"
-#include "dorv/edge/acp/management_calls.hpp"
+#include "dorv/edge/acp/permit_pool.hpp"
 #include "dorv/edge/acp/proto/session_open.hpp"
 #include "dorv/edge/acp/random.hpp"
 #include "dorv/edge/acp/requests.hpp"
@@ -264,9 +264,6 @@ inline std::optional<SessionConfig> lookup_session_config(const SessionTable& ta
   return table.lookup_session_config(session_id);
 }
 
-// The opening permits: a counting semaphore taken without waiting, like the management calls'.
-using OpeningPermits = ManagementCalls;
-
 // A one-way stopping flag with a wake-up for waiters.
 class AgentStopState {
  public:
@@ -296,21 +293,11 @@ struct AgentSessions {
   std::shared_ptr<::dorv::edge::journal::Journal> journal;
   std::string agent_key;
   std::string instance_tag;
-  // Whether the process group of a dossier's previous process still has a live member
-  // (blocking; run on the blocking pool under a 3-second limit). Empty: the /proc scan of
-  // process_group.hpp. Tests stand in a slow one.
-  std::function<Result<bool>(std::uint32_t group)> previous_group_scan;
-  // The settings check of the agent's auth profile on a working directory: nothing, or a text
-  // beginning "auth_profile_conflict:". Empty when the agent has no auth profile.
-  std::function<std::optional<std::string>(const std::string& cwd)> profile_check;
-  // Takes the agent out of service after `reason` and schedules its restart. Empty: the
-  // restart policy (`schedule_agent_restart`).
-  std::function<rt::Task<void>(std::string reason)> schedule_restart;
   RandomFill random = system_random_fill;
 
   BindingTable bindings;
   SessionTable sessions;
-  OpeningPermits opening_permits{kOpeningPermits};
+  PermitPool opening_permits{kOpeningPermits};
   AgentStopState stop;
 };
 

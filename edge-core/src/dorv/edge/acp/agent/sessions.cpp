@@ -1,17 +1,14 @@
 #include "dorv/edge/acp/agent/sessions.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "dorv/common/log.hpp"
+#include "dorv/common/race.hpp"
 #include "dorv/edge/acp/agent/dossiers.hpp"
 #include "dorv/edge/acp/agent/restore.hpp"
 
 namespace dorv::edge::acp {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -169,15 +166,10 @@ rt::Task<Result<std::optional<TurnSession>>> prepare_body(const std::shared_ptr<
 
   // The go-ahead, unless the agent stops first (neither has priority).
   auto& stop = agent->sessions.stop;
-  auto race = [&]() -> rt::Task<bool> {
-    auto stopping = stop.wait_stopping();
-    auto go_ahead = binding->go_ahead.wait();
-    auto first = co_await (std::move(stopping) || std::move(go_ahead));
-    co_return first.index() == 1;
-  };
-  auto strand = boost::asio::make_strand(rt::io());
-  auto raced_task = rt::run_on(strand, race());
-  const bool go = co_await std::move(raced_task);
+  auto stopping = stop.wait_stopping();
+  auto go_ahead = binding->go_ahead.wait();
+  auto raced = rt::race(std::move(stopping), std::move(go_ahead));
+  const bool go = (co_await std::move(raced)).index() == 1;
   if (!go || agent_is_stopping(*agent)) co_return std::optional<TurnSession>();
 
   std::shared_ptr<SessionRecord> session = binding->session();
@@ -197,17 +189,13 @@ rt::Task<Result<std::optional<TurnSession>>> prepare_turn_session(const std::sha
                                                                    const std::shared_ptr<rt::AsyncEvent>& stop) {
   const std::string conversation(conversation_view);
   if (!stop) co_return co_await prepare_body(agent, conversation, one_off);
-  // The turn's stop is watched while it waits: the first to end wins, on a strand of its own.
-  auto race = [&]() -> rt::Task<Result<std::optional<TurnSession>>> {
-    auto stopped = stop->wait();
-    auto body = prepare_body(agent, conversation, one_off);
-    auto first = co_await (std::move(stopped) || std::move(body));
-    if (first.index() == 0) co_return std::optional<TurnSession>();
-    co_return std::move(std::get<1>(first));
-  };
-  auto strand = boost::asio::make_strand(rt::io());
-  auto raced_task = rt::run_on(strand, race());
-  co_return co_await std::move(raced_task);
+  // The turn's stop is watched while it waits: the first to end wins.
+  auto stopped = stop->wait();
+  auto body = prepare_body(agent, conversation, one_off);
+  auto raced = rt::race(std::move(stopped), std::move(body));
+  auto first = co_await std::move(raced);
+  if (first.index() == 0) co_return std::optional<TurnSession>();
+  co_return std::move(std::get<1>(first));
 }
 
 }  // namespace dorv::edge::acp

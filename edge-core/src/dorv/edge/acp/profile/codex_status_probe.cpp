@@ -43,12 +43,10 @@ rt::Task<ProfileStatus> codex_dialogue(const AgentConnection& connection, const 
   if (!account) co_return ProfileStatus::unknown();
   ProfileStatus status = read_codex_account(*account);
 
-  // Usage only for a subscription account that was judged logged in.
+  // Usage for every subscription account, whatever the judgement of its other members.
   const Json* type = nullptr;
   if (const Json* a = json_member(*account, "account"); a && a->is_object()) type = json_member(*a, "type");
-  if (!type || !type->is_string() || type->get_ref<const std::string&>() != "chatgpt" ||
-      status.state != kStateAuthenticated)
-    co_return status;
+  if (!type || !type->is_string() || type->get_ref<const std::string&>() != "chatgpt") co_return status;
   const auto elapsed = clock->now() - start;
   if (elapsed > kCodexRateLimitsBudget) co_return status;
   const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(kCodexRateLimitsBudget - elapsed);

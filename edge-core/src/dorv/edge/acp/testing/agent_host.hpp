@@ -160,6 +160,7 @@ class AgentTestHost : public ws::testing::QuietLinkHost, public std::enable_shar
     runtime->config.permission = start.permission;
     runtime->launch_settings = LaunchSettings{command.program, command.args, {}};
     runtime->child.emplace(std::move(started->child));
+    watch_agent_exit(runtime);
 
     auto initialized = say_initialize(runtime->connection);
     if (!initialized) {

@@ -1,18 +1,15 @@
 #include "dorv/edge/acp/turn/deadlines.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "dorv/common/race.hpp"
 #include "dorv/edge/acp/agent/opening.hpp"
 #include "dorv/edge/acp/agent_runtime.hpp"
 #include "dorv/edge/acp/permission_waiters.hpp"
 #include "dorv/edge/acp/restart.hpp"
 
 namespace dorv::edge::acp {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 AcpClock::time_point saturating_deadline(AcpClock::time_point start, std::uint64_t secs) {
   using Duration = AcpClock::time_point::duration;
@@ -26,21 +23,18 @@ namespace {
 
 // Waits until one of the branches is ready; which one does not matter, the caller looks again
 // in its own order. The branches only watch (none takes the answer), so the ones that lose
-// lose nothing. Runs on a strand of its own: `||` cancels the losers from the winner's thread.
+// lose nothing.
 rt::Task<void> first_of(ResponseWaiter& prompt, rt::AsyncEvent* stop, AcpClock& clock, AcpClock::time_point until) {
-  auto race = [&]() -> rt::Task<void> {
-    auto answer = prompt.ready();
-    auto sleep = clock.sleep_until(until);
-    if (stop) {
-      auto stopped = stop->wait();
-      co_await (std::move(answer) || std::move(stopped) || std::move(sleep));
-    } else {
-      co_await (std::move(answer) || std::move(sleep));
-    }
-  };
-  auto strand = boost::asio::make_strand(rt::io());
-  auto raced = rt::run_on(strand, race());
-  co_await std::move(raced);
+  auto answer = prompt.ready();
+  auto sleep = clock.sleep_until(until);
+  if (stop) {
+    auto stopped = stop->wait();
+    auto raced = rt::race(std::move(answer), std::move(stopped), std::move(sleep));
+    co_await std::move(raced);
+  } else {
+    auto raced = rt::race(std::move(answer), std::move(sleep));
+    co_await std::move(raced);
+  }
 }
 
 }  // namespace
@@ -93,11 +87,8 @@ rt::Task<void> stop_agent_after_turn(const std::shared_ptr<AgentRuntime>& runtim
   // Failing the channel also ends its reader task: the channel's stop fires with the first
   // failure.
   if (runtime->connection) fail_pending_requests(*runtime->connection.shared(), text);
-  if (runtime->sessions.schedule_restart) {
-    co_await runtime->sessions.schedule_restart(text);
-  } else {
-    co_await schedule_agent_restart(runtime->id, runtime, text);
-  }
+  auto restart = run_schedule_restart(runtime->seams, runtime, text);
+  co_await std::move(restart);
 }
 
 rt::Task<Result<Json>> settle_stopped_turn(ResponseWaiter& prompt, const DeadlineStopped& stopped, TurnControl& control,

@@ -41,10 +41,6 @@ TurnRegistration::~TurnRegistration() {
       });
 }
 
-journal::Entry* find_open_turn_entry(std::string_view result_id, journal::Entry& entry) {
-  return entry.result_id == result_id && !entry.ended ? &entry : nullptr;
-}
-
 std::optional<std::string> current_model(const std::optional<Json>& config_options) {
   if (!config_options || !config_options->is_array()) return std::nullopt;
   const Json* chosen = nullptr;
@@ -106,11 +102,12 @@ DispatchOutcome send_session_prompt(TurnControl& control, const std::string& ses
     if (!context.journal) return std::string(kTurnDisappeared);
     const journal::SessionUsage usage = *record.usage;
     const std::uint64_t now = context.journal->now_ms();
-    Result<bool> recorded = context.journal->update([&](journal::State& state) {
-      for (auto& entry : state.entries) {
-        if (journal::Entry* open = find_open_turn_entry(context.result_id, entry)) {
-          open->started = now;
-          open->session = usage;
+    Result<bool> recorded = context.journal->update([&](journal::StateEdit& edit) {
+      for (const auto& entry : edit.entries()) {
+        if (!entry.ended && entry.result_id == context.result_id) {
+          journal::Entry& open = edit.entry(entry);
+          open.started = now;
+          open.session = usage;
           return true;
         }
       }

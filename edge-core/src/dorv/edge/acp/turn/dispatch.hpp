@@ -95,9 +95,6 @@ using DispatchOutcome = std::variant<PromptWaiter, DispatchStopping, std::string
 
 DispatchOutcome send_session_prompt(TurnControl& control, const std::string& session_id, TurnContext context);
 
-// The entry when it has `result_id` and has not ended.
-journal::Entry* find_open_turn_entry(std::string_view result_id, journal::Entry& entry);
-
 // The model a session reports among its configuration options: the option of category "model",
 // else the first with id "model"; its `currentValue` when a text of 1..256 bytes.
 std::optional<std::string> current_model(const std::optional<Json>& config_options);

@@ -1,11 +1,11 @@
 #include "dorv/edge/acp/turn/prompt_turn.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "dorv/common/log.hpp"
+#include "dorv/common/race.hpp"
 #include "dorv/edge/acp/agent/close.hpp"
 #include "dorv/edge/acp/agent/opening.hpp"
 #include "dorv/edge/acp/agent/sessions.hpp"
@@ -20,8 +20,6 @@
 #include "dorv/edge/journal/wall_clock.hpp"
 
 namespace dorv::edge::acp {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -65,7 +63,7 @@ struct PreparationGuard {
 
 rt::Task<void> preparation_task(std::shared_ptr<AgentRuntime> runtime, std::string conversation, bool one_off,
                                 std::shared_ptr<rt::AsyncEvent> stop,
-                                std::optional<ManagementCalls::Permit> permit,
+                                std::optional<PermitPool::Permit> permit,
                                 std::shared_ptr<PreparationCell> cell) {
   PreparationGuard guard{cell};
   std::optional<Result<std::optional<TurnSession>>> result;
@@ -79,17 +77,12 @@ rt::Task<void> preparation_task(std::shared_ptr<AgentRuntime> runtime, std::stri
   cell->finish(std::move(result), std::move(failure));
 }
 
-// ---- small races, each on a strand of its own (`||` cancels the loser from the winner's
-// thread) ----
+// ---- small races ----
 
 rt::Task<void> wait_either(rt::AsyncEvent& first, rt::AsyncEvent& second) {
-  auto race = [&]() -> rt::Task<void> {
-    auto a = first.wait();
-    auto b = second.wait();
-    co_await (std::move(a) || std::move(b));
-  };
-  auto strand = boost::asio::make_strand(rt::io());
-  auto raced = rt::run_on(strand, race());
+  auto a = first.wait();
+  auto b = second.wait();
+  auto raced = rt::race(std::move(a), std::move(b));
   co_await std::move(raced);
 }
 
@@ -101,16 +94,12 @@ struct ParallelPlace {
 };
 
 rt::Task<ParallelPlace> take_parallel_place(TurnParallelLimit& limit, rt::AsyncEvent& stop) {
-  auto race = [&]() -> rt::Task<ParallelPlace> {
-    auto stopped = stop.wait();
-    auto acquire = limit.acquire();
-    auto first = co_await (std::move(stopped) || std::move(acquire));
-    if (first.index() == 0) co_return ParallelPlace{true, std::nullopt};
-    co_return ParallelPlace{false, std::move(std::get<1>(first))};
-  };
-  auto strand = boost::asio::make_strand(rt::io());
-  auto raced = rt::run_on(strand, race());
-  ParallelPlace place = co_await std::move(raced);
+  auto stopped = stop.wait();
+  auto acquire = limit.acquire();
+  auto raced = rt::race(std::move(stopped), std::move(acquire));
+  auto first = co_await std::move(raced);
+  ParallelPlace place = first.index() == 0 ? ParallelPlace{true, std::nullopt}
+                                           : ParallelPlace{false, std::move(std::get<1>(first))};
   // The stop flag is looked at first: a permit that came with it goes back at once.
   if (stop.is_set()) co_return ParallelPlace{true, std::nullopt};
   co_return place;
@@ -132,14 +121,14 @@ rt::Task<std::optional<Json>> read_native_usage(const std::shared_ptr<AgentRunti
     co_return std::nullopt;
   }
   auto cell = std::make_shared<NativeUsageCell>();
-  NativeUsageReader reader = runtime->native_usage_reader;
+  NativeUsageReader reader = native_usage_reader_of(runtime->seams);
   // The read runs to its end on the blocking pool even when the turn stops waiting; it gives
   // its permit back when it ends.
   auto work = [cell, reader = std::move(reader), request = std::move(request),
                permit = std::move(*permit)]() mutable {
     std::optional<Json> usage;
     try {
-      usage = reader ? reader(request, std::move(permit)) : read_native_session_usage(request, std::move(permit));
+      usage = reader(request, std::move(permit));
     } catch (const std::exception&) {
       usage.reset();
     }
@@ -153,13 +142,8 @@ rt::Task<std::optional<Json>> read_native_usage(const std::shared_ptr<AgentRunti
 
   AcpClock& clock = *session_clock(*runtime);
   const AcpClock::time_point deadline = saturating_deadline(clock.now(), kNativeUsageWaitSecs);
-  auto race = [&]() -> rt::Task<void> {
-    auto done = cell->done.wait();
-    auto sleep = clock.sleep_until(deadline);
-    co_await (std::move(done) || std::move(sleep));
-  };
-  auto strand = boost::asio::make_strand(rt::io());
-  auto raced = rt::run_on(strand, race());
+  auto done = cell->done.wait();
+  auto raced = before_deadline(clock, deadline, std::move(done));
   co_await std::move(raced);
   std::optional<Json> usage;
   if (cell->done.is_set()) {

@@ -32,7 +32,7 @@
 
 #include "dorv/common/json.hpp"
 #include "dorv/common/runtime.hpp"
-#include "dorv/edge/acp/management_calls.hpp"
+#include "dorv/edge/acp/permit_pool.hpp"
 #include "dorv/edge/acp/turn/content.hpp"
 #include "dorv/edge/acp/turn/control.hpp"
 #include "dorv/edge/acp/turn/running_turns.hpp"
@@ -85,7 +85,7 @@ struct TurnInputs {
   std::shared_ptr<TurnUpdateSink> update_sink;  // may be empty
   // Held by the session preparation until it ends (taken from the agent's
   // `preparation_permits` by the request handler).
-  std::optional<ManagementCalls::Permit> preparation_permit;
+  std::optional<PermitPool::Permit> preparation_permit;
 };
 
 // The outcome as recorded, and the journal's answer (the entry's projection, or

@@ -1,6 +1,12 @@
 #include "dorv/edge/ws/agents/envelope.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <fmt/format.h>
+
+#include <exception>
+
+#include "dorv/common/log.hpp"
 
 namespace dorv::edge::ws::agents {
 
@@ -34,9 +40,64 @@ Json build_acp_error_reply(std::string_view reply_action, std::string_view reque
   return reply;
 }
 
+namespace {
+
+const std::shared_ptr<spdlog::logger>& reply_log() {
+  static const auto logger = log::logger("dorv_edge_core::ws::acp");
+  return logger;
+}
+
+// The top-level member of `reply` with the longest encoding ("" for none).
+std::string longest_member(const Json& reply) {
+  std::string name;
+  std::size_t longest = 0;
+  if (!reply.is_object()) return name;
+  for (const auto& [key, value] : reply.items()) {
+    const std::size_t size = to_compact(value).size();
+    if (name.empty() || size > longest) {
+      name = key;
+      longest = size;
+    }
+  }
+  return name;
+}
+
+}  // namespace
+
+std::string reply_too_large_text(std::string_view member) {
+  return fmt::format("acp_reply_too_large: \"{}\" is too long; the reply would exceed the frame limit of {} bytes",
+                     member, kOutboxMaxFrame);
+}
+
+std::optional<std::string> fit_agent_reply(std::string_view reply_action, const Json& reply) {
+  std::string text = to_compact(reply);
+  if (text.size() <= kOutboxMaxFrame) return text;
+  const std::string member = longest_member(reply);
+  const Json* request_id = reply.is_object() ? json_member(reply, "request_id") : nullptr;
+  std::optional<std::string> replacement;
+  if (request_id && request_id->is_string()) {
+    replacement = to_compact(build_acp_error_reply(reply_action, request_id->get_ref<const std::string&>(),
+                                                   reply_too_large_text(member)));
+    if (replacement->size() > kOutboxMaxFrame) replacement.reset();
+  }
+  reply_log()->info("acp: the {} reply of {} bytes is over the frame limit because of its \"{}\"; {}", reply_action,
+                    text.size(), member, replacement ? "answered with an error instead" : "it cannot be answered");
+  return replacement;
+}
+
+void send_agent_reply(const OutboxSender& outbox, std::string_view reply_action, const Json& reply) {
+  std::optional<std::string> text = fit_agent_reply(reply_action, reply);
+  if (!text) return;
+  // Room free now: queued in place, so a reply is queued when its handler ends.
+  if (outbox_offer(outbox, *text) != OfferOutcome::NoRoom) return;
+  boost::asio::co_spawn(rt::io(), outbox_send(outbox, std::move(*text)), [](std::exception_ptr error, bool /*queued*/) {
+    if (error) rt::report_task_exception("an agent reply waiting for room", error);
+  });
+}
+
 void send_acp_error_reply(const OutboxSender& outbox, std::string_view reply_action, std::string_view request_id,
                           std::string_view message, std::optional<std::string_view> code) {
-  outbox_try_send(outbox, to_compact(build_acp_error_reply(reply_action, request_id, message, code)));
+  send_agent_reply(outbox, reply_action, build_acp_error_reply(reply_action, request_id, message, code));
 }
 
 Json build_reply_base(std::string_view reply_action, std::string_view request_id, std::string_view agent,
@@ -89,7 +150,7 @@ rt::Task<Result<std::shared_ptr<acp::AgentRuntime>>> find_running_agent(const st
   co_return Err(fmt::format("no such ACP agent running: {}", agent_id));
 }
 
-std::optional<acp::ManagementCalls::Permit> take_management_permit(acp::AgentRuntime& agent) {
+std::optional<acp::PermitPool::Permit> take_management_permit(acp::AgentRuntime& agent) {
   return agent.management_calls.try_take();
 }
 

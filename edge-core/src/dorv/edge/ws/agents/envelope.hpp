@@ -46,7 +46,23 @@ std::optional<std::string> acp_error_code(std::string_view message);
 Json build_acp_error_reply(std::string_view reply_action, std::string_view request_id, std::string_view message,
                            std::optional<std::string_view> code = std::nullopt);
 
-// Builds the error reply and queues it without waiting; a refused frame is lost.
+// Queues one reply of an agent action (`reply_action` names it in the log). The reply waits for
+// room the way a turn's closing frame does (`outbox_send`: half the queue, the outbox's limit),
+// so that no burst of requests can overflow the outbox and close the link; when that room is
+// free it is queued at once, otherwise a task of its own waits, and the caller goes on. A reply
+// whose text would exceed the frame limit is replaced by the action's error reply
+// `kReplyTooLarge` naming its longest member (logged once at info); one that cannot be answered
+// even so (its "request_id" alone is too long) is logged and dropped. Either way the link stays.
+void send_agent_reply(const OutboxSender& outbox, std::string_view reply_action, const Json& reply);
+
+// The text to send for `reply` under the rules of `send_agent_reply`: the reply, its
+// replacement, or none. For senders with their own waiting path (a turn's frames).
+std::optional<std::string> fit_agent_reply(std::string_view reply_action, const Json& reply);
+
+// "acp_reply_too_large: …" filled with the longest member of the refused reply.
+std::string reply_too_large_text(std::string_view member);
+
+// Builds the error reply and sends it with `send_agent_reply`.
 void send_acp_error_reply(const OutboxSender& outbox, std::string_view reply_action, std::string_view request_id,
                           std::string_view message, std::optional<std::string_view> code = std::nullopt);
 
@@ -82,6 +98,6 @@ rt::Task<Result<std::shared_ptr<acp::AgentRuntime>>> find_running_agent(const st
 
 // One permit of the agent's management calls, taken without waiting; none when the semaphore
 // is closed or has no free permit (answer `acp::kManagementCapacityExceeded` then).
-std::optional<acp::ManagementCalls::Permit> take_management_permit(acp::AgentRuntime& agent);
+std::optional<acp::PermitPool::Permit> take_management_permit(acp::AgentRuntime& agent);
 
 }  // namespace dorv::edge::ws::agents

@@ -2,7 +2,6 @@
 
 #include "dorv/edge/ws/agents/install.hpp"
 #include "dorv/edge/ws/agents/listing.hpp"
-#include "dorv/edge/ws/agents/lookup_only.hpp"
 #include "dorv/edge/ws/agents/profiles.hpp"
 #include "dorv/edge/ws/agents/prompt_dispatch.hpp"
 #include "dorv/edge/ws/agents/sessions.hpp"

@@ -166,7 +166,7 @@ rt::Task<void> handle_acp_install(LinkContext context, OutboxSender outbox, Json
     send_acp_error_reply(outbox, kInstallAction, *request_id, outcome.error());
     co_return;
   }
-  outbox_try_send(outbox, to_compact(install_reply(*request_id, *outcome)));
+  send_agent_reply(outbox, kInstallAction, install_reply(*request_id, *outcome));
 }
 
 rt::Task<void> handle_acp_catalog(LinkContext context, OutboxSender outbox, Json request) {
@@ -182,7 +182,7 @@ rt::Task<void> handle_acp_catalog(LinkContext context, OutboxSender outbox, Json
   reply["action"] = kCatalogAction;
   reply["agents"] = std::move(agents);
   if (auto request_id = json_str_field(request, "request_id")) reply["request_id"] = *request_id;
-  outbox_try_send(outbox, to_compact(reply));
+  send_agent_reply(outbox, kCatalogAction, reply);
 }
 
 }  // namespace dorv::edge::ws::agents

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "dorv/common/utf8.hpp"
+#include "dorv/edge/acp/agent_process.hpp"
 #include "dorv/edge/acp/agent_tables.hpp"
 #include "dorv/edge/acp/profile/records.hpp"
 #include "dorv/edge/journal/dossier.hpp"
@@ -175,16 +176,8 @@ std::optional<acp::ProfileKind> recognised_profile_kind(std::string_view command
 }
 
 std::optional<std::string> agent_process_status(acp::AgentRuntime& runtime) {
-  if (!runtime.process_end.text()) {
-    if (auto guard = runtime.child_lock.try_lock()) {
-      if (runtime.child) {
-        std::optional<ExitStatus> ended =
-            runtime.child->reaped() ? runtime.child->status() : runtime.child->try_wait();
-        if (ended) runtime.process_end.record(fmt::format("ACP agent process exited: {}", ended->describe()));
-      }
-    }
-  }
-  auto text = runtime.process_end.text();
+  // An exited process also ends the agent's channel there (its waiting requests get the text).
+  auto text = acp::agent_process_end(runtime);
   if (!text) return std::nullopt;
   return acp::generation_tagged_message(runtime, *text);
 }
@@ -272,7 +265,7 @@ rt::Task<void> handle_acp_list(LinkContext context, OutboxSender outbox, Json re
   reply["action"] = "acp_list";
   reply["agents"] = std::move(agents);
   if (request_id) reply["request_id"] = *request_id;
-  outbox_try_send(outbox, to_compact(reply));
+  send_agent_reply(outbox, "acp_list", reply);
 }
 
 }  // namespace dorv::edge::ws::agents

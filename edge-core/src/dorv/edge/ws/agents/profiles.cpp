@@ -347,7 +347,7 @@ rt::Task<void> handle_acp_profile(LinkContext context, OutboxSender outbox, Json
   reply[written->first] = std::move(written->second);
   reply["action"] = kProfileAction;
   reply["request_id"] = *request_id;
-  outbox_try_send(outbox, to_compact(reply));
+  send_agent_reply(outbox, kProfileAction, reply);
 }
 
 }  // namespace dorv::edge::ws::agents

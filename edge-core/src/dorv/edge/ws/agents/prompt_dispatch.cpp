@@ -14,6 +14,7 @@
 #include "dorv/edge/journal/admission.hpp"
 #include "dorv/edge/logs.hpp"
 #include "dorv/edge/ws/agents/envelope.hpp"
+#include "dorv/edge/ws/agents/journal_queue.hpp"
 #include "dorv/edge/ws/agents/prompt_request.hpp"
 #include "dorv/edge/ws/agents/turn_frames.hpp"
 #include "dorv/edge/ws/agents/turn_records.hpp"
@@ -61,7 +62,7 @@ struct PreparedTurn {
   std::optional<Json> retained;  // the retained turn's projection
 };
 
-// Size, checkpoint and the retained record, on the blocking pool (hashing up to 4 MiB, the
+// Size, checkpoint and the retained record, on the journal's queue (hashing up to 4 MiB, the
 // journal's mutex and possibly a snapshot write).
 rt::Task<Result<PreparedTurn>> prepare_turn(const PromptRequest& request, const journal::JournalHandle& journal,
                                             std::uint64_t generation) {
@@ -77,7 +78,7 @@ rt::Task<Result<PreparedTurn>> prepare_turn(const PromptRequest& request, const 
     prepared.retained = std::move(*retained);
     return prepared;
   };
-  co_return co_await rt::run_blocking(std::move(work));
+  co_return co_await run_on_journal_queue(std::move(work));
 }
 
 // Step by step where an agent runs: capabilities, a place in the running-turn table, the
@@ -134,13 +135,13 @@ rt::Task<PromptOutcome> run_turn_task(acp::TurnInputs inputs) {
   }
 }
 
-// Admission on the blocking pool (it may write the snapshot).
+// Admission on the journal's queue (it may write the snapshot).
 rt::Task<journal::AdmissionOutcome> admit(const PromptRequest& request, const PreparedTurn& prepared,
                                           const journal::JournalHandle& journal, std::uint64_t generation) {
   auto work = [&] {
     return journal::admit_turn(journal, turn_request(request, prepared.checkpoint, prepared.digest, generation));
   };
-  co_return co_await rt::run_blocking(std::move(work));
+  co_return co_await run_on_journal_queue(std::move(work));
 }
 
 // The agent's session updates, as turn events: through the journal's text recorder into the

@@ -47,7 +47,7 @@ void send_config_reply(const OutboxSender& outbox, const AgentConversation& head
   } else {
     Json reply = build_reply_base(kConfigAction, head.request_id, head.agent, head.conversation_id);
     build_session_reply(reply, std::get<SessionReplyInfo>(outcome));
-    outbox_try_send(outbox, to_compact(reply));
+    send_agent_reply(outbox, kConfigAction, reply);
   }
 }
 
@@ -216,7 +216,7 @@ rt::Task<void> handle_acp_session_open(OutboxSender outbox, Json request) {
   }
   Json reply = build_reply_base(kSessionAction, head->request_id, head->agent, head->conversation_id);
   build_session_reply(reply, *outcome);
-  outbox_try_send(outbox, to_compact(reply));
+  send_agent_reply(outbox, kSessionAction, reply);
 }
 
 rt::Task<void> handle_acp_session_close(OutboxSender outbox, Json request) {
@@ -235,7 +235,7 @@ rt::Task<void> handle_acp_session_close(OutboxSender outbox, Json request) {
   }
   Json reply = build_reply_base(kSessionClosedAction, head->request_id, head->agent, head->conversation_id);
   reply["closed"] = *closed;
-  outbox_try_send(outbox, to_compact(reply));
+  send_agent_reply(outbox, kSessionClosedAction, reply);
 }
 
 rt::Task<void> handle_acp_config_get(OutboxSender outbox, Json request) {
@@ -365,7 +365,7 @@ rt::Task<void> handle_acp_config_options(OutboxSender outbox, Json request) {
     if ((*reported)->modes) reply["modes"] = *(*reported)->modes;
   }
   reply["probed"] = probed;
-  outbox_try_send(outbox, to_compact(reply));
+  send_agent_reply(outbox, kConfigOptionsAction, reply);
 }
 
 }  // namespace dorv::edge::ws::agents

@@ -133,7 +133,7 @@ rt::Task<void> handle_acp_enable(LinkContext context, OutboxSender outbox, Json 
   }
   Json reply = reply_head(kEnableAction, head->request_id, head->agent);
   reply["enabled"] = on;
-  outbox_try_send(outbox, to_compact(reply));
+  send_agent_reply(outbox, kEnableAction, reply);
 }
 
 rt::Task<void> handle_acp_edit(LinkContext context, OutboxSender outbox, Json request) {
@@ -164,7 +164,7 @@ rt::Task<void> handle_acp_edit(LinkContext context, OutboxSender outbox, Json re
   reply["auth_profile_id"] = text_or_null(settings, "auth_profile_id");
   auto permission = canonical_permission(json_str_field(settings, "permission"));
   reply["permission"] = permission ? Json(*permission) : Json(nullptr);
-  outbox_try_send(outbox, to_compact(reply));
+  send_agent_reply(outbox, kEditAction, reply);
 }
 
 rt::Task<void> handle_acp_update(LinkContext context, OutboxSender outbox, Json request) {
@@ -184,7 +184,7 @@ rt::Task<void> handle_acp_update(LinkContext context, OutboxSender outbox, Json 
   reply["outcome"] = previous ? "updated" : "current";
   reply["version"] = *version;
   if (previous) reply["previous"] = *previous;
-  outbox_try_send(outbox, to_compact(reply));
+  send_agent_reply(outbox, kUpdateAction, reply);
 }
 
 rt::Task<void> handle_acp_uninstall(LinkContext context, OutboxSender outbox, Json request) {
@@ -204,7 +204,7 @@ rt::Task<void> handle_acp_uninstall(LinkContext context, OutboxSender outbox, Js
   }
   Json reply = reply_head(kUninstallAction, head->request_id, head->agent);
   reply["removed"] = *removed;
-  outbox_try_send(outbox, to_compact(reply));
+  send_agent_reply(outbox, kUninstallAction, reply);
 }
 
 }  // namespace dorv::edge::ws::agents

@@ -5,6 +5,7 @@
 #include "dorv/common/log.hpp"
 #include "dorv/edge/journal/projection.hpp"
 #include "dorv/edge/journal/usage.hpp"
+#include "dorv/edge/ws/agents/envelope.hpp"
 #include "dorv/edge/ws/agents/retained_frames.hpp"
 #include "dorv/edge/ws/outbox.hpp"
 
@@ -53,7 +54,10 @@ void forward_turn_frame(std::string_view turn_id, std::atomic<bool>& link_lost, 
 }
 
 rt::Task<void> forward_closing_frame(std::string turn_id, std::atomic<bool>& link_lost, Json frame) {
-  auto sending = send_text_on_current_link_waiting(to_compact(frame));
+  // An answer too long for one frame becomes its error reply, so the link is never given up for it.
+  std::optional<std::string> text = fit_agent_reply("acp_result", frame);
+  if (!text) co_return;
+  auto sending = send_text_on_current_link_waiting(std::move(*text));
   const bool sent = co_await std::move(sending);
   note_delivery(turn_id, link_lost, sent);
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "dorv/edge/journal/open.hpp"
@@ -9,6 +10,7 @@
 #include "dorv/edge/journal/replay.hpp"
 #include "dorv/edge/journal/retention.hpp"
 #include "dorv/edge/ws/agents/envelope.hpp"
+#include "dorv/edge/ws/agents/journal_queue.hpp"
 
 namespace dorv::edge::ws::agents {
 namespace {
@@ -27,8 +29,7 @@ bool is_true(const Json& object, std::string_view key) {
 }
 
 // The newest entry of the conversation, of the query's turn when it names one.
-template <class EntryState>
-auto newest_match(EntryState& state, const TurnStateQuery& query) -> decltype(&state.entries.front()) {
+const journal::Entry* newest_match(const journal::State& state, const TurnStateQuery& query) {
   std::optional<std::string_view> turn;
   if (query.turn) turn = *query.turn;
   for (auto it = state.entries.rbegin(); it != state.entries.rend(); ++it) {
@@ -42,7 +43,7 @@ bool claims(const TurnStateQuery& query, const journal::Entry* entry) {
   return query.claim && entry && entry->ended && !entry->conversation_claimed;
 }
 
-// Opens the journal of the link's data folder and runs `work` on it, all on the blocking pool.
+// Opens the journal of the link's data folder and runs `work` on it, all on the journal's queue.
 // An exception of the journal code becomes the reply's error, so a request is never dropped.
 template <class Work>
 rt::Task<Result<Json>> on_turn_journal(std::filesystem::path root, std::string_view action, Work work) {
@@ -57,7 +58,7 @@ rt::Task<Result<Json>> on_turn_journal(std::filesystem::path root, std::string_v
       return Err(fmt::format("{} task failed: {}", action, e.what()));
     }
   };
-  co_return co_await rt::run_blocking(std::move(task));
+  co_return co_await run_on_journal_queue(std::move(task));
 }
 
 }  // namespace
@@ -71,7 +72,7 @@ rt::Task<Result<journal::JournalHandle>> open_turn_journal(std::filesystem::path
       return Err(fmt::format("acp_journal_open: {}", e.what()));
     }
   };
-  co_return co_await rt::run_blocking(std::move(task));
+  co_return co_await run_on_journal_queue(std::move(task));
 }
 
 std::optional<std::uint64_t> json_non_negative_integer(const Json& object, std::string_view key) {
@@ -126,54 +127,43 @@ Result<Json> turn_state_body(journal::Journal& journal, const TurnStateQuery& qu
     return journal::journal_replay(journal, query.agent, query.conversation, *query.turn, *query.after_sequence,
                                    expected);
   }
-  // Most requests change nothing (no retention due, nothing to claim): those read the state
-  // in place instead of copying a journal of up to 1024 turns.
   const std::uint64_t now = journal.now_ms();
-  bool claimed_now = false;
-  auto would_change = [&](const journal::State& state) {
-    return journal::journal_retention_would_change(state, now) || claims(query, newest_match(state, query));
-  };
-  auto change = [&](journal::State& copy) {
-    journal::journal_expire_entries(copy, now);
-    journal::Entry* entry = newest_match(copy, query);
-    if (claims(query, entry)) {
-      entry->conversation_claimed = true;
-      claimed_now = true;
-    }
-  };
-  auto answer = [&](const journal::State& state) -> Result<Json> {
-    const journal::Entry* entry = newest_match(state, query);
+  return journal.update([&](journal::StateEdit& edit) -> Result<Json> {
+    journal::journal_expire_entries(edit, now);
+    const journal::Entry* entry = newest_match(edit.state(), query);
     if (!entry) {
       if (query.turn) return Err(std::string(kUnknownTurn));
       return idle_turn_body();
     }
     // A conversation whose result was claimed before this request answers idle.
-    if (!query.turn && entry->conversation_claimed && !claimed_now) return idle_turn_body();
+    if (!query.turn && entry->conversation_claimed) return idle_turn_body();
+    if (claims(query, entry)) {
+      journal::Entry& claimed = edit.entry(*entry);
+      claimed.conversation_claimed = true;
+      return journal::project_result(claimed, now);
+    }
     return journal::project_result(*entry, now);
-  };
-  return journal.update_then_read(would_change, change, answer);
+  });
 }
 
 Result<Json> turn_ack_body(journal::Journal& journal, const TurnAckQuery& query) {
   const std::uint64_t now = journal.now_ms();
-  return journal.update([&](journal::State& copy) -> Result<Json> {
-    journal::journal_expire_entries(copy, now);
-    journal::Entry* entry = nullptr;
-    for (auto& candidate : copy.entries) {
-      if (journal::entry_matches_turn(query.agent, query.conversation, query.turn, candidate)) {
-        entry = &candidate;
-        break;
-      }
-    }
-    if (!entry) return Err(std::string(kAckNotRetained));
-    if (entry->result_id != query.result_id || entry->generation != query.generation) {
+  return journal.update([&](journal::StateEdit& edit) -> Result<Json> {
+    journal::journal_expire_entries(edit, now);
+    const auto& entries = edit.entries();
+    auto found = std::find_if(entries.begin(), entries.end(), [&](const journal::Entry& candidate) {
+      return journal::entry_matches_turn(query.agent, query.conversation, query.turn, candidate);
+    });
+    if (found == entries.end()) return Err(std::string(kAckNotRetained));
+    if (found->result_id != query.result_id || found->generation != query.generation) {
       return Err(std::string(kAckOtherResult));
     }
-    if (!entry->ended) return Err(std::string(kAckRunning));
-    if (entry->released == journal::kReleasedExpired) return Err(std::string(kAckExpired));
-    journal::release_entry(*entry, journal::kReleasedAcknowledged);
-    entry->conversation_claimed = true;
-    return journal::project_result(*entry, now);
+    if (!found->ended) return Err(std::string(kAckRunning));
+    if (found->released == journal::kReleasedExpired) return Err(std::string(kAckExpired));
+    journal::Entry& entry = edit.entry(*found);
+    journal::release_entry(entry, journal::kReleasedAcknowledged);
+    entry.conversation_claimed = true;
+    return journal::project_result(entry, now);
   });
 }
 
@@ -194,7 +184,7 @@ rt::Task<void> handle_acp_turn_state(LinkContext context, OutboxSender outbox, J
   reply["request_id"] = head->request_id;
   reply["agent"] = head->agent;
   reply["conversation_id"] = head->conversation_id;
-  outbox_try_send(outbox, to_compact(reply));
+  send_agent_reply(outbox, kTurnStateAction, reply);
 }
 
 rt::Task<void> handle_acp_turn_ack(LinkContext context, OutboxSender outbox, Json request) {
@@ -215,7 +205,7 @@ rt::Task<void> handle_acp_turn_ack(LinkContext context, OutboxSender outbox, Jso
   Json reply = std::move(*body);
   reply["action"] = kTurnAckAction;
   reply["request_id"] = head->request_id;
-  outbox_try_send(outbox, to_compact(reply));
+  send_agent_reply(outbox, kTurnAckAction, reply);
 }
 
 }  // namespace dorv::edge::ws::agents

@@ -14,11 +14,13 @@
 //
 // Guarantees:
 // - Neither needs a running agent, so the desktop answers both.
-// - Journal work (open, lock, snapshot write with fsync) runs on the blocking pool, never on
-//   the link's thread; the link serves other frames meanwhile (a journal locked by another
-//   process answers "acp_journal_busy: …" after the lock's short wait).
-// - The journal changes only through its update rule: a working copy that is written whole
-//   and only then made current, or dropped when it equals the current state. A failed write
+// - Journal work (open, lock, snapshot write with fsync) runs on the journal's queue, one
+//   operation at a time on one thread of the blocking pool, never on the link's thread; the
+//   link and the other actions are served meanwhile (a journal locked by another process
+//   answers "acp_journal_busy: …" after the lock's short wait).
+// - The journal changes only through its update rule: a request that changes nothing (an
+//   unknown turn, a state without retention due) neither copies nor writes the state; an
+//   error commits nothing; a change is written whole before it is answered. A failed write
 //   latches the journal: this and every later request answer "acp_journal_failed: …" until
 //   the program restarts.
 // - Numbers count only as JSON integers: a float or a negative "generation" or
@@ -93,13 +95,13 @@ Result<TurnAckQuery> read_turn_ack_query(const Json& request, std::string agent,
 Json idle_turn_body();
 
 // The body of the acp_turn_state reply (before its envelope keys), or the error text.
-// Blocking: call it on the blocking pool.
+// Blocking: call it on the journal's queue.
 Result<Json> turn_state_body(journal::Journal& journal, const TurnStateQuery& query);
 
 // The body of the acp_turn_ack reply, or the error text. Blocking.
 Result<Json> turn_ack_body(journal::Journal& journal, const TurnAckQuery& query);
 
-// Opens the node's turn journal ("acp-turns" under `data_dir`) on the blocking pool; the
+// Opens the node's turn journal ("acp-turns" under `data_dir`) on the journal's queue; the
 // journal's own error text, or `kNoDataFolder` for a folder that is not absolute.
 rt::Task<Result<journal::JournalHandle>> open_turn_journal(std::filesystem::path data_dir);
 

@@ -69,11 +69,9 @@ class StandInService {
   void drop_connections() { send_lines({"!drop"}); }
 
   // How many connections were opened so far.
-  std::size_t connections_opened() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(events_.begin(), events_.end(), [](const Json& e) { return e["event"] == "open"; }));
-  }
+  std::size_t connections_opened() const { return count_events("open"); }
+  // How many of them ended so far (by either side).
+  std::size_t connections_closed() const { return count_events("closed"); }
 
  private:
   void send_lines(const std::vector<std::string>& text_lines) {
@@ -198,6 +196,12 @@ class StandInService {
     }
     free(line);
     fclose(in);
+  }
+
+  std::size_t count_events(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(events_.begin(), events_.end(), [&](const Json& e) { return e["event"] == name; }));
   }
 
   std::optional<Child> child_;

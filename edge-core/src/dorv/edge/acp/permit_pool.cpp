@@ -1,22 +1,22 @@
-#include "dorv/edge/acp/management_calls.hpp"
+#include "dorv/edge/acp/permit_pool.hpp"
 
 #include <atomic>
 
 namespace dorv::edge::acp {
 
-struct ManagementCalls::Permit::State {
+struct PermitPool::Permit::State {
   std::atomic<std::size_t> available;
   std::atomic<bool> closed{false};
   explicit State(std::size_t permits) : available(permits) {}
 };
 
-ManagementCalls::ManagementCalls(std::size_t permits) : state_(std::make_shared<Permit::State>(permits)) {}
+PermitPool::PermitPool(std::size_t permits) : state_(std::make_shared<Permit::State>(permits)) {}
 
-std::size_t ManagementCalls::available() const { return state_->available.load(); }
-bool ManagementCalls::closed() const { return state_->closed.load(); }
-void ManagementCalls::close() { state_->closed.store(true); }
+std::size_t PermitPool::available() const { return state_->available.load(); }
+bool PermitPool::closed() const { return state_->closed.load(); }
+void PermitPool::close() { state_->closed.store(true); }
 
-std::optional<ManagementCalls::Permit> ManagementCalls::try_take() {
+std::optional<PermitPool::Permit> PermitPool::try_take() {
   if (state_->closed.load()) return std::nullopt;
   std::size_t count = state_->available.load();
   // Retry while another caller changes the count under us; never wait for a permit.
@@ -26,7 +26,7 @@ std::optional<ManagementCalls::Permit> ManagementCalls::try_take() {
   return std::nullopt;
 }
 
-ManagementCalls::Permit::~Permit() {
+PermitPool::Permit::~Permit() {
   if (state_) state_->available.fetch_add(1);
 }
 
