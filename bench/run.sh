@@ -201,6 +201,8 @@ rm -rf "$nemotron_pack"
 "$build/bench/bench_stop_latency" 20 3
 # Native vault reads: read_native_secret_field beside bare libsecret and secret-tool, 4 readers.
 "$build/bench/bench_keychain" 500 5
+# Starting a child: through the keeper beside one started by the program and bare posix_spawn.
+"$build/bench/bench_spawn" 2000 5
 # Transcription pipeline: chunk planning and a whole job beside bare loops, and the per-chunk
 # job.json rewrite as the record grows.
 for mode in vad pipeline record; do "$build/bench/bench_pipeline" "$mode"; done

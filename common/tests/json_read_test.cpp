@@ -39,6 +39,11 @@ TEST(JsonRead, BasicKindsAndTheirMessages) {
       {error_of<StringMap>(Json::array()), "invalid type: sequence, expected a map"},
       {error_of<StringMap>(Json::parse(R"({"a":"b","c":null})")),
        "invalid type: null, expected a string"},
+      // A map of strings holds headers and environments: its values are never quoted.
+      {error_of<StringMap>(Json("Authorization: Bearer X")), "invalid type: string, expected a map"},
+      {error_of<StringMap>(Json::parse(R"({"Authorization":["Bearer X"]})")),
+       "invalid type: sequence, expected a string"},
+      {error_of<StringMap>(Json::parse(R"({"PIN":1234})")), "invalid type: integer, expected a string"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
 

@@ -27,6 +27,7 @@
 #include "dorv/edge/secrets/native.hpp"
 #include "dorv/edge/secrets/native_backend.hpp"
 #include "link_test_helpers.hpp"
+#include "mcp_test_helpers.hpp"
 #include "secret_exec_helpers.hpp"
 
 namespace dorv::edge {
@@ -261,6 +262,63 @@ TEST(SecretMemory, NoCopyOfASecretOutlivesItsUse) {
   SecretString live = secret();
   auto found = find_secret_in_memory(nullptr);
   EXPECT_FALSE(found.empty()) << "the scan missed a live copy";
+}
+
+rt::Task<bool> server_running(std::string id) {
+  auto& tables = mcp::mcp_server_tables();
+  auto guard = co_await tables.running_lock.lock();
+  co_return tables.running.contains(id);
+}
+
+// An MCP server's environment: a keychain value (a "keyring://tool_secret." reference, read
+// through the launch's keychain seam as the Secret Service would give it) and a literal value,
+// each in its own run. The server is started, then synced away; afterwards no copy is left:
+// the configuration, the child's environment block and the start hold them as secret strings.
+TEST(SecretMemory, McpServerEnvironmentLeavesNoCopy) {
+  mcp::testing::ignore_sigpipe();
+  for (bool from_keychain : {true, false}) {
+    SCOPED_TRACE(from_keychain ? "keychain value" : "literal value");
+    Json server = {{"id", "s"},
+                   {"name", "s"},
+                   {"command", "/usr/bin/python3"},
+                   {"args", {mcp::testing::line_server_path().string()}},
+                   {"enabled", true},
+                   {"env", Json::object()}};
+    std::string& value = (server["env"]["API_KEY"] = "").get_ref<std::string&>();
+    if (from_keychain) {
+      value = "keyring://tool_secret.x";
+    } else {
+      value.reserve(kSecretSize);
+      for (unsigned char m : masked_secret()) value += static_cast<char>(m ^ kMask);
+    }
+    auto config = McpServerConfig::from_json(server);
+    wipe_string(value);  // the test's own copy, as the command's arguments go after the read
+    ASSERT_TRUE(config) << config.error();
+
+    mcp::McpSyncOptions options;
+    options.launch = mcp::default_launch_environment("dorv-secret-memory");
+    bool asked = false;
+    options.launch.read_keychain = [&](std::string_view, std::string_view account)
+        -> Result<std::optional<SecretString>> {
+      asked = true;
+      if (account != "tool_secret.x") return std::optional<SecretString>();
+      return std::optional<SecretString>(secret());
+    };
+    rt::block_on(mcp::mcp_sync_servers({*std::move(config)}, options));
+    ASSERT_TRUE(rt::block_on(server_running("s"))) << "the server did not start";
+    EXPECT_EQ(asked, from_keychain);
+    rt::block_on(mcp::mcp_sync_servers({}, options));
+
+    // (libcurl's serialized request of the test above, when it ran first, holds the same
+    // secret; it is libcurl's and allowed there.)
+    std::size_t ours = 0;
+    for (const auto& hit : find_secret_in_memory(nullptr)) {
+      if (hit.libcurl_request) continue;
+      ++ours;
+      ADD_FAILURE() << "a copy of the secret at " << hit.where;
+    }
+    EXPECT_EQ(ours, 0u);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// libcurl (7.88) builds a request's head in a buffer of at most 1 MiB and fails a larger one
+// as "Out of memory". Our URL and headers must leave room for the lines libcurl adds itself
+// (request line, Host, Accept, Content-Length …).
+constexpr std::size_t kRequestHeadLimit = 1024 * 1024 - 16 * 1024;
+
 SetOnce<BrandNetOptions>& options_slot() {
   static SetOnce<BrandNetOptions> slot;
   return slot;
@@ -329,12 +334,18 @@ class CurlBrandClient final : public BrandClient {
     } release_on_exit{this, c};
     hop.curl = c;
 
+    // libcurl refuses a request head beyond its limit with "Out of memory"; say what it is.
+    std::size_t head_bytes = url.href().size();
+    for (const auto& [name, value] : headers) head_bytes += name.size() + value.size() + 4;
+    if (head_bytes > kRequestHeadLimit) return failure(BrandStage::Request, "the request headers are too large");
     Slist lines;
     bool has_content_type = false;
     for (const auto& [name, value] : headers) {
       has_content_type = has_content_type || ascii_iequals(name, "Content-Type");
-      // "Name:" would remove the header; "Name;" sends it with an empty value.
-      if (!append(lines, value.empty() ? name + ";" : name + ": " + value)) {
+      // "Name:" would remove the header, and so would "Name:   ", which libcurl trims to it;
+      // "Name;" sends it with an empty value, which is what a blank value is once trimmed.
+      const bool blank = value.find_first_not_of(" \t") == std::string::npos;
+      if (!append(lines, blank ? name + ";" : name + ": " + value)) {
         return failure(BrandStage::Request, "could not build the request headers");
       }
     }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -43,6 +44,9 @@ Result<PreparedUpload> prepare_files(const BrandUploadRequest& req, const Picked
   if (auto gated = brand_url_gate(req.url); !gated) return Err(std::move(gated).error());
   PreparedUpload prepared;
   std::uint64_t inline_total = 0;
+  // A path named by several parts is opened once: each open holds a descriptor until the
+  // upload ends, and a request may name one file thousands of times.
+  std::map<std::string, std::shared_ptr<OpenedPickedFile>> opened_by_path;
   for (const auto& file : req.files) {
     PreparedFile entry;
     entry.file = &file;
@@ -50,10 +54,14 @@ Result<PreparedUpload> prepare_files(const BrandUploadRequest& req, const Picked
     // path is swapped while this upload waits for a permit.
     std::optional<PickedOpenError> open_error;
     if (file.path) {
+      if (auto known = opened_by_path.find(*file.path); known != opened_by_path.end()) entry.picked = known->second;
+    }
+    if (file.path && !entry.picked) {
       auto opened = open_picked_file(registry, *file.path);
       if (!opened && opened.error().kind == PickedOpenError::Kind::Refused) return Err(std::move(opened.error().text));
       if (opened) {
         entry.picked = std::make_shared<OpenedPickedFile>(std::move(*opened));
+        opened_by_path.emplace(*file.path, entry.picked);
       } else {
         open_error = std::move(opened.error());
       }
@@ -92,17 +100,25 @@ Result<std::vector<BrandFormPart>> build_form(const BrandUploadRequest& req, con
     parts.push_back(BrandFormPart{name, std::nullopt, std::nullopt, std::make_shared<const std::string>(value)});
   }
   std::uint64_t read_total = 0;
+  // A file opened once for several parts is read once; every part counts toward the cap.
+  std::map<const OpenedPickedFile*, std::shared_ptr<const std::string>> read_already;
   for (const auto& entry : prepared.files) {
     std::shared_ptr<const std::string> bytes = entry.inline_bytes;
     if (entry.picked) {
-      // One byte past what is left under the cap tells a file that grew since its stat.
-      auto read = read_descriptor_bounded(entry.picked->fd.get(), entry.picked->size, kUploadPickedLimit - read_total);
-      if (!read) {
-        return Err(fmt::format("brand_upload: read {}: {}", utf8_lossy(entry.picked->canonical.native()), read.error()));
+      if (auto known = read_already.find(entry.picked.get()); known != read_already.end()) {
+        bytes = known->second;
+      } else {
+        // One byte past what is left under the cap tells a file that grew since its stat.
+        auto read =
+            read_descriptor_bounded(entry.picked->fd.get(), entry.picked->size, kUploadPickedLimit - read_total);
+        if (!read) {
+          return Err(fmt::format("brand_upload: read {}: {}", utf8_lossy(entry.picked->canonical.native()), read.error()));
+        }
+        bytes = std::make_shared<const std::string>(std::move(*read));
+        read_already.emplace(entry.picked.get(), bytes);
       }
-      read_total += read->size();
+      read_total += bytes->size();
       if (read_total > kUploadPickedLimit) return Err(brand_upload_cap_error(read_total, kUploadPickedLimit));
-      bytes = std::make_shared<const std::string>(std::move(*read));
     }
     const UploadFile& file = *entry.file;
     if (file.content_type) {
@@ -210,7 +226,9 @@ Status parse_media_type(std::string_view text) {
           if (i >= text.size()) return Err("unterminated quoted parameter value");
           c = text[i];
         }
-        if ((c < ' ' && c != '\t') || c == 0x7F) return Err(fmt::format("invalid character at byte {}", i));
+        // Bytes from 0x80 up are obs-text, allowed in a quoted value; only controls are not.
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < ' ' && byte != '\t') || byte == 0x7F) return Err(fmt::format("invalid character at byte {}", i));
       }
       ++i;
     } else if (auto value = token("parameter value"); !value) {

@@ -114,6 +114,8 @@ Status xdg_open(const std::string& target) {
   // The opener stays in our process group: it starts the user's programs, which must not be
   // tied to a group we might kill.
   command.new_process_group = false;
+  // The browser or mail program it starts is the user's, not ours to end with the program.
+  command.outlives_program = true;
   auto child = spawn_child(command);
   if (!child) return Err(child.error());
   auto status = child->wait_for(kOpenerReportLimit);

@@ -5,12 +5,14 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "dorv/common/log.hpp"
 #include "dorv/common/runtime.hpp"
@@ -133,6 +135,21 @@ void prepare_process() {
   // Secrets pass through this process: no core file may hold them, and no other process of
   // the user may attach to it or read its memory through /proc.
   protect_process_memory();
+  // The web view's processes and every child are dumpable programs of their own, and a crash
+  // would write what they hold (the page's keychain values, an MCP server's environment) into
+  // a core file. The limit is inherited, so it is set before any of them starts; a developer
+  // who wants cores sets DORV_CORE_DUMPS=1 (README). Only the soft limit: the hard one stays
+  // the user's.
+  keep_children_from_dumping_core();
+}
+
+void keep_children_from_dumping_core() {
+  const char* wanted = std::getenv("DORV_CORE_DUMPS");
+  if (wanted && std::string_view(wanted) == "1") return;
+  rlimit core{};
+  if (getrlimit(RLIMIT_CORE, &core) != 0) return;
+  core.rlim_cur = 0;
+  setrlimit(RLIMIT_CORE, &core);
 }
 
 void disable_dmabuf_renderer_unless_set() {

@@ -4,8 +4,13 @@
 
 namespace dorv::app {
 
-// Reopens closed standard descriptors on /dev/null and ignores SIGPIPE.
+// Reopens closed standard descriptors on /dev/null, ignores SIGPIPE, closes the process's
+// memory to others and keeps every process it starts from writing a core file.
 void prepare_process();
+
+// Sets the soft core-file limit to 0 (inherited by every child and web process) unless
+// DORV_CORE_DUMPS is "1".
+void keep_children_from_dumping_core();
 
 // Sets WEBKIT_DISABLE_DMABUF_RENDERER to "1" only when it is absent.
 void disable_dmabuf_renderer_unless_set();

@@ -81,6 +81,15 @@ std::string pattern(std::size_t n) {
   return out;
 }
 
+// The header lines of a recorded request whose names are among `names`, in the order sent.
+std::vector<std::pair<std::string, std::string>> lines_named(const Json& request, const std::set<std::string>& names) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& h : request["headers"]) {
+    if (names.contains(h[0].get<std::string>())) out.emplace_back(h[0], h[1]);
+  }
+  return out;
+}
+
 std::string error_of(const Result<Json>& result) { return result ? "ok: " + result->dump().substr(0, 80) : result.error(); }
 
 TEST(BrandNet, RedirectChainsOfEveryCodeStopAfterFive) {
@@ -174,12 +183,8 @@ TEST(BrandNet, HeaderLinesGoAsGivenOrAreRefusedUnsent) {
   ASSERT_TRUE(sent) << sent.error();
   auto requests = env.server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& h : requests[0]["headers"]) {
-    std::string name = h[0];
-    if (name == "X-Case" || name == "x-case" || name == "X-Empty") got.emplace_back(name, h[1]);
-  }
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"X-Case", "upper"}, {"X-Empty", ""}, {"x-case", "lower"}}));
+  EXPECT_EQ(lines_named(requests[0], {"X-Case", "x-case", "X-Empty"}),
+            (std::vector<std::pair<std::string, std::string>>{{"X-Case", "upper"}, {"X-Empty", ""}, {"x-case", "lower"}}));
 
   const std::pair<json_read::StringMap, std::string> refused[] = {
       {{{"X-Bad", "a\r\nInjected: 1"}}, "brand_net: request failed: invalid header X-Bad"},
@@ -192,6 +197,24 @@ TEST(BrandNet, HeaderLinesGoAsGivenOrAreRefusedUnsent) {
   for (const auto& [headers, text] : refused) {
     EXPECT_EQ(error_of(fetch(env.server.https(kHost, "/bytes/1"), headers)), text);
   }
+  EXPECT_EQ(env.server.requests().size(), 1u);
+}
+
+// A value of only blanks goes as an empty value and replaces libcurl's own header of that
+// name instead of removing it; a header set beyond what libcurl can send says so, unsent.
+TEST(BrandNet, BlankValuesAndOversizedHeaderSets) {
+  Env env;
+  auto sent = fetch(env.server.https(kHost, "/bytes/1"), {{"Accept", "   "}, {"X-Tab", "\t"}});
+  ASSERT_TRUE(sent) << sent.error();
+  auto requests = env.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(lines_named(requests[0], {"Accept", "X-Tab"}),
+            (std::vector<std::pair<std::string, std::string>>{{"Accept", ""}, {"X-Tab", ""}}));
+
+  json_read::StringMap huge;
+  for (int i = 0; i < 40; ++i) huge[fmt::format("X-Big-{}", i)] = std::string(30'000, 'a');
+  EXPECT_EQ(error_of(fetch(env.server.https(kHost, "/bytes/1"), huge)),
+            "brand_net: request failed: the request headers are too large");
   EXPECT_EQ(env.server.requests().size(), 1u);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,6 +260,44 @@ TEST(BrandUpload, NoContentTypeMeansNone) {
   ASSERT_EQ(log.size(), 1u);
   ASSERT_EQ(log[0]["parts"].size(), 4u);
   for (const auto& part : log[0]["parts"]) EXPECT_TRUE(part["content_type"].is_null()) << part.dump();
+}
+
+// Each open of a picked file holds a descriptor until the upload ends: a file named by 3,000
+// parts is opened once, so the upload works under a descriptor limit far below 3,000 (and
+// the program's other descriptors stay free).
+TEST(BrandUpload, AFileNamedByManyPartsIsOpenedOnce) {
+  Uploads u;
+  auto picked = u.file("same.bin", 4, "same");
+  Json files = Json::array();
+  for (int i = 0; i < 3000; ++i) files.push_back(picked_file("f", "same.bin", picked));
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto answered = u.upload(Json{{"url", u.url("/status/200")}, {"files", files}});
+  setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_TRUE(answered) << answered.error();
+  auto log = u.env.server.requests();
+  ASSERT_EQ(log.size(), 1u);
+  ASSERT_EQ(log[0]["parts"].size(), 3000u);
+  for (const auto& part : log[0]["parts"]) ASSERT_EQ(part_bytes(part), "same");
+}
+
+// A quoted parameter value may hold obs-text (bytes 0x80-0xFF); controls stay refused.
+TEST(BrandUpload, MediaTypeParameters) {
+  const std::pair<std::string, bool> cases[] = {
+      {"text/plain; title=\"caf\xc3\xa9\"", true},
+      {"text/plain; x=\"\x80\xff\"", true},
+      {"text/plain; x=\"a\\\xfe\"", true},
+      {"text/plain; charset=utf-8", true},
+      {"text/plain; x=\"a\x01\"", false},
+      {"text/plain; x=\"a\x7f\"", false},
+      {"text/plain; x=caf\xc3\xa9", false},  // outside quotes only token characters
+  };
+  for (const auto& [text, accepted] : cases) {
+    EXPECT_EQ(bool(parse_media_type(text)), accepted) << text;
+  }
 }
 
 TEST(BrandUpload, AtMostTwoPickedUploadsRunInArrivalOrder) {

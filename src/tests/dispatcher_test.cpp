@@ -378,6 +378,25 @@ std::vector<ArgumentCase> argument_cases() {
       {"brand_fetch_bytes", parse(R"({"url":"https://x","headers":null})"),
        "invalid args `headers` for command `brand_fetch_bytes`: invalid type: null, expected a "
        "map"},
+      // Header and environment maps carry credentials: a wrong one is named by its field and
+      // its kind, never quoted.
+      {"brand_fetch_bytes", parse(R"({"url":"https://x","headers":"Authorization: Bearer X"})"),
+       "invalid args `headers` for command `brand_fetch_bytes`: invalid type: string, expected a map"},
+      {"brand_fetch_bytes", parse(R"({"url":"https://x","headers":{"Authorization":["Bearer X"]}})"),
+       "invalid args `headers` for command `brand_fetch_bytes`: invalid type: sequence, expected a string"},
+      {"brand_http", parse(R"({"req":{"method":"GET","url":"https://x","headers":"Authorization: Bearer X"}})"),
+       "invalid args `req` for command `brand_http`: field `headers`: invalid type: string, expected a map"},
+      {"brand_http", parse(R"({"req":{"method":"GET","url":"https://x","headers":{"Authorization":true}}})"),
+       "invalid args `req` for command `brand_http`: field `headers`: invalid type: boolean, expected a string"},
+      {"mcp_sync_servers",
+       parse(R"({"servers":[{"id":"a","name":"A","command":"c","enabled":true,"env":"API_KEY=s3cr3t"}]})"),
+       "invalid args `servers` for command `mcp_sync_servers`: field `env`: invalid type: string, expected a map"},
+      {"mcp_sync_servers",
+       parse(R"({"servers":[{"id":"a","name":"A","command":"c","enabled":true,"env":{"API_KEY":31337}}]})"),
+       "invalid args `servers` for command `mcp_sync_servers`: field `env`: invalid type: integer, expected a "
+       "string"},
+      {"mcp_sync_servers", parse(R"({"servers":[["a","A","c",[],"API_KEY=s3cr3t",true]]})"),
+       "invalid args `servers` for command `mcp_sync_servers`: field `env`: invalid type: string, expected a map"},
       // Records of the tray (the tray's own reader names the offending member).
       {"update_tray", parse(R"({"model":{}})"), kArgumentsRead},
       {"update_tray", parse(R"({"model":{"nextMeeting":{"title":"Standup"}}})"),

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <string>
 #include <optional>
 
+#include "dorv/common/child_process.hpp"
+#include "dorv/common/testing/scoped.hpp"
 #include "lib/run.hpp"
 
 namespace dorv::app {
@@ -116,6 +119,62 @@ TEST(ProcessStart, MemoryIsClosedToOtherProcessesAndCoreDumps) {
   for (pid_t pid : {plain, prepared}) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+  }
+}
+
+// No process the program starts writes a core file: the limit is 0 before anything starts,
+// and inherited. A developer's DORV_CORE_DUMPS=1 leaves it alone. Each case runs in a child
+// that first allows cores (soft limit up to the hard one), as a user's shell may, then
+// prepares itself and starts a shell that reports its limit and crashes.
+TEST(ProcessStart, NoChildWritesACoreFile) {
+  rlimit ours{};
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &ours), 0);
+  if (ours.rlim_max == 0) GTEST_SKIP() << "cores are off for this user already";
+  struct Case {
+    bool prepared;
+    const char* opt_in;  // DORV_CORE_DUMPS, nullptr: unset
+    bool cores_allowed;
+  } cases[] = {{true, nullptr, false}, {true, "0", false}, {true, "1", true}, {false, nullptr, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.prepared ? "prepared" : "not prepared") + ", DORV_CORE_DUMPS=" +
+                 (c.opt_in ? c.opt_in : "(unset)"));
+    dorv::testing::TempDir dir("dorv-core");
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(report[0]);
+      rlimit allow = ours;
+      allow.rlim_cur = allow.rlim_max;
+      setrlimit(RLIMIT_CORE, &allow);
+      if (c.opt_in) setenv("DORV_CORE_DUMPS", c.opt_in, 1);
+      else unsetenv("DORV_CORE_DUMPS");
+      if (c.prepared) prepare_process();
+      ChildCommand crash;
+      crash.program = "/bin/sh";
+      crash.args = {"-c", "ulimit -c; kill -SEGV $$"};
+      crash.cwd = dir.path();
+      crash.stdout_mode = Stdio::Pipe;
+      auto run = run_child(crash);
+      std::string text = run ? run->out : "start failed";
+      if (run && run->status.raw & 0x80) text += "dumped";
+      (void)!write(report[1], text.data(), text.size());
+      _exit(0);
+    }
+    close(report[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    close(report[0]);
+    waitpid(pid, nullptr, 0);
+    if (c.cores_allowed) {
+      EXPECT_NE(text.substr(0, 2), "0\n") << text;
+    } else {
+      EXPECT_EQ(text, "0\n") << "the child's core limit, and no core written";
+      std::error_code ec;
+      EXPECT_TRUE(std::filesystem::is_empty(dir.path(), ec)) << "a core file was written";
+    }
   }
 }
 

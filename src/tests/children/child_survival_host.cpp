@@ -4,8 +4,11 @@
 // the same stop of the children as its Exit event), SIGKILL to nothing at all.
 //
 // Usage: dorv_child_survival_host KIND ARGS...
-//   mcp PYTHON_SERVER GRANDCHILD_PIDFILE  a configured MCP server that ignores the end of its
-//                                          input and SIGTERM and starts a grandchild
+//   mcp PYTHON_SERVER GRANDCHILD_PIDFILE [ESCAPE]
+//                                          a configured MCP server that ignores the end of its
+//                                          input and SIGTERM and starts a grandchild; with
+//                                          ESCAPE ("setsid" or "setpgid") the grandchild
+//                                          leaves the server's group and ignores SIGTERM
 //   llama MODEL                            llama-server for MODEL (DORV_EDGE_LLAMA_SERVER)
 //   probe                                  the device probe, left running (the fake hangs)
 //   browser SETTINGS_JSON POLICY_JSON      the protected-browser driver with a Chromium open
@@ -47,9 +50,14 @@ dorv::rt::Task<std::shared_ptr<dorv::edge::mcp::RunningMcpServer>> running(std::
 
 // Starts the child of `kind`; false when it did not start.
 bool start(const std::string& kind, char** args, int count) {
-  if (kind == "mcp" && count == 2) {
+  if (kind == "mcp" && (count == 2 || count == 3)) {
+    Json arguments = {args[0], "--ignore-stdin-close", "--grandchild", args[1]};
+    if (count == 3) {
+      arguments.push_back("--escape");
+      arguments.push_back(args[2]);
+    }
     Json server = {{"id", "survivor"}, {"name", "survivor"}, {"command", "/usr/bin/python3"},
-                   {"args", {args[0], "--ignore-stdin-close", "--grandchild", args[1]}}, {"enabled", true}};
+                   {"args", arguments}, {"enabled", true}};
     dorv::rt::block_on(dorv::app::sync_mcp_servers(one_server(server), "dev.dorv.survival"));
     return dorv::rt::block_on(running("survivor")) != nullptr;
   }

@@ -153,6 +153,21 @@ TEST(ChildSurvival, McpServerAndItsGrandchild) {
   for (int sig : {SIGKILL, SIGTERM}) expect_none_survive(kind, sig);
 }
 
+// A helper that leaves the server's group (a session or a group of its own, as Node's
+// detached spawn does) and ignores SIGTERM is reached by no group kill: it still ends with the
+// program.
+TEST(ChildSurvival, McpServerAndAGrandchildThatLeftItsGroup) {
+  for (std::string escape : {"setsid", "setpgid"}) {
+    dorv::testing::TempDir dir("dorv-survival");
+    Kind kind{"mcp server, grandchild by " + escape,
+              {"mcp", std::string(::dorv::build_tree::source_dir()) + "/tests/peers/mcp/line_server.py", (dir.path() / "g.pid").string(),
+               escape},
+              {},
+              3};  // keeper, server, grandchild
+    for (int sig : {SIGKILL, SIGTERM}) expect_none_survive(kind, sig);
+  }
+}
+
 TEST(ChildSurvival, LlamaServerAndItsGrandchild) {
   const std::string fake = std::string(::dorv::build_tree::source_dir()) + "/tests/peers/fake_llama_server.py";
   Kind kind{"llama-server",

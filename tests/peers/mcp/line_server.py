@@ -9,6 +9,9 @@ switches for the misbehaviours a real server can show.
   --flood              print one endless line without a line feed
   --ignore-stdin-close keep running after standard input closes (SIGTERM ignored too)
   --grandchild FILE    start a grandchild ("sleep") in our group; write its pid to FILE
+  --escape HOW         the grandchild leaves our group and ignores SIGTERM, the way a
+                       detached helper does: "setsid" (a session of its own) or "setpgid"
+                       (a group of its own, setpgid(0,0))
   --pidfile FILE       write our pid to FILE
   --record FILE        append every line received to FILE (flushed per line)
   --reverse N          hold N "tools/call" requests, then answer them in reverse order
@@ -33,6 +36,7 @@ p.add_argument("--garbage", action="store_true")
 p.add_argument("--flood", action="store_true")
 p.add_argument("--ignore-stdin-close", action="store_true")
 p.add_argument("--grandchild")
+p.add_argument("--escape", choices=["setsid", "setpgid"])
 p.add_argument("--pidfile")
 p.add_argument("--record")
 p.add_argument("--reverse", type=int, default=0)
@@ -52,7 +56,14 @@ if a.pidfile:
     with open(a.pidfile, "w") as f:
         f.write(str(os.getpid()))
 if a.grandchild:
-    child = subprocess.Popen(["sleep", "1000"])
+    def escape():
+        if a.escape == "setsid":
+            os.setsid()
+        else:
+            os.setpgid(0, 0)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+
+    child = subprocess.Popen(["sleep", "1000"], preexec_fn=escape if a.escape else None)
     with open(a.grandchild, "w") as f:
         f.write(str(child.pid))
 if a.ignore_stdin_close:

@@ -1,128 +1,574 @@
 #include <dorv/common/child_keeper.hpp>
 
-#include <dorv/common/child_process.hpp>
+#include <dorv/common/child_spawn.hpp>
 #include <dorv/common/log.hpp>
+#include <dorv/common/secret_string.hpp>
 
 #include <fmt/format.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace dorv {
 namespace {
 
-// The keeper's whole program. It reads "+<pgid>" and "-<pgid>" lines from its standard input
-// until the end of file, which comes when the program has ended and the kernel closed our end
-// of the socket; then each group still listed gets SIGKILL. Group 0 or 1 would mean "our own
-// group" or "every process": never sent, and refused here once more.
-constexpr const char* kKeeperScript = R"(trap '' INT TERM HUP QUIT
-groups=' '
-while IFS= read -r line; do
-  case $line in
-    +[1-9]*) groups="$groups${line#+} " ;;
-    -[1-9]*)
-      g=${line#-}
-      case $groups in *" $g "*) groups="${groups%%" $g "*} ${groups#*" $g "}" ;; esac ;;
-  esac
-done
-for g in $groups; do
-  case $g in 0|1|*[!0-9]*) ;; *) kill -KILL -"$g" 2>/dev/null ;; esac
-done
-)";
+// How the keeper is told apart from a normal start of the executable: its argv[0] and this
+// variable, which names its socket's descriptor.
+constexpr const char* kKeeperName = "dorv-child-keeper";
+constexpr const char* kKeeperEnv = "DORV_CHILD_KEEPER=3";
+constexpr int kKeeperSocket = 3;
+// What a new keeper writes first, so that the program knows the executable really became one.
+constexpr char kHello = 'K';
+constexpr std::chrono::seconds kHelloLimit{10};
 
-// Set on the thread that starts a keeper: the keeper's own start and reaping pass through the
-// child helper, which announces and forgets groups here, and must not count the keeper.
-thread_local bool t_starting_keeper = false;
+// The wire between the program and its keeper: a request is a header, optionally carrying
+// descriptors, then `body` bytes; requests that answer get one Reply.
+enum class Op : std::uint32_t { Spawn = 1, Reap, Peek, Release, Watch, Forget };
+struct Header {
+  Op op;
+  std::int32_t arg;  // Spawn: the group to join (0: its own); otherwise a pid or group
+  std::uint32_t body;
+  std::uint32_t fds;
+};
+struct Reply {
+  std::int32_t a;  // Spawn: the pid, or -errno. Reap/Peek: 0 running, 1 exited, 2 unknown
+  std::int32_t b;  // Reap/Peek: the raw wait status
+};
+constexpr std::uint32_t kMaxBody = 64u << 20;
+constexpr std::uint32_t kMaxFds = 250;  // below the kernel's SCM_MAX_FD
+
+using WipedBytes = SecretString::Buffer;
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  const char* at = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::send(fd, at, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool read_all(int fd, void* data, std::size_t size) {
+  char* at = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = ::recv(fd, at, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Sends a header with `fds` attached, then the body.
+bool send_request(int socket, const Header& header, const std::vector<int>& fds, std::string_view body) {
+  iovec part{const_cast<Header*>(&header), sizeof header};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  std::vector<char> control;
+  if (!fds.empty()) {
+    control.resize(CMSG_SPACE(sizeof(int) * fds.size()));
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* cm = CMSG_FIRSTHDR(&message);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(cm), fds.data(), sizeof(int) * fds.size());
+  }
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent <= 0) return false;
+  if (static_cast<std::size_t>(sent) < sizeof header &&
+      !write_all(socket, reinterpret_cast<const char*>(&header) + sent, sizeof header - static_cast<std::size_t>(sent))) {
+    return false;
+  }
+  return write_all(socket, body.data(), body.size());
+}
+
+void put_u32(WipedBytes& out, std::uint32_t value) { out.append(reinterpret_cast<const char*>(&value), sizeof value); }
+void put_text(WipedBytes& out, const char* text) { out.append(text, std::strlen(text) + 1); }
+
+// The raw wait status that waitpid would have given, from waitid's answer.
+int raw_status(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED: return (info.si_status & 0xff) << 8;
+    case CLD_DUMPED: return (info.si_status & 0x7f) | 0x80;
+    default: return info.si_status & 0x7f;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The keeper's side.
+
+struct ProcessEntry {
+  pid_t parent = 0;
+  char state = '?';
+};
+
+// Every process of the system with its parent, from /proc.
+std::map<pid_t, ProcessEntry> process_table() {
+  std::map<pid_t, ProcessEntry> table;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return table;
+  char buffer[1024];
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buffer[n] = '\0';
+    // The command name may hold anything, parentheses too: fields count from the last ")".
+    const char* close = std::strrchr(buffer, ')');
+    if (!close || close[1] != ' ' || close[2] == '\0') continue;
+    ProcessEntry process;
+    process.state = close[2];
+    process.parent = static_cast<pid_t>(std::strtol(close + 3, nullptr, 10));
+    table[static_cast<pid_t>(pid)] = process;
+  }
+  ::closedir(proc);
+  return table;
+}
+
+// Every live process below `root`.
+std::vector<pid_t> descendants_of(pid_t root) {
+  auto table = process_table();
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& [pid, process] : table) {
+    if (process.state != 'Z' && process.state != 'X') children.emplace(process.parent, pid);
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> queue = {root};
+  while (!queue.empty()) {
+    pid_t parent = queue.back();
+    queue.pop_back();
+    auto [first, last] = children.equal_range(parent);
+    for (auto it = first; it != last; ++it) {
+      found.push_back(it->second);
+      queue.push_back(it->second);
+    }
+  }
+  return found;
+}
+
+// The keeper's direct children, zombies included: the kernel's list when it keeps one, else
+// the process table.
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", self, self);
+  if (FILE* list = std::fopen(path, "re")) {
+    long pid;
+    while (std::fscanf(list, "%ld", &pid) == 1) out.push_back(static_cast<pid_t>(pid));
+    std::fclose(list);
+    return out;
+  }
+  for (const auto& [pid, process] : process_table()) {
+    if (process.parent == self) out.push_back(pid);
+  }
+  return out;
+}
+
+class KeeperProcess {
+ public:
+  explicit KeeperProcess(int socket) : socket_(socket) {}
+
+  [[noreturn]] void run() {
+    sigset_t child_signal;
+    sigemptyset(&child_signal);
+    sigaddset(&child_signal, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &child_signal, nullptr);
+    const int child_events = ::signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK);
+    (void)write_all(socket_, &kHello, 1);
+    while (true) {
+      pollfd watched[2] = {{socket_, POLLIN, 0}, {child_events, POLLIN, 0}};
+      if (::poll(watched, child_events >= 0 ? 2 : 1, child_events >= 0 ? -1 : 100) < 0 && errno != EINTR) break;
+      if (child_events < 0 || (watched[1].revents & POLLIN)) {
+        signalfd_siginfo drained[16];
+        while (child_events >= 0 && ::read(child_events, drained, sizeof drained) > 0) {
+        }
+        reap_strays();
+      }
+      if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR)) && !serve_one()) break;
+    }
+    end_everything();
+    ::_exit(0);
+  }
+
+ private:
+  // One request; false when the program is gone (or spoke nonsense, which only it could).
+  bool serve_one() {
+    Header header{};
+    std::vector<int> fds;
+    if (!receive_header(header, fds)) return false;
+    WipedBytes body;
+    bool ok = header.body <= kMaxBody;
+    if (ok) {
+      body.resize(header.body);
+      ok = read_all(socket_, body.data(), body.size());
+    }
+    if (ok) {
+      switch (header.op) {
+        case Op::Spawn: ok = reply(start(header.arg, body, fds)); break;
+        case Op::Reap: ok = reply(wait(header.arg, true)); break;
+        case Op::Peek: ok = reply(wait(header.arg, false)); break;
+        case Op::Release: release(header.arg); break;
+        case Op::Watch: if (header.arg > 1) groups_.insert(header.arg); break;
+        case Op::Forget: groups_.erase(header.arg); break;
+        default: ok = false;
+      }
+    }
+    for (int fd : fds) ::close(fd);
+    wipe_bytes(body.data(), body.size());
+    return ok;
+  }
+
+  bool receive_header(Header& header, std::vector<int>& fds) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
+    iovec part{&header, sizeof header};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got;
+    do {
+      got = ::recvmsg(socket_, &message, MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return false;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&message); cm; cm = CMSG_NXTHDR(&message, cm)) {
+      if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
+        fds.push_back(fd);
+      }
+    }
+    if (static_cast<std::size_t>(got) < sizeof header &&
+        !read_all(socket_, reinterpret_cast<char*>(&header) + got, sizeof header - static_cast<std::size_t>(got))) {
+      return false;
+    }
+    return fds.size() == header.fds;
+  }
+
+  bool reply(Reply answer) { return write_all(socket_, &answer, sizeof answer); }
+
+  // The body: the child numbers of the descriptors, then counts and NUL-ended texts: program,
+  // working folder ("" for none), the arguments, the environment.
+  Reply start(pid_t group, const WipedBytes& body, const std::vector<int>& fds) {
+    const char* at = body.data();
+    const char* end = body.data() + body.size();
+    auto take_u32 = [&](std::uint32_t& value) {
+      if (static_cast<std::size_t>(end - at) < sizeof value) return false;
+      std::memcpy(&value, at, sizeof value);
+      at += sizeof value;
+      return true;
+    };
+    auto take_text = [&](const char*& text) {
+      const void* nul = std::memchr(at, '\0', static_cast<std::size_t>(end - at));
+      if (!nul) return false;
+      text = at;
+      at = static_cast<const char*>(nul) + 1;
+      return true;
+    };
+    SpawnSpec spec;
+    spec.group = group;
+    for (int fd : fds) {
+      std::uint32_t target;
+      if (!take_u32(target)) return {-EINVAL, 0};
+      spec.fds.emplace_back(fd, static_cast<int>(target));
+    }
+    std::uint32_t argc = 0, envc = 0;
+    const char* cwd = nullptr;
+    if (!take_u32(argc) || !take_u32(envc) || !take_text(spec.program) || !take_text(cwd)) return {-EINVAL, 0};
+    if (*cwd) spec.cwd = cwd;
+    std::vector<char*> argv, envp;
+    for (std::uint32_t i = 0; i < argc + envc; ++i) {
+      const char* text;
+      if (!take_text(text)) return {-EINVAL, 0};
+      (i < argc ? argv : envp).push_back(const_cast<char*>(text));
+    }
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    spec.argv = argv.data();
+    spec.envp = envp.data();
+    auto started = spawn_process(spec);
+    if (!started) return {-started.error(), 0};
+    owned_.insert(*started);
+    if (group == 0) groups_.insert(*started);
+    return {*started, 0};
+  }
+
+  Reply wait(pid_t pid, bool reap) {
+    if (!owned_.contains(pid)) return {2, 0};
+    siginfo_t info{};
+    int flags = WEXITED | WNOHANG | (reap ? 0 : WNOWAIT);
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) < 0) {
+      if (errno == EINTR) continue;
+      owned_.erase(pid);
+      return {2, 0};
+    }
+    if (info.si_pid == 0) return {0, 0};
+    if (reap) {
+      owned_.erase(pid);
+      groups_.erase(pid);
+    }
+    return {1, raw_status(info)};
+  }
+
+  void release(pid_t pid) {
+    owned_.erase(pid);
+    groups_.erase(pid);
+    reap_strays();
+  }
+
+  // Orphans re-parented to us and children the program let go are reaped as they end; a
+  // child of the program's waits for the program to ask.
+  void reap_strays() {
+    for (pid_t pid : own_children()) {
+      if (owned_.contains(pid)) continue;
+      int status;
+      while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  void reap_all() {
+    int status;
+    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    }
+  }
+
+  // Sends `sig` to every watched group and every process below us; false when there was none.
+  bool signal_everything(int sig) {
+    bool any = false;
+    for (pid_t group : groups_) {
+      if (group > 1 && ::kill(-group, sig) == 0) any = true;
+    }
+    for (pid_t pid : descendants_of(::getpid())) {
+      if (::kill(pid, sig) == 0) any = true;
+    }
+    return any;
+  }
+
+  void end_everything() {
+    using Clock = std::chrono::steady_clock;
+    if (!signal_everything(SIGTERM)) return reap_all();
+    const auto patience_ends = Clock::now() + kKeeperGrace;
+    while (Clock::now() < patience_ends) {
+      reap_all();
+      if (!signal_everything(0)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // What is left, and what it starts meanwhile, goes for good. The bound only keeps a
+    // process stuck in the kernel from holding the keeper forever.
+    const auto give_up = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < give_up) {
+      reap_all();
+      if (!signal_everything(SIGKILL)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reap_all();
+  }
+
+  int socket_;
+  std::set<pid_t> owned_;   // started for the program and not reaped at its request yet
+  std::set<pid_t> groups_;  // groups to end with the program
+};
+
+[[noreturn]] void run_keeper() {
+  ::prctl(PR_SET_NAME, "dorv-keeper", 0, 0, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);  // it handles the children's environments
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_IGN);
+  KeeperProcess(kKeeperSocket).run();
+}
+
+// Runs before main (and before the executable's own static objects are built) in a process
+// started as the keeper; every other start goes on untouched.
+__attribute__((constructor(101))) void become_keeper_when_asked(int argc, char** argv, char** envp) {
+  if (argc < 1 || argv == nullptr || argv[0] == nullptr || std::strcmp(argv[0], kKeeperName) != 0) return;
+  for (char** entry = envp; entry && *entry; ++entry) {
+    if (std::strcmp(*entry, kKeeperEnv) == 0) run_keeper();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The program's side.
 
 class Keeper {
  public:
-  void watch(pid_t pgid) {
-    if (pgid <= 1 || t_starting_keeper) return;
+  std::optional<std::expected<KeeperChild, int>> spawn(const KeeperSpawn& request) {
+    WipedBytes body;
+    std::vector<int> fds;
+    for (const auto& [ours, theirs] : request.fds) {
+      fds.push_back(ours);
+      put_u32(body, static_cast<std::uint32_t>(theirs));
+    }
+    std::uint32_t argc = 0, envc = 0;
+    for (char* const* arg = request.argv; *arg; ++arg) ++argc;
+    for (char* const* entry = request.envp; *entry; ++entry) ++envc;
+    put_u32(body, argc);
+    put_u32(body, envc);
+    put_text(body, request.program);
+    put_text(body, request.cwd ? request.cwd : "");
+    for (char* const* arg = request.argv; *arg; ++arg) put_text(body, *arg);
+    for (char* const* entry = request.envp; *entry; ++entry) put_text(body, *entry);
+    if (fds.size() > kMaxFds || body.size() > kMaxBody) return std::unexpected(E2BIG);
+
+    const pid_t group = request.own_group ? 0 : ::getpgid(0);
+    Header header{Op::Spawn, static_cast<std::int32_t>(group), static_cast<std::uint32_t>(body.size()),
+                  static_cast<std::uint32_t>(fds.size())};
     std::lock_guard lock(mutex_);
-    groups_.insert(pgid);
-    send(fmt::format("+{}\n", pgid));
+    // A keeper that died is found out here; its successor gets the request.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!running()) start();
+      if (!running()) return std::nullopt;
+      Reply answer{};
+      if (!exchange(header, fds, {body.data(), body.size()}, &answer)) continue;
+      if (answer.a <= 0) return std::unexpected(-answer.a);
+      if (request.own_group) groups_.insert(answer.a);
+      return KeeperChild{answer.a, generation_};
+    }
+    return std::nullopt;
+  }
+
+  KeeperExit wait(const KeeperChild& child, bool reap) {
+    std::lock_guard lock(mutex_);
+    if (!running() || child.keeper != generation_) return {KeeperExit::Kind::Unknown, 0};
+    Reply answer{};
+    if (!exchange({reap ? Op::Reap : Op::Peek, child.pid, 0, 0}, {}, {}, &answer) || answer.a == 2) {
+      return {KeeperExit::Kind::Unknown, 0};
+    }
+    return {answer.a == 1 ? KeeperExit::Kind::Exited : KeeperExit::Kind::Running, answer.b};
+  }
+
+  void release(const KeeperChild& child) {
+    std::lock_guard lock(mutex_);
+    groups_.erase(child.pid);
+    if (running() && child.keeper == generation_) exchange({Op::Release, child.pid, 0, 0}, {}, {}, nullptr);
   }
 
   void forget(pid_t pgid) {
-    if (t_starting_keeper) return;
     std::lock_guard lock(mutex_);
     if (groups_.erase(pgid) == 0) return;
-    send(fmt::format("-{}\n", pgid));
+    if (running()) exchange({Op::Forget, pgid, 0, 0}, {}, {}, nullptr);
   }
 
   std::optional<pid_t> pid() {
     std::lock_guard lock(mutex_);
     if (!running()) start();
-    return pid_;
+    return running() ? std::optional<pid_t>(pid_) : std::nullopt;
   }
 
  private:
-  // A keeper that died is noticed at the next write, which fails.
-  bool running() const { return bool(socket_); }
+  // A forked copy of the program (a test's fork without exec) must not talk on its parent's
+  // socket: it starts a keeper of its own.
+  bool running() {
+    if (socket_ >= 0 && owner_ != ::getpid()) {
+      drop();
+      groups_.clear();
+    }
+    return socket_ >= 0;
+  }
 
-  // Starts a keeper and tells it every group watched so far. Called with the mutex held.
+  // One request, and its reply when `answer` is given; false (the keeper is taken for dead)
+  // when the socket fails.
+  bool exchange(const Header& header, const std::vector<int>& fds, std::string_view body, Reply* answer) {
+    if (send_request(socket_, header, fds, body) && (!answer || read_all(socket_, answer, sizeof *answer))) return true;
+    drop();
+    return false;
+  }
+
+  void drop() {
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
+  }
+
+  // Starts a keeper and tells it every group still watched. Called with the mutex held.
   void start() {
-    socket_.reset();
-    pid_.reset();
-    // A socket rather than a pipe: a write to a keeper that died fails with EPIPE instead of
-    // raising SIGPIPE, in a process that did not ignore it as well.
+    drop();
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
       complain(fmt::format("socketpair: {}", std::strerror(errno)));
       return;
     }
-    UniqueFd ours(ends[0]), theirs(ends[1]);
-    ::shutdown(ours.get(), SHUT_RD);
-    ChildCommand command;
-    command.program = "/bin/sh";
-    command.args = {"-c", kKeeperScript, "dorv-child-keeper"};
-    command.argv0 = "dorv-child-keeper";
-    command.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
-    command.cwd = "/";
-    command.extra_fds = {{theirs.get(), 0}};
-    t_starting_keeper = true;  // the keeper is not its own charge
-    auto child = spawn_child(command);
-    if (!child) {
-      t_starting_keeper = false;
-      complain(child.error());
+    const int ours = ends[0], theirs = ends[1];
+    int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    char name[] = "dorv-child-keeper";
+    char env[] = "DORV_CHILD_KEEPER=3";
+    char* argv[] = {name, nullptr};
+    char* envp[] = {env, nullptr};
+    SpawnSpec spec;
+    spec.program = "/proc/self/exe";
+    spec.argv = argv;
+    spec.envp = envp;
+    spec.cwd = "/";
+    spec.group = 0;
+    spec.fds = {{null_in, 0}, {null_out, 1}, {null_out, 2}, {theirs, kKeeperSocket}};
+    auto started = spawn_process(spec);
+    ::close(theirs);
+    ::close(null_in);
+    ::close(null_out);
+    if (!started) {
+      ::close(ours);
+      complain(fmt::format("cannot start: {}", std::strerror(started.error())));
       return;
     }
-    pid_ = child->pid();
+    const pid_t pid = *started;
     // The keeper must outlive every object of ours, static ones included: a thread reaps it
     // whenever it ends, and no destructor kills it.
-    std::move(*child).reap_in_background();
-    t_starting_keeper = false;
-    socket_ = std::move(ours);
-    std::string all;
-    for (pid_t group : groups_) all += fmt::format("+{}\n", group);
-    if (!all.empty()) write_all(all);
-  }
-
-  // Sends one change. A keeper started here learns the whole list instead (which already
-  // holds the change), so no group is listed twice.
-  void send(const std::string& line) {
-    if (running() && write_all(line)) return;
-    start();
-  }
-
-  bool write_all(const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::send(socket_.get(), text.data() + done, text.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        socket_.reset();
-        return false;
+    std::thread([pid] {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      done += static_cast<std::size_t>(n);
+    }).detach();
+    pollfd hello{ours, POLLIN, 0};
+    char greeting = 0;
+    if (::poll(&hello, 1, static_cast<int>(std::chrono::milliseconds(kHelloLimit).count())) != 1 ||
+        ::recv(ours, &greeting, 1, 0) != 1 || greeting != kHello) {
+      ::kill(pid, SIGKILL);
+      ::close(ours);
+      complain("the executable did not become a keeper");
+      return;
     }
-    return true;
+    socket_ = ours;
+    owner_ = ::getpid();
+    pid_ = pid;
+    ++generation_;
+    for (pid_t group : groups_) {
+      if (!exchange({Op::Watch, group, 0, 0}, {}, {}, nullptr)) return;
+    }
   }
 
   void complain(const std::string& why) {
@@ -133,13 +579,15 @@ class Keeper {
   }
 
   std::mutex mutex_;
-  std::set<pid_t> groups_;
-  UniqueFd socket_;
-  std::optional<pid_t> pid_;
+  int socket_ = -1;
+  pid_t owner_ = -1;  // the process that started the keeper
+  pid_t pid_ = -1;
+  std::uint64_t generation_ = 0;
+  std::set<pid_t> groups_;  // groups of unreaped children of ours, of any keeper
   bool complained_ = false;
 };
 
-// Never destroyed: a group may be announced or forgotten by a static object's destructor.
+// Never destroyed: a child may be waited for or dropped by a static object's destructor.
 Keeper& keeper() {
   static Keeper* instance = new Keeper();
   return *instance;
@@ -147,7 +595,9 @@ Keeper& keeper() {
 
 }  // namespace
 
-void keeper_watch_group(pid_t pgid) { keeper().watch(pgid); }
+std::optional<std::expected<KeeperChild, int>> keeper_spawn(const KeeperSpawn& spawn) { return keeper().spawn(spawn); }
+KeeperExit keeper_wait(const KeeperChild& child, bool reap) { return keeper().wait(child, reap); }
+void keeper_release(const KeeperChild& child) { keeper().release(child); }
 void keeper_forget_group(pid_t pgid) { keeper().forget(pgid); }
 std::optional<pid_t> keeper_pid() { return keeper().pid(); }
 

@@ -1,37 +1,84 @@
-// The keeper: one small process that ends every process group the program started once the
-// program itself has ended, however it ended (an orderly exit, a crash, SIGKILL).
+// The keeper: one small process, started on first use, that starts the program's children on
+// its behalf and ends every one of them, and everything they started, once the program has
+// ended, however it ended (an orderly exit, a crash, SIGKILL).
 //
-// Why: a parent-death signal reaches only the direct child, and a child that runs in a group
-// of its own is not reached by anything that ends the program. A server's own helpers (a
-// shell, npx, a browser) would live on, re-parented to init, with whatever secrets their
-// environment holds. The keeper reads a socket whose only other end is ours; the kernel
-// closes that end when the program ends, and the keeper then sends SIGKILL to
-// every group it was told about and exits.
+// Why: a parent-death signal reaches only the direct child, a group kill only those that stay
+// in the group, and a helper that calls setsid() or setpgid(0,0) and ignores SIGTERM (Node's
+// detached spawn does exactly that) is reached by neither: it would live on, re-parented to
+// init, with whatever secrets its environment holds. An orphan is re-parented to its nearest
+// ancestor that is a subreaper, so the one that ends them must be an ancestor of them all:
+// the keeper is a child subreaper (PR_SET_CHILD_SUBREAPER) and the parent of every child it
+// starts, so nothing any of them starts can leave its tree while it lives.
+//
+// How it learns that the program ended: it reads a socket whose only other end is ours; the
+// kernel closes that end when the program ends. Then it sends SIGTERM to every process below
+// it, gives them `kKeeperGrace` to go, sends SIGKILL to what is left (and to what appears
+// meanwhile), reaps everything and exits.
 //
 // Guarantees:
-// - Started on first use, through the child-process helper (its own group, default signal
-//   dispositions, none of our descriptors but its socket). It ignores SIGINT, SIGTERM, SIGHUP
-//   and SIGQUIT, which a terminal or a session manager sends to the program's group.
-// - `spawn_child` tells the keeper about every child that gets a group of its own, right
-//   after the start; a reaped child's group is forgotten, so a group number the system hands
-//   out again later is never hit.
-// - When the keeper itself dies, the next call starts a new one and tells it every group
-//   still watched.
+// - The keeper is this program's own executable run again (/proc/self/exe, recognised before
+//   main), with none of our descriptors but its socket, in a group of its own, not dumpable.
+//   It ignores SIGINT, SIGTERM, SIGHUP and SIGQUIT, which a terminal or a session manager
+//   sends to the program's group.
+// - A child it starts looks to the program as one the program started itself: its pid and
+//   group, a pidfd, pipes, kill and reap (`child_process.hpp` routes waits through here). The
+//   keeper reaps a child of ours only when asked, so its pid (and group id) stays reserved
+//   until the program let it go; orphans re-parented to it are reaped at once.
+// - When the keeper itself dies while the program lives, its children live on (re-parented);
+//   the next start brings up a new keeper that is told every group still watched and ends
+//   those groups with the program.
 //
-// Not guaranteed: a child started and not yet announced when the program is killed (the
-// moment between the start and the announcement), a process that left its group (setsid).
+// Not guaranteed: a helper of a child whose keeper was killed that left its group; a process
+// that leaves the keeper's tree other than by re-parenting (a new PID namespace, a service
+// that the child asked to start something).
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace dorv {
 
-// Adds a process group (its leader's pid) to those ended with the program.
-void keeper_watch_group(pid_t pgid);
-// Takes a group out again (its leader was reaped). Unknown groups are ignored.
+// How long the processes left behind get between SIGTERM and SIGKILL.
+inline constexpr std::chrono::milliseconds kKeeperGrace{3000};
+
+// A start asked of the keeper: what `spawn_process` (child_spawn.hpp) takes.
+struct KeeperSpawn {
+  const char* program = nullptr;  // absolute
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // absolute, or nullptr: the program's current folder
+  bool own_group = true;      // else the program's group
+  std::vector<std::pair<int, int>> fds;  // {our descriptor, the child's number}
+};
+
+struct KeeperChild {
+  pid_t pid = -1;
+  std::uint64_t keeper = 0;  // which keeper started it (a new one starts after a death)
+};
+
+// Starts a child through the keeper. nullopt when no keeper can run (the caller starts the
+// child itself); else the child or the errno of the start.
+std::optional<std::expected<KeeperChild, int>> keeper_spawn(const KeeperSpawn& spawn);
+
+// How a child of the keeper stands. Unknown: the keeper that started it is gone, so its exit
+// status is lost.
+struct KeeperExit {
+  enum class Kind { Running, Exited, Unknown } kind = Kind::Running;
+  int raw = 0;
+};
+// Reaps (or only looks, with `reap` false) without waiting.
+KeeperExit keeper_wait(const KeeperChild& child, bool reap);
+// The keeper reaps the child whenever it ends; the program forgets it.
+void keeper_release(const KeeperChild& child);
+// The child leading `pgid` was reaped: the group is no longer ours to end.
 void keeper_forget_group(pid_t pgid);
+
 // The running keeper's pid, starting one when none runs; nullopt when it cannot start.
 std::optional<pid_t> keeper_pid();
 

@@ -1,6 +1,7 @@
 #include <dorv/common/child_process.hpp>
 
 #include <dorv/common/child_keeper.hpp>
+#include <dorv/common/child_spawn.hpp>
 #include <dorv/common/runtime.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +16,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -76,36 +76,34 @@ std::optional<int> reap_now(pid_t pid) {
   }
 }
 
+// The raw wait status that waitpid would have given, from waitid's answer.
+int wait_status_of(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return (info.si_status & 0xff) << 8;
+    case CLD_DUMPED:
+      return (info.si_status & 0x7f) | 0x80;
+    default:
+      return info.si_status & 0x7f;
+  }
+}
+
 bool is_executable_file(const fs::path& candidate) {
   struct stat st {};
   if (::stat(candidate.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0;
 }
 
-std::optional<std::string_view> env_value(const std::vector<std::string>& env, std::string_view key) {
-  for (const auto& entry : env) {
-    if (entry.size() > key.size() && entry.compare(0, key.size(), key) == 0 && entry[key.size()] == '=') {
-      return std::string_view(entry).substr(key.size() + 1);
+template <class Entries>
+std::optional<std::string_view> env_value(const Entries& env, std::string_view key) {
+  for (const auto& text : env) {
+    std::string_view entry(text.data(), text.size());
+    if (entry.size() > key.size() && entry.starts_with(key) && entry[key.size()] == '=') {
+      return entry.substr(key.size() + 1);
     }
   }
   return std::nullopt;
 }
-
-// posix_spawn's attribute and action objects, destroyed on every path.
-struct SpawnPlan {
-  SpawnPlan() {
-    ::posix_spawnattr_init(&attr);
-    ::posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnPlan() {
-    ::posix_spawnattr_destroy(&attr);
-    ::posix_spawn_file_actions_destroy(&actions);
-  }
-  SpawnPlan(const SpawnPlan&) = delete;
-  SpawnPlan& operator=(const SpawnPlan&) = delete;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-};
 
 }  // namespace
 
@@ -153,6 +151,7 @@ std::optional<fs::path> find_program(std::string_view name, std::string_view pat
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      keeper_(other.keeper_),
       own_group_(other.own_group_),
       pidfd_(std::move(other.pidfd_)),
       stdin_(std::move(other.stdin_)),
@@ -164,6 +163,7 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     if (pid_ > 0 && !status_) kill_and_reap();
     pid_ = std::exchange(other.pid_, -1);
+    keeper_ = other.keeper_;
     own_group_ = other.own_group_;
     pidfd_ = std::move(other.pidfd_);
     stdin_ = std::move(other.stdin_);
@@ -182,20 +182,70 @@ void Child::finish(int raw_status) {
   status_ = ExitStatus{raw_status};
   pidfd_.reset();
   // Once the leader is reaped its number may be handed out again: the keeper must not end a
-  // stranger's group with it. (A group the keeper never watched is ignored there.)
-  if (own_group_) keeper_forget_group(pid_);
+  // stranger's group with it.
+  if (keeper_ != 0 && own_group_) keeper_forget_group(pid_);
+}
+
+bool Child::pidfd_says_running() const {
+  if (!pidfd_) return false;
+  pollfd p{pidfd_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+std::optional<ExitStatus> Child::poll_exit(bool reap) {
+  if (keeper_ == 0) {
+    if (reap) {
+      if (auto raw = reap_now(pid_)) finish(*raw);
+      return status_;
+    }
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+      if (errno != EINTR) return poll_exit(true);  // not waitable any more: ask the reaping way
+    }
+    if (info.si_pid == 0) return std::nullopt;
+    return ExitStatus{wait_status_of(info)};
+  }
+  // The keeper is asked only once the process has ended, where a pidfd tells.
+  if (pidfd_says_running()) return std::nullopt;
+  KeeperExit answer = keeper_wait(KeeperChild{pid_, keeper_}, reap);
+  switch (answer.kind) {
+    case KeeperExit::Kind::Running:
+      return std::nullopt;
+    case KeeperExit::Kind::Exited:
+      if (reap) finish(answer.raw);
+      return ExitStatus{answer.raw};
+    case KeeperExit::Kind::Unknown:
+      break;
+  }
+  // Its keeper died, and with it the status: an ended process counts as a plain end, as one
+  // that someone else reaped does.
+  const bool ended = pidfd_ ? !pidfd_says_running() : ::kill(pid_, 0) != 0;
+  if (!ended) return std::nullopt;
+  finish(0);
+  return status_;
 }
 
 std::optional<ExitStatus> Child::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return std::nullopt;
-  if (auto raw = reap_now(pid_)) finish(*raw);
-  return status_;
+  return poll_exit(true);
 }
 
 ExitStatus Child::wait() {
   if (status_) return *status_;
-  finish(reap_blocking(pid_).value_or(0));
+  if (keeper_ == 0) {
+    finish(reap_blocking(pid_).value_or(0));
+    return *status_;
+  }
+  auto pause = std::chrono::milliseconds(1);
+  while (!try_wait()) {
+    if (pidfd_) {
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, -1) > 0 && try_wait()) break;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
   return *status_;
 }
 
@@ -242,19 +292,7 @@ asio::awaitable<ExitStatus> Child::async_wait() {
 std::optional<ExitStatus> Child::peek_exit() {
   if (status_) return status_;
   if (pid_ <= 0) return std::nullopt;
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
-    if (errno != EINTR) return try_wait();  // not waitable any more: ask the reaping way
-  }
-  if (info.si_pid == 0) return std::nullopt;
-  switch (info.si_code) {
-    case CLD_EXITED:
-      return ExitStatus{(info.si_status & 0xff) << 8};
-    case CLD_DUMPED:
-      return ExitStatus{(info.si_status & 0x7f) | 0x80};
-    default:
-      return ExitStatus{info.si_status & 0x7f};
-  }
+  return poll_exit(false);
 }
 
 asio::awaitable<ExitStatus> Child::async_wait_exit_unreaped() {
@@ -330,8 +368,7 @@ void Child::kill(int sig) {
 void Child::reap_in_background() && {
   if (pid_ <= 0 || status_) return;
   pid_t pid = std::exchange(pid_, -1);
-  // What a launcher opened may outlive the program.
-  if (own_group_) keeper_forget_group(pid);
+  if (keeper_ != 0) return keeper_release(KeeperChild{pid, keeper_});
   std::thread([pid] { reap_blocking(pid); }).detach();
 }
 
@@ -350,35 +387,27 @@ Result<Child> spawn_child(const ChildCommand& command) {
   if (command.program.find('/') != std::string::npos) {
     program = fs::absolute(command.program);
   } else {
-    std::string path;
+    std::optional<std::string_view> path;
     if (command.search_path) {
       path = *command.search_path;
-    } else if (command.env) {
-      path = std::string(env_value(*command.env, "PATH").value_or(""));
-    } else if (const char* ours = std::getenv("PATH")) {
-      path = ours;
+    } else {
+      if (command.env) {
+        path = env_value(*command.env, "PATH");
+      } else if (const char* ours = std::getenv("PATH")) {
+        path = ours;
+      }
+      if (!path) path = env_value(command.secret_env, "PATH");
     }
-    auto found = find_program(command.program, path);
+    auto found = find_program(command.program, path.value_or(""));
     if (!found) return Err(fmt::format("{}: {}", command.program, error_text(ENOENT)));
     program = *found;
   }
 
-  SpawnPlan plan;
-  std::vector<UniqueFd> staged;  // our duplicates of what the child gets; closed after the start
   Child child;
-
-  int highest_target = 2;
-  for (const auto& [ours, theirs] : command.extra_fds) highest_target = std::max(highest_target, theirs);
-  // Every descriptor the child receives is first copied above every target number, so no
-  // dup2 of the sequence overwrites a source that a later one still needs.
-  auto stage = [&](int source, int target) -> Status {
-    int copy = ::fcntl(source, F_DUPFD_CLOEXEC, highest_target + 1);
-    if (copy < 0) return Err(fmt::format("{}: {}", command.program, error_text(errno)));
-    staged.emplace_back(copy);
-    ::posix_spawn_file_actions_adddup2(&plan.actions, copy, target);
-    return {};
-  };
-
+  // Every descriptor the child gets, as {ours, its number}; what we opened for it is closed
+  // once it started.
+  std::vector<std::pair<int, int>> fds;
+  std::vector<UniqueFd> for_the_child;
   auto covered = [&](int target) {
     return std::any_of(command.extra_fds.begin(), command.extra_fds.end(),
                        [&](const auto& entry) { return entry.second == target; });
@@ -388,72 +417,72 @@ Result<Child> spawn_child(const ChildCommand& command) {
   for (int target = 0; target < 3; ++target) {
     if (covered(target)) continue;
     switch (modes[target]) {
-      case Stdio::Null:
-        ::posix_spawn_file_actions_addopen(&plan.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+      case Stdio::Null: {
+        UniqueFd null(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+        if (!null) return Err(fmt::format("{}: {}", command.program, error_text(errno)));
+        fds.emplace_back(null.get(), target);
+        for_the_child.push_back(std::move(null));
         break;
+      }
       case Stdio::Inherit:
+        if (::fcntl(target, F_GETFD) >= 0) fds.emplace_back(target, target);
         break;
       case Stdio::Pipe: {
         auto pipe = make_pipe();
         if (!pipe) return Err(fmt::format("{}: {}", command.program, pipe.error()));
         UniqueFd& child_end = target == 0 ? pipe->read : pipe->write;
-        if (auto staged_ok = stage(child_end.get(), target); !staged_ok) return Err(staged_ok.error());
+        fds.emplace_back(child_end.get(), target);
+        for_the_child.push_back(std::move(child_end));
         *parent_ends[target] = std::move(target == 0 ? pipe->write : pipe->read);
         break;
       }
     }
   }
-  for (const auto& [ours, theirs] : command.extra_fds) {
-    if (auto staged_ok = stage(ours, theirs); !staged_ok) return Err(staged_ok.error());
-  }
-  // Everything else of ours stays behind, even descriptors some library opened without
-  // close-on-exec: those between the targets one by one, the rest at once.
-  for (int fd = 3; fd < highest_target; ++fd) {
-    if (!covered(fd) && ::fcntl(fd, F_GETFD) >= 0) ::posix_spawn_file_actions_addclose(&plan.actions, fd);
-  }
-  ::posix_spawn_file_actions_addclosefrom_np(&plan.actions, highest_target + 1);
-  if (command.cwd) ::posix_spawn_file_actions_addchdir_np(&plan.actions, command.cwd->c_str());
+  fds.insert(fds.end(), command.extra_fds.begin(), command.extra_fds.end());
 
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&plan.attr, &all);
-  ::posix_spawnattr_setsigmask(&plan.attr, &none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (command.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    ::posix_spawnattr_setpgroup(&plan.attr, 0);
-  }
-  ::posix_spawnattr_setflags(&plan.attr, flags);
-
+  // Pointers into the command's own texts: nothing is copied, so a secret entry has no
+  // second home.
   std::string argv0 = command.argv0.value_or(command.program);
   std::vector<char*> argv;
   argv.reserve(command.args.size() + 2);
   argv.push_back(argv0.data());
-  std::vector<std::string> args = command.args;
-  for (auto& arg : args) argv.push_back(arg.data());
+  for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-
-  std::vector<std::string> env_storage;
   std::vector<char*> envp;
-  char** env = environ;
   if (command.env) {
-    env_storage = *command.env;
-    for (auto& entry : env_storage) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    env = envp.data();
+    for (const auto& entry : *command.env) envp.push_back(const_cast<char*>(entry.c_str()));
+  } else {
+    for (char** entry = environ; entry && *entry; ++entry) envp.push_back(*entry);
   }
+  for (const auto& entry : command.secret_env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  std::string cwd = command.cwd ? fs::absolute(*command.cwd).string() : std::string();
+  const char* cwd_text = command.cwd ? cwd.c_str() : nullptr;
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &plan.actions, &plan.attr, argv.data(), env);
-  staged.clear();
-  if (rc != 0) return Err(fmt::format("{}: {}", command.program, error_text(rc)));
+  std::expected<pid_t, int> started = std::unexpected(0);
+  bool through_keeper = false;
+  if (!command.outlives_program) {
+    KeeperSpawn request{program.c_str(), argv.data(), envp.data(), cwd_text, command.new_process_group, fds};
+    if (auto kept = keeper_spawn(request)) {
+      through_keeper = true;
+      if (*kept) {
+        started = kept->value().pid;
+        child.keeper_ = kept->value().keeper;
+      } else {
+        started = std::unexpected(kept->error());
+      }
+    }
+  }
+  if (!through_keeper) {
+    // Outliving the program, or no keeper could run (it said why, once).
+    SpawnSpec spec{program.c_str(), argv.data(), envp.data(), cwd_text, command.new_process_group ? 0 : -1, fds};
+    started = spawn_process(spec);
+  }
+  if (!started) return Err(fmt::format("{}: {}", command.program, error_text(started.error())));
 
-  child.pid_ = pid;
+  child.pid_ = *started;
   child.own_group_ = command.new_process_group;
-  child.pidfd_ = open_pidfd(pid);
-  // Every group of ours ends with the program (child_keeper.hpp).
-  if (command.new_process_group) keeper_watch_group(pid);
+  child.pidfd_ = open_pidfd(child.pid_);
   return child;
 }
 

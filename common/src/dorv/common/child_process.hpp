@@ -12,7 +12,13 @@
 // - The program is looked up by hand in the PATH the caller gives (or the child's own PATH),
 //   never in ours by accident: a program started from a desktop menu has a poor PATH.
 //
-// Not guaranteed: a child that escapes its group (setsid) is not reached by the group kill.
+// - Every child ends with the program, however the program ends, and so does everything it
+//   starts, whatever group or session that moved to: children are started through the child
+//   keeper (child_keeper.hpp), which is their parent, unless the command says it outlives the
+//   program.
+//
+// Not guaranteed: a child that escapes its group (setsid) is not reached by `kill`; it goes
+// when the program ends.
 //
 // Why our own spawner and not Boost.Process v2 (which the architecture guide first named): in
 // Boost 1.81 its fd-binding initializer is broken, and every child here needs the same four
@@ -22,6 +28,7 @@
 #pragma once
 
 #include <dorv/common/result.hpp>
+#include <dorv/common/secret_string.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -29,6 +36,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -78,6 +86,9 @@ struct ChildCommand {
   std::optional<std::string> argv0;  // default: `program` as given
   // The child's whole environment as "KEY=VALUE" entries; nullopt inherits ours.
   std::optional<std::vector<std::string>> env;
+  // Entries holding secrets, added after those of `env` (or ours): they reach the child's
+  // environment block without a plain copy, and are wiped when the command is dropped.
+  std::vector<SecretString> secret_env;
   std::optional<std::string> search_path;
   std::optional<std::filesystem::path> cwd;
   Stdio stdin_mode = Stdio::Null;
@@ -87,6 +98,9 @@ struct ChildCommand {
   // ownership of ours. A child fd of 0-2 replaces the mode above.
   std::vector<std::pair<int, int>> extra_fds;
   bool new_process_group = true;
+  // The program starts it itself instead of through the keeper, so it and what it starts may
+  // outlive the program: a launcher of the user's programs, a supervisor meant to run on.
+  bool outlives_program = false;
 };
 
 // How a child ended, from its wait status.
@@ -164,7 +178,12 @@ class Child {
   Child() = default;
   void finish(int raw_status);
 
+  // Whether it ended: the keeper's answer, or ours when we are the parent.
+  std::optional<ExitStatus> poll_exit(bool reap);
+  bool pidfd_says_running() const;
+
   pid_t pid_ = -1;
+  std::uint64_t keeper_ = 0;  // the keeper that is its parent; 0: we are
   bool own_group_ = true;
   UniqueFd pidfd_;
   UniqueFd stdin_, stdout_, stderr_;

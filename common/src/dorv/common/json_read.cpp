@@ -175,7 +175,7 @@ Status read(const Json& value, Json& out) {
 }
 
 Status read(const Json& value, StringMap& out) {
-  if (!value.is_object()) return Err(invalid_type(value, "a map"));
+  if (!value.is_object()) return Err(fmt::format("invalid type: {}, expected a map", describe_kind(value)));
   // A repeated key counts with its last value only, as a lenient parse would have kept it.
   std::vector<std::pair<std::string_view, const Json*>> members;
   std::unordered_map<std::string_view, std::size_t> position;
@@ -189,9 +189,8 @@ Status read(const Json& value, StringMap& out) {
   }
   out.clear();
   for (const auto& [key, member] : members) {
-    std::string text;
-    if (auto status = read(*member, text); !status) return status;
-    out.insert_or_assign(std::string(key), std::move(text));
+    if (!member->is_string()) return Err(fmt::format("invalid type: {}, expected a string", describe_kind(*member)));
+    out.insert_or_assign(std::string(key), member->get_ref<const std::string&>());
   }
   return {};
 }
@@ -274,6 +273,16 @@ Result<std::size_t> read_tag(const Json& value, std::string_view enum_name, std:
 
 namespace detail {
 
+namespace {
+
+Status read_field(const Field& field, const Json& value, void* record) {
+  auto status = field.read(value, record);
+  if (!status && field.named_in_errors) return Err(fmt::format("field `{}`: {}", field.key, status.error()));
+  return status;
+}
+
+}  // namespace
+
 Status read_record(const Json& value, const RecordShape& shape, std::span<const Field> fields,
                    void* record) {
   auto expectation = [&] {
@@ -288,7 +297,7 @@ Status read_record(const Json& value, const RecordShape& shape, std::span<const 
           return Err(invalid_length(value.size(), expectation()));
         continue;  // a trailing optional field left out keeps its default
       }
-      if (auto status = fields[i].read(value[i], record); !status) return status;
+      if (auto status = read_field(fields[i], value[i], record); !status) return status;
     }
     return {};
   }
@@ -313,7 +322,7 @@ Status read_record(const Json& value, const RecordShape& shape, std::span<const 
     const std::uint64_t bit = std::uint64_t{1} << index;
     if (seen & bit) return Err(duplicate_field(key));
     seen |= bit;
-    if (auto status = fields[index].read(member, record); !status) return status;
+    if (auto status = read_field(fields[index], member, record); !status) return status;
   }
   for (std::size_t i = 0; i < fields.size(); ++i)
     if (fields[i].presence == Presence::Required && !(seen & (std::uint64_t{1} << i)))

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "dorv/common/json.hpp"
@@ -33,7 +34,10 @@
 
 namespace dorv::json_read {
 
-// A JSON object whose values are all strings, ordered by key (byte order).
+// A JSON object whose values are all strings, ordered by key (byte order). Such maps carry
+// headers and environments, where values are credentials: their readers' messages name the
+// kind of a wrong value but never the value ("invalid type: string, expected a map"), and a
+// record names the field ("field `headers`: invalid type: string, expected a map").
 using StringMap = std::map<std::string, std::string>;
 
 // A JSON object of secret strings (a vault alias's values), ordered by key. Its readers'
@@ -115,6 +119,9 @@ struct Field {
   std::string_view key;
   Presence presence;
   Status (*read)(const Json& value, void* record);
+  // Its errors say which field they are about: a map's never quote the value, so the field
+  // is what tells the caller where to look.
+  bool named_in_errors = false;
 };
 
 struct RecordShape {
@@ -126,11 +133,17 @@ struct RecordShape {
 };
 
 namespace detail {
+template <class F>
+inline constexpr bool kIsStringMap = std::is_same_v<F, StringMap> || std::is_same_v<F, SecretMap>;
+template <class F>
+inline constexpr bool kIsStringMap<std::optional<F>> = kIsStringMap<F>;
+
 template <auto Member>
 struct MemberOf;
 template <class R, class F, F R::*Member>
 struct MemberOf<Member> {
   using Record = R;
+  static constexpr bool kMap = kIsStringMap<F>;
   static Status read_into(const Json& value, void* record) {
     return read(value, static_cast<R*>(record)->*Member);
   }
@@ -142,7 +155,7 @@ Status read_record(const Json& value, const RecordShape& shape, std::span<const 
 // The table entry of one member: `field<&NextMeeting::title>("title")`.
 template <auto Member>
 constexpr Field field(std::string_view key, Presence presence = kRequired) {
-  return Field{key, presence, &detail::MemberOf<Member>::read_into};
+  return Field{key, presence, &detail::MemberOf<Member>::read_into, detail::MemberOf<Member>::kMap};
 }
 
 // Reads a record of type R (default-constructed first, so optional members keep their

@@ -96,6 +96,7 @@ class SecretString {
 
   friend bool operator==(const SecretString& a, const SecretString& b) { return a.view() == b.view(); }
   friend bool operator==(const SecretString& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const SecretString& a, const char* b) { return a.view() == std::string_view(b); }
 
  private:
   Buffer text_;

@@ -32,7 +32,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// The child's environment, built from ours: one entry per name, in our order.
+// The child's environment, built from ours: one entry per name, in our order. Values are
+// secret strings all the way to the entries handed to the start.
 class ChildEnv {
  public:
   ChildEnv() {
@@ -40,31 +41,38 @@ class ChildEnv {
       std::string_view entry(*e);
       auto eq = entry.find('=');
       if (eq == std::string_view::npos || eq == 0) continue;
-      entries_.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+      entries_.emplace_back(std::string(entry.substr(0, eq)), SecretString(entry.substr(eq + 1)));
     }
   }
-  void set(const std::string& name, std::string value) {
+  void set(std::string_view name, SecretString value) {
     for (auto& [n, v] : entries_) {
       if (n == name) {
         v = std::move(value);
         return;
       }
     }
-    entries_.emplace_back(name, std::move(value));
+    entries_.emplace_back(std::string(name), std::move(value));
   }
   template <class Pred>
   void remove_if(Pred pred) {
     std::erase_if(entries_, [&](const auto& entry) { return pred(entry.first); });
   }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    out.reserve(entries_.size());
-    for (const auto& [n, v] : entries_) out.push_back(n + "=" + v);
-    return out;
+  // The child's environment: `env` empty, every entry a secret one.
+  void hand_to(ChildCommand& child) && {
+    child.env.emplace();
+    child.secret_env.clear();
+    child.secret_env.reserve(entries_.size());
+    for (auto& [n, v] : entries_) {
+      SecretString line;
+      line.reserve(n.size() + 1 + v.size());
+      line.append(n).append("=").append(v.view());
+      child.secret_env.push_back(std::move(line));
+    }
+    entries_.clear();
   }
 
  private:
-  std::vector<std::pair<std::string, std::string>> entries_;
+  std::vector<std::pair<std::string, SecretString>> entries_;
 };
 
 Result<PreparedMcpCommand> ordinary_command(const McpServerConfig& config, const LaunchEnvironment& launch) {
@@ -72,11 +80,11 @@ Result<PreparedMcpCommand> ordinary_command(const McpServerConfig& config, const
   out.program = config.command;
   ChildEnv env;
   for (const auto& [name, value] : config.env) {
-    if (!std::string_view(value).starts_with(kKeyringPrefix)) {
+    if (!value.view().starts_with(kKeyringPrefix)) {
       env.set(name, value);
       continue;
     }
-    std::string key = value.substr(kKeyringPrefix.size());
+    std::string key(value.view().substr(kKeyringPrefix.size()));
     if (!std::string_view(key).starts_with(kToolSecretPrefix)) {
       return Err(fmt::format("refusing to read non-tool keychain key: {}", key));
     }
@@ -90,7 +98,7 @@ Result<PreparedMcpCommand> ordinary_command(const McpServerConfig& config, const
 
   out.child.program = config.command;
   out.child.args = config.args;
-  out.child.env = env.lines();
+  std::move(env).hand_to(out.child);
   // No search path of our own: the program is looked up in the child's PATH.
   out.child.cwd = folder;
   out.child.stdin_mode = Stdio::Pipe;
@@ -142,7 +150,7 @@ Result<PreparedMcpCommand> protected_browser_command(const ProtectedBrowserConfi
   out.program = "node";
   out.child.program = "node";
   out.child.args = {"-e", *launch.browser_driver, "--", std::move(metadata)};
-  out.child.env = env.lines();
+  std::move(env).hand_to(out.child);
   out.child.search_path = path;
   out.child.stdin_mode = Stdio::Pipe;
   out.child.stdout_mode = Stdio::Pipe;
@@ -158,8 +166,11 @@ Result<PreparedMcpCommand> protected_browser_command(const ProtectedBrowserConfi
 LaunchEnvironment default_launch_environment(std::string keychain_service) {
   LaunchEnvironment env;
   env.keychain_service = std::move(keychain_service);
-  env.read_keychain = [](std::string_view service, std::string_view account) {
-    return keychain_read(service, account);
+  env.read_keychain = [](std::string_view service, std::string_view account) -> Result<std::optional<SecretString>> {
+    auto read = keychain_read(service, account);
+    if (!read) return Err(std::move(read).error());
+    if (!*read) return std::optional<SecretString>();
+    return std::optional<SecretString>(SecretString(std::move(**read)));  // the plain buffer is wiped
   };
   env.tool_path = [] { return tool_search_path(); };
   env.browser_driver = std::string(protected_browser_driver_source());

@@ -15,7 +15,9 @@
 // private pipe whose write end (`private_write`) is how secret values reach the driver.
 //
 // Guarantees: a failure leaves nothing behind (the pipe is closed); no keychain or env value
-// appears in an error text or a log.
+// appears in an error text or a log. The child's environment is built of secret strings
+// (`ChildCommand::secret_env`) from the keychain read to the start: dropping the prepared
+// command after the start wipes every copy.
 #pragma once
 
 #include <filesystem>
@@ -35,7 +37,7 @@ inline constexpr std::string_view kToolSecretPrefix = "tool_secret.";
 
 // Reads a keychain entry: the password, nullopt when missing, or the client's error text.
 using KeychainReader =
-    std::function<Result<std::optional<std::string>>(std::string_view service, std::string_view account)>;
+    std::function<Result<std::optional<SecretString>>(std::string_view service, std::string_view account)>;
 
 struct LaunchEnvironment {
   std::string keychain_service;

@@ -36,7 +36,7 @@ bool operator==(const ProtectedBrowserConfig& a, const ProtectedBrowserConfig& b
 }
 
 bool operator==(const McpServerSpec& a, const McpServerSpec& b) {
-  // StringMap compares as a map (entries, not insertion order).
+  // The env map compares as a map (entries, not insertion order).
   return a.protected_browser == b.protected_browser && a.command == b.command && a.args == b.args &&
          a.env == b.env;
 }

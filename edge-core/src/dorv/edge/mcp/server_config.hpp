@@ -31,7 +31,9 @@ struct McpServerConfig {
   std::string name;
   std::string command;
   std::vector<std::string> args;
-  json_read::StringMap env;  // values may be "keyring://tool_secret.…" references
+  // Values may be "keyring://tool_secret.…" references, or credentials themselves: they are
+  // wiped when freed, and a wrong one is never quoted in an error.
+  json_read::SecretMap env;
   bool enabled = false;
   std::optional<ProtectedBrowserConfig> protected_browser;
   std::optional<std::vector<std::string>> tools;  // none: every tool is offered
@@ -45,7 +47,7 @@ struct McpServerSpec {
   std::string command;
   std::vector<std::string> args;
   std::optional<ProtectedBrowserConfig> protected_browser;
-  json_read::StringMap env;
+  json_read::SecretMap env;
 };
 
 // Equal when command, args (in order), env (as a map: order irrelevant) and the

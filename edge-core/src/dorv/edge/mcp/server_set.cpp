@@ -49,6 +49,8 @@ rt::Task<Result<std::shared_ptr<RunningMcpServer>>> start_mcp_server(McpServerCo
   auto launch = [&config, &options]() -> std::optional<Result<Spawned>> {
     auto command = DORV_TRY(build_mcp_server_command(config, options.launch));
     auto child = spawn_child(command.child);
+    // The environment's secrets are wiped as soon as the child has its own copy.
+    command.child.secret_env.clear();
     // Our copy of the driver's descriptor 2 closes here, whatever happened.
     command.private_read.reset();
     if (!child) {

@@ -43,6 +43,8 @@ Json kit_request(const Start& start, const Identity& expected) {
 ChildCommand supervisor_command(ChildCommand python, const stdfs::path& execution_dir,
                                 const stdfs::path& store_root) {
   python.args = {"-I", (execution_dir / kRunnerFile).string(), execution_dir.string(), store_root.string()};
+  // It keeps the receipt across restarts of the program, so the program's end must not end it.
+  python.outlives_program = true;
   return python;
 }
 
