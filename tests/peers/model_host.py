@@ -211,6 +211,19 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.close_connection = True
 
+    # Writes the file's bytes `step` at a time, each flushed and followed by `pause` seconds
+    # (0: as fast as the socket takes them).
+    def stream_file(self, path, step, pause):
+        with open(path, "rb") as f:
+            while True:
+                data = f.read(step)
+                if not data:
+                    break
+                self.wfile.write(data)
+                if pause:
+                    self.wfile.flush()
+                    time.sleep(pause)
+
     def do_GET(self):
         parts = self.path.lstrip("/").split("/")
         if parts[0] == "_counts":
@@ -225,12 +238,7 @@ class Handler(BaseHTTPRequestHandler):
                 if not path:
                     return self.answer(404)
                 self.send_file_head(path)
-                with open(path, "rb") as f:
-                    while True:
-                        data = f.read(CHUNK)
-                        if not data:
-                            break
-                        self.wfile.write(data)
+                self.stream_file(path, CHUNK, 0)
             elif kind == "status" and len(parts) == 2:
                 self.answer(int(parts[1]))
             elif kind == "redirect" and len(parts) >= 3:
@@ -252,14 +260,7 @@ class Handler(BaseHTTPRequestHandler):
                 path = self.file_path(parts[3])
                 step, pause = int(parts[1]), int(parts[2]) / 1000.0
                 self.send_file_head(path)
-                with open(path, "rb") as f:
-                    while True:
-                        data = f.read(step)
-                        if not data:
-                            break
-                        self.wfile.write(data)
-                        self.wfile.flush()
-                        time.sleep(pause)
+                self.stream_file(path, step, pause)
             elif kind == "short" and len(parts) == 3:
                 path = self.file_path(parts[2])
                 self.send_response(200)
