@@ -191,19 +191,25 @@ TEST(LlamaServer, NeverHealthyIsKilledAtTheDeadline) {
   EXPECT_TRUE(marked_processes(scope.owner()).empty());
 }
 
-TEST(LlamaServer, DiesWithTheThreadThatStartedIt) {
-  // What keeps a child from outliving a crashed program: the kernel kills it when the thread
-  // that started it ends (the blocking pool's threads live as long as the program).
+TEST(LlamaServer, DiesWithTheKeeperThatStartedIt) {
+  // The child keeper starts the server on the program's behalf and ends it when the program
+  // ends; should the keeper itself be killed, the kernel kills the server with it
+  // (PR_SET_PDEATHSIG), so it never outlives both.
   LlamaScope scope(fake_llama_server());
-  LlamaServerRef server;
-  std::thread starter([&] {
-    auto started = spawn_llama_server(tiny_model(), opts(512, "auto", "f16"), test_timings());
-    if (started) server = *started;
-  });
-  starter.join();
-  ASSERT_NE(server, nullptr);
-  EXPECT_TRUE(eventually([&] { return server->try_wait().has_value(); }));
-  EXPECT_TRUE(marked_processes(scope.owner()).empty());
+  auto server = spawn_llama_server(tiny_model(), opts(512, "auto", "f16"), test_timings());
+  ASSERT_TRUE(server) << server.error();
+  std::ifstream stat("/proc/" + std::to_string((*server)->pid()) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // "pid (comm) state ppid ...": the comm may hold spaces, the fields after its ")" do not.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  char state = 0;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  ASSERT_GT(parent, 1);
+  ASSERT_NE(parent, ::getpid()) << "the keeper is the server's parent";
+  ASSERT_EQ(::kill(parent, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return marked_processes(scope.owner()).empty(); }));
 }
 
 }  // namespace

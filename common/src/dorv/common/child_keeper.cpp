@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -440,7 +441,14 @@ class Keeper {
     put_u32(body, argc);
     put_u32(body, envc);
     put_text(body, request.program);
-    put_text(body, request.cwd ? request.cwd : "");
+    // A child without a folder of its own starts in ours, as if we had started it (the keeper
+    // itself runs in "/"); a folder we cannot name leaves it in the keeper's.
+    std::string here;
+    if (!request.cwd) {
+      std::error_code ec;
+      here = std::filesystem::current_path(ec).string();
+    }
+    put_text(body, request.cwd ? request.cwd : here.c_str());
     for (char* const* arg = request.argv; *arg; ++arg) put_text(body, *arg);
     for (char* const* entry = request.envp; *entry; ++entry) put_text(body, *entry);
     if (fds.size() > kMaxFds || body.size() > kMaxBody) return std::unexpected(E2BIG);

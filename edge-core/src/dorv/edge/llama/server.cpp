@@ -274,8 +274,8 @@ Result<LlamaServerRef> spawn_llama_server(const fs::path& model_path, const Serv
   ChildCommand command;
   command.args = llama_server_args(model_path, port, opts);
   // setpriv (util-linux) sets PR_SET_PDEATHSIG and then execs the server in place, so the
-  // server dies with the thread that started it even when we crash. Without it the exit
-  // path and the orphan kill of the next start still stop the child.
+  // server dies with the child keeper that started it even if the keeper is killed. Without
+  // it the keeper, the exit path and the orphan kill of the next start still stop the child.
   if (::access(kSetpriv, X_OK) == 0) {
     command.program = kSetpriv;
     command.args.insert(command.args.begin(), {"--pdeathsig", "KILL", "--", program.string()});

@@ -7,7 +7,8 @@
 // "/health" answers. A child that exits or never becomes healthy is killed and reaped before
 // the error returns.
 //
-// Every child runs in its own process group, dies with the thread that started it
+// Every child runs in its own process group, is started by the child keeper (which ends it
+// when the program ends, however it ends), dies with that keeper should it be killed
 // (PR_SET_PDEATHSIG) and is killed and reaped when its `LlamaServer` goes. All live servers
 // are registered so the exit path can kill them even while requests still hold them
 // (`kill_all_llama_children`). Everything here blocks: call it from the blocking pool.
