@@ -301,17 +301,17 @@ class KeeperProcess {
       at = static_cast<const char*>(nul) + 1;
       return true;
     };
-    SpawnSpec spec;
-    spec.group = group;
+    ProcessLaunch launch;
+    launch.group = group;
     for (int fd : fds) {
       std::uint32_t target;
       if (!take_u32(target)) return {-EINVAL, 0};
-      spec.fds.emplace_back(fd, static_cast<int>(target));
+      launch.fds.emplace_back(fd, static_cast<int>(target));
     }
     std::uint32_t argc = 0, envc = 0;
     const char* cwd = nullptr;
-    if (!take_u32(argc) || !take_u32(envc) || !take_text(spec.program) || !take_text(cwd)) return {-EINVAL, 0};
-    if (*cwd) spec.cwd = cwd;
+    if (!take_u32(argc) || !take_u32(envc) || !take_text(launch.program) || !take_text(cwd)) return {-EINVAL, 0};
+    if (*cwd) launch.cwd = cwd;
     std::vector<char*> argv, envp;
     for (std::uint32_t i = 0; i < argc + envc; ++i) {
       const char* text;
@@ -320,9 +320,9 @@ class KeeperProcess {
     }
     argv.push_back(nullptr);
     envp.push_back(nullptr);
-    spec.argv = argv.data();
-    spec.envp = envp.data();
-    auto started = spawn_process(spec);
+    launch.argv = argv.data();
+    launch.envp = envp.data();
+    auto started = spawn_process(launch);
     if (!started) return {-started.error(), 0};
     owned_.insert(*started);
     if (group == 0) groups_.insert(*started);
@@ -537,14 +537,14 @@ class Keeper {
     char env[] = "DORV_CHILD_KEEPER=3";
     char* argv[] = {name, nullptr};
     char* envp[] = {env, nullptr};
-    SpawnSpec spec;
-    spec.program = "/proc/self/exe";
-    spec.argv = argv;
-    spec.envp = envp;
-    spec.cwd = "/";
-    spec.group = 0;
-    spec.fds = {{null_in, 0}, {null_out, 1}, {null_out, 2}, {theirs, kKeeperSocket}};
-    auto started = spawn_process(spec);
+    ProcessLaunch launch;
+    launch.program = "/proc/self/exe";
+    launch.argv = argv;
+    launch.envp = envp;
+    launch.cwd = "/";
+    launch.group = 0;
+    launch.fds = {{null_in, 0}, {null_out, 1}, {null_out, 2}, {theirs, kKeeperSocket}};
+    auto started = spawn_process(launch);
     ::close(theirs);
     ::close(null_in);
     ::close(null_out);

@@ -475,8 +475,8 @@ Result<Child> spawn_child(const ChildCommand& command) {
   }
   if (!through_keeper) {
     // Outliving the program, or no keeper could run (it said why, once).
-    SpawnSpec spec{program.c_str(), argv.data(), envp.data(), cwd_text, command.new_process_group ? 0 : -1, fds};
-    started = spawn_process(spec);
+    ProcessLaunch launch{program.c_str(), argv.data(), envp.data(), cwd_text, command.new_process_group ? 0 : -1, fds};
+    started = spawn_process(launch);
   }
   if (!started) return Err(fmt::format("{}: {}", command.program, error_text(started.error())));
 

@@ -32,16 +32,16 @@ struct SpawnPlan {
 
 }  // namespace
 
-std::expected<pid_t, int> spawn_process(const SpawnSpec& spec) {
+std::expected<pid_t, int> spawn_process(const ProcessLaunch& launch) {
   SpawnPlan plan;
   int highest_target = 2;
-  for (const auto& [ours, theirs] : spec.fds) highest_target = std::max(highest_target, theirs);
+  for (const auto& [ours, theirs] : launch.fds) highest_target = std::max(highest_target, theirs);
   auto targeted = [&](int target) {
-    return std::any_of(spec.fds.begin(), spec.fds.end(), [&](const auto& entry) { return entry.second == target; });
+    return std::any_of(launch.fds.begin(), launch.fds.end(), [&](const auto& entry) { return entry.second == target; });
   };
   // Every descriptor the child receives is first copied above every target number, so no
   // dup2 of the sequence overwrites a source that a later one still needs.
-  for (const auto& [ours, theirs] : spec.fds) {
+  for (const auto& [ours, theirs] : launch.fds) {
     int copy = ::fcntl(ours, F_DUPFD_CLOEXEC, highest_target + 1);
     if (copy < 0) return std::unexpected(errno);
     plan.staged.push_back(copy);
@@ -53,7 +53,7 @@ std::expected<pid_t, int> spawn_process(const SpawnSpec& spec) {
     if (!targeted(fd) && ::fcntl(fd, F_GETFD) >= 0) ::posix_spawn_file_actions_addclose(&plan.actions, fd);
   }
   ::posix_spawn_file_actions_addclosefrom_np(&plan.actions, highest_target + 1);
-  if (spec.cwd) ::posix_spawn_file_actions_addchdir_np(&plan.actions, spec.cwd);
+  if (launch.cwd) ::posix_spawn_file_actions_addchdir_np(&plan.actions, launch.cwd);
 
   sigset_t all, none;
   sigfillset(&all);
@@ -61,14 +61,14 @@ std::expected<pid_t, int> spawn_process(const SpawnSpec& spec) {
   ::posix_spawnattr_setsigdefault(&plan.attr, &all);
   ::posix_spawnattr_setsigmask(&plan.attr, &none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (spec.group >= 0) {
+  if (launch.group >= 0) {
     flags |= POSIX_SPAWN_SETPGROUP;
-    ::posix_spawnattr_setpgroup(&plan.attr, spec.group);
+    ::posix_spawnattr_setpgroup(&plan.attr, launch.group);
   }
   ::posix_spawnattr_setflags(&plan.attr, flags);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec.program, &plan.actions, &plan.attr, spec.argv, spec.envp);
+  int rc = ::posix_spawn(&pid, launch.program, &plan.actions, &plan.attr, launch.argv, launch.envp);
   if (rc != 0) return std::unexpected(rc);
   return pid;
 }

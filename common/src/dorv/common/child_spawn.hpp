@@ -16,7 +16,7 @@
 
 namespace dorv {
 
-struct SpawnSpec {
+struct ProcessLaunch {
   const char* program = nullptr;  // a path
   char* const* argv = nullptr;
   char* const* envp = nullptr;
@@ -27,6 +27,6 @@ struct SpawnSpec {
 };
 
 // The child's pid, or the errno of the start (exec's own error included).
-std::expected<pid_t, int> spawn_process(const SpawnSpec& spec);
+std::expected<pid_t, int> spawn_process(const ProcessLaunch& launch);
 
 }  // namespace dorv
