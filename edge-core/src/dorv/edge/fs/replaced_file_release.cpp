@@ -1,6 +1,7 @@
 #include "dorv/edge/fs/replaced_file_release.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -16,49 +17,67 @@ namespace {
 // descriptor while the process exits, and the system closes whatever is left then.
 class ReleaseQueue {
  public:
+  static ReleaseQueue& instance() {
+    static auto* queue = new ReleaseQueue();
+    return *queue;
+  }
+
   // False when the queue is full: the caller closes `fd` itself.
   bool offer(int fd) {
+    Shared& shared = *shared_;
     {
-      std::lock_guard lock(mutex_);
-      if (pending_.size() >= kMaxPendingReleases) return false;
-      if (!started_) {
+      std::lock_guard lock(shared.mutex);
+      if (shared.pending.size() >= kMaxPendingReleases) return false;
+      if (!shared.started) {
         try {
-          std::thread([this] { run(); }).detach();
+          std::thread([&shared] { run(shared); }).detach();
         } catch (const std::system_error&) {
           return false;  // no thread to be had: the caller frees the file itself
         }
-        started_ = true;
+        shared.started = true;
       }
-      pending_.push_back(fd);
+      shared.pending.push_back(fd);
     }
-    wake_.notify_one();
+    shared.wake.notify_one();
     return true;
   }
 
  private:
-  [[noreturn]] void run() {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<int> pending;
+    bool started = false;
+  };
+
+  ReleaseQueue() {
+    // A child made by fork has none of the parent's threads, and the queue's mutex and
+    // condition may be in the middle of the parent's use: the child lets go of the pending
+    // files at once and starts over with a queue of its own (the old one is abandoned, never
+    // touched again). Holding the mutex across the fork keeps the pending list whole.
+    ::pthread_atfork([] { instance().shared_->mutex.lock(); }, [] { instance().shared_->mutex.unlock(); },
+                     [] {
+                       ReleaseQueue& queue = instance();
+                       for (int fd : queue.shared_->pending) ::close(fd);
+                       queue.shared_ = new Shared();
+                     });
+  }
+
+  [[noreturn]] static void run(Shared& shared) {
     for (;;) {
       int fd = -1;
       {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return !pending_.empty(); });
-        fd = pending_.front();
-        pending_.pop_front();
+        std::unique_lock lock(shared.mutex);
+        shared.wake.wait(lock, [&] { return !shared.pending.empty(); });
+        fd = shared.pending.front();
+        shared.pending.pop_front();
       }
       ::close(fd);  // the replaced file's storage is freed here
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<int> pending_;
-  bool started_ = false;
+  Shared* shared_ = new Shared();
 };
-
-ReleaseQueue& release_queue() {
-  static auto* queue = new ReleaseQueue();
-  return *queue;
-}
 
 }  // namespace
 
@@ -75,7 +94,7 @@ ReplacedFile keep_replaced_file(const std::filesystem::path& target) {
 void release_replaced_file(ReplacedFile file) {
   const int fd = file.release();
   if (fd < 0) return;
-  if (!release_queue().offer(fd)) ::close(fd);
+  if (!ReleaseQueue::instance().offer(fd)) ::close(fd);
 }
 
 }  // namespace dorv::edge
