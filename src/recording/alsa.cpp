@@ -191,7 +191,7 @@ struct InputStream::Shared {
   ErrorCallback error;
   int wake_fd = -1;
   bool can_pause = false;
-  snd_pcm_uframes_t period_frames = 0;
+  snd_pcm_uframes_t buffer_frames = 0;  // what one read takes at most
 
   std::mutex mutex;
   std::condition_variable done;
@@ -234,9 +234,8 @@ Status configure(Shared& shared) {
   if (int err = snd_pcm_hw_params(pcm, hw); err < 0) return Err(fmt::format("hw params: {}", alsa_error(err)));
   shared.can_pause = snd_pcm_hw_params_can_pause(hw) == 1;
   snd_pcm_uframes_t frames = 0;
-  dir = 0;
-  snd_pcm_hw_params_get_period_size(hw, &frames, &dir);
-  shared.period_frames = frames > 0 ? frames : shared.config.rate / 50;
+  snd_pcm_hw_params_get_buffer_size(hw, &frames);
+  shared.buffer_frames = frames > 0 ? frames : shared.config.rate / 50 * kPeriodsPerBuffer;
   if (int err = snd_pcm_prepare(pcm); err < 0) return Err(fmt::format("prepare: {}", alsa_error(err)));
   return {};
 }
@@ -293,14 +292,16 @@ void tell_buffer_time(Shared& shared, snd_pcm_uframes_t frames) {
                                       std::chrono::duration<double>(behind)));
 }
 
-// Reads what is available; false when the device is gone and capture has to end (`lost`
-// names why).
+// Reads what is available, up to the device's whole buffer, in one call: a non-blocking read
+// hands over all it has, so a wake-up that finds several periods waiting costs one pass
+// through the plugins and one data call, not one per period. A source that never runs dry (a
+// file) then gives one buffer per wake-up and never keeps the thread from its wake-up
+// descriptor. False when the device is gone and capture has to end (`lost` names why).
 bool read_available(Shared& shared, std::vector<std::uint8_t>& buffer, std::string& lost) {
   snd_pcm_t* pcm = shared.pcm.get();
-  unsigned reads = 0;
   unsigned recoveries = 0;
   while (true) {
-    snd_pcm_sframes_t got = snd_pcm_readi(pcm, buffer.data(), shared.period_frames);
+    snd_pcm_sframes_t got = snd_pcm_readi(pcm, buffer.data(), shared.buffer_frames);
     if (got == -EAGAIN) return true;
     if (got < 0) {
       int err = static_cast<int>(got);
@@ -319,9 +320,7 @@ bool read_available(Shared& shared, std::vector<std::uint8_t>& buffer, std::stri
     if (got == 0) return true;
     tell_buffer_time(shared, static_cast<snd_pcm_uframes_t>(got));
     shared.data(buffer.data(), static_cast<std::size_t>(got) * shared.config.channels);
-    // A source that never runs dry (a file) must not keep the thread from its wake-up
-    // descriptor: at most one buffer's worth per wake-up.
-    if (static_cast<snd_pcm_uframes_t>(got) < shared.period_frames || ++reads >= kPeriodsPerBuffer) return true;
+    return true;
   }
 }
 
@@ -334,7 +333,7 @@ void end_as_lost(Shared& shared, const std::string& why) {
 
 void stream_thread(std::shared_ptr<Shared> shared) {
   snd_pcm_t* pcm = shared->pcm.get();
-  std::vector<std::uint8_t> buffer(shared->period_frames * shared->config.channels *
+  std::vector<std::uint8_t> buffer(shared->buffer_frames * shared->config.channels *
                                    sample_bytes(shared->config.format));
   int pcm_fds = std::max(snd_pcm_poll_descriptors_count(pcm), 0);
   std::vector<pollfd> fds(1 + static_cast<std::size_t>(pcm_fds));
