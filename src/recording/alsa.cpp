@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -58,10 +59,15 @@ snd_pcm_format_t alsa_format(SampleFormat format) {
   return SND_PCM_FORMAT_UNKNOWN;
 }
 
+}  // namespace
+
+// Outside the unnamed namespace: `KeepOpen::Slot` holds one.
 struct PcmCloser {
   void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
 };
 using Pcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
+
+namespace {
 
 struct HwParamsFree {
   void operator()(snd_pcm_hw_params_t* params) const { snd_pcm_hw_params_free(params); }
@@ -74,12 +80,47 @@ Result<HwParams> new_hw_params() {
   return HwParams(params);
 }
 
-// A capture open that does not wait for a busy device; EBUSY answers "capable".
-bool opens_for_capture(const char* name) {
-  snd_pcm_t* pcm = nullptr;
-  int err = snd_pcm_open(&pcm, name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-  if (err == 0) snd_pcm_close(pcm);
-  return err == 0 || err == -EBUSY;
+std::atomic<std::uint64_t> opened{0};
+
+}  // namespace
+
+struct KeepOpen::Slot {
+  std::string name;
+  Pcm pcm;
+};
+
+namespace {
+
+thread_local KeepOpen::Slot* kept = nullptr;  // the slot of the thread's `KeepOpen`, if any
+
+// A capture open that does not wait for a busy device: the kept PCM when it has this name,
+// else a new one (the kept one of another name closed first). Error: ALSA's code.
+std::expected<Pcm, int> open_capture(const std::string& name) {
+  if (kept && kept->pcm) {
+    if (kept->name == name) return std::move(kept->pcm);
+    kept->pcm.reset();
+  }
+  snd_pcm_t* raw = nullptr;
+  if (int err = snd_pcm_open(&raw, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK); err < 0) {
+    return std::unexpected(err);
+  }
+  ++opened;
+  return Pcm(raw);
+}
+
+// Done with `pcm` for now: kept for the next open of `name` while the thread has a `KeepOpen`,
+// else closed.
+void put_back(const std::string& name, Pcm pcm) {
+  if (!kept) return;
+  kept->name = name;
+  kept->pcm = std::move(pcm);
+}
+
+// EBUSY answers "capable": the device is only in use.
+bool opens_for_capture(const std::string& name) {
+  auto pcm = open_capture(name);
+  if (pcm) put_back(name, std::move(*pcm));
+  return pcm || pcm.error() == -EBUSY;
 }
 
 std::optional<std::string> hint_field(void* hint, const char* id) {
@@ -93,6 +134,13 @@ std::optional<std::string> hint_field(void* hint, const char* id) {
 enum Command { kNone = 0, kPlay = 1, kPause = 2, kQuit = 3 };
 
 }  // namespace
+
+KeepOpen::KeepOpen() : slot_(std::make_unique<Slot>()) { kept = slot_.get(); }
+KeepOpen::~KeepOpen() {
+  if (kept == slot_.get()) kept = nullptr;
+}
+
+std::uint64_t capture_opens() { return opened.load(); }
 
 const char* format_name(SampleFormat format) {
   switch (format) {
@@ -123,7 +171,7 @@ Result<std::vector<DeviceHint>> input_devices() {
     auto name = hint_field(*hint, "NAME");
     if (!name) continue;
     if (hint_field(*hint, "IOID") == std::optional<std::string>("Output")) continue;
-    if (!opens_for_capture(name->c_str())) continue;
+    if (!opens_for_capture(*name)) continue;
     devices.push_back({std::move(*name), hint_field(*hint, "DESC")});
   }
   snd_device_name_free_hint(hints);
@@ -138,11 +186,9 @@ std::optional<std::string> default_input_device() {
 
 Result<std::vector<InputConfig>> input_configs(const std::string& pcm_name) {
   quiet_alsa();
-  snd_pcm_t* raw = nullptr;
-  if (int err = snd_pcm_open(&raw, pcm_name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK); err < 0) {
-    return Err(alsa_error(err));
-  }
-  Pcm pcm(raw);
+  auto opened_pcm = open_capture(pcm_name);
+  if (!opened_pcm) return Err(alsa_error(opened_pcm.error()));
+  Pcm pcm = std::move(*opened_pcm);
   auto params = new_hw_params();
   if (!params) return Err(params.error());
   if (int err = snd_pcm_hw_params_any(pcm.get(), params->get()); err < 0) return Err(alsa_error(err));
@@ -179,6 +225,7 @@ Result<std::vector<InputConfig>> input_configs(const std::string& pcm_name) {
       configs.push_back({min_rate, max_rate, static_cast<std::uint16_t>(channels), format});
     }
   }
+  put_back(pcm_name, std::move(pcm));
   return configs;
 }
 
@@ -401,11 +448,9 @@ Result<std::unique_ptr<InputStream>> InputStream::build(const std::string& pcm_n
   shared->config = config;
   shared->data = std::move(data);
   shared->error = std::move(error);
-  snd_pcm_t* raw = nullptr;
-  if (int err = snd_pcm_open(&raw, pcm_name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK); err < 0) {
-    return Err(alsa_error(err));
-  }
-  shared->pcm.reset(raw);
+  auto pcm = open_capture(pcm_name);
+  if (!pcm) return Err(alsa_error(pcm.error()));
+  shared->pcm = std::move(*pcm);
   if (auto configured = configure(*shared); !configured) return Err(configured.error());
   shared->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shared->wake_fd < 0) return Err(fmt::format("eventfd: {}", std::strerror(errno)));
