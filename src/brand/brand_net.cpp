@@ -98,8 +98,12 @@ struct PartCursor {
   std::optional<std::string> error;  // why a file part stopped the send
 };
 
-std::string changed_size(std::uint64_t expected, std::uint64_t found) {
-  return fmt::format("file changed size while it was sent ({} bytes expected, {} found)", expected, found);
+// What stops a file part whose size is no longer `expected`: the size the file has now.
+std::string changed_size(int fd, std::uint64_t expected) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::strerror(errno);
+  return fmt::format("file changed size while it was sent ({} bytes expected, {} found)", expected,
+                     static_cast<std::uint64_t>(info.st_size));
 }
 
 // Fills `wanted` bytes from the file at the cursor. A file that ends early, is of another size
@@ -116,7 +120,7 @@ size_t read_file_part(PartCursor& cursor, char* buffer, std::size_t wanted) {
       return CURL_READFUNC_ABORT;
     }
     if (got == 0) {
-      cursor.error = changed_size(cursor.size, cursor.position + filled);
+      cursor.error = changed_size(fd, cursor.size);
       return CURL_READFUNC_ABORT;
     }
     filled += static_cast<std::size_t>(got);
@@ -125,12 +129,8 @@ size_t read_file_part(PartCursor& cursor, char* buffer, std::size_t wanted) {
   if (cursor.position == cursor.size) {
     // Bytes added since the size was taken would not be sent: the part would be cut short.
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-      cursor.error = std::strerror(errno);
-      return CURL_READFUNC_ABORT;
-    }
-    if (static_cast<std::uint64_t>(info.st_size) != cursor.size) {
-      cursor.error = changed_size(cursor.size, static_cast<std::uint64_t>(info.st_size));
+    if (::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) != cursor.size) {
+      cursor.error = changed_size(fd, cursor.size);
       return CURL_READFUNC_ABORT;
     }
   }
