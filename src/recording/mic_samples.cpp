@@ -116,12 +116,9 @@ MicResampler::MicResampler(std::uint32_t device_rate)
 
 namespace {
 
-// The output of a full box, the rounded mean of the frames gathered; the next box starts.
-std::int16_t close_box(MicResampler& r) {
-  const double mean = static_cast<double>(r.accumulator) / static_cast<double>(r.gathered);
-  r.accumulator = 0;
-  r.gathered = 0;
-  r.down_threshold += r.ratio;
+// The output of a full box: the rounded mean of the frames gathered.
+inline std::int16_t box_mean(std::int64_t sum, std::int64_t count) {
+  const double mean = static_cast<double>(sum) / static_cast<double>(count);
   return static_cast<std::int16_t>(std::clamp(round_half_away(mean), -32768, 32767));
 }
 
@@ -131,7 +128,12 @@ void shrink_one(MicResampler& r, std::int16_t v, Write&& write) {
   const std::int64_t n = ++r.frame_counter;
   r.accumulator += v;
   r.gathered += 1;
-  if (static_cast<double>(n + 1) >= r.down_threshold) write(close_box(r));
+  if (static_cast<double>(n + 1) >= r.down_threshold) {
+    write(box_mean(r.accumulator, r.gathered));
+    r.accumulator = 0;
+    r.gathered = 0;
+    r.down_threshold += r.ratio;
+  }
 }
 
 // A whole buffer through the box average, a box at a time: an output is due once the frames
@@ -142,19 +144,37 @@ void shrink_one(MicResampler& r, std::int16_t v, Write&& write) {
 void shrink_run(MicResampler& r, std::span<const std::int16_t> samples, std::vector<std::int16_t>& out) {
   auto& sums = r.running_sums;
   sums.resize(samples.size() + 1);
+  std::int64_t running = 0;
   sums[0] = 0;
-  for (std::size_t i = 0; i < samples.size(); ++i) sums[i + 1] = sums[i] + samples[i];
-  for (std::size_t start = 0; start < samples.size();) {
-    auto due = static_cast<std::int64_t>(r.down_threshold);
-    if (static_cast<double>(due) < r.down_threshold) ++due;
-    const auto needed = static_cast<std::size_t>(std::max<std::int64_t>(due - (r.frame_counter + 1), 1));
-    const std::size_t take = std::min(needed, samples.size() - start);
-    r.accumulator += sums[start + take] - sums[start];
-    r.gathered += static_cast<std::uint32_t>(take);
-    r.frame_counter += static_cast<std::int64_t>(take);
-    start += take;
-    if (take == needed) out.push_back(close_box(r));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    running += samples[i];
+    sums[i + 1] = running;
   }
+  // The state in locals for the loop (`out` could alias it as far as the compiler knows).
+  double threshold = r.down_threshold;
+  std::int64_t consumed = r.frame_counter + 1;
+  std::int64_t accumulator = r.accumulator;
+  std::int64_t gathered = r.gathered;
+  for (std::size_t start = 0; start < samples.size();) {
+    auto due = static_cast<std::int64_t>(threshold);
+    due += static_cast<double>(due) < threshold;
+    const auto needed = static_cast<std::size_t>(std::max<std::int64_t>(due - consumed, 1));
+    const std::size_t take = std::min(needed, samples.size() - start);
+    accumulator += sums[start + take] - sums[start];
+    gathered += static_cast<std::int64_t>(take);
+    consumed += static_cast<std::int64_t>(take);
+    start += take;
+    if (take == needed) {
+      out.push_back(box_mean(accumulator, gathered));
+      accumulator = 0;
+      gathered = 0;
+      threshold += r.ratio;
+    }
+  }
+  r.down_threshold = threshold;
+  r.frame_counter = consumed - 1;
+  r.accumulator = accumulator;
+  r.gathered = static_cast<std::uint32_t>(gathered);
 }
 
 // One input sample through a slower device's linear interpolation (ratio < 1).
