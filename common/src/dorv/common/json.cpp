@@ -1,4 +1,5 @@
 #include "dorv/common/json.hpp"
+#include "dorv/common/json_fast_dom.hpp"
 
 #include <fmt/format.h>
 
@@ -239,6 +240,8 @@ Result<Json> parse_json_strict_wide(std::string_view text) {
 }
 
 Result<Json> parse_json_keeping_repeats(std::string_view text, std::size_t max_depth) {
+  // Well-formed text takes the quick way; anything else gets the library's answer and texts.
+  if (auto quick = detail::fast_dom_keeping_repeats(text, max_depth)) return std::move(*quick);
   return build_dom(text, {.keep_repeats = true, .max_depth = max_depth});
 }
 

@@ -1,6 +1,8 @@
 #include "dorv/edge/journal/compact_json.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 
 #include "dorv/common/utf8.hpp"
 
@@ -66,6 +68,20 @@ void put_string(Sink& sink, std::string_view text) {
   }
   sink.put(text.substr(run_start));
   sink.put('"');
+}
+
+// Counting needs no escapes written, only their lengths: one table look-up a byte.
+constexpr auto kEscapeExtra = [] {
+  std::array<std::uint8_t, 256> extra{};
+  for (int c = 0; c < 0x20; ++c) extra[static_cast<std::size_t>(c)] = 5;  // \u00xx
+  for (unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) extra[c] = 1;
+  return extra;
+}();
+
+void put_string(CountSink& sink, std::string_view text) {
+  std::size_t extra = 0;
+  for (char c : text) extra += kEscapeExtra[static_cast<unsigned char>(c)];
+  sink.count += text.size() + 2 + extra;
 }
 
 template <class Sink>

@@ -1,6 +1,7 @@
 #include "dorv/edge/journal/snapshot.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -586,9 +587,14 @@ Status write_journal_snapshot(const std::filesystem::path& state_path, const Sta
   return write_file_atomically(state_path, pieces);
 }
 
-Result<State> decode_journal_snapshot(std::string text) {
+namespace {
+
+// Parses `text`, lets it go through `let_go` once the tree holds everything (halving the
+// peak), then takes the records out of the tree and checks them.
+template <class LetGo>
+Result<State> decode_text(std::string_view text, LetGo&& let_go) {
   auto parsed = parse_json_keeping_repeats(text, kMaxDepth);
-  std::string().swap(text);  // the tree holds everything now; halve the peak
+  let_go();
   if (!parsed) return Err(corrupt(parsed.error()));
   State state;
   if (auto status = take_state(*parsed, state); !status) return Err(corrupt(status.error()));
@@ -596,6 +602,66 @@ Result<State> decode_journal_snapshot(std::string text) {
   DORV_TRY(check_state(state));
   state.version = kSnapshotVersion;
   return state;
+}
+
+// The text of a snapshot while it is read and parsed, in a mapping of its own that asks for
+// huge pages: a snapshot is tens of MiB, and on some machines filling that many fresh 4 KiB
+// pages one fault at a time costs more than parsing them.
+class SnapshotText {
+ public:
+  SnapshotText() = default;
+  SnapshotText(const SnapshotText&) = delete;
+  SnapshotText& operator=(const SnapshotText&) = delete;
+  ~SnapshotText() { let_go(); }
+
+  // Room for `size` bytes, keeping what was read; the errno of a failure, else 0.
+  int reserve(std::size_t size) {
+    void* grown = data_ ? ::mremap(data_, capacity_, size, MREMAP_MAYMOVE)
+                        : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED) return errno;
+    data_ = static_cast<char*>(grown);
+    capacity_ = size;
+    (void)::madvise(data_, capacity_, MADV_HUGEPAGE);  // a hint; without it 4 KiB pages serve
+    return 0;
+  }
+  // Reads from `fd` until the end of the file or of the room; the errno of a failure, else 0.
+  int fill(int fd) {
+    while (size_ < capacity_) {
+      ssize_t n = ::read(fd, data_ + size_, capacity_ - size_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) {
+        at_end_ = true;
+        break;
+      }
+      size_ += static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+  void let_go() {
+    if (data_) ::munmap(data_, capacity_);
+    data_ = nullptr;
+    capacity_ = size_ = 0;
+  }
+
+  std::string_view view() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool at_end() const { return at_end_; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+  bool at_end_ = false;
+};
+
+}  // namespace
+
+Result<State> decode_journal_snapshot(std::string text) {
+  return decode_text(text, [&] { std::string().swap(text); });
 }
 
 Result<State> load_journal_snapshot(const std::filesystem::path& state_path, int lock_fd) {
@@ -614,25 +680,16 @@ Result<State> load_journal_snapshot(const std::filesystem::path& state_path, int
   if (!S_ISREG(file_stat.st_mode)) return Err(read_error("expected a regular snapshot file"));
 
   const std::size_t cap = kMaxSnapshotBytes + 1;
-  std::string text;
-  text.resize(std::min<std::size_t>(static_cast<std::size_t>(file_stat.st_size) + 1, cap));
-  std::size_t filled = 0;
+  SnapshotText text;
+  std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(file_stat.st_size) + 1, cap);
   for (;;) {
-    if (filled == text.size()) {
-      if (text.size() >= cap) break;
-      text.resize(std::min(cap, text.size() * 2));
-    }
-    ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(read_error(sys_error_text(errno)));
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+    if (int e = text.reserve(size)) return Err(read_error(sys_error_text(e)));
+    if (int e = text.fill(fd.get())) return Err(read_error(sys_error_text(e)));
+    if (text.at_end() || size == cap) break;
+    size = std::min(cap, size * 2);  // the file grew since its size was read
   }
-  text.resize(filled);
-  if (filled > kMaxSnapshotBytes) return Err(read_error("snapshot exceeds 40 MiB"));
-  return decode_journal_snapshot(std::move(text));
+  if (text.size() > kMaxSnapshotBytes) return Err(read_error("snapshot exceeds 40 MiB"));
+  return decode_text(text.view(), [&] { text.let_go(); });
 }
 
 }  // namespace dorv::edge::journal
