@@ -18,6 +18,7 @@
 
 #include "bench_helpers.hpp"
 #include "dorv/common/child_process.hpp"
+#include "dorv/common/malloc_policy.hpp"
 #include "dorv/edge/acp/channel.hpp"
 #include "dorv/edge/acp/requests.hpp"
 
@@ -102,6 +103,7 @@ struct FedChannel {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  keep_large_blocks_unpooled();  // as the program does when it starts
   const std::size_t line_bytes = (argc > 1 ? std::stoul(argv[1]) : 4) * 1024 * 1024 - 1;  // within the frame limit
   const int flood = argc > 2 ? std::stoi(argv[2]) : 40;
 
