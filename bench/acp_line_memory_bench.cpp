@@ -3,7 +3,7 @@
 // so only the channel's own cost is measured); each line is followed by the answer to a small
 // request, and that answer arriving says the line before it was taken in.
 // Goals: parsing one line costs at most 4x its size at peak; after 40 lines of 4 MiB the
-// resident memory is back within 50 MB of where it started.
+// resident memory is back within 50 MB of where it started. The peak counts the line itself.
 // Usage: bench_acp_line_memory [line MiB] [flood lines]
 #include <fmt/format.h>
 #include <signal.h>
