@@ -18,7 +18,7 @@
 #include <thread>
 #include "dorv/common/testing/build_tree.hpp"
 
-bool library_thread_started();  // tests/hosts/library_thread.cpp
+bool library_thread_created();  // tests/hosts/library_thread.cpp
 
 namespace dorv {
 namespace {
@@ -98,7 +98,7 @@ TEST(ChildKeeper, AKilledProgramTakesEveryChildGroupWithIt) {
 // many end at once and whichever of the keeper's threads the kernel tells (libraries loaded with
 // the executable may have started some).
 TEST(ChildKeeper, OrphansAreReapedAsTheyEnd) {
-  ASSERT_TRUE(library_thread_started());
+  ASSERT_TRUE(library_thread_created());
   auto keeper = keeper_pid();
   ASSERT_TRUE(keeper);
   const auto threads = std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(*keeper) + "/task"),

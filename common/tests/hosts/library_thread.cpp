@@ -8,15 +8,15 @@
 
 namespace {
 
-std::atomic<bool> started{false};
+std::atomic<bool> created{false};
 
 __attribute__((constructor)) void start_a_thread_at_load() {
   std::thread([] {
-    started = true;
     for (;;) ::pause();
   }).detach();
+  created = true;
 }
 
 }  // namespace
 
-bool library_thread_started() { return started.load(); }
+bool library_thread_created() { return created.load(); }
