@@ -1,7 +1,7 @@
 // Brand upload throughput: `brand_upload` of a picked file to a Node HTTPS sink
 // (bench/brand_bench_server.mjs, POST /sink, test CA) beside `curl -sS -F f=@… --cacert …`,
 // same sink, alternating, median of 5 rounds each; and the peak RSS growth of our process
-// over all rounds (the file is read whole before sending, so it grows by about its size).
+// over all rounds (the file is read in pieces while it is sent, so it should stay small).
 //
 //   bench_brand_upload [size_mib=200] [rounds=5]
 #include <fcntl.h>

@@ -128,13 +128,19 @@ void full_turn(const JournalHandle& journal, int n) {
 void turns(const JournalHandle& journal, const stdfs::path& dir, int count) {
   const std::string snapshot =
       or_exit(journal->read([](const State& s) { return encode_journal_snapshot(s); }), "encode");
-  auto work = time_each(count, [&](int n) { full_turn(journal, n); });
-  auto bare_same = time_each(count, [&](int) {
-    if (!edge::write_file_atomically(dir / "bare-same.json", snapshot)) std::exit(1);
-  });
-  auto bare_empty = time_each(count, [&](int) {
-    if (!write_journal_snapshot(dir / "bare-empty.json", State{})) std::exit(1);
-  });
+  // Interleaved, so that the turns and the bare writes meet the same load on a shared disk: each
+  // turn is followed by the three bare writes it is measured against and one of an empty journal.
+  std::vector<double> work, bare_same, bare_empty;
+  for (int n = 0; n < count; ++n) {
+    work.push_back(time_each(1, [&](int) { full_turn(journal, n); }).front());
+    for (double ms : time_each(3, [&](int) {
+           if (!edge::write_file_atomically(dir / "bare-same.json", snapshot)) std::exit(1);
+         }))
+      bare_same.push_back(ms);
+    bare_empty.push_back(time_each(1, [&](int) {
+                           if (!write_journal_snapshot(dir / "bare-empty.json", State{})) std::exit(1);
+                         }).front());
+  }
   const double above = bench::median(work) - 3 * bench::median(bare_same);
   fmt::print("  a full turn (admission, started, terminal: 3 writes of {:.1f} MiB), {} turns:\n",
              static_cast<double>(snapshot.size()) / (1024.0 * 1024.0), count);

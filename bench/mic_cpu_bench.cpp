@@ -7,6 +7,9 @@
 // A process's start-up is a large share of such a short job (ours loads ALSA's whole
 // configuration, PulseAudio plugin hook included), so both also run on 20 ms of input and the
 // difference is printed as the cost of a minute of audio.
+// Two rows put that start-up beside its like: sox recording the same ALSA PCM (so it loads the
+// same configuration, hook included), and ours with a bare ALSA configuration that holds only
+// the bench's PCMs (ALSA_CONFIG_PATH), which leaves out the system's part of the start-up.
 // No sound server is needed: the PCMs live in an asoundrc of a temp folder.
 //   bench_mic_cpu [runs=9]
 #include <spawn.h>
@@ -106,14 +109,20 @@ struct Usage {
   double wall_s = 0;
 };
 
-Usage run(const std::vector<std::string>& args) {
+// `extra_env` ("NAME=value", or empty) is added to this process's environment.
+Usage run(const std::vector<std::string>& args, const std::string& extra_env) {
   std::vector<char*> argv;
   std::vector<std::string> copy = args;
   for (auto& arg : copy) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** var = environ; *var; ++var) envp.push_back(*var);
+  std::string added = extra_env;
+  if (!added.empty()) envp.push_back(added.data());
+  envp.push_back(nullptr);
   const auto start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
     std::fprintf(stderr, "cannot start %s\n", argv[0]);
     std::exit(1);
   }
@@ -165,15 +174,19 @@ int main(int argc, char** argv) {
   auto raw = [&](unsigned rate, bool whole) {
     return (dir.path() / ("in-" + std::to_string(rate) + (whole ? "" : "-short") + ".raw")).string();
   };
+  const fs::path bare_config = dir.path() / "bare-alsa.conf";
   {
     std::ofstream rc(dir.path() / "alsa" / "asoundrc");
+    std::ofstream bare(bare_config);
     for (unsigned rate : {48000u, 44100u}) {
       write_signal(raw(rate, true), rate, std::uint64_t{rate} * kSeconds);
       write_signal(raw(rate, false), rate, rate / 50);
-      rc << "pcm." << pcm_name(rate) << " {\n type file\n slave.pcm \"null\"\n file \"/dev/null\"\n infile \""
-         << raw(rate, true) << "\"\n format \"raw\"\n}\n";
+      const std::string body = " type file\n file \"/dev/null\"\n infile \"" + raw(rate, true) + "\"\n format \"raw\"\n";
+      rc << "pcm." << pcm_name(rate) << " {\n" << body << " slave.pcm \"null\"\n}\n";
+      bare << "pcm." << pcm_name(rate) << " {\n" << body << " slave.pcm { type null }\n}\n";
     }
   }
+  const std::string bare_env = "ALSA_CONFIG_PATH=" + bare_config.string();
   ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);  // for the children
 
   std::printf("%d runs per row, medians; stereo i16 to 16 kHz mono WAV, each run a process of its own\n", runs);
@@ -186,32 +199,41 @@ int main(int argc, char** argv) {
       if (quick) args.push_back("-q");
       return args;
     };
+    // sox recording our PCM: it never runs dry, so trim ends the recording after 60 s.
+    const std::vector<std::string> sox_alsa = {
+        "/usr/bin/sox", "-t", "alsa", "-r", std::to_string(rate), "-e", "signed", "-b", "16", "-c", "2", pcm_name(rate),
+        "-t", "wav", "-r", "16000", "-c", "1", "-b", "16", out,
+        "trim", "0", std::to_string(std::uint64_t{rate} * kSeconds) + "s", "rate", "-q"};
     auto ours = [&](std::uint64_t frames) {
       return std::vector<std::string>{self, "child", std::to_string(rate), std::to_string(frames), out};
     };
     struct Row {
       const char* name;
       std::vector<std::string> args;
+      std::string env;
     };
     const std::vector<Row> rows = {
-        {"ours, 60 s", ours(std::uint64_t{rate} * kSeconds)},
-        {"sox rate -q, 60 s", sox(true, true)},
-        {"sox rate, 60 s", sox(true, false)},
-        {"ours, 20 ms", ours(rate / 50)},
-        {"sox rate -q, 20 ms", sox(false, true)},
+        {"ours, 60 s", ours(std::uint64_t{rate} * kSeconds), ""},
+        {"sox rate -q, 60 s", sox(true, true), ""},
+        {"sox rate, 60 s", sox(true, false), ""},
+        {"ours, 20 ms", ours(rate / 50), ""},
+        {"sox rate -q, 20 ms", sox(false, true), ""},
+        {"sox -q from ALSA, 60 s", sox_alsa, ""},
+        {"ours bare ALSA, 60 s", ours(std::uint64_t{rate} * kSeconds), bare_env},
+        {"ours bare ALSA, 20 ms", ours(rate / 50), bare_env},
     };
     std::vector<std::vector<double>> cpu(rows.size()), rtf(rows.size());
     for (int i = 0; i < runs; ++i) {
       for (std::size_t row = 0; row < rows.size(); ++row) {
         fs::remove(out);
-        const Usage usage = run(rows[row].args);
+        const Usage usage = run(rows[row].args, rows[row].env);
         cpu[row].push_back(usage.cpu_s);
         rtf[row].push_back(usage.wall_s / kSeconds);
       }
     }
     std::printf("%u Hz:\n", rate);
     for (std::size_t row = 0; row < rows.size(); ++row) {
-      std::printf("  %-20s CPU %.3f s (%.2fx sox -q), real-time factor %.4f\n", rows[row].name, median(cpu[row]),
+      std::printf("  %-23s CPU %.3f s (%.2fx sox -q), real-time factor %.4f\n", rows[row].name, median(cpu[row]),
                   median(cpu[row]) / median(cpu[1]), median(rtf[row]));
     }
     // What a minute of audio adds beyond starting the process and ALSA's configuration.
@@ -219,6 +241,10 @@ int main(int argc, char** argv) {
     const double sox_added = median(cpu[1]) - median(cpu[4]);
     std::printf("  per minute beyond start-up: ours %.3f s, sox -q %.3f s (%.2fx)\n", ours_added, sox_added,
                 ours_added / sox_added);
+    // What ALSA's system configuration (its conf.d, the PulseAudio hook among them) adds to the
+    // start-up of every process that opens a PCM.
+    std::printf("  ALSA's system configuration at start-up: %.3f s; ours with a bare one, 60 s: %.2fx sox -q\n",
+                median(cpu[3]) - median(cpu[7]), median(cpu[6]) / median(cpu[1]));
   }
   return 0;
 }

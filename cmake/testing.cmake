@@ -58,6 +58,9 @@ function(dorv_gui_test name)
   add_executable(${name}_tests ${arg_UNPARSED_ARGUMENTS})
   dorv_warnings(${name}_tests)
   target_link_libraries(${name}_tests PRIVATE ${arg_LIBS} GTest::gtest)
+  # Each of these links the whole program: with its debug information every one is ~380 MB,
+  # without it ~18 MB. What they check is the page's record, not a stack in a debugger.
+  target_link_options(${name}_tests PRIVATE LINKER:--strip-debug)
   add_test(NAME ${name} COMMAND ${name}_tests)
   set_tests_properties(${name} PROPERTIES TIMEOUT 360 PROCESSORS 2)
 endfunction()

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "acp_test_helpers.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/acp/agent/sessions.hpp"
+#include "dorv/edge/acp/agent_process.hpp"
 #include "dorv/edge/acp/testing/agent_host.hpp"
 #include "dorv/edge/ws/agents/envelope.hpp"
 #include "dorv/edge/ws/commands.hpp"
@@ -72,7 +75,13 @@ TEST(AgentTestHost, AKilledProcessStaysRegisteredAndSlotsAnswerTheirReason) {
   auto agent = host->start_agent({.id = "host-killed"});
   host->kill_process("host-killed");
   ASSERT_TRUE(agent->child);
-  EXPECT_FALSE(agent->child->reaped());
+  // The exit watch records how the process ended; the table entry stays until someone stops it.
+  std::optional<std::string> ended;
+  for (int i = 0; i < 500 && !(ended = agent_process_end(*agent)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(ended) << "the killed process was never seen to end";
+  EXPECT_TRUE(ended->starts_with("ACP agent process exited: ")) << *ended;
   ASSERT_TRUE(lookup("host-killed"));
 
   host->put_slot("host-slot", std::string(kAgentStopping));

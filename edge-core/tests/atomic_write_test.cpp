@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "dorv/edge/fs/atomic_write.hpp"
+#include "dorv/edge/fs/replaced_file_release.hpp"
 #include "dorv/common/testing/scoped.hpp"
 
 namespace dorv::edge {
@@ -87,6 +88,75 @@ TEST(AtomicWrite, WritesReplaceTheWholeTargetWithMode0600) {
     EXPECT_EQ(mode_of(dir.path() / "doc.json"), 0600u);
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"doc.json"});
   }
+}
+
+// Content given in pieces lands as their concatenation, however many pieces there are (more
+// than one gathered write takes) and however large.
+TEST(AtomicWrite, PiecesAreWrittenInOrder) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(std::string(1, static_cast<char>('a' + i % 26)));
+  const std::string big(3 * 1024 * 1024 + 5, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"no pieces", {}},
+      {"empty pieces among others", {"", "{\"a\":", "", "", "1}", ""}},
+      {"more pieces than one gathered write takes", many},
+      {"large pieces", {big, ",", big + "y"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    put(dir.path() / "doc.json", "old content");
+    const std::vector<std::string_view> views(c.pieces.begin(), c.pieces.end());
+    auto result = write_file_atomically(dir.path() / "doc.json", views);
+    ASSERT_TRUE(result) << result.error();
+    std::string joined;
+    for (const auto& piece : c.pieces) joined += piece;
+    EXPECT_EQ(slurp(dir.path() / "doc.json"), joined);
+    EXPECT_EQ(mode_of(dir.path() / "doc.json"), 0600u);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"doc.json"});
+  }
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : stdfs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Every replaced file is let go of soon after its write, also when writes come faster than the
+// files are freed: no descriptor stays open and no replaced file stays held.
+TEST(AtomicWrite, ReplacedFilesAreLetGoOf) {
+  TempDir dir;
+  const auto target = dir.path() / "doc.json";
+  ASSERT_TRUE(write_file_atomically(target, std::string(64 * 1024, 'a')));
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 3 * static_cast<int>(kMaxPendingReleases); ++i) {
+    ASSERT_TRUE(write_file_atomically(target, std::string(64 * 1024, static_cast<char>('a' + i % 26))));
+  }
+  EXPECT_LE(open_descriptors(), before + kMaxPendingReleases);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (open_descriptors() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(open_descriptors(), before);
+
+  // A child made by fork writes with a release thread of its own.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < 10; ++i) {
+      if (!write_file_atomically(target, "child")) ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(slurp(target), "child");
 }
 
 TEST(AtomicWrite, AStaleTemporarySymlinkIsRemovedWithoutTouchingItsTarget) {

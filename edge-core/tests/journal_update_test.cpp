@@ -273,6 +273,42 @@ TEST(JournalUpdate, TryUnchangedAnswersOnlyWhatChangesNothing) {
   EXPECT_TRUE(latched->error().starts_with("acp_journal_failed: ")) << latched->error();
 }
 
+// The journal writes the records' kept encodings as they are and encodes only what changed:
+// after every kind of change the file holds exactly the full encoding of the state. A record
+// that cannot be encoded fails the write with the encoder's text.
+TEST(JournalUpdate, EveryWriteHoldsTheWholeEncodingOfTheState) {
+  State initial;
+  for (std::uint64_t i = 1; i <= 5; ++i) initial.entries.push_back(finished_entry(i));
+  for (std::uint64_t i = 1; i <= 4; ++i) initial.contexts.push_back(context_of(i));
+  StoredJournal stored(initial);
+  ASSERT_TRUE(stored.journal->update([](StateEdit& e) { e.entry(0).prompt = "first write keeps all"; }));
+  const std::function<void(StateEdit&)> changes[] = {
+      [](StateEdit& e) { e.entry(2).prompt = "changed"; },
+      [](StateEdit& e) { e.context(1).touched_ms = 99; },
+      [](StateEdit& e) { e.append_entry(finished_entry(9)); e.append_context(context_of(9)); },
+      [](StateEdit& e) { e.erase_entries([](const Entry& x) { return x.turn == "t1" || x.turn == "t4"; }); },
+      [](StateEdit& e) { e.erase_contexts([](const Context& c) { return c.conversation == "c2"; }); },
+      [](StateEdit& e) { e.set_admission_floor_ms(1234); },
+      [](StateEdit& e) { e.entry(0).ended.reset(); e.entry(0).terminal.reset(); },
+  };
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(stored.journal->update(changes[i]));
+    const State now = stored.journal->change_memory_only([](State& s) { return s; });
+    EXPECT_EQ(slurp(stored.state_path()), *encode_journal_snapshot(now));
+  }
+  // A running turn counts its frames in place; the next write carries the count.
+  stored.journal->change_memory_only([](State& s) { return s.entries[0].last_sequence = 41; });
+  ASSERT_TRUE(stored.journal->update([](StateEdit& e) { e.context(0).touched_ms = 5; }));
+  EXPECT_EQ(decode_journal_snapshot(slurp(stored.state_path()))->entries[0].last_sequence, 41u);
+
+  const std::string bytes = slurp(stored.state_path());
+  auto refused = stored.journal->update([](StateEdit& e) { e.entry(1).prompt = std::string("bad \xff byte"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), journal_failed_text("acp_journal_encode: a string is not valid UTF-8"));
+  EXPECT_EQ(slurp(stored.state_path()), bytes);
+}
+
 TEST(JournalUpdate, JournalWithoutStorageNeverLatches) {
   TempDir dir;
   Journal memory{State{}};

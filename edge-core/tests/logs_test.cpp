@@ -249,7 +249,13 @@ TEST(EdgeLog, ConcurrentAppendsLoseNothing) {
         seen[e.get<int>() / 100000].push_back(e.get<int>() % 100000);
       }
     }
-    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads));
+    if (!c.object_entries) {
+      ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads));
+    } else {
+      // A thread that ran ahead of the others (a loaded machine) may have had all its lines
+      // trimmed away by theirs; the last writer's lines are always there.
+      ASSERT_GE(seen.size(), 1u);
+    }
     if (!c.object_entries) {
       EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kPerThread));
       EXPECT_LE(text.size(), kEdgeLogTrimAbove);

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <system_error>
+#include <thread>
 
 #include "dorv/common/sha256.hpp"
 #include "dorv/common/testing/log_capture.hpp"
@@ -324,7 +326,13 @@ TEST_F(SttRuntime, DiarizationPacksComingAndGoingReWarm) {
     return false;
   }));
 
-  fs::remove_all(models() / "speaker-diarization");
+  // The runtime's scan may be writing a file's check marker into the folder as it goes: take
+  // the folder away the way a user's file manager would, again until it is gone.
+  std::error_code removing;
+  for (int i = 0; i < 100 && (fs::remove_all(models() / "speaker-diarization", removing), removing); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(removing) << removing.message();
   EXPECT_TRUE(has("transcribe: diarization models changed (none) — re-warming 'tiny'"));
   ASSERT_TRUE(eventually([&] { return jobs->ids().size() == 3; }));
   EXPECT_EQ(host_->statuses().size(), 6u);

@@ -1,10 +1,13 @@
 #include "brand/brand_net.hpp"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -85,15 +88,59 @@ struct MimeDeleter {
 };
 using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
 
-// Where libcurl is in one part's shared bytes; it may rewind (a retry on a reused connection).
+// Where libcurl is in one part's bytes; it may rewind (a retry on a reused connection, a
+// 307/308 that sends the form again).
 struct PartCursor {
-  std::shared_ptr<const std::string> data;
-  std::size_t position = 0;
+  std::shared_ptr<const std::string> data;  // in memory, or
+  std::optional<BrandFileSource> file;      // read while sending
+  std::uint64_t size = 0;
+  std::uint64_t position = 0;
+  std::optional<std::string> error;  // why a file part stopped the send
 };
+
+// What stops a file part whose size is no longer `expected`: the size the file has now.
+std::string changed_size(int fd, std::uint64_t expected) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::strerror(errno);
+  return fmt::format("file changed size while it was sent ({} bytes expected, {} found)", expected,
+                     static_cast<std::uint64_t>(info.st_size));
+}
+
+// Fills `wanted` bytes from the file at the cursor. A file that ends early, is of another size
+// once its last byte is read, or fails a read stops the transfer: libcurl has announced the
+// part's length, and a shorter or padded part must not go out as a complete upload.
+size_t read_file_part(PartCursor& cursor, char* buffer, std::size_t wanted) {
+  const int fd = cursor.file->fd;
+  std::size_t filled = 0;
+  while (filled < wanted) {
+    ssize_t got = ::pread(fd, buffer + filled, wanted - filled, static_cast<off_t>(cursor.position + filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      cursor.error = std::strerror(errno);
+      return CURL_READFUNC_ABORT;
+    }
+    if (got == 0) {
+      cursor.error = changed_size(fd, cursor.size);
+      return CURL_READFUNC_ABORT;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  cursor.position += filled;
+  if (cursor.position == cursor.size) {
+    // Bytes added since the size was taken would not be sent: the part would be cut short.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) != cursor.size) {
+      cursor.error = changed_size(fd, cursor.size);
+      return CURL_READFUNC_ABORT;
+    }
+  }
+  return filled;
+}
 
 size_t read_part(char* buffer, size_t size, size_t count, void* user) {
   auto* cursor = static_cast<PartCursor*>(user);
-  std::size_t n = std::min(size * count, cursor->data->size() - cursor->position);
+  auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, cursor->size - cursor->position));
+  if (cursor->file) return read_file_part(*cursor, buffer, n);
   std::memcpy(buffer, cursor->data->data() + cursor->position, n);
   cursor->position += n;
   return n;
@@ -101,10 +148,10 @@ size_t read_part(char* buffer, size_t size, size_t count, void* user) {
 
 int seek_part(void* user, curl_off_t offset, int origin) {
   auto* cursor = static_cast<PartCursor*>(user);
-  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > cursor->data->size()) {
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > cursor->size) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
-  cursor->position = static_cast<std::size_t>(offset);
+  cursor->position = static_cast<std::uint64_t>(offset);
   return CURL_SEEKFUNC_OK;
 }
 
@@ -145,9 +192,17 @@ Status add_part(curl_mime* mime, const BrandFormPart& part, std::vector<std::uni
   if (rc == CURLE_OK && part.content_type) rc = curl_mime_type(added, part.content_type->c_str());
   if (rc == CURLE_OK) {
     static const auto empty = std::make_shared<const std::string>();
-    cursors.push_back(std::make_unique<PartCursor>(PartCursor{part.data ? part.data : empty, 0}));
-    rc = curl_mime_data_cb(added, static_cast<curl_off_t>(cursors.back()->data->size()), read_part, seek_part,
-                           nullptr, cursors.back().get());
+    auto cursor = std::make_unique<PartCursor>();
+    if (part.file) {
+      cursor->file = part.file;
+      cursor->size = part.file->size;
+    } else {
+      cursor->data = part.data ? part.data : empty;
+      cursor->size = cursor->data->size();
+    }
+    cursors.push_back(std::move(cursor));
+    rc = curl_mime_data_cb(added, static_cast<curl_off_t>(cursors.back()->size), read_part, seek_part, nullptr,
+                           cursors.back().get());
   }
   if (rc != CURLE_OK) return Err(curl_easy_strerror(rc));
   return {};
@@ -396,6 +451,9 @@ class CurlBrandClient final : public BrandClient {
 
     CURLcode rc = curl_easy_perform(c);
     if (mime) curl_easy_setopt(c, CURLOPT_MIMEPOST, nullptr);  // the form dies with this call
+    for (std::size_t i = 0; i < cursors.size(); ++i) {
+      if (cursors[i]->error) return std::unexpected(BrandSendError{{}, {}, BrandPartError{i, std::move(*cursors[i]->error)}});
+    }
     if (hop.receiver_error) return std::unexpected(BrandSendError{std::nullopt, std::move(hop.receiver_error)});
     if (rc != CURLE_OK) {
       std::string message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
@@ -492,6 +550,7 @@ std::string BoundedBody::over() const { return fmt::format("body exceeds the {}-
 
 std::string bounded_send_error(const BrandSendError& error) {
   if (error.receiver_error) return fmt::format("brand_net: read body: {}", *error.receiver_error);
+  if (error.part_error) return fmt::format("brand_net: request failed: {}", error.part_error->message);
   if (error.failure->stage == BrandStage::Request) {
     return fmt::format("brand_net: request failed: {}", error.failure->message);
   }

@@ -68,14 +68,26 @@ struct BrandResponseHead {
   std::optional<std::string_view> header(std::string_view name) const;  // first, any case
 };
 
+// The bytes of a part that stay in an open regular file: read with pread from offset 0 while
+// the request goes out, straight into libcurl's send buffer, so a large file is never held in
+// memory (the descriptor's own offset is untouched, so several parts may share it). The part
+// is exactly `size` bytes: a file that ends before them, is of another size once they are
+// read, or fails a read ends the send with `BrandSendError::part_error`, never with a shorter
+// or padded part. The descriptor belongs to the caller and stays open until `send` returns.
+struct BrandFileSource {
+  int fd = -1;
+  std::uint64_t size = 0;
+};
+
 // One part of a multipart/form-data body. The bytes are shared, not copied: libcurl reads
-// them through a callback, so a large picked file is held once, by its caller.
+// them through a callback, so bytes in memory are held once, by their caller.
 struct BrandFormPart {
   std::string name;
   std::optional<std::string> filename;      // none: a plain field
   // None: the part has no Content-Type line (nothing is guessed from the file name).
   std::optional<std::string> content_type;
-  std::shared_ptr<const std::string> data;
+  std::shared_ptr<const std::string> data;  // the bytes in memory, unless `file` is set
+  std::optional<BrandFileSource> file;
 };
 
 struct BrandHttpCall {
@@ -104,11 +116,20 @@ struct BrandReceiver {
   std::function<Status(std::string_view)> on_body;
 };
 
-// What `BrandClient::send` answers: the final head, a failure of the exchange, or the text a
-// receiver callback returned.
+// A file part that could not be read to its size while it was sent.
+struct BrandPartError {
+  std::size_t part = 0;  // its index in the form
+  // The OS's description of the failed read, or "file changed size while it was sent ({}
+  // bytes expected, {} found)".
+  std::string message;
+};
+
+// What `BrandClient::send` answers: the final head, a failure of the exchange, the text a
+// receiver callback returned, or a file part that could not be read (exactly one is set).
 struct BrandSendError {
   std::optional<BrandFailure> failure;
   std::optional<std::string> receiver_error;
+  std::optional<BrandPartError> part_error;
 };
 
 class BrandClient {

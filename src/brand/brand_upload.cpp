@@ -93,32 +93,41 @@ Result<PreparedUpload> prepare_files(const BrandUploadRequest& req, const Picked
   return prepared;
 }
 
-// The form: fields first, then the files in order; picked files are read here.
-Result<std::vector<BrandFormPart>> build_form(const BrandUploadRequest& req, const PreparedUpload& prepared) {
+// The parts, and the picked file behind each (null for fields and inline files): the
+// descriptors stay open while the form is sent, and a read error names the file.
+struct BuiltForm {
   std::vector<BrandFormPart> parts;
+  std::vector<std::shared_ptr<OpenedPickedFile>> sources;
+};
+
+// The form: fields first, then the files in order. A picked file stays on disk and is read
+// while the request goes out, so its size is taken again here, after the wait for a permit:
+// the part sends that many bytes, counted toward the cap once more (the file may have grown
+// since it was opened), and a file that changes size while it is sent fails the upload.
+Result<BuiltForm> build_form(const BrandUploadRequest& req, const PreparedUpload& prepared) {
+  BuiltForm form;
   for (const auto& [name, value] : req.fields) {
-    parts.push_back(BrandFormPart{name, std::nullopt, std::nullopt, std::make_shared<const std::string>(value)});
+    form.parts.push_back(BrandFormPart{name, std::nullopt, std::nullopt, std::make_shared<const std::string>(value), {}});
+    form.sources.emplace_back();
   }
   std::uint64_t read_total = 0;
-  // A file opened once for several parts is read once; every part counts toward the cap.
-  std::map<const OpenedPickedFile*, std::shared_ptr<const std::string>> read_already;
+  // A file opened once for several parts is measured once; every part counts toward the cap.
+  std::map<const OpenedPickedFile*, std::uint64_t> measured;
   for (const auto& entry : prepared.files) {
-    std::shared_ptr<const std::string> bytes = entry.inline_bytes;
+    std::optional<BrandFileSource> source;
     if (entry.picked) {
-      if (auto known = read_already.find(entry.picked.get()); known != read_already.end()) {
-        bytes = known->second;
-      } else {
-        // One byte past what is left under the cap tells a file that grew since its stat.
-        auto read =
-            read_descriptor_bounded(entry.picked->fd.get(), entry.picked->size, kUploadPickedLimit - read_total);
-        if (!read) {
-          return Err(fmt::format("brand_upload: read {}: {}", utf8_lossy(entry.picked->canonical.native()), read.error()));
+      auto known = measured.find(entry.picked.get());
+      if (known == measured.end()) {
+        struct stat info {};
+        if (::fstat(entry.picked->fd.get(), &info) != 0) {
+          return Err(fmt::format("brand_upload: read {}: {}", utf8_lossy(entry.picked->canonical.native()),
+                                 std::strerror(errno)));
         }
-        bytes = std::make_shared<const std::string>(std::move(*read));
-        read_already.emplace(entry.picked.get(), bytes);
+        known = measured.emplace(entry.picked.get(), static_cast<std::uint64_t>(info.st_size)).first;
       }
-      read_total += bytes->size();
+      read_total += known->second;
       if (read_total > kUploadPickedLimit) return Err(brand_upload_cap_error(read_total, kUploadPickedLimit));
+      source = BrandFileSource{entry.picked->fd.get(), known->second};
     }
     const UploadFile& file = *entry.file;
     if (file.content_type) {
@@ -126,13 +135,14 @@ Result<std::vector<BrandFormPart>> build_form(const BrandUploadRequest& req, con
         return Err(fmt::format("brand_upload: bad mime: {}", parsed.error()));
       }
     }
-    parts.push_back(BrandFormPart{file.field, file.filename, file.content_type, std::move(bytes)});
+    form.parts.push_back(BrandFormPart{file.field, file.filename, file.content_type, entry.inline_bytes, source});
+    form.sources.push_back(entry.picked);
   }
-  return parts;
+  return form;
 }
 
-Result<Json> send_form(const BrandUploadRequest& req, std::vector<BrandFormPart> parts,
-                       std::chrono::milliseconds time_limit, std::uint64_t body_cap) {
+Result<Json> send_form(const BrandUploadRequest& req, BuiltForm form, std::chrono::milliseconds time_limit,
+                       std::uint64_t body_cap) {
   json_read::StringMap headers = req.headers;
   // libcurl writes the multipart type with its boundary; a caller's would contradict it.
   std::erase_if(headers, [](const auto& entry) { return ascii_iequals(entry.first, "content-type"); });
@@ -149,13 +159,18 @@ Result<Json> send_form(const BrandUploadRequest& req, std::vector<BrandFormPart>
   call.method = std::move(*method);
   call.url = std::move(*gated);
   call.headers = std::move(*lines);
-  call.form = std::make_shared<const std::vector<BrandFormPart>>(std::move(parts));
+  call.form = std::make_shared<const std::vector<BrandFormPart>>(std::move(form.parts));
   call.time_limit = time_limit;
   BoundedBody body(body_cap);
   BrandReceiver receiver;
   receiver.on_head = [&](const BrandResponseHead& head) { return body.begin(head); };
   receiver.on_body = [&](std::string_view piece) { return body.write(piece); };
   auto sent = (*client)->send(call, receiver);
+  if (!sent && sent.error().part_error) {
+    const auto& failed = *sent.error().part_error;
+    return Err(fmt::format("brand_upload: read {}: {}", utf8_lossy(form.sources.at(failed.part)->canonical.native()),
+                           failed.message));
+  }
   if (!sent) return Err(bounded_send_error(sent.error()));
   Json reply = Json::object();
   reply["status"] = sent->status;
@@ -332,12 +347,12 @@ rt::Task<Result<Json>> run_brand_upload(std::shared_ptr<PickedPaths> registry, B
   if (ready->picked_total > 0) permit = co_await permits.acquire();
 
   auto read = [shared_req, ready] { return build_form(*shared_req, *ready); };
-  auto parts = co_await on_pool<std::vector<BrandFormPart>>(read_failure, std::move(read));
-  if (!parts) co_return Err(std::move(parts).error());
+  auto form = co_await on_pool<BuiltForm>(read_failure, std::move(read));
+  if (!form) co_return Err(std::move(form).error());
 
-  auto send = [shared_req, parts = std::make_shared<std::vector<BrandFormPart>>(std::move(*parts)),
+  auto send = [shared_req, form = std::make_shared<BuiltForm>(std::move(*form)),
                limit = upload_time_limit(ready->picked_total, settings.base_time_limit), cap = settings.body_cap] {
-    return send_form(*shared_req, std::move(*parts), limit, cap);
+    return send_form(*shared_req, std::move(*form), limit, cap);
   };
   co_return co_await on_pool<Json>(task_failure, std::move(send));
 }

@@ -6,12 +6,15 @@
 // - A URL the policy refuses fails before any file is looked at; a file that fails the gate,
 //   names both or neither source, has bad Base64 or pushes a running total past its cap
 //   fails before the network is touched.
-// - Picked files are read on the blocking pool with a bound (what is left under the picked
-//   cap, plus one byte), regular files only, so a growing file, a FIFO or a device ends in
-//   one text instead of filling memory or hanging a thread.
+// - Picked files are regular files only (a FIFO or a device fails at once), and they stay on
+//   disk: each is read while the request goes out, on the blocking pool, in pieces straight
+//   into libcurl's send buffer, so no file is held in memory. Its size is taken after the
+//   permit (and counted toward the cap again); a file that changes size or fails a read while
+//   it is sent fails the upload with "brand_upload: read {path}: {why}", never a shortened or
+//   padded part answered as a success.
 // - At most two uploads that carry picked bytes are past the permit gate at once; the others
 //   wait in arrival order, and a permit comes back on every path (also cancellation).
-// - The part bytes are handed to libcurl by reference, so each file is held once.
+// - Inline bytes are handed to libcurl by reference, so each is held once.
 #pragma once
 
 #include <chrono>

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -58,10 +59,15 @@ snd_pcm_format_t alsa_format(SampleFormat format) {
   return SND_PCM_FORMAT_UNKNOWN;
 }
 
+}  // namespace
+
+// Outside the unnamed namespace: `KeepOpen::Slot` holds one.
 struct PcmCloser {
   void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
 };
 using Pcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
+
+namespace {
 
 struct HwParamsFree {
   void operator()(snd_pcm_hw_params_t* params) const { snd_pcm_hw_params_free(params); }
@@ -74,12 +80,47 @@ Result<HwParams> new_hw_params() {
   return HwParams(params);
 }
 
-// A capture open that does not wait for a busy device; EBUSY answers "capable".
-bool opens_for_capture(const char* name) {
-  snd_pcm_t* pcm = nullptr;
-  int err = snd_pcm_open(&pcm, name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-  if (err == 0) snd_pcm_close(pcm);
-  return err == 0 || err == -EBUSY;
+std::atomic<std::uint64_t> opened{0};
+
+}  // namespace
+
+struct KeepOpen::Slot {
+  std::string name;
+  Pcm pcm;
+};
+
+namespace {
+
+thread_local KeepOpen::Slot* kept = nullptr;  // the slot of the thread's `KeepOpen`, if any
+
+// A capture open that does not wait for a busy device: the kept PCM when it has this name,
+// else a new one (the kept one of another name closed first). Error: ALSA's code.
+std::expected<Pcm, int> open_capture(const std::string& name) {
+  if (kept && kept->pcm) {
+    if (kept->name == name) return std::move(kept->pcm);
+    kept->pcm.reset();
+  }
+  snd_pcm_t* raw = nullptr;
+  if (int err = snd_pcm_open(&raw, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK); err < 0) {
+    return std::unexpected(err);
+  }
+  ++opened;
+  return Pcm(raw);
+}
+
+// Done with `pcm` for now: kept for the next open of `name` while the thread has a `KeepOpen`,
+// else closed.
+void put_back(const std::string& name, Pcm pcm) {
+  if (!kept) return;
+  kept->name = name;
+  kept->pcm = std::move(pcm);
+}
+
+// EBUSY answers "capable": the device is only in use.
+bool opens_for_capture(const std::string& name) {
+  auto pcm = open_capture(name);
+  if (pcm) put_back(name, std::move(*pcm));
+  return pcm || pcm.error() == -EBUSY;
 }
 
 std::optional<std::string> hint_field(void* hint, const char* id) {
@@ -93,6 +134,13 @@ std::optional<std::string> hint_field(void* hint, const char* id) {
 enum Command { kNone = 0, kPlay = 1, kPause = 2, kQuit = 3 };
 
 }  // namespace
+
+KeepOpen::KeepOpen() : slot_(std::make_unique<Slot>()) { kept = slot_.get(); }
+KeepOpen::~KeepOpen() {
+  if (kept == slot_.get()) kept = nullptr;
+}
+
+std::uint64_t capture_opens() { return opened.load(); }
 
 const char* format_name(SampleFormat format) {
   switch (format) {
@@ -123,7 +171,7 @@ Result<std::vector<DeviceHint>> input_devices() {
     auto name = hint_field(*hint, "NAME");
     if (!name) continue;
     if (hint_field(*hint, "IOID") == std::optional<std::string>("Output")) continue;
-    if (!opens_for_capture(name->c_str())) continue;
+    if (!opens_for_capture(*name)) continue;
     devices.push_back({std::move(*name), hint_field(*hint, "DESC")});
   }
   snd_device_name_free_hint(hints);
@@ -138,11 +186,9 @@ std::optional<std::string> default_input_device() {
 
 Result<std::vector<InputConfig>> input_configs(const std::string& pcm_name) {
   quiet_alsa();
-  snd_pcm_t* raw = nullptr;
-  if (int err = snd_pcm_open(&raw, pcm_name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK); err < 0) {
-    return Err(alsa_error(err));
-  }
-  Pcm pcm(raw);
+  auto opened_pcm = open_capture(pcm_name);
+  if (!opened_pcm) return Err(alsa_error(opened_pcm.error()));
+  Pcm pcm = std::move(*opened_pcm);
   auto params = new_hw_params();
   if (!params) return Err(params.error());
   if (int err = snd_pcm_hw_params_any(pcm.get(), params->get()); err < 0) return Err(alsa_error(err));
@@ -179,6 +225,7 @@ Result<std::vector<InputConfig>> input_configs(const std::string& pcm_name) {
       configs.push_back({min_rate, max_rate, static_cast<std::uint16_t>(channels), format});
     }
   }
+  put_back(pcm_name, std::move(pcm));
   return configs;
 }
 
@@ -191,7 +238,7 @@ struct InputStream::Shared {
   ErrorCallback error;
   int wake_fd = -1;
   bool can_pause = false;
-  snd_pcm_uframes_t period_frames = 0;
+  snd_pcm_uframes_t buffer_frames = 0;  // what one read takes at most
 
   std::mutex mutex;
   std::condition_variable done;
@@ -234,9 +281,8 @@ Status configure(Shared& shared) {
   if (int err = snd_pcm_hw_params(pcm, hw); err < 0) return Err(fmt::format("hw params: {}", alsa_error(err)));
   shared.can_pause = snd_pcm_hw_params_can_pause(hw) == 1;
   snd_pcm_uframes_t frames = 0;
-  dir = 0;
-  snd_pcm_hw_params_get_period_size(hw, &frames, &dir);
-  shared.period_frames = frames > 0 ? frames : shared.config.rate / 50;
+  snd_pcm_hw_params_get_buffer_size(hw, &frames);
+  shared.buffer_frames = frames > 0 ? frames : shared.config.rate / 50 * kPeriodsPerBuffer;
   if (int err = snd_pcm_prepare(pcm); err < 0) return Err(fmt::format("prepare: {}", alsa_error(err)));
   return {};
 }
@@ -293,14 +339,16 @@ void tell_buffer_time(Shared& shared, snd_pcm_uframes_t frames) {
                                       std::chrono::duration<double>(behind)));
 }
 
-// Reads what is available; false when the device is gone and capture has to end (`lost`
-// names why).
+// Reads what is available, up to the device's whole buffer, in one call: a non-blocking read
+// hands over all it has, so a wake-up that finds several periods waiting costs one pass
+// through the plugins and one data call, not one per period. A source that never runs dry (a
+// file) then gives one buffer per wake-up and never keeps the thread from its wake-up
+// descriptor. False when the device is gone and capture has to end (`lost` names why).
 bool read_available(Shared& shared, std::vector<std::uint8_t>& buffer, std::string& lost) {
   snd_pcm_t* pcm = shared.pcm.get();
-  unsigned reads = 0;
   unsigned recoveries = 0;
   while (true) {
-    snd_pcm_sframes_t got = snd_pcm_readi(pcm, buffer.data(), shared.period_frames);
+    snd_pcm_sframes_t got = snd_pcm_readi(pcm, buffer.data(), shared.buffer_frames);
     if (got == -EAGAIN) return true;
     if (got < 0) {
       int err = static_cast<int>(got);
@@ -319,9 +367,7 @@ bool read_available(Shared& shared, std::vector<std::uint8_t>& buffer, std::stri
     if (got == 0) return true;
     tell_buffer_time(shared, static_cast<snd_pcm_uframes_t>(got));
     shared.data(buffer.data(), static_cast<std::size_t>(got) * shared.config.channels);
-    // A source that never runs dry (a file) must not keep the thread from its wake-up
-    // descriptor: at most one buffer's worth per wake-up.
-    if (static_cast<snd_pcm_uframes_t>(got) < shared.period_frames || ++reads >= kPeriodsPerBuffer) return true;
+    return true;
   }
 }
 
@@ -334,7 +380,7 @@ void end_as_lost(Shared& shared, const std::string& why) {
 
 void stream_thread(std::shared_ptr<Shared> shared) {
   snd_pcm_t* pcm = shared->pcm.get();
-  std::vector<std::uint8_t> buffer(shared->period_frames * shared->config.channels *
+  std::vector<std::uint8_t> buffer(shared->buffer_frames * shared->config.channels *
                                    sample_bytes(shared->config.format));
   int pcm_fds = std::max(snd_pcm_poll_descriptors_count(pcm), 0);
   std::vector<pollfd> fds(1 + static_cast<std::size_t>(pcm_fds));
@@ -402,11 +448,9 @@ Result<std::unique_ptr<InputStream>> InputStream::build(const std::string& pcm_n
   shared->config = config;
   shared->data = std::move(data);
   shared->error = std::move(error);
-  snd_pcm_t* raw = nullptr;
-  if (int err = snd_pcm_open(&raw, pcm_name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK); err < 0) {
-    return Err(alsa_error(err));
-  }
-  shared->pcm.reset(raw);
+  auto pcm = open_capture(pcm_name);
+  if (!pcm) return Err(alsa_error(pcm.error()));
+  shared->pcm = std::move(*pcm);
   if (auto configured = configure(*shared); !configured) return Err(configured.error());
   shared->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (shared->wake_fd < 0) return Err(fmt::format("eventfd: {}", std::strerror(errno)));

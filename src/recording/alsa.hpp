@@ -49,6 +49,31 @@ struct InputConfig {
   bool operator==(const InputConfig&) const = default;
 };
 
+// A capture's setup asks for its device up to three times (the default's probe, the
+// configurations, the stream), and opening a sound server's PCM costs a connection to the
+// server each time (3-4 ms of CPU for PulseAudio's). While a `KeepOpen` lives on a thread, the
+// last PCM that `default_input_device`, `input_devices` or `input_configs` opened on it stays
+// open, and the next of those calls or `InputStream::build` for the same name on that thread
+// takes it instead of opening again. Opening any other name first closes the kept one, so no
+// more PCMs are open at a time than without it; what is still kept closes with the
+// `KeepOpen`. One per thread at a time.
+class KeepOpen {
+ public:
+  KeepOpen();
+  ~KeepOpen();
+  KeepOpen(const KeepOpen&) = delete;
+  KeepOpen& operator=(const KeepOpen&) = delete;
+
+  struct Slot;  // the kept PCM and its name (alsa.cpp)
+
+ private:
+  std::unique_ptr<Slot> slot_;
+};
+
+// How many capture PCMs this process has opened (a PCM taken from a `KeepOpen` does not
+// count): what tests of the setup's opens read.
+std::uint64_t capture_opens();
+
 // Capture-capable PCMs in hint order. Error: ALSA's text.
 Result<std::vector<DeviceHint>> input_devices();
 // "default" when it opens for capture, else nothing.

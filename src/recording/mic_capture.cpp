@@ -107,6 +107,8 @@ Result<std::string> choose_device(const MicCaptureRequest& request, const alsa::
 void mic_capture_thread(MicCaptureRequest request, const alsa::AudioHost& host) {
   mic_write_error_reported.store(false);
   auto fail = [&](std::string text) { request.ready.send(Err(std::move(text))); };
+  // The device is opened once for the probe, the configurations and the stream.
+  const alsa::KeepOpen keep_open;
 
   auto device = choose_device(request, host);
   if (!device) return fail(device.error());

@@ -53,9 +53,8 @@ template <class F>
 std::int32_t round_half_away(F x) {
   const auto whole = static_cast<std::int32_t>(x);
   const F rest = x - static_cast<F>(whole);
-  if (rest >= F(0.5)) return whole + 1;
-  if (rest <= F(-0.5)) return whole - 1;
-  return whole;
+  // Without branches: which way a sample rounds is as good as random.
+  return whole + static_cast<std::int32_t>(rest >= F(0.5)) - static_cast<std::int32_t>(rest <= F(-0.5));
 }
 
 }  // namespace
@@ -97,9 +96,11 @@ void mix_down_into(const void* data, std::size_t samples, alsa::SampleFormat for
                    bool muted, std::vector<std::int16_t>& out) {
   const std::uint16_t c = channels == 0 ? 1 : channels;
   const std::size_t frames = samples / c;
-  out.clear();
-  out.resize(frames);  // muted frames stay 0
-  if (muted) return;
+  out.resize(frames);  // every element is written below: no clearing first
+  if (muted) {
+    std::fill(out.begin(), out.end(), std::int16_t{0});
+    return;
+  }
   switch (format) {
     case alsa::SampleFormat::F32: mix_typed<float>(data, frames, c, out.data()); break;
     case alsa::SampleFormat::I16: mix_typed<std::int16_t>(data, frames, c, out.data()); break;
@@ -115,6 +116,12 @@ MicResampler::MicResampler(std::uint32_t device_rate)
 
 namespace {
 
+// The output of a full box: the rounded mean of the frames gathered.
+inline std::int16_t box_mean(std::int64_t sum, std::int64_t count) {
+  const double mean = static_cast<double>(sum) / static_cast<double>(count);
+  return static_cast<std::int16_t>(std::clamp(round_half_away(mean), -32768, 32767));
+}
+
 // One input sample through a faster device's box average (ratio > 1).
 template <class Write>
 void shrink_one(MicResampler& r, std::int16_t v, Write&& write) {
@@ -122,12 +129,52 @@ void shrink_one(MicResampler& r, std::int16_t v, Write&& write) {
   r.accumulator += v;
   r.gathered += 1;
   if (static_cast<double>(n + 1) >= r.down_threshold) {
-    const double mean = static_cast<double>(r.accumulator) / static_cast<double>(r.gathered);
-    write(static_cast<std::int16_t>(std::clamp(round_half_away(mean), -32768, 32767)));
+    write(box_mean(r.accumulator, r.gathered));
     r.accumulator = 0;
     r.gathered = 0;
     r.down_threshold += r.ratio;
   }
+}
+
+// A whole buffer through the box average, a box at a time: an output is due once the frames
+// consumed, as a float, reach `down_threshold`, that is at the first whole count at or above
+// it, and a box's sum is the difference of two running sums of the buffer. The same outputs as
+// `shrink_one` frame by frame (counts stay far below 2^53, where doubles are exact), without a
+// test per frame or a loop whose length changes from box to box.
+void shrink_run(MicResampler& r, std::span<const std::int16_t> samples, std::vector<std::int16_t>& out) {
+  auto& sums = r.running_sums;
+  sums.resize(samples.size() + 1);
+  std::int64_t running = 0;
+  sums[0] = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    running += samples[i];
+    sums[i + 1] = running;
+  }
+  // The state in locals for the loop (`out` could alias it as far as the compiler knows).
+  double threshold = r.down_threshold;
+  std::int64_t consumed = r.frame_counter + 1;
+  std::int64_t accumulator = r.accumulator;
+  std::int64_t gathered = r.gathered;
+  for (std::size_t start = 0; start < samples.size();) {
+    auto due = static_cast<std::int64_t>(threshold);
+    due += static_cast<double>(due) < threshold;
+    const auto needed = static_cast<std::size_t>(std::max<std::int64_t>(due - consumed, 1));
+    const std::size_t take = std::min(needed, samples.size() - start);
+    accumulator += sums[start + take] - sums[start];
+    gathered += static_cast<std::int64_t>(take);
+    consumed += static_cast<std::int64_t>(take);
+    start += take;
+    if (take == needed) {
+      out.push_back(box_mean(accumulator, gathered));
+      accumulator = 0;
+      gathered = 0;
+      threshold += r.ratio;
+    }
+  }
+  r.down_threshold = threshold;
+  r.frame_counter = consumed - 1;
+  r.accumulator = accumulator;
+  r.gathered = static_cast<std::uint32_t>(gathered);
 }
 
 // One input sample through a slower device's linear interpolation (ratio < 1).
@@ -174,10 +221,10 @@ void MicResampler::deliver_all(std::span<const std::int16_t> samples, std::vecto
   }
   // About one output per `ratio` inputs; the mode is decided once per buffer.
   out.reserve(out.size() + static_cast<std::size_t>(static_cast<double>(samples.size()) / ratio) + 2);
-  auto append = [&out](std::int16_t s) { out.push_back(s); };
   if (ratio > 1.0) {
-    for (std::int16_t v : samples) shrink_one(*this, v, append);
+    shrink_run(*this, samples, out);
   } else {
+    auto append = [&out](std::int16_t s) { out.push_back(s); };
     for (std::int16_t v : samples) grow_one(*this, v, append);
   }
 }

@@ -63,8 +63,10 @@ class BrandServer {
     return options;
   }
 
-  // Lets the held request /hold/NAME answer.
+  // Lets the held request /hold/NAME answer, or /pause-body/NAME read its body.
   void release(std::string_view name) const { std::ofstream(work_.path() / "release" / std::string(name)) << ""; }
+  // Whether the head of /pause-body/NAME has arrived (its body is not read until released).
+  bool arrived(std::string_view name) const { return std::filesystem::exists(work_.path() / "arrived" / std::string(name)); }
 
   // Every request so far, oldest first (see the server's log lines).
   Json requests() const {

@@ -9,13 +9,16 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "brand/brand_upload.hpp"
 #include "brand_server.hpp"
 #include "dorv/common/ascii.hpp"
 #include "dorv/common/base64.hpp"
+#include "dorv/common/sha256.hpp"
 
 namespace dorv::app {
 namespace {
@@ -282,6 +285,87 @@ TEST(BrandUpload, AFileNamedByManyPartsIsOpenedOnce) {
   ASSERT_EQ(log.size(), 1u);
   ASSERT_EQ(log[0]["parts"].size(), 3000u);
   for (const auto& part : log[0]["parts"]) ASSERT_EQ(part_bytes(part), "same");
+}
+
+// A picked file stays on disk until it is sent. Held by the host a few MiB into the body (flow
+// control stops the client there), the file is left alone, shrunk or grown; a file whose
+// every read fails comes last. Unchanged, it arrives byte for byte; otherwise the upload fails
+// with the read text naming the file, and the host never gets the whole announced body.
+TEST(BrandUpload, APickedFileIsSentAsItIsOrTheUploadFails) {
+  Uploads u;
+  constexpr std::uint64_t kSize = 12 << 20;
+  std::string content(kSize, '\0');
+  std::mt19937_64 random(11);
+  for (auto& byte : content) byte = static_cast<char>(random());
+  Sha256 digest;
+  digest.update(content);
+  const std::string content_sha = digest.hex_digest();
+  const fs::path unreadable = "/sys/class/net/lo/speed";  // a regular file; reading it fails (EINVAL)
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> while_held;  // none: the host does not hold it
+    std::string error;                                         // empty: the upload succeeds
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const std::string&) {}, ""},
+      {"shrinks", [](const std::string& path) { fs::resize_file(path, 8 << 20); },
+       "file changed size while it was sent (12582912 bytes expected, 8388608 found)"},
+      {"grows", [](const std::string& path) { std::ofstream(path, std::ios::app) << "more"; },
+       "file changed size while it was sent (12582912 bytes expected, 12582916 found)"},
+      {"unreadable", nullptr, "Invalid argument"},
+  };
+  auto wait_until = [](auto condition) {
+    for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
+    return condition();
+  };
+  auto logged = [&](const std::string& path) {
+    Json found;
+    wait_until([&] {
+      for (const auto& entry : u.env.server.requests()) {
+        if (entry["path"] == path) found = entry;
+      }
+      return !found.is_null();
+    });
+    return found;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path;
+    if (c.while_held) {
+      path = u.file(c.name + ".bin", kSize, content);
+    } else {
+      if (!fs::exists(unreadable)) GTEST_SKIP() << unreadable << " is missing: no file here fails its reads";
+      path = unreadable.string();
+      ASSERT_TRUE(pick_registry_register(*u.registry, path));
+    }
+    const std::string where = c.while_held ? "/pause-body/" + c.name : "/status/200";
+    auto upload = u.spawn(Json{{"url", u.url(where)}, {"files", Json::array({picked_file("f", "f.bin", path)})}});
+    if (c.while_held) {
+      ASSERT_TRUE(wait_until([&] { return u.env.server.arrived(c.name); }));
+      c.while_held(path);
+      u.env.server.release(c.name);
+    }
+    auto answered = upload.get();
+    if (c.error.empty()) {
+      ASSERT_TRUE(answered) << answered.error();
+      Json entry = logged(where);
+      ASSERT_EQ(entry["parts"].size(), 1u);
+      EXPECT_EQ(entry["parts"][0]["length"], kSize);
+      EXPECT_EQ(entry["parts"][0]["sha256"], content_sha);
+      EXPECT_EQ((*answered)["body"], std::to_string(entry["body_length"].get<std::uint64_t>()));
+      continue;
+    }
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error(), "brand_upload: read " + fs::canonical(path).string() + ": " + c.error);
+    if (c.while_held) {
+      Json entry = logged(where);
+      auto announced = header_values(entry, "Content-Length");
+      ASSERT_EQ(announced.size(), 1u);
+      EXPECT_LT(entry["body_length"].get<std::uint64_t>(), std::stoull(announced[0]));
+    }
+  }
+  EXPECT_EQ(u.permits.available(), 2);
 }
 
 // A quoted parameter value may hold obs-text (bytes 0x80-0xFF); controls stay refused.

@@ -280,3 +280,45 @@ TEST_F(RecordingAlsa, ForcedConfigurationsWriteExactlyThePureResamplerOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs a capture on ALSA's own host until it is ready, then stops it; the number of capture
+// PCMs opened meanwhile.
+std::uint64_t opens_of_a_capture(std::optional<std::string> input_device, const fs::path& path) {
+  const std::uint64_t before = alsa::capture_opens();
+  auto [ready_sender, ready_receiver] = dorv::app::make_channel<dorv::app::MicReady>();
+  auto [stop_sender, stop_receiver] = dorv::app::make_channel<dorv::app::MicStopRequest>();
+  std::thread thread([request = dorv::app::MicCaptureRequest{std::move(ready_sender), std::move(stop_receiver), path,
+                                                             std::move(input_device),
+                                                             std::make_shared<dorv::app::MuteFlags>()}]() mutable {
+    dorv::app::mic_capture_thread(std::move(request), alsa::AudioHost{});
+  });
+  auto ready = ready_receiver.recv();
+  EXPECT_TRUE(ready && *ready) << (ready ? ready->error() : "no answer");
+  auto [reply_sender, reply_receiver] = dorv::app::make_channel<dorv::app::MicReply>();
+  stop_sender.send(dorv::app::MicStopRequest{std::move(reply_sender)});
+  auto reply = reply_receiver.recv();
+  thread.join();
+  EXPECT_TRUE(reply && *reply);
+  return alsa::capture_opens() - before;
+}
+
+}  // namespace
+
+// Each open of a sound server's PCM is a connection to the server: a capture's setup opens
+// its device once for the probe, the configurations and the stream. A requested device costs
+// the list's opens and at most one more.
+TEST_F(RecordingAlsa, CaptureSetupOpensItsDeviceOnce) {
+  dorv::testing::TempDir out;
+  EXPECT_EQ(opens_of_a_capture(std::nullopt, out.path() / "default.mic.wav"), 1u);
+
+  const std::uint64_t before = alsa::capture_opens();
+  ASSERT_TRUE(alsa::input_devices());
+  const std::uint64_t list = alsa::capture_opens() - before;
+  EXPECT_LE(opens_of_a_capture("Alsa:dorv_test_mic", out.path() / "requested.mic.wav"), list + 1);
+  // Outside a capture's setup nothing stays open: the next list opens as many again.
+  const std::uint64_t again = alsa::capture_opens();
+  ASSERT_TRUE(alsa::input_devices());
+  EXPECT_EQ(alsa::capture_opens() - again, list);
+}

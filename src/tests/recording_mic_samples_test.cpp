@@ -148,13 +148,17 @@ TEST(RecordingMicSamples, BufferPathMatchesThePlainRule) {
     std::vector<std::int16_t> signal(30001);
     for (auto& s : signal) s = static_cast<std::int16_t>(ties ? small(random) : loud(random));
     for (std::uint32_t rate : {48000u, 44100u, 32000u, 22050u, 8000u, 11025u}) {
-      app::MicResampler resampler(rate);
-      std::vector<std::int16_t> out;
-      for (std::size_t at = 0; at < signal.size(); at += 1024) {
-        const auto count = std::min<std::size_t>(1024, signal.size() - at);
-        resampler.deliver_all({signal.data() + at, count}, out);
+      const auto expected = plain(rate, signal);
+      // Buffers that end inside a box or an interpolation step, and ones that span many.
+      for (std::size_t buffer : {1u, 2u, 7u, 1024u, 30001u}) {
+        app::MicResampler resampler(rate);
+        std::vector<std::int16_t> out;
+        for (std::size_t at = 0; at < signal.size(); at += buffer) {
+          const auto count = std::min<std::size_t>(buffer, signal.size() - at);
+          resampler.deliver_all({signal.data() + at, count}, out);
+        }
+        EXPECT_EQ(out, expected) << rate << (ties ? " ties" : " loud") << ", buffers of " << buffer;
       }
-      EXPECT_EQ(out, plain(rate, signal)) << rate << (ties ? " ties" : " loud");
     }
   }
 }

@@ -12,7 +12,7 @@ Log lines: {"scheme", "host", "method", "path", "headers": [[name, value], ...],
 "body_sha256", "body_b64" (bodies up to 1 MiB), "body_head_b64"/"body_tail_b64" (the first and
 last 64 KiB of larger ones), "parts" (multipart/form-data bodies up to 16 MiB, parsed by the
 `email` package: [{"headers": [[name, value], ...], "name", "filename", "content_type",
-"length", "b64" (up to 64 KiB)}, ...])}.
+"length", "sha256", "b64" (up to 64 KiB)}, ...])}.
 
 Paths:
   /bytes/N                 N bytes (byte i is i % 251) with Content-Length
@@ -27,6 +27,10 @@ Paths:
                            absent; sent as Latin-1, so "\u0080" is the byte 0x80), body B
   /hold/NAME               answered 200 "held NAME" once the file WORKDIR/release/NAME exists
                            (the request is logged on arrival)
+  /pause-body/NAME         once the head is read, creates WORKDIR/arrived/NAME and reads no body
+                           byte until WORKDIR/release/NAME exists (so the client is held by flow
+                           control a few MiB into its body); then the body is read to its end or
+                           until the client gives up, logged, and answered 200 with its length
 """
 import argparse
 import base64
@@ -126,11 +130,32 @@ class Handler(BaseHTTPRequestHandler):
         time.sleep(120)
         self.close_connection = True
 
-    def handle_any(self):
-        body = self.read_body()
+    def wait_for_release(self, name):
+        release = os.path.join(self.workdir, "release", name)
+        while not os.path.exists(release):
+            time.sleep(0.02)
+
+    def pause_body(self, name):
+        open(os.path.join(self.workdir, "arrived", name), "w").close()
+        self.wait_for_release(name)
+        try:
+            body = self.read_body()
+        except (ConnectionResetError, ssl.SSLError):
+            body = b""
         self.record(body)
+        try:
+            self.answer(200, str(len(body)).encode())
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            pass
+        self.close_connection = True
+
+    def handle_any(self):
         url = urlsplit(self.path)
         parts = [p for p in url.path.split("/") if p != ""]
+        if len(parts) == 2 and parts[0] == "pause-body":
+            return self.pause_body(parts[1])
+        body = self.read_body()
+        self.record(body)
         query = parse_qs(url.query, keep_blank_values=True, encoding="latin-1")
         try:
             self.route(parts, query)
@@ -181,11 +206,8 @@ class Handler(BaseHTTPRequestHandler):
             body = base64.b64decode(query.get("body_b64", [""])[0])
             self.answer(code, body, [("Content-Type", ct) for ct in query.get("ct", [])])
         elif head == "hold":
-            name = parts[1]
-            release = os.path.join(self.workdir, "release", name)
-            while not os.path.exists(release):
-                time.sleep(0.02)
-            self.answer(200, b"held " + name.encode())
+            self.wait_for_release(parts[1])
+            self.answer(200, b"held " + parts[1].encode())
         else:
             self.answer(404, b"no such path")
 
@@ -210,6 +232,7 @@ def parse_multipart(content_type, body):
             "content_type": part.get("Content-Type"),
             "disposition": str(disposition),
             "length": len(payload),
+            "sha256": hashlib.sha256(payload).hexdigest(),
             "b64": base64.b64encode(payload[:65536]).decode(),
         })
     return parts
@@ -228,7 +251,8 @@ def main():
     log = os.path.join(args.workdir, "requests.jsonl")
     open(log, "w").close()
 
-    os.makedirs(os.path.join(args.workdir, "release"), exist_ok=True)
+    for folder in ("release", "arrived"):
+        os.makedirs(os.path.join(args.workdir, folder), exist_ok=True)
 
     class Secure(Handler):
         scheme = "https"

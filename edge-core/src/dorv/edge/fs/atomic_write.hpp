@@ -19,6 +19,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "dorv/common/result.hpp"
@@ -33,6 +34,11 @@ namespace dorv::edge {
 //   "atomic write requires a parent directory"   the target names no file in a folder
 //   "sync directory {folder}: {cause}"           the folder could not be flushed
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// The same with the content given in pieces, written in order with gathered writes: a large
+// document made of kept parts is never joined into one buffer first.
+Status write_file_atomically(const std::filesystem::path& target,
+                             std::span<const std::string_view> pieces);
 
 // The texts of a caller that names the failing step itself: each holds one "{}" for the
 // cause. `write` covers removing a stale temporary file, creating and writing it; `sync` the

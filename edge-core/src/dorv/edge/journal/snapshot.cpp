@@ -32,47 +32,87 @@ constexpr std::size_t kMaxDepth = 128;
 // Writes the snapshot, or only counts its bytes (`out` null). The counting pass comes first
 // and checks every string; it sizes the buffer exactly, so the encoding never holds a grown
 // copy of itself, and refuses an oversized snapshot before building it.
-// With `KeptEncodings::UseAndKeep` a record that carries its kept encoding is copied from it,
-// and the writing pass keeps the encoding of every record that had none.
+// A writer made with `Utf8Check::Verify` checks strings itself (a record encoded on its own,
+// without a counting pass before it).
 class Encoder {
  public:
-  Encoder(std::string* out, KeptEncodings kept) : out_(out), keep_(kept == KeptEncodings::UseAndKeep) {}
+  explicit Encoder(std::string* out, Utf8Check check = Utf8Check::AlreadyVerified) : out_(out), check_(check) {}
   std::size_t counted() const { return count_; }
 
   Status state(const State& s) {
-    raw("{\"version\":");
+    raw(kHead);
     number(s.version);
-    raw(",\"entries\":[");
+    raw(kEntriesOpen);
     for (std::size_t i = 0; i < s.entries.size(); ++i) {
-      if (i > 0) raw(",");
-      DORV_TRY(record(s.entries[i], &Encoder::entry));
+      if (i > 0) raw(kComma);
+      DORV_TRY(entry(s.entries[i]));
     }
-    raw("],\"admission_floor_ms\":");
+    raw(kFloorKey);
     number(s.admission_floor_ms);
-    raw(",\"contexts\":[");
+    raw(kContextsOpen);
     for (std::size_t i = 0; i < s.contexts.size(); ++i) {
-      if (i > 0) raw(",");
-      DORV_TRY(record(s.contexts[i], &Encoder::context));
+      if (i > 0) raw(kComma);
+      DORV_TRY(context(s.contexts[i]));
     }
-    raw("]}");
+    raw(kTail);
+    return {};
+  }
+
+  // The pieces of the snapshot of `s`: the glue between records (`glue` holds what is not a
+  // constant) and each record's kept encoding, made and kept now for a record that has none.
+  // `held` keeps every encoding in `pieces` alive. Nothing is joined.
+  static Status pieces(const State& s, std::string& glue, std::vector<std::string_view>& pieces,
+                       std::vector<std::shared_ptr<const std::string>>& held) {
+    char version[24], floor[24];
+    const std::string_view version_text = digits(s.version, version);
+    const std::string_view floor_text = digits(s.admission_floor_ms, floor);
+    glue.reserve(kEntriesOpen.size() + version_text.size() + kFloorKey.size() + floor_text.size() +
+                 kContextsOpen.size());
+    glue.append(version_text).append(kEntriesOpen);
+    const std::size_t head_end = glue.size();
+    glue.append(kFloorKey).append(floor_text).append(kContextsOpen);
+    const std::string_view head(glue.data(), head_end);
+    const std::string_view middle(glue.data() + head_end, glue.size() - head_end);
+
+    pieces.reserve(2 * (s.entries.size() + s.contexts.size()) + 4);
+    held.reserve(s.entries.size() + s.contexts.size());
+    pieces.push_back(kHead);
+    pieces.push_back(head);
+    for (std::size_t i = 0; i < s.entries.size(); ++i) {
+      if (i > 0) pieces.push_back(kComma);
+      pieces.push_back(*held.emplace_back(DORV_TRY(kept(s.entries[i], &Encoder::entry))));
+    }
+    pieces.push_back(middle);
+    for (std::size_t i = 0; i < s.contexts.size(); ++i) {
+      if (i > 0) pieces.push_back(kComma);
+      pieces.push_back(*held.emplace_back(DORV_TRY(kept(s.contexts[i], &Encoder::context))));
+    }
+    pieces.push_back(kTail);
     return {};
   }
 
  private:
+  static constexpr std::string_view kHead = "{\"version\":";
+  static constexpr std::string_view kEntriesOpen = ",\"entries\":[";
+  static constexpr std::string_view kFloorKey = "],\"admission_floor_ms\":";
+  static constexpr std::string_view kContextsOpen = ",\"contexts\":[";
+  static constexpr std::string_view kTail = "]}";
+  static constexpr std::string_view kComma = ",";
+
+  static std::string_view digits(std::uint64_t n, char (&buffer)[24]) {
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, n).ptr;
+    return {buffer, static_cast<std::size_t>(end - buffer)};
+  }
+
+  // The record's kept encoding, made (strings checked) and kept when it had none.
   template <class R>
-  Status record(const R& r, Status (Encoder::*encode)(const R&)) {
-    if (keep_ && r.encoding.bytes) {
-      raw(*r.encoding.bytes);
-      return {};
-    }
-    if (!keep_ || !out_) return (this->*encode)(r);
-    // The counting pass has checked this record's strings.
+  static Result<std::shared_ptr<const std::string>> kept(const R& r, Status (Encoder::*encode)(const R&)) {
+    if (r.encoding.bytes) return r.encoding.bytes;
     auto bytes = std::make_shared<std::string>();
-    Encoder own(bytes.get(), KeptEncodings::Ignore);
+    Encoder own(bytes.get(), Utf8Check::Verify);
     DORV_TRY((own.*encode)(r));
-    raw(*bytes);
-    r.encoding.bytes = std::move(bytes);
-    return {};
+    r.encoding.bytes = bytes;
+    return std::shared_ptr<const std::string>(std::move(bytes));
   }
 
   void raw(std::string_view text) {
@@ -83,18 +123,17 @@ class Encoder {
     }
   }
   void number(std::uint64_t n) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    char buffer[24];
+    raw(digits(n, buffer));
   }
   Status string(std::string_view text) {
-    if (out_) return append_json_string(*out_, text, Utf8Check::AlreadyVerified);
+    if (out_) return append_json_string(*out_, text, check_);
     if (!is_valid_utf8(text)) return Err("a string is not valid UTF-8");
     count_ += json_string_length(text);
     return {};
   }
   Status json(const Json& value) {
-    if (out_) return append_compact(*out_, value, Utf8Check::AlreadyVerified);
+    if (out_) return append_compact(*out_, value, check_);
     count_ += DORV_TRY(checked_compact_length(value));
     return {};
   }
@@ -188,7 +227,7 @@ class Encoder {
   }
 
   std::string* out_;
-  bool keep_;
+  Utf8Check check_;
   std::size_t count_ = 0;
 };
 
@@ -515,23 +554,36 @@ bool valid_terminal_record(const Json& value) {
   return text && truncated && stop != error && compact_length(value) <= kMaxTerminalBytes;
 }
 
-Result<std::string> encode_journal_snapshot(const State& state, KeptEncodings kept) {
-  Encoder counter(nullptr, kept);
+Result<std::string> encode_journal_snapshot(const State& state) {
+  Encoder counter(nullptr);
   if (auto status = counter.state(state); !status)
     return Err(fmt::format("acp_journal_encode: {}", status.error()));
   if (counter.counted() > kMaxSnapshotBytes) return Err(std::string(kSnapshotCapacityError));
   std::string out;
   out.reserve(counter.counted());
-  Encoder encoder(&out, kept);
+  Encoder encoder(&out);
   if (auto status = encoder.state(state); !status)
     return Err(fmt::format("acp_journal_encode: {}", status.error()));
   return out;
 }
 
 Status write_journal_snapshot(const std::filesystem::path& state_path, const State& state, KeptEncodings kept) {
-  auto bytes = encode_journal_snapshot(state, kept);
-  if (!bytes) return Err(std::move(bytes).error());
-  return write_file_atomically(state_path, *bytes);
+  if (kept == KeptEncodings::Ignore) {
+    auto bytes = encode_journal_snapshot(state);
+    if (!bytes) return Err(std::move(bytes).error());
+    return write_file_atomically(state_path, *bytes);
+  }
+  // The records' encodings go to the file as they are kept: only the records changed since the
+  // last write are encoded, and the whole snapshot never exists as one buffer.
+  std::string glue;
+  std::vector<std::string_view> pieces;
+  std::vector<std::shared_ptr<const std::string>> held;
+  if (auto status = Encoder::pieces(state, glue, pieces, held); !status)
+    return Err(fmt::format("acp_journal_encode: {}", status.error()));
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  if (size > kMaxSnapshotBytes) return Err(std::string(kSnapshotCapacityError));
+  return write_file_atomically(state_path, pieces);
 }
 
 Result<State> decode_journal_snapshot(std::string text) {

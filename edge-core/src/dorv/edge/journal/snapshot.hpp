@@ -35,12 +35,13 @@ inline constexpr std::string_view kCapacityCorruptError =
 inline constexpr std::string_view kInvalidRecordError =
     "acp_journal_corrupt: invalid retained record";
 
-// Whether an encoding may copy the records' kept encodings (and keep those it makes): only the
-// journal's own writes do, whose records are changed through `StateEdit` alone.
+// Whether a write may use the records' kept encodings (and keep those it makes): only the
+// journal's own writes do, whose records are changed through `StateEdit` alone. Such a write
+// hands the kept encodings to the file as they are, without joining them into one buffer.
 enum class KeptEncodings { Ignore, UseAndKeep };
 
 // The compact bytes of `state`, or "acp_journal_encode: {}", or kSnapshotCapacityError.
-Result<std::string> encode_journal_snapshot(const State& state, KeptEncodings kept = KeptEncodings::Ignore);
+Result<std::string> encode_journal_snapshot(const State& state);
 
 // Encodes `state` and replaces `state_path` with it (`write_file_atomically`'s texts on failure).
 Status write_journal_snapshot(const std::filesystem::path& state_path, const State& state,
