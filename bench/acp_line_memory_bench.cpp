@@ -3,7 +3,7 @@
 // so only the channel's own cost is measured); each line is followed by the answer to a small
 // request, and that answer arriving says the line before it was taken in.
 // Goals: parsing one line costs at most 4x its size at peak; after 40 lines of 4 MiB the
-// resident memory is back within 50 MB of where it started.
+// resident memory is back within 50 MB of where it started. The peak counts the line itself.
 // Usage: bench_acp_line_memory [line MiB] [flood lines]
 #include <fmt/format.h>
 #include <signal.h>
@@ -18,6 +18,7 @@
 
 #include "bench_helpers.hpp"
 #include "dorv/common/child_process.hpp"
+#include "dorv/common/malloc_policy.hpp"
 #include "dorv/edge/acp/channel.hpp"
 #include "dorv/edge/acp/requests.hpp"
 
@@ -102,6 +103,7 @@ struct FedChannel {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  keep_large_blocks_unpooled();  // as the program does when it starts
   const std::size_t line_bytes = (argc > 1 ? std::stoul(argv[1]) : 4) * 1024 * 1024 - 1;  // within the frame limit
   const int flood = argc > 2 ? std::stoi(argv[2]) : 40;
 

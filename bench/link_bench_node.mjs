@@ -1,10 +1,11 @@
 // The same loops as bench_link, written with Node's ws client (with bufferutil, as deployed),
 // for comparison: frames sent until the service has counted them, CPU time per frame, and
 // the service's round trips answered in the message handler.
-// Usage: node link_bench_node.mjs <port>
+// Usage: node link_bench_node.mjs <port> [small frames] [large frames] [round trips]
 import { WebSocket } from "ws";
 
 const port = Number(process.argv[2]);
+const [small, large, trips] = [3, 4, 5].map((i, k) => Number(process.argv[i] ?? [200000, 4000, 5000][k]));
 const socket = new WebSocket(`ws://127.0.0.1:${port}/ws?client_type=desktop`, ["dorv-token", "bench-token"], {
   perMessageDeflate: false,
 });
@@ -62,9 +63,9 @@ async function roundTrip(count) {
 
 socket.on("open", async () => {
   const results = {
-    small: await throughput(200, 200000),
-    large: await throughput(64 * 1024, 4000),
-    round_trip: await roundTrip(5000),
+    small: await throughput(200, small),
+    large: await throughput(64 * 1024, large),
+    round_trip: await roundTrip(trips),
   };
   console.log(JSON.stringify(results));
   socket.close();

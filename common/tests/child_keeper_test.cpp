@@ -10,10 +10,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <vector>
 #include <thread>
 #include "dorv/common/testing/build_tree.hpp"
+
+bool library_thread_created();  // tests/hosts/library_thread.cpp
 
 namespace dorv {
 namespace {
@@ -86,6 +91,36 @@ TEST(ChildKeeper, AKilledProgramTakesEveryChildGroupWithIt) {
     for (pid_t pid : {first, second, grandchildren[0], grandchildren[1]}) {
       EXPECT_TRUE(gone_within_seconds(pid)) << pid << " outlived the program";
     }
+  }
+}
+
+// Helpers a child left behind are adopted by the keeper and reaped as soon as they end, however
+// many end at once and whichever of the keeper's threads the kernel tells (libraries loaded with
+// the executable may have started some).
+TEST(ChildKeeper, OrphansAreReapedAsTheyEnd) {
+  ASSERT_TRUE(library_thread_created());
+  auto keeper = keeper_pid();
+  ASSERT_TRUE(keeper);
+  const auto threads = std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(*keeper) + "/task"),
+                                     std::filesystem::directory_iterator{});
+  ASSERT_GE(threads, 2) << "the keeper should carry the loaded library's thread";
+  dorv::testing::TempDir dir("dorv-keeper-orphans");
+  const auto pids = dir.path() / "pids";
+  ChildCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "for i in $(seq 1 24); do sleep 0.3 & echo $! >> " + pids.string() + "; done"};
+  auto parent = spawn_child(command);
+  ASSERT_TRUE(parent) << parent.error();
+  EXPECT_TRUE(parent->wait().success());
+  std::vector<pid_t> orphans;
+  std::ifstream in(pids);
+  for (pid_t pid; in >> pid;) orphans.push_back(pid);
+  ASSERT_EQ(orphans.size(), 24u);
+  for (pid_t pid : orphans) {
+    // Gone, not a zombie: `kill(pid, 0)` fails only once its parent has reaped it.
+    bool reaped = false;
+    for (int i = 0; i < 1000 && !(reaped = ::kill(pid, 0) != 0); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(reaped) << pid << " was left a zombie";
   }
 }
 

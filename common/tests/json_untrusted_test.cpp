@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "dorv/common/json_untrusted.hpp"
+
+using namespace std::string_literals;
 
 namespace dorv {
 namespace {
@@ -49,6 +53,120 @@ TEST(UntrustedJson, RefusesWhatIsNotJsonAndWhatNestsTooDeep) {
   EXPECT_FALSE(parse_untrusted_json(R"({"a":{"b":{"c":{"d":{}}}}})", 4));
   // Deep enough to exhaust a recursive parser's stack.
   EXPECT_FALSE(parse_untrusted_json(std::string(1'000'000, '['), 512));
+}
+
+// Equal values of equal types all the way down (an unsigned 5 and a signed 5 compare equal as
+// values, yet a reader may ask which it is).
+bool same(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+      if (i.key() != j.key() || !same(i.value(), j.value())) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// What the library's parser makes of `text`, or nothing when it refuses it.
+std::optional<Json> library_parse(const std::string& text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+void expect_as_library(const std::string& text) {
+  auto ours = parse_untrusted_json(text, 512);
+  auto theirs = library_parse(text);
+  ASSERT_EQ(ours.has_value(), theirs.has_value()) << text;
+  if (ours) {
+    EXPECT_TRUE(same(*ours, *theirs)) << text << " gave " << to_compact(*ours);
+  }
+}
+
+// The edges of the grammar, taken or refused exactly as the library's parser does.
+TEST(UntrustedJson, TakesAndRefusesWhatTheLibraryParserDoes) {
+  const std::string texts[] = {
+      // numbers: the integer limits, past them, fractions, exponents, signs, leading zeros
+      "0", "-0", "-0.0", "0.5", "1.0", "1e5", "1E+5", "1e-5", "2.5e-3", "-1", "9223372036854775807",
+      "9223372036854775808", "-9223372036854775808", "-9223372036854775809", "18446744073709551615",
+      "18446744073709551616", "123456789012345678901234567890", "1e308", "1e309", "-1e309", "1e-400", "4.9e-324",
+      "01", "-01", "1.", ".5", "-", "+1", "1e", "1e+", "0x10", "1.5e3.2", "--1", "NaN", "Infinity", "[1,2]3",
+      // strings: escapes, surrogates, control characters, UTF-8 of every length, broken UTF-8
+      R"("\"\\\/\b\f\n\r\t")", R"("\u0000")", R"("\u00E9\u20AC")", R"("\ud83d\ude00")", R"("\ud83d")",
+      R"("\ude00")", R"("\ud83dx")", R"("\ud83d\u0041")", R"("\u12")", R"("\x")", R"("\U0041")", "\"\t\"",
+      "\"\x01\"", "\"\x7f\"", "\"\xc3\xa9\"", "\"\xe2\x82\xac\"", "\"\xf0\x9f\x98\x80\"", "\"\xc0\xaf\"",
+      "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xc3\"", "\"\x80\"", "\"abc", "\"", "'a'",
+      // literals, structure, white space, byte order mark, what trails
+      "true", "false", "null", "tru", "nul", "True", "[true,false,null]", "[", "]", "[,]", "[1,]", "[,1]",
+      "{}", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{a:1}", "{\"a\" : 1 , \"b\" :[ ] }", "{\"a\":1 \"b\":2}",
+      " \t\r\n1 \t\r\n", "\f1", "\xEF\xBB\xBF[1]", "\xEF\xBB[1]", "[1]\xEF\xBB\xBF", "\xEF\xBB\xBF", "[1]\0"s, "[1]\0x"s, "[1\0]"s, "\"a\0\""s, "1\0"s,
+      "[1]x", "[1] [2]", "", " ", "/*c*/1", "1//c", "[[[[[]]]]]", R"({"a":{"b":[{"c":null}]}})",
+  };
+  for (const auto& text : texts) expect_as_library(text);
+}
+
+// Random damage to real-looking documents: whatever comes of it, the two parsers agree.
+TEST(UntrustedJson, AgreesWithTheLibraryParserOnDamagedDocuments) {
+  const std::string seeds[] = {
+      R"({"jsonrpc":"2.0","id":7,"method":"session/update","params":{"sessionId":"s-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"caf\u00e9 \ud83d\ude00 \"q\"\n"}}}})",
+      R"([1,-2.5e-3,18446744073709551615,-9223372036854775808,true,false,null,"a\tb",{"k":[{}],"k":[]}])",
+      "{\"text\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\",\"n\":[0,1e2,-0.0]}",
+  };
+  const std::string alphabet = "{}[]:,\"\\/ \t\n0123456789-+.eEtrufalsn\x80\xc3\xa9\xed\xf0\xff\x01u\0"s;
+  std::mt19937 random(20251215);
+  for (int round = 0; round < 20'000; ++round) {
+    std::string text = seeds[random() % std::size(seeds)];
+    const int changes = 1 + static_cast<int>(random() % 3);
+    for (int c = 0; c < changes && !text.empty(); ++c) {
+      const std::size_t at = random() % text.size();
+      const char byte = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0:
+          text[at] = byte;
+          break;
+        case 1:
+          text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), byte);
+          break;
+        default:
+          text.erase(at, 1);
+          break;
+      }
+    }
+    expect_as_library(text);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A long text read in pieces: the notice hears each piece as it is read, and the bytes before
+// what it heard are never looked at again (here they are overwritten at once).
+TEST(UntrustedJson, AReadNoticeHearsEachPieceAndTheReadBytesAreNotReadAgain) {
+  std::string text = R"({"a":[)";
+  for (int i = 0; text.size() < 3 * kReadNoticeBytes; ++i) text += (i ? "," : "") + std::string(R"({"t":"x\n\u00e9 )") + std::to_string(i) + "\"}";
+  text += R"(],"long":")" + std::string(kReadNoticeBytes + 100, 'y') + "\"}";
+  const Json expected = Json::parse(text);
+
+  std::vector<std::size_t> heard;
+  const ReadNotice notice = [&](std::size_t read) {
+    heard.push_back(read);
+    std::fill(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(read), '#');
+  };
+  const std::size_t size = text.size();
+  auto parsed = parse_untrusted_json(text, 16, nullptr, std::numeric_limits<std::size_t>::max(), notice);
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(same(*parsed, expected));
+  ASSERT_EQ(heard.size(), (size - 1) / kReadNoticeBytes);
+  for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_EQ(heard[i], (i + 1) * kReadNoticeBytes);
 }
 
 // Every value counts once (root, members, elements, containers included), and the parse stops

@@ -420,8 +420,11 @@ TEST(AcpDossiers, EachRefusalOfARestoreHasItsTextAndSendsNothing) {
        [&](AgentRuntime& r, const fs::path& dir) {
          std::string cwd = make_dir(dir / "project");
          put_dossier(r, "conv", retired_dossier(cwd, gone));
-         fs::remove(cwd);
+         // The old directory stays (moved aside) until the new one exists, so that the new
+         // one cannot be given the old one's inode number.
+         fs::rename(cwd, cwd + ".old");
          make_dir(cwd);
+         fs::remove(cwd + ".old");
          return std::string(kRootChanged);
        }},
       {"link pointed elsewhere",

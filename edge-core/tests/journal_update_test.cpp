@@ -202,6 +202,77 @@ TEST(StateEditUndo, EveryKindOfChangeIsTakenBackExactly) {
   }
 }
 
+// The rule for a caller that must not wait: an answer only when the mutex is free at once and
+// nothing changed; a change is taken back whole for `update` to make; nothing is written.
+TEST(JournalUpdate, TryUnchangedAnswersOnlyWhatChangesNothing) {
+  State initial;
+  initial.entries.push_back(finished_entry(1));
+  StoredJournal stored(initial);
+  const FileStamp before = stamp(stored.state_path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  struct Case {
+    const char* name;
+    std::function<Result<int>(StateEdit&)> op;
+    std::optional<Result<int>> expected;  // none: left to `update`
+  };
+  const std::vector<Case> cases = {
+      {"a look", [](StateEdit& e) -> Result<int> { return static_cast<int>(e.entries().size()); }, Result<int>(1)},
+      {"a record handed out and left as it was",
+       [](StateEdit& e) -> Result<int> {
+         e.entry(0);
+         return 2;
+       },
+       Result<int>(2)},
+      {"an error that changed nothing", [](StateEdit&) -> Result<int> { return Err("acp_x: no"); },
+       Result<int>(Err("acp_x: no"))},
+      {"a change", [](StateEdit& e) -> Result<int> {
+         e.entry(0).released = "acknowledged";
+         e.append_entry(finished_entry(2));
+         return 3;
+       }, std::nullopt},
+      {"a change then an error",
+       [](StateEdit& e) -> Result<int> {
+         e.set_admission_floor_ms(9);
+         return Err("acp_x: no");
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto answer = stored.journal->try_update_unchanged(c.op);
+    ASSERT_EQ(answer.has_value(), c.expected.has_value()) << c.name;
+    if (answer) {
+      ASSERT_EQ(answer->has_value(), c.expected->has_value()) << c.name;
+      if (answer->has_value()) EXPECT_EQ(**answer, **c.expected) << c.name;
+      else EXPECT_EQ(answer->error(), c.expected->error()) << c.name;
+    }
+    EXPECT_EQ(stored.journal->change_memory_only([](State& s) { return s; }), initial) << c.name;
+  }
+  EXPECT_EQ(stamp(stored.state_path()), before);
+
+  // A busy mutex: no answer, and the operation never ran.
+  bool ran = false;
+  std::optional<Result<int>> busy;
+  stored.journal->change_memory_only([&](State&) {
+    std::thread other([&] {
+      busy = stored.journal->try_update_unchanged([&](StateEdit&) -> Result<int> {
+        ran = true;
+        return 1;
+      });
+    });
+    other.join();
+  });
+  EXPECT_FALSE(busy);
+  EXPECT_FALSE(ran);
+
+  // A latched journal answers its latched text.
+  block_writes(stored.dir.path());
+  ASSERT_FALSE(stored.journal->update([](StateEdit& e) { e.set_admission_floor_ms(7); }));
+  auto latched = stored.journal->try_update_unchanged([](StateEdit&) -> Result<int> { return 1; });
+  ASSERT_TRUE(latched && !latched->has_value());
+  EXPECT_TRUE(latched->error().starts_with("acp_journal_failed: ")) << latched->error();
+}
+
 // The journal writes the records' kept encodings as they are and encodes only what changed:
 // after every kind of change the file holds exactly the full encoding of the state. A record
 // that cannot be encoded fails the write with the encoder's text.

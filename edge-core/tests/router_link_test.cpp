@@ -78,11 +78,13 @@ rt::Task<void> recorded_dispatch(std::shared_ptr<ThreadRecord> record, LinkConte
 }
 
 // The round trip's speed rests on this: a request is read, served and answered on the link's
-// one thread, so no hand-off on the way wakes another thread.
+// one thread, so no hand-off on the way wakes another thread; the same for the requests
+// answered inline ("ping") and those served by a task ("tools/list").
 TEST(RouterOverTheLink, RequestsAreReadServedAndAnsweredOnOneThread) {
   Json send = Json::array();
   for (int id = 1; id <= 20; ++id) {
-    send.push_back(Json{{"type", "mcp"}, {"payload", {{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}}}});
+    send.push_back(Json{{"type", "mcp"},
+                        {"payload", {{"jsonrpc", "2.0"}, {"id", id}, {"method", id % 2 ? "ping" : "tools/list"}}}});
   }
   ServicePeer peer({.script = Json::array({Json{{"send", send}}})});
   auto record = std::make_shared<ThreadRecord>();
@@ -93,6 +95,15 @@ TEST(RouterOverTheLink, RequestsAreReadServedAndAnsweredOnOneThread) {
       record->routed.insert(std::this_thread::get_id());
     }
     return recorded_dispatch(record, std::move(context), std::move(outbox), std::move(payload));
+  };
+  handlers.edge_mcp_answer_now = [record](const Json& payload) {
+    auto reply = edge_mcp_immediate_reply(payload);
+    std::lock_guard lock(record->mutex);
+    if (reply) {
+      record->routed.insert(std::this_thread::get_id());
+      record->served.insert(std::this_thread::get_id());
+    }
+    return reply;
   };
   LinkOptions options = testing::steady_link_options(std::chrono::seconds(10));
   options.router = router_factory(handlers);

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "dorv/common/log.hpp"
+#include "dorv/common/malloc_policy.hpp"
 #include "dorv/common/runtime.hpp"
 #include "dorv/common/secret_string.hpp"
 #include "brand/brand_page.hpp"
@@ -132,6 +133,9 @@ void prepare_process() {
   }
   // A write to a pipe whose reader has gone fails with EPIPE instead of killing the process.
   signal(SIGPIPE, SIG_IGN);
+  // Large messages (agent output lines, frames, downloads) leave memory once freed, instead of
+  // staying in the arena of whichever thread freed them.
+  keep_large_blocks_unpooled();
   // Secrets pass through this process: no core file may hold them, and no other process of
   // the user may attach to it or read its memory through /proc.
   protect_process_memory();

@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -198,23 +197,46 @@ std::vector<pid_t> own_children() {
   return out;
 }
 
+// The write end of the keeper's child-event pipe (set once, before the handler is installed).
+int g_child_event_pipe = -1;
+
+void note_child_event(int) {
+  const int saved = errno;
+  const char byte = 0;
+  (void)!::write(g_child_event_pipe, &byte, 1);  // a full pipe already says "look"
+  errno = saved;
+}
+
 class KeeperProcess {
  public:
   explicit KeeperProcess(int socket) : socket_(socket) {}
 
   [[noreturn]] void run() {
+    // Children's ends are noticed through a handler writing to a pipe, not a signalfd: libraries
+    // loaded with the executable may have started threads of their own, and a SIGCHLD one of
+    // them takes (it cannot be blocked there) would never reach a signalfd, leaving an orphan
+    // that ended a zombie until the next child happened to end.
+    int child_events[2] = {-1, -1};
+    if (::pipe2(child_events, O_CLOEXEC | O_NONBLOCK) == 0) {
+      g_child_event_pipe = child_events[1];
+      struct sigaction action {};
+      action.sa_handler = note_child_event;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+      ::sigaction(SIGCHLD, &action, nullptr);
+    }
     sigset_t child_signal;
     sigemptyset(&child_signal);
     sigaddset(&child_signal, SIGCHLD);
-    ::sigprocmask(SIG_BLOCK, &child_signal, nullptr);
-    const int child_events = ::signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK);
+    ::sigprocmask(SIG_UNBLOCK, &child_signal, nullptr);  // a start may hand us a mask with it blocked
     (void)write_all(socket_, &kHello, 1);
     while (true) {
-      pollfd watched[2] = {{socket_, POLLIN, 0}, {child_events, POLLIN, 0}};
-      if (::poll(watched, child_events >= 0 ? 2 : 1, child_events >= 0 ? -1 : 100) < 0 && errno != EINTR) break;
-      if (child_events < 0 || (watched[1].revents & POLLIN)) {
-        signalfd_siginfo drained[16];
-        while (child_events >= 0 && ::read(child_events, drained, sizeof drained) > 0) {
+      pollfd watched[2] = {{socket_, POLLIN, 0}, {child_events[0], POLLIN, 0}};
+      const bool notified = child_events[0] >= 0;
+      if (::poll(watched, notified ? 2 : 1, notified ? -1 : 100) < 0 && errno != EINTR) break;
+      if (!notified || (watched[1].revents & POLLIN)) {
+        char drained[64];
+        while (notified && ::read(child_events[0], drained, sizeof drained) > 0) {
         }
         reap_strays();
       }

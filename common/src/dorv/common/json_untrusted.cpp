@@ -2,14 +2,24 @@
 
 #include <openssl/rand.h>
 
+#include <locale.h>
+
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "dorv/common/json_push_parser.hpp"
+#include "dorv/common/result.hpp"
 #include "dorv/common/siphash.hpp"
 
 namespace dorv {
@@ -78,7 +88,7 @@ bool merge_repeated_keys(std::vector<Member>& members) {
   return true;
 }
 
-// Builds the value from the parser's events. Arrays grow in place; an object's members are
+// Builds the value from the reader's events. Arrays grow in place; an object's members are
 // collected and become the ordered object when it closes.
 class Builder {
  public:
@@ -87,16 +97,8 @@ class Builder {
 
   Json take() { return std::move(root_); }
 
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool value) { return put(Json(value)); }
-  bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
-  bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
-  bool number_float(Json::number_float_t value, const Json::string_t&) { return put(Json(value)); }
-  bool string(Json::string_t& value) { return put(Json(std::move(value))); }
-  bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
-
-  bool start_object(std::size_t) { return open(true); }
-  bool key(Json::string_t& key) {
+  bool start_object() { return open(true); }
+  bool key(std::string key) {
     stack_.back().members.emplace_back(std::move(key), Json());
     return true;
   }
@@ -110,14 +112,25 @@ class Builder {
     return put(std::move(object));
   }
 
-  bool start_array(std::size_t) { return open(false); }
+  // A finished value goes to the open container (an object's last key) or becomes the root.
+  bool put(Json value) {
+    if (!value.is_structured() && !count_value()) return false;
+    if (stack_.empty()) {
+      root_ = std::move(value);
+    } else if (stack_.back().object) {
+      stack_.back().members.back().second = std::move(value);
+    } else {
+      stack_.back().array.get_ref<Json::array_t&>().push_back(std::move(value));
+    }
+    return true;
+  }
+
+  bool start_array() { return open(false); }
   bool end_array() {
     Json array = std::move(stack_.back().array);
     stack_.pop_back();
     return put(std::move(array));
   }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
   struct Level {
@@ -139,19 +152,6 @@ class Builder {
   // text of many empty ones stops before they are built.
   bool count_value() { return ++values_ <= max_values_; }
 
-  // A finished value goes to the open container (an object's last key) or becomes the root.
-  bool put(Json value) {
-    if (!value.is_structured() && !count_value()) return false;
-    if (stack_.empty()) {
-      root_ = std::move(value);
-    } else if (stack_.back().object) {
-      stack_.back().members.back().second = std::move(value);
-    } else {
-      stack_.back().array.get_ref<Json::array_t&>().push_back(std::move(value));
-    }
-    return true;
-  }
-
   // Whether the object just closed sits at the watched path: its enclosing levels are objects
   // whose current members carry the path's names. Costs nothing at any other depth.
   bool at_watched_path() const {
@@ -172,14 +172,107 @@ class Builder {
   Json root_;
 };
 
+// The number of values a text holds when it is JSON (the root, every array element and every
+// object member), found by looking only at its structure: one for the root, one more for each
+// comma, and one more for each array or object that is not empty. Texts are stepped over. A
+// text that is not JSON gets some count, and the parse refuses it anyway.
+std::size_t count_values(std::string_view text) {
+  std::size_t values = 1;
+  bool opened = false;  // the last structural byte opened an array or object
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (opened && c != ']' && c != '}') ++values;
+    opened = c == '[' || c == '{';
+    if (c == ',') {
+      ++values;
+    } else if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    }
+  }
+  return values;
+}
+
+// The value of a number as `Json::parse` reads it: an integer that fits 64 bits (unsigned when
+// not negative), else a double; nothing when it is not finite as a double.
+std::optional<Json> number_value(std::string_view text) {
+  const bool integer = text.find_first_of(".eE") == std::string_view::npos;
+  if (integer) {
+    if (text.front() == '-') {
+      std::int64_t value = 0;
+      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (error == std::errc()) return Json(value);
+    } else {
+      std::uint64_t value = 0;
+      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (error == std::errc()) return Json(value);
+    }
+  }
+  // strtod in the "C" locale, whatever the program's: it reads the decimal point as JSON
+  // writes it, and gives infinity or a rounded zero where a value is out of range.
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::string terminated(text);
+  const double value = ::strtod_l(terminated.c_str(), nullptr, c_locale);
+  if (!std::isfinite(value)) return std::nullopt;
+  return Json(value);
+}
+
+// Hands the strict reader's events to the builder. A refusal of the builder ends the reading;
+// its text is never shown, since a refused parse is only "not JSON".
+class BuilderEvents final : public JsonEvents {
+ public:
+  explicit BuilderEvents(Builder& builder) : builder_(builder) {}
+
+  Status begin_object() override { return go(builder_.start_object()); }
+  Status key(std::string_view name) override { return go(builder_.key(std::string(name))); }
+  Status end_object() override { return go(builder_.end_object()); }
+  Status begin_array() override { return go(builder_.start_array()); }
+  Status end_array() override { return go(builder_.end_array()); }
+  Status string(std::string_view text) override { return go(builder_.put(Json(std::string(text)))); }
+  Status number(std::string_view text) override {
+    auto value = number_value(text);
+    return go(value && builder_.put(std::move(*value)));
+  }
+  Status boolean(bool value) override { return go(builder_.put(Json(value))); }
+  Status null() override { return go(builder_.put(Json(nullptr))); }
+
+ private:
+  static Status go(bool ok) { return ok ? Status{} : Err(std::string("refused")); }
+  Builder& builder_;
+};
+
+// Reads `text` with the strict reader (the one `JsonPushParser`), as `Json::parse` would: a
+// leading UTF-8 byte order mark is passed over, and a NUL byte ends the text (what follows it
+// is not looked at). With a notice, a long text is read in pieces and the notice hears of each
+// piece read.
+bool read_into(std::string_view text, std::size_t max_depth, Builder& builder, const ReadNotice& notice) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  text = text.substr(0, text.find('\0'));
+  std::size_t at = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+  BuilderEvents events(builder);
+  JsonPushParser parser(events, max_depth);
+  const std::size_t piece = notice ? kReadNoticeBytes : text.size();
+  while (at < text.size()) {
+    const std::size_t size = std::min(piece, text.size() - at);
+    if (!parser.feed(text.substr(at, size))) return false;
+    at += size;
+    if (notice && at < text.size()) notice(at);
+  }
+  return static_cast<bool>(parser.finish());
+}
+
 }  // namespace
 
 std::optional<Json> parse_untrusted_json(std::string_view text, std::size_t max_depth, RepeatWatch* watch,
-                                         std::size_t max_values) {
+                                         std::size_t max_values, const ReadNotice& read_notice) {
   if (watch != nullptr) watch->repeated = false;
+  // A text of more values than allowed is refused before anything is built from it.
+  if (max_values < text.size() && count_values(text) > max_values) return std::nullopt;
   Builder builder(max_depth, max_values, watch);
   try {
-    if (!Json::sax_parse(text, &builder)) return std::nullopt;
+    if (!read_into(text, max_depth, builder, read_notice)) return std::nullopt;
   } catch (const Json::exception&) {
     return std::nullopt;
   }

@@ -8,13 +8,17 @@
 // object is complete, and the ordered object is built in one step.
 //
 // The result is exactly what `Json::parse` gives for the same text: members in arrival order,
-// and a repeated key keeps its first position with its last value.
+// and a repeated key keeps its first position with its last value; what `Json::parse` refuses
+// is refused. The reading is done by the strict push reader (`JsonPushParser`), for memory's
+// sake: the library's lexer holds each string twice while reading it, in buffers grown by
+// doubling (a 4 MiB string cost 16 MiB), where here a string goes into the value at its size.
 //
 // Lookups on the result (`find`, `json_member`) are still linear in the member count; a
 // caller looks up a handful of keys per document, which stays linear overall.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -33,13 +37,22 @@ struct RepeatWatch {
   bool repeated = false;  // set by the parse
 };
 
+// Told, as a parse reads on, how many bytes of the text it has read so far (each time another
+// `kReadNoticeBytes` have gone by). The parse never looks at those bytes again, so their owner
+// may let go of the memory under them: a large text and the value built from it then never
+// both stand in memory in full.
+using ReadNotice = std::function<void(std::size_t read)>;
+inline constexpr std::size_t kReadNoticeBytes = 256 * 1024;
+
 // The value of `text`, or nothing when it is not JSON, opens more than `max_depth` arrays or
 // objects inside each other, or holds more than `max_values` values (object members and array
 // elements count one each, as does the root). A value costs tens of bytes in memory however
 // short its text (`{}` is two bytes), so `max_values` bounds what a parse may build from a
-// text of many tiny values; the parse stops at the first value over it.
+// text of many tiny values; such a text is refused before anything is built. `read_notice`, when
+// given, hears how far the parse has read (see `ReadNotice`).
 std::optional<Json> parse_untrusted_json(std::string_view text, std::size_t max_depth,
                                          RepeatWatch* watch = nullptr,
-                                         std::size_t max_values = std::numeric_limits<std::size_t>::max());
+                                         std::size_t max_values = std::numeric_limits<std::size_t>::max(),
+                                         const ReadNotice& read_notice = {});
 
 }  // namespace dorv

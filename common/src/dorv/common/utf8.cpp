@@ -4,11 +4,8 @@
 #include <cstring>
 
 namespace dorv {
-namespace {
 
-// Length of the well-formed sequence starting at `i`, or the negated length (at least 1) of
-// the maximal ill-formed subpart to replace.
-int sequence_at(std::string_view s, std::size_t i) {
+int utf8_sequence_at(std::string_view s, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
   const std::uint8_t b0 = byte(i);
   if (b0 < 0x80) return 1;
@@ -36,8 +33,6 @@ int sequence_at(std::string_view s, std::size_t i) {
   return len;
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     // Runs of ASCII, the bulk of most text, are passed eight bytes at a time.
@@ -48,7 +43,7 @@ bool is_valid_utf8(std::string_view bytes) {
       i += 8;
     }
     if (i >= bytes.size()) break;
-    int n = sequence_at(bytes, i);
+    int n = utf8_sequence_at(bytes, i);
     if (n < 0) return false;
     i += static_cast<std::size_t>(n);
   }
@@ -59,7 +54,7 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    int n = sequence_at(bytes, i);
+    int n = utf8_sequence_at(bytes, i);
     if (n > 0) {
       out.append(bytes.substr(i, static_cast<std::size_t>(n)));
       i += static_cast<std::size_t>(n);

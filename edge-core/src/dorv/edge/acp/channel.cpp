@@ -22,6 +22,7 @@
 #include "dorv/common/json_untrusted.hpp"
 #include "dorv/common/log.hpp"
 #include "dorv/common/utf8.hpp"
+#include "dorv/edge/acp/line_buffer.hpp"
 
 namespace dorv::edge::acp {
 
@@ -49,9 +50,13 @@ const std::shared_ptr<spdlog::logger>& channel_logger() {
   return instance;
 }
 
+// The bytes that hold the first 200 characters of a line whatever they are: a character takes
+// at most four bytes, and so does anything that takes the place of broken UTF-8.
+constexpr std::size_t kPreviewBytes = 4 * 200 + 4;
+
 // The first 200 characters of a skipped line, for the debug log.
 std::string line_preview(std::string_view line) {
-  std::string text = utf8_lossy(line);
+  std::string text = utf8_lossy(line.substr(0, kPreviewBytes));
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
@@ -431,8 +436,13 @@ void complete_pending_request(ConnectionShared& shared, const Json& id, const Js
   sender.deliver(result == message.end() ? Json(nullptr) : *result);
 }
 
-void dispatch_line(TaskState& state, std::string_view line) {
-  std::optional<Json> parsed = parse_untrusted_json(line, kMaxIncomingDepth, nullptr, incoming_value_limit(line.size()));
+void dispatch_line(TaskState& state, LineBuffer& buffer) {
+  const std::string_view line = buffer.view();
+  // What the parse has read of a large line goes back to the system as the value grows, so
+  // that the line and its value never both stand in full; the start stays for the log.
+  const ReadNotice let_go = [&buffer](std::size_t read) { buffer.drop_pages(kPreviewBytes, read); };
+  std::optional<Json> parsed =
+      parse_untrusted_json(line, kMaxIncomingDepth, nullptr, incoming_value_limit(line.size()), let_go);
   if (!parsed) {
     if (state.callbacks->log_ignored_lines() && proto_logger()->should_log(spdlog::level::debug)) {
       proto_logger()->debug("acp: ignoring non-JSON line from agent: {}", line_preview(line));
@@ -516,7 +526,7 @@ rt::Task<std::optional<std::string>> reader_loop(TaskState& state_ref) {
   std::array<char, kReadBufferBytes> buffer;
   std::size_t filled = 0;
   std::size_t consumed = 0;
-  std::string line;
+  LineBuffer line;
   std::uint64_t total = 0;
   for (;;) {
     if (consumed == filled) {
@@ -551,10 +561,9 @@ rt::Task<std::optional<std::string>> reader_loop(TaskState& state_ref) {
     if (newline) {
       dispatch_line(*state, line);
       const bool large = line.size() >= kTrimAfterLineBytes;
-      line.clear();
-      if (line.capacity() > 2 * kReadBufferBytes) line.shrink_to_fit();
-      // The line and its parse came from this thread's malloc arena, which keeps freed memory
-      // for itself; a large line's memory goes back to the system at once.
+      line.clear(2 * kReadBufferBytes);
+      // The parse came from this thread's malloc arena, which keeps freed memory for itself; a
+      // large line's memory goes back to the system at once.
       if (large) ::malloc_trim(0);
     }
   }

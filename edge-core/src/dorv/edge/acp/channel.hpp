@@ -9,8 +9,10 @@
 //   requests being answered, 4,194,304 bytes per line either way and per callback answer, one
 //   8 KiB read buffer. A peer that floods the channel closes it; memory does not grow.
 // - A line's parse builds at most one value per `kIncomingBytesPerValue` bytes of it (a line of
-//   more is skipped like one that is not JSON), so taking a line in costs a few times its size
-//   at most; after a large line the freed memory goes back to the system.
+//   more is skipped like one that is not JSON, found by counting before anything is built). The
+//   line grows in a mapping of its own, without copies, and the parse lets go of the pages it
+//   has read as the value grows, so taking a line in costs a few times its size at most; after
+//   a large line the freed memory goes back to the system.
 // - Nothing waits for room: `connection_send` refuses at once, and a full queue closes the
 //   whole channel ("ACP outgoing queue capacity exceeded").
 // - The channel closes once. The first reason given (`fail_pending_requests`) wins under every

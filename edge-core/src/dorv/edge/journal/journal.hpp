@@ -77,6 +77,15 @@ class Journal {
   template <class Op>
   auto update(Op&& op) -> typename detail::UpdateResult<std::invoke_result_t<Op, StateEdit&>>::type;
 
+  // `update` for a caller that must not wait (the link's thread): when the mutex is free at
+  // once and `op` changes nothing, the outcome `update` would answer (its value or error, or
+  // the latched text); none when the mutex is busy or `op` changed something, which is then
+  // taken back whole for the caller to run through `update`. An exception of `op` is passed
+  // on, the state as before.
+  template <class Op>
+  auto try_update_unchanged(Op&& op)
+      -> std::optional<typename detail::UpdateResult<std::invoke_result_t<Op, StateEdit&>>::type>;
+
   // Looks at the state under the mutex; a latched failure is answered first.
   template <class Op>
   auto read(Op&& op) const ->
@@ -158,6 +167,36 @@ auto Journal::update(Op&& op) ->
         }
       }
       if (auto status = commit_locked(edit); !status) return Err(std::move(status).error());
+      return result;
+    }
+  } catch (...) {
+    edit.undo();
+    throw;
+  }
+}
+
+template <class Op>
+auto Journal::try_update_unchanged(Op&& op)
+    -> std::optional<typename detail::UpdateResult<std::invoke_result_t<Op, StateEdit&>>::type> {
+  using R = std::invoke_result_t<Op, StateEdit&>;
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  if (state_.failure) return Err(*state_.failure);
+  StateEdit edit(state_);
+  try {
+    if constexpr (std::is_void_v<R>) {
+      op(edit);
+      if (edit.changed()) {
+        edit.undo();
+        return std::nullopt;
+      }
+      return Status{};
+    } else {
+      R result = op(edit);
+      if (edit.changed()) {
+        edit.undo();
+        return std::nullopt;
+      }
       return result;
     }
   } catch (...) {

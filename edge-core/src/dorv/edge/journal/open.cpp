@@ -178,17 +178,30 @@ Result<JournalHandle> open_new(const stdfs::path& root, const JournalOpenOptions
   return std::make_shared<Journal>(state_path, std::move(lock), std::move(*state), options.clock);
 }
 
-}  // namespace
-
-Result<JournalHandle> journal_open(const std::filesystem::path& root, const JournalOpenOptions& options) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
+// Under the registry's mutex: the open journal of `root`, if any.
+std::optional<JournalHandle> find_locked(const Registry& r, const stdfs::path& root) {
   for (const auto& [path, journal] : r.journals) {
     if (path.native() == root.native()) return journal;
   }
   for (const auto& [path, journal] : r.journals) {
     if (same_root(path, root)) return journal;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<JournalHandle> journal_find_open(const std::filesystem::path& root) {
+  Registry& r = registry();
+  std::unique_lock lock(r.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return find_locked(r, root);
+}
+
+Result<JournalHandle> journal_open(const std::filesystem::path& root, const JournalOpenOptions& options) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto open = find_locked(r, root)) return *open;
   std::erase_if(r.journals, [](const auto& pair) {
     struct stat st {};
     return ::stat(pair.first.c_str(), &st) != 0;

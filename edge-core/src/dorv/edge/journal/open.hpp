@@ -19,6 +19,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "dorv/common/result.hpp"
 #include "dorv/edge/journal/journal.hpp"
@@ -38,5 +39,10 @@ struct JournalOpenOptions {
 };
 
 Result<JournalHandle> journal_open(const std::filesystem::path& root, const JournalOpenOptions& options = {});
+
+// The handle `journal_open` would return for `root` when it is open already and the registry is
+// free at once (an open in progress holds it for up to the lock's wait); none otherwise. Never
+// waits and never touches the disk, so a caller that must not block may call it.
+std::optional<JournalHandle> journal_find_open(const std::filesystem::path& root);
 
 }  // namespace dorv::edge::journal

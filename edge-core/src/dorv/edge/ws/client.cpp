@@ -11,7 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
@@ -27,6 +26,7 @@
 #include "dorv/common/log.hpp"
 #include "dorv/edge/acp/retirement.hpp"
 #include "dorv/edge/ws/client_frames.hpp"
+#include "dorv/edge/ws/link_loop.hpp"
 #include "dorv/edge/ws/link_url.hpp"
 
 namespace dorv::edge::ws {
@@ -104,6 +104,28 @@ class LinkStream {
         token, buffers);
   }
 
+  // Writes `bytes` at once, without waiting, when nothing else is being written and the
+  // stream is plain TCP (a TLS record cannot be left half written); false when nothing was
+  // written. What the kernel does not take now is written next, before any other write; if
+  // that fails the socket is closed, which ends the connection.
+  bool write_now(std::string_view bytes) {
+    if (tls_ || writing_) return false;
+    ErrorCode ec;
+    if (!plain_->non_blocking()) plain_->non_blocking(true, ec);
+    if (ec) return false;
+    if (observe_write_) observe_write_();
+    const std::size_t written = plain_->write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec || written == 0) return false;
+    if (written < bytes.size()) {
+      auto rest = std::make_shared<std::string>(bytes.substr(written));
+      std::vector<asio::const_buffer> buffers{asio::buffer(*rest)};
+      start_write(PendingWrite(std::move(buffers), WriteHandler([this, rest](ErrorCode error, std::size_t) {
+                                 if (error) close();
+                               })));
+    }
+    return true;
+  }
+
   // Closes the TCP socket: every operation in progress finishes with an error.
   void close() {
     ErrorCode ignored;
@@ -179,7 +201,20 @@ using WsStream = websocket::stream<LinkStream, false>;
 // and leaves in one socket write (more only when the kernel takes it in parts).
 class WsSink final : public FrameSink {
  public:
-  explicit WsSink(std::shared_ptr<WsStream> ws) : ws_(std::move(ws)) {}
+  // `on_link_loop`: the connection runs on the link's loop, so a sender on that loop's thread
+  // is on the socket's own thread and may write at once.
+  WsSink(std::shared_ptr<WsStream> ws, bool on_link_loop) : ws_(std::move(ws)), on_link_loop_(on_link_loop) {}
+
+  bool write_now(std::string_view frame) override {
+    if (!on_link_loop_ || !running_in_link_loop() || !ws_->is_open()) return false;
+    MaskKey key;
+    if (!mask_pool_.take(std::span<MaskKey>(&key, 1))) return false;  // the writer gives up on it
+    now_wire_.clear();
+    append_client_text_frame(now_wire_, frame, key);
+    const bool written = ws_->next_layer().write_now(now_wire_);
+    if (now_wire_.capacity() > kKeepWireBytes) std::string().swap(now_wire_);
+    return written;
+  }
 
   rt::Task<bool> write_text(std::string_view frame) override {
     co_return co_await write_frames(std::span<const std::string_view>(&frame, 1));
@@ -213,9 +248,11 @@ class WsSink final : public FrameSink {
   }
 
   std::shared_ptr<WsStream> ws_;
+  const bool on_link_loop_;
   MaskKeyPool mask_pool_;
   std::vector<MaskKey> keys_;
   std::string wire_;
+  std::string now_wire_;  // a frame written at once
 };
 
 // Everything that lives as long as the task.
@@ -521,9 +558,11 @@ rt::Task<void> read_loop(std::shared_ptr<Connection> c) {
     }
     c->note_traffic();
     if (c->ws->got_text()) {
-      std::string text = beast::buffers_to_string(buffer.data());
+      // The router reads the frame where it lies (a flat buffer is one block) and keeps nothing
+      // of it beyond the call.
+      const auto data = buffer.data();
+      if (c->router) c->router->route(std::string_view(static_cast<const char*>(data.data()), data.size()));
       buffer.consume(buffer.size());
-      if (c->router) c->router->route(text);
     } else {
       buffer.consume(buffer.size());  // binary frames are dropped
     }
@@ -558,7 +597,8 @@ rt::Task<std::optional<LinkCloseKind>> run_connection(std::shared_ptr<TaskState>
     if (kind != websocket::frame_type::close) raw->note_traffic();
   });
 
-  asio::co_spawn(executor, outbox_writer_task(std::move(outbox.receiver), std::make_shared<WsSink>(ws)),
+  asio::co_spawn(executor, outbox_writer_task(std::move(outbox.receiver),
+                                                      std::make_shared<WsSink>(ws, executor == link_loop_executor())),
                  asio::bind_executor(executor, [c](std::exception_ptr error) {
                    if (error) rt::report_task_exception("link outbox writer", error);
                    c->finish(LinkCloseKind::Normal);

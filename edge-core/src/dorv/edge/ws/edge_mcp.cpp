@@ -18,16 +18,18 @@ constexpr int kInternalError = -32603;
 
 Json error_object(int code, std::string_view message) { return Json{{"code", code}, {"message", message}}; }
 
-// The reply frame's text for a result or an error object.
+// The reply frame's text for a result or an error object: the compact encoding of
+// {"action":"mcp","payload":{"jsonrpc":"2.0","id":…,"<member>":…}}, written out directly
+// rather than through a tree that would copy the value only to encode it.
 std::string reply_text(const Json& id, std::string_view member, const Json& value) {
-  Json response = Json::object();
-  response["jsonrpc"] = "2.0";
-  response["id"] = id;
-  response[std::string(member)] = value;
-  Json frame = Json::object();
-  frame["action"] = "mcp";
-  frame["payload"] = std::move(response);
-  return to_compact(frame);
+  std::string text = R"({"action":"mcp","payload":{"jsonrpc":"2.0","id":)";
+  text += to_compact(id);
+  text += ",\"";
+  text += member;
+  text += "\":";
+  text += to_compact(value);
+  text += "}}";
+  return text;
 }
 
 // The outcome of one method: a result, or a JSON-RPC error.
@@ -106,22 +108,62 @@ rt::Task<Json> edge_mcp_resources_list() {
   co_return Json{{"resources", std::move(resources)}};
 }
 
+namespace {
+
+// The methods whose answer needs a task (they wait for servers, gates or locks).
+bool answered_by_task(std::string_view method) {
+  return method == "tools/list" || method == "tools/call" || method == "resources/list" ||
+         method == "resources/read";
+}
+
+// The reply frame's text, with the frame limit applied (a "tools/call" result was already fitted
+// inside the call).
+std::string finished_reply_text(const Json& id, std::string_view method, const Reply& reply) {
+  std::string text = reply_text(id, reply.ok ? "result" : "error", reply.value);
+  if (text.size() > kOutboxMaxFrame) {
+    auto message = method == "resources/read" ? "resource exceeds the link's frame limit"
+                                              : "reply exceeds the link's frame limit";
+    text = reply_text(id, "error", error_object(method == "resources/read" ? kResourceError : kInternalError, message));
+  }
+  return text;
+}
+
+// The reply of a method answered from what is at hand.
+Reply immediate_reply(std::string_view method, const Json* params) {
+  if (method == "initialize") return result(edge_mcp_initialize_result(params ? *params : Json()));
+  if (method == "ping") return result(Json::object());
+  return failure(kMethodNotFound, fmt::format("Method not found: {}", method));
+}
+
+}  // namespace
+
+std::optional<std::string> edge_mcp_immediate_reply(const Json& payload) {
+  const Json* id = payload.is_object() ? json_member(payload, "id") : nullptr;
+  if (!id || id->is_null()) return std::nullopt;
+  const Json* method_member = json_member(payload, "method");
+  std::string_view method = method_member && method_member->is_string()
+                                ? std::string_view(method_member->get_ref<const std::string&>())
+                                : std::string_view();
+  if (answered_by_task(method)) return std::nullopt;
+  return finished_reply_text(*id, method, immediate_reply(method, json_member(payload, "params")));
+}
+
 rt::Task<void> edge_mcp_dispatch(LinkContext context, OutboxSender outbox, Json payload) {
   const Json* id_member = payload.is_object() ? json_member(payload, "id") : nullptr;
   if (!id_member || id_member->is_null()) co_return;  // a notification
   Json id = *id_member;
   std::string method = json_string(payload, "method").value_or("");
+  if (!answered_by_task(method)) {
+    if (auto text = edge_mcp_immediate_reply(payload)) outbox_try_send(outbox, std::move(*text));
+    co_return;
+  }
   const Json* params_member = json_member(payload, "params");
   Json params = params_member ? *params_member : Json();
 
   Reply reply;
   // A tools/call result is serialised once: to see whether it fits its frame, and then sent.
   std::string fitted_text;
-  if (method == "initialize") {
-    reply = result(edge_mcp_initialize_result(params));
-  } else if (method == "ping") {
-    reply = result(Json::object());
-  } else if (method == "tools/list") {
+  if (method == "tools/list") {
     reply = result(co_await edge_mcp_tools_list());
   } else if (method == "tools/call") {
     ReplyFits fits = [&id, &fitted_text](const Json& answer) {
@@ -135,20 +177,11 @@ rt::Task<void> edge_mcp_dispatch(LinkContext context, OutboxSender outbox, Json 
     reply = result(std::move(answer));
   } else if (method == "resources/list") {
     reply = result(co_await edge_mcp_resources_list());
-  } else if (method == "resources/read") {
-    reply = co_await resources_read(std::move(params));
   } else {
-    reply = failure(kMethodNotFound, fmt::format("Method not found: {}", method));
+    reply = co_await resources_read(std::move(params));
   }
 
-  std::string text =
-      !fitted_text.empty() ? std::move(fitted_text) : reply_text(id, reply.ok ? "result" : "error", reply.value);
-  if (text.size() > kOutboxMaxFrame) {
-    // (A "tools/call" result was already fitted inside the call, with its record.)
-    auto message = method == "resources/read" ? "resource exceeds the link's frame limit"
-                                              : "reply exceeds the link's frame limit";
-    text = reply_text(id, "error", error_object(method == "resources/read" ? kResourceError : kInternalError, message));
-  }
+  std::string text = !fitted_text.empty() ? std::move(fitted_text) : finished_reply_text(id, method, reply);
   outbox_try_send(outbox, std::move(text));
 }
 

@@ -15,6 +15,7 @@
 // An aborted task sends nothing: aborts propagate out of every wait.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +40,12 @@ struct ResourceRoutes {
 ResourceRoutes& resource_routes();
 
 rt::Task<void> edge_mcp_dispatch(LinkContext context, OutboxSender outbox, Json payload);
+
+// The reply frame's text of a request answered without waiting for anything ("initialize",
+// "ping" and a method this server does not have), exactly what `edge_mcp_dispatch` would
+// queue for it; none for a notification and for the methods that need a task. The router
+// answers these inline, on the connection's own thread, without starting a task.
+std::optional<std::string> edge_mcp_immediate_reply(const Json& payload);
 
 Json edge_mcp_initialize_result(const Json& params);
 

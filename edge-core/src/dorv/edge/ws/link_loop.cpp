@@ -24,11 +24,15 @@ struct LinkLoop {
   }
 };
 
+LinkLoop& link_loop() {
+  static auto* loop = new LinkLoop;  // never destroyed: tasks may run during exit
+  return *loop;
+}
+
 }  // namespace
 
-boost::asio::any_io_executor link_loop_executor() {
-  static auto* loop = new LinkLoop;  // never destroyed: tasks may run during exit
-  return loop->context.get_executor();
-}
+boost::asio::any_io_executor link_loop_executor() { return link_loop().context.get_executor(); }
+
+bool running_in_link_loop() { return link_loop().context.get_executor().running_in_this_thread(); }
 
 }  // namespace dorv::edge::ws

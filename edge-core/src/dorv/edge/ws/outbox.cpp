@@ -49,6 +49,8 @@ struct OutboxState {
   bool closed = false;          // the receiver is gone
   bool aborted = false;         // the connection stopped the writer
   bool writer_waiting = false;  // the writer sleeps on `wake` (a queued frame must wake it)
+  // The writer's sink while the writer runs, for frames that may skip the queue.
+  std::shared_ptr<FrameSink> direct;
   std::uint64_t next_ticket = 0;
   std::deque<std::uint64_t> budget_waiters;
   std::deque<std::uint64_t> place_waiters;
@@ -104,6 +106,15 @@ struct OutboxState {
     bool waiting = writer_waiting;
     writer_waiting = false;
     return waiting;
+  }
+
+  // Under `mutex`, for a frame that found room: the sink that may write it at once instead of
+  // queuing it (nothing queued, the writer asleep, so the frame would be the next one written).
+  std::shared_ptr<FrameSink> direct_sink() const {
+    if (!direct || !queue.empty() || !writer_waiting || aborted || overflow.load(std::memory_order_acquire)) {
+      return nullptr;
+    }
+    return direct;
   }
 
   // Set the flag, then deliver one wake-up.
@@ -173,6 +184,27 @@ void OutboxWriterAbort::abort() const {
   state_->wake_writer();
 }
 
+namespace {
+
+// Writes `frame` at once through the writer's sink when it would be the next frame written
+// and `has_room()` (under the mutex) says the queue would take it; true when it went out
+// (the frame is then moved from). Another sender may queue a frame meanwhile: its wake-up
+// reaches the writer only on the sink's thread, after this write, so the order holds.
+template <class Room>
+bool write_directly(OutboxState& s, std::string& frame, Room has_room) {
+  std::shared_ptr<FrameSink> sink;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!has_room()) return false;
+    sink = s.direct_sink();
+  }
+  if (!sink || !sink->write_now(frame)) return false;
+  std::string().swap(frame);
+  return true;
+}
+
+}  // namespace
+
 bool outbox_try_send(const OutboxSender& sender, std::string frame) {
   OutboxState& s = *sender.state_;
   if (s.overflow.load(std::memory_order_acquire)) return false;  // refused, not raised again
@@ -181,6 +213,7 @@ bool outbox_try_send(const OutboxSender& sender, std::string frame) {
     return false;
   }
   const std::size_t permits = std::max<std::size_t>(frame.size(), 1);
+  if (write_directly(s, frame, [&] { return s.room_for(permits); })) return true;
   bool queued = false;
   bool wake = false;
   {
@@ -208,6 +241,7 @@ OfferOutcome outbox_offer(const OutboxSender& sender, std::string& frame) {
     return OfferOutcome::Refused;
   }
   const std::size_t permits = std::max<std::size_t>(frame.size(), 1);
+  if (write_directly(s, frame, [&] { return s.room_for_patient(permits); })) return OfferOutcome::Queued;
   bool wake = false;
   {
     std::lock_guard lock(s.mutex);
@@ -402,6 +436,17 @@ rt::Task<void> outbox_writer_task(OutboxReceiver receiver, std::shared_ptr<Frame
       w.timer.cancel();
     }
   } stop_watch{*watchdog};
+  {
+    std::lock_guard lock(s.mutex);
+    s.direct = sink;
+  }
+  struct EndDirect {
+    OutboxState& s;
+    ~EndDirect() {
+      std::lock_guard lock(s.mutex);
+      s.direct.reset();
+    }
+  } end_direct{s};
 
   // Until overflow, a write error, a write over the limit, or an abort.
   std::vector<std::string> batch;
@@ -446,6 +491,10 @@ rt::Task<void> outbox_writer_task(OutboxReceiver receiver, std::shared_ptr<Frame
     bool written = co_await sink->write_batch(batch);
     watchdog->end();
     if (!written || watchdog->fired) break;
+  }
+  {
+    std::lock_guard lock(s.mutex);
+    s.direct.reset();  // the connection is being given up: nothing more goes out
   }
   bool aborted = false;
   {

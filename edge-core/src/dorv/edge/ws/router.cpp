@@ -103,6 +103,12 @@ void relay_mcp(const LinkContext& context, const OutboxSender& outbox, Json& fra
     outbox_try_send(outbox, to_compact(too_many_mcp_requests_frame(payload["id"])));
     return;
   }
+  if (handlers.edge_mcp_answer_now) {
+    if (auto reply = handlers.edge_mcp_answer_now(payload)) {
+      outbox_try_send(outbox, std::move(*reply));
+      return;
+    }
+  }
   if (!handlers.edge_mcp_dispatch) return;
   tracker.start(std::move(*key), handlers.edge_mcp_dispatch(context, outbox, std::move(payload)), context.executor);
 }
@@ -237,6 +243,7 @@ void fall_back_pending_permissions() {
 LinkHandlers default_link_handlers() {
   LinkHandlers h;
   h.edge_mcp_dispatch = edge_mcp_dispatch;
+  h.edge_mcp_answer_now = edge_mcp_immediate_reply;
   h.handle_inference_request = handle_inference_request;
   h.cookbook_run = cookbook::cookbook_run;
   agents::install_agent_handlers(h);

@@ -14,6 +14,8 @@
 // - "mcp" relays its "payload" to the edge MCP server, tracked per connection in the
 //   `McpRequestTracker` (duplicate running ids dropped, "notifications/cancelled" aborts,
 //   at most `kMaxActiveMcpRequests` at a time, the next one answered with a JSON-RPC error);
+//   a request that needs no waiting ("ping", "initialize", an unknown method) is answered
+//   inline, so its round trip stays within the read of its frame;
 // - "acp_permission_response" is delivered inline to the waiting permission request;
 // - the live-transcription messages go inline to the host's `live_transcription_message`;
 // - "cookbook_request", "inference_request" and the agent actions start one detached task
@@ -29,6 +31,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,9 +73,14 @@ using CookbookHandler =
 // {"action":"mcp","payload":…}. It may be aborted at any suspension point and must then
 // send nothing.
 using McpHandler = std::function<rt::Task<void>(LinkContext, OutboxSender, Json payload)>;
+// The reply frame's text of a relayed request that is answered at once, inline, or none when
+// the request needs `edge_mcp_dispatch`'s task.
+using McpImmediateHandler = std::function<std::optional<std::string>(const Json& payload)>;
 
 struct LinkHandlers {
   McpHandler edge_mcp_dispatch;
+  // Unset, every relayed request goes to `edge_mcp_dispatch`.
+  McpImmediateHandler edge_mcp_answer_now;
   ContextOutboxHandler handle_inference_request;
   CookbookHandler cookbook_run;
   // Agent actions with the link context and the outbox.

@@ -7,4 +7,9 @@ JournalQueue& journal_queue() {
   return queue;
 }
 
+std::atomic<std::size_t>& journal_queue_unfinished() {
+  static std::atomic<std::size_t> count{0};
+  return count;
+}
+
 }  // namespace dorv::edge::ws::agents

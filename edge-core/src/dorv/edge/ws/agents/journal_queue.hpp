@@ -18,6 +18,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <type_traits>
 #include <utility>
 
@@ -30,11 +32,26 @@ using JournalQueue = boost::asio::strand<boost::asio::thread_pool::executor_type
 // The process's one queue (a strand of the blocking pool).
 JournalQueue& journal_queue();
 
+// Operations handed to the queue that have not finished yet. Counted up when an operation is
+// handed over and down once it has finished (its change committed), so a caller that reads
+// zero knows every operation handed over before that read has finished.
+std::atomic<std::size_t>& journal_queue_unfinished();
+
+// True when no operation handed to the queue is waiting or running: a request that arrived
+// after every earlier one finished may then read the journal at once without overtaking any.
+inline bool journal_queue_idle() { return journal_queue_unfinished().load(std::memory_order_acquire) == 0; }
+
 template <class F>
 auto run_on_journal_queue(F fn) -> rt::Task<std::invoke_result_t<F&>> {
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F&>;
-  auto body = [fn = std::move(fn)]() mutable -> rt::Task<R> { co_return fn(); };
+  journal_queue_unfinished().fetch_add(1, std::memory_order_acq_rel);
+  auto body = [fn = std::move(fn)]() mutable -> rt::Task<R> {
+    struct Finished {
+      ~Finished() { journal_queue_unfinished().fetch_sub(1, std::memory_order_acq_rel); }
+    } finished;
+    co_return fn();
+  };
   auto detached_from_cancellation = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
   co_return co_await asio::co_spawn(journal_queue(), std::move(body), detached_from_cancellation);
 }

@@ -114,21 +114,11 @@ Json idle_turn_body() {
   return body;
 }
 
-Result<Json> turn_state_body(journal::Journal& journal, const TurnStateQuery& query) {
-  if (query.replay) {
-    if (!query.turn) return Err(std::string(kReplayNeedsTurn));
-    if (!query.after_sequence) return Err(std::string(kReplayNeedsSequence));
-    std::optional<journal::ReplayIdentity> expected;
-    if (query.result_id && query.generation) {
-      expected = journal::ReplayIdentity{*query.result_id, *query.generation};
-    } else if (query.result_id || query.generation) {
-      return Err(std::string(kReplayNeedsBoth));
-    }
-    return journal::journal_replay(journal, query.agent, query.conversation, *query.turn, *query.after_sequence,
-                                   expected);
-  }
-  const std::uint64_t now = journal.now_ms();
-  return journal.update([&](journal::StateEdit& edit) -> Result<Json> {
+namespace {
+
+// The state form's operation: the expiry due now, then the answer (a claim changes the entry).
+auto turn_state_operation(const TurnStateQuery& query, std::uint64_t now) {
+  return [&query, now](journal::StateEdit& edit) -> Result<Json> {
     journal::journal_expire_entries(edit, now);
     const journal::Entry* entry = newest_match(edit.state(), query);
     if (!entry) {
@@ -143,7 +133,36 @@ Result<Json> turn_state_body(journal::Journal& journal, const TurnStateQuery& qu
       return journal::project_result(claimed, now);
     }
     return journal::project_result(*entry, now);
-  });
+  };
+}
+
+}  // namespace
+
+std::optional<Result<Json>> turn_state_body_at_hand(const std::filesystem::path& root, const TurnStateQuery& query) {
+  if (query.replay || !root.is_absolute() || !journal_queue_idle()) return std::nullopt;
+  auto journal = journal::journal_find_open(root);
+  if (!journal) return std::nullopt;
+  try {
+    return (*journal)->try_update_unchanged(turn_state_operation(query, (*journal)->now_ms()));
+  } catch (const std::exception&) {
+    return std::nullopt;  // the queue's run gives the exception its reply
+  }
+}
+
+Result<Json> turn_state_body(journal::Journal& journal, const TurnStateQuery& query) {
+  if (query.replay) {
+    if (!query.turn) return Err(std::string(kReplayNeedsTurn));
+    if (!query.after_sequence) return Err(std::string(kReplayNeedsSequence));
+    std::optional<journal::ReplayIdentity> expected;
+    if (query.result_id && query.generation) {
+      expected = journal::ReplayIdentity{*query.result_id, *query.generation};
+    } else if (query.result_id || query.generation) {
+      return Err(std::string(kReplayNeedsBoth));
+    }
+    return journal::journal_replay(journal, query.agent, query.conversation, *query.turn, *query.after_sequence,
+                                   expected);
+  }
+  return journal.update(turn_state_operation(query, journal.now_ms()));
 }
 
 Result<Json> turn_ack_body(journal::Journal& journal, const TurnAckQuery& query) {
@@ -171,9 +190,13 @@ rt::Task<void> handle_acp_turn_state(LinkContext context, OutboxSender outbox, J
   auto head = read_agent_conversation(outbox, kTurnStateAction, request);
   if (!head) co_return;
   TurnStateQuery query = read_turn_state_query(request, head->agent, head->conversation_id);
-  auto work = [query = std::move(query)](journal::Journal& journal) { return turn_state_body(journal, query); };
   std::filesystem::path root = context.data_dir / kTurnJournalFolder;
-  Result<Json> body = co_await on_turn_journal(std::move(root), kTurnStateAction, std::move(work));
+  std::optional<Result<Json>> at_hand = turn_state_body_at_hand(root, query);
+  if (!at_hand) {
+    auto work = [query = std::move(query)](journal::Journal& journal) { return turn_state_body(journal, query); };
+    at_hand = co_await on_turn_journal(std::move(root), kTurnStateAction, std::move(work));
+  }
+  Result<Json> body = std::move(*at_hand);
   if (!body) {
     send_acp_error_reply(outbox, kTurnStateAction, head->request_id, body.error());
     co_return;

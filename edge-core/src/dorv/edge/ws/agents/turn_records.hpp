@@ -17,7 +17,10 @@
 // - Journal work (open, lock, snapshot write with fsync) runs on the journal's queue, one
 //   operation at a time on one thread of the blocking pool, never on the link's thread; the
 //   link and the other actions are served meanwhile (a journal locked by another process
-//   answers "acp_journal_busy: …" after the lock's short wait).
+//   answers "acp_journal_busy: …" after the lock's short wait). Only a turn-state read that
+//   changes nothing, of a journal already open while the queue is idle and the journal's mutex
+//   free, is answered at once in memory: it sees every committed change and overtakes no
+//   request handed to the queue before it.
 // - The journal changes only through its update rule: a request that changes nothing (an
 //   unknown turn, a state without retention due) neither copies nor writes the state; an
 //   error commits nothing; a change is written whole before it is answered. A failed write
@@ -97,6 +100,13 @@ Json idle_turn_body();
 // The body of the acp_turn_state reply (before its envelope keys), or the error text.
 // Blocking: call it on the journal's queue.
 Result<Json> turn_state_body(journal::Journal& journal, const TurnStateQuery& query);
+
+// The same answer without the queue, when it can be had at once: the journal of `root` is open,
+// no journal operation is waiting or running on the queue (so none handed over before this
+// request is overtaken), its mutex is free, and the request changes nothing (no expiry due, no
+// claim). None otherwise, and for the replay form: the request then goes through the queue.
+// Never waits, never touches the disk.
+std::optional<Result<Json>> turn_state_body_at_hand(const std::filesystem::path& root, const TurnStateQuery& query);
 
 // The body of the acp_turn_ack reply, or the error text. Blocking.
 Result<Json> turn_ack_body(journal::Journal& journal, const TurnAckQuery& query);
