@@ -322,6 +322,40 @@ TEST(JournalSnapshot, FileProblemsAndTheMissingSnapshot) {
   EXPECT_EQ(pipe.error(), "acp_journal_read: expected a regular snapshot file");
 }
 
+// A large snapshot is read a window ahead of its parse: a defect or a value left to the JSON
+// library anywhere in it, also far past the first window, gets the same answer as the whole text.
+TEST(JournalSnapshot, ALargeSnapshotIsReadAsTheWholeTextWouldBe) {
+  Root root;
+  const std::string text = *encode_journal_snapshot(state_of_encoded_size(20 * 1024 * 1024));
+  const std::size_t last_context = text.rfind("{\"agent\"");
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"whole", text},
+      {"a broken byte early", std::string(text).replace(10, 1, "#")},
+      {"a broken byte past the first window", std::string(text).replace(text.size() / 2, 1, "\x01")},
+      {"the last byte missing", text.substr(0, text.size() - 1)},
+      {"trailing text", text + "x"},
+      {"a repeated key at the end", std::string(text).insert(last_context + 1, "\"agent\":\"x\",")},
+      {"a number the library reads itself, at the end",
+       std::string(text).insert(last_context + 1, "\"unknown\":[1e-400,18446744073709551616],")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_file(root.state(), c.text);
+    auto loaded = load_journal_snapshot(root.state(), root.lock_fd);
+    auto whole = decode_journal_snapshot(c.text);
+    ASSERT_EQ(loaded.has_value(), whole.has_value()) << (loaded ? whole.error() : loaded.error());
+    if (loaded) {
+      EXPECT_EQ(*loaded, *whole);
+    } else {
+      EXPECT_EQ(loaded.error(), whole.error());
+    }
+  }
+}
+
 TEST(JournalSnapshot, FortyMebibytesExactlyIsWrittenAndReadOneByteMoreIsNot) {
   Root root;
   State exact = state_of_encoded_size(kMaxSnapshotBytes);

@@ -245,6 +245,11 @@ Result<Json> parse_json_keeping_repeats(std::string_view text, std::size_t max_d
   return build_dom(text, {.keep_repeats = true, .max_depth = max_depth});
 }
 
+std::optional<Json> parse_well_formed_json_keeping_repeats(std::string_view text, std::size_t max_depth,
+                                                           const std::function<void(std::size_t)>& consumed) {
+  return detail::fast_dom_keeping_repeats(text, max_depth, consumed);
+}
+
 std::string u128_text(unsigned __int128 value) {
   if (value == 0) return "0";
   std::string digits;

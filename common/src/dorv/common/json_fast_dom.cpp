@@ -60,8 +60,9 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 class FastDom {
  public:
-  FastDom(std::string_view text, std::size_t max_depth)
-      : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+  FastDom(std::string_view text, std::size_t max_depth, const std::function<void(std::size_t)>& consumed)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth),
+        consumed_(consumed) {}
 
   std::optional<Json> run() {
     // A byte order mark is skipped by the library, and anything else starting so is an error.
@@ -114,6 +115,10 @@ class FastDom {
           break;
       }
       if (!complete) continue;
+      if (consumed_ && static_cast<std::size_t>(p_ - begin_) - reported_ >= kJsonConsumedStep) {
+        reported_ = static_cast<std::size_t>(p_ - begin_);
+        consumed_(reported_);
+      }
       // After a complete value: the next member or element, or the end of containers.
       for (;;) {
         if (depth_ == 0) {
@@ -385,17 +390,21 @@ class FastDom {
     return true;
   }
 
+  const char* begin_;
   const char* p_;
   const char* end_;
   std::size_t max_depth_;
+  const std::function<void(std::size_t)>& consumed_;
+  std::size_t reported_ = 0;
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
 };
 
 }  // namespace
 
-std::optional<Json> fast_dom_keeping_repeats(std::string_view text, std::size_t max_depth) {
-  return FastDom(text, max_depth).run();
+std::optional<Json> fast_dom_keeping_repeats(std::string_view text, std::size_t max_depth,
+                                             const std::function<void(std::size_t)>& consumed) {
+  return FastDom(text, max_depth, consumed).run();
 }
 
 }  // namespace dorv::detail

@@ -13,16 +13,22 @@
 //   `max_depth`, an integer that does not fit 64 bits, a number too large for a double. The
 //   caller then runs the library's parser, whose result and error texts stay the only ones.
 // - No recursion: containers are tracked on a stack of their own.
+// - `consumed`, when given, is told now and then how many leading bytes of the text will not be
+//   looked at again (each time at least kJsonConsumedStep more), so that the owner of a large text
+//   can let go of it while the tree grows.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 
 #include "dorv/common/json.hpp"
+#include "dorv/common/json_large.hpp"
 
 namespace dorv::detail {
 
-std::optional<Json> fast_dom_keeping_repeats(std::string_view text, std::size_t max_depth);
+std::optional<Json> fast_dom_keeping_repeats(std::string_view text, std::size_t max_depth,
+                                             const std::function<void(std::size_t)>& consumed = {});
 
 }  // namespace dorv::detail

@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <span>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "dorv/common/json_large.hpp"
 #include "dorv/common/json_read.hpp"
 #include "dorv/common/utf8.hpp"
 #include "dorv/edge/fs/atomic_write.hpp"
@@ -589,79 +592,127 @@ Status write_journal_snapshot(const std::filesystem::path& state_path, const Sta
 
 namespace {
 
-// Parses `text`, lets it go through `let_go` once the tree holds everything (halving the
-// peak), then takes the records out of the tree and checks them.
-template <class LetGo>
-Result<State> decode_text(std::string_view text, LetGo&& let_go) {
-  auto parsed = parse_json_keeping_repeats(text, kMaxDepth);
-  let_go();
-  if (!parsed) return Err(corrupt(parsed.error()));
+// Takes the records out of a parsed snapshot and checks them.
+Result<State> state_from_tree(Json& tree) {
   State state;
-  if (auto status = take_state(*parsed, state); !status) return Err(corrupt(status.error()));
-  Json().swap(*parsed);
+  if (auto status = take_state(tree, state); !status) return Err(corrupt(status.error()));
+  Json().swap(tree);
   DORV_TRY(check_state(state));
   state.version = kSnapshotVersion;
   return state;
 }
 
-// The text of a snapshot while it is read and parsed, in a mapping of its own that asks for
-// huge pages: a snapshot is tens of MiB, and on some machines filling that many fresh 4 KiB
-// pages one fault at a time costs more than parsing them.
+// The text of a snapshot while it is read and parsed, in a mapping of its own:
+// - it asks for huge pages: a snapshot is tens of MiB, and on some machines filling that many
+//   fresh 4 KiB pages one fault at a time costs more than parsing them;
+// - it can be read a window at a time ahead of the parse (`read_window`, `read_ahead`) while
+//   the parse hands back what it has read (`let_go_of_first`), so that the text is never held
+//   whole beside the tree made of it. Bytes not read yet read as zero bytes, which no JSON
+//   text holds: a parse that runs into them fails rather than reading them as text.
 class SnapshotText {
  public:
+  // How far reading keeps ahead of the parse.
+  static constexpr std::size_t kWindow = 2 * kJsonConsumedStep;
+
   SnapshotText() = default;
   SnapshotText(const SnapshotText&) = delete;
   SnapshotText& operator=(const SnapshotText&) = delete;
   ~SnapshotText() { let_go(); }
 
-  // Room for `size` bytes, keeping what was read; the errno of a failure, else 0.
-  int reserve(std::size_t size) {
-    void* grown = data_ ? ::mremap(data_, capacity_, size, MREMAP_MAYMOVE)
-                        : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Reads the whole file behind `fd` from its start: at most 40 MiB + 1 bytes, in room for
+  // `expected` (its size when it was opened) that grows if the file did. The error text of a
+  // failed read or of an oversized file.
+  Status read(int fd, std::size_t expected) {
+    const std::size_t cap = kMaxSnapshotBytes + 1;
+    std::size_t room = std::min(expected + 1, cap);
+    for (;;) {
+      if (int e = reserve(room)) return Err(read_error(sys_error_text(e)));
+      if (int e = fill(fd, room)) return Err(read_error(sys_error_text(e)));
+      if (at_end_ || room == cap) break;
+      room = std::min(cap, room * 2);  // the file grew since its size was read
+    }
+    if (size_ > kMaxSnapshotBytes) return Err(read_error("snapshot exceeds 40 MiB"));
+    return {};
+  }
+
+  // Room for a file of `expected` bytes (at most 40 MiB), of which the first window is read.
+  // False on any failure: the caller reads the whole file instead.
+  bool read_window(int fd, std::size_t expected) {
+    fd_ = fd;
+    return reserve(expected + 1) == 0 && fill(fd, kWindow) == 0;
+  }
+  // The parse has passed `passed` bytes: keep a window read beyond them.
+  void read_ahead(std::size_t passed) {
+    if (fill(fd_, passed + kWindow) != 0) failed_ = true;
+  }
+  // Reads the rest: true when the file held exactly `expected` bytes and every read worked.
+  bool read_rest(std::size_t expected) {
+    return !failed_ && fill(fd_, capacity_) == 0 && at_end_ && size_ == expected;
+  }
+
+  // The text as it will be once read; its unread part reads as zero bytes.
+  std::string_view view(std::size_t size) const { return {data_, size}; }
+  std::string_view view() const { return view(size_); }
+
+  // The first `count` bytes will not be looked at again (whole pages of them are returned).
+  void let_go_of_first(std::size_t count) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t upto = std::min(count, size_) / page * page;
+    if (upto <= released_) return;
+    ::munmap(data_ + released_, upto - released_);
+    released_ = upto;
+  }
+
+  void let_go() {
+    if (data_) ::munmap(data_ + released_, capacity_ - released_);
+    data_ = nullptr;
+    capacity_ = size_ = released_ = 0;
+    at_end_ = failed_ = false;
+  }
+
+ private:
+  int reserve(std::size_t room) {
+    void* grown = data_ ? ::mremap(data_, capacity_, room, MREMAP_MAYMOVE)
+                        : ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (grown == MAP_FAILED) return errno;
     data_ = static_cast<char*>(grown);
-    capacity_ = size;
+    capacity_ = room;
     (void)::madvise(data_, capacity_, MADV_HUGEPAGE);  // a hint; without it 4 KiB pages serve
     return 0;
   }
-  // Reads from `fd` until the end of the file or of the room; the errno of a failure, else 0.
-  int fill(int fd) {
-    while (size_ < capacity_) {
-      ssize_t n = ::read(fd, data_ + size_, capacity_ - size_);
+
+  // Reads until `upto` bytes are there, the room is full or the file ends; the errno of a
+  // failed read, else 0.
+  int fill(int fd, std::size_t upto) {
+    upto = std::min(upto, capacity_);
+    while (size_ < upto && !at_end_) {
+      ssize_t n = ::pread(fd, data_ + size_, upto - size_, static_cast<off_t>(size_));
       if (n < 0) {
         if (errno == EINTR) continue;
         return errno;
       }
-      if (n == 0) {
-        at_end_ = true;
-        break;
-      }
+      if (n == 0) at_end_ = true;
       size_ += static_cast<std::size_t>(n);
     }
     return 0;
   }
-  void let_go() {
-    if (data_) ::munmap(data_, capacity_);
-    data_ = nullptr;
-    capacity_ = size_ = 0;
-  }
 
-  std::string_view view() const { return {data_, size_}; }
-  std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }
-  bool at_end() const { return at_end_; }
-
- private:
   char* data_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
+  std::size_t released_ = 0;  // leading bytes already returned
+  int fd_ = -1;
   bool at_end_ = false;
+  bool failed_ = false;
 };
 
 }  // namespace
 
 Result<State> decode_journal_snapshot(std::string text) {
-  return decode_text(text, [&] { std::string().swap(text); });
+  auto parsed = parse_json_keeping_repeats(text, kMaxDepth);
+  std::string().swap(text);  // the tree holds everything now; halve the peak
+  if (!parsed) return Err(corrupt(parsed.error()));
+  return state_from_tree(*parsed);
 }
 
 Result<State> load_journal_snapshot(const std::filesystem::path& state_path, int lock_fd) {
@@ -679,17 +730,31 @@ Result<State> load_journal_snapshot(const std::filesystem::path& state_path, int
   if (::fstat(fd.get(), &file_stat) != 0) return Err(sys_error_text(errno));
   if (!S_ISREG(file_stat.st_mode)) return Err(read_error("expected a regular snapshot file"));
 
-  const std::size_t cap = kMaxSnapshotBytes + 1;
-  SnapshotText text;
-  std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(file_stat.st_size) + 1, cap);
-  for (;;) {
-    if (int e = text.reserve(size)) return Err(read_error(sys_error_text(e)));
-    if (int e = text.fill(fd.get())) return Err(read_error(sys_error_text(e)));
-    if (text.at_end() || size == cap) break;
-    size = std::min(cap, size * 2);  // the file grew since its size was read
+  // The usual case: a snapshot of the size it had when opened, read a window ahead of a parse
+  // that takes only well-formed text.
+  const auto expected = static_cast<std::size_t>(file_stat.st_size);
+  std::optional<Json> tree;
+  if (expected <= kMaxSnapshotBytes) {
+    SnapshotText text;
+    if (text.read_window(fd.get(), expected)) {
+      tree = parse_well_formed_json_keeping_repeats(text.view(expected), kMaxDepth, [&](std::size_t passed) {
+        text.let_go_of_first(passed);
+        text.read_ahead(passed);
+      });
+      if (!text.read_rest(expected)) tree.reset();
+    }
   }
-  if (text.size() > kMaxSnapshotBytes) return Err(read_error("snapshot exceeds 40 MiB"));
-  return decode_text(text.view(), [&] { text.let_go(); });
+  if (!tree) {
+    // Anything else (nearly always an error): the whole text at once, for the JSON library's
+    // own answer and texts, and for the reader's.
+    SnapshotText text;
+    DORV_TRY(text.read(fd.get(), expected));
+    auto parsed = parse_json_keeping_repeats(text.view(), kMaxDepth);
+    text.let_go();
+    if (!parsed) return Err(corrupt(parsed.error()));
+    tree = std::move(*parsed);
+  }
+  return state_from_tree(*tree);
 }
 
 }  // namespace dorv::edge::journal
