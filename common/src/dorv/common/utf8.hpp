@@ -18,4 +18,8 @@ int utf8_sequence_at(std::string_view bytes, std::size_t i);
 // subpart (the usual "replacement character" rule).
 std::string utf8_lossy(std::string_view bytes);
 
+// Appends the UTF-8 encoding of `code_point` (at most U+10FFFF; a surrogate is the caller's to
+// refuse) to `out`.
+void append_utf8(std::string& out, char32_t code_point);
+
 }  // namespace dorv
