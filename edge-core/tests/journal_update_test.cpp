@@ -45,6 +45,13 @@ FileStamp stamp(const stdfs::path& p) {
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return {st.st_ino, st.st_mtim};
 }
+// The file's stamp, taken a moment before the operation under test, so that a rewrite would
+// show in the mtime even on a coarse clock.
+FileStamp stamp_before_operation(const stdfs::path& p) {
+  FileStamp before = stamp(p);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return before;
+}
 
 // A non-empty directory where the writer's temporary file must go: every write fails.
 void block_writes(const stdfs::path& root) {
@@ -54,8 +61,7 @@ void block_writes(const stdfs::path& root) {
 
 TEST(JournalUpdate, UnchangedCopyWritesNothing) {
   StoredJournal stored;
-  const FileStamp before = stamp(stored.state_path());
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // an rewrite would move mtime
+  const FileStamp before = stamp_before_operation(stored.state_path());
   auto answer = stored.journal->update([](StateEdit& e) { return e.entries().size(); });
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, 0u);
@@ -147,8 +153,7 @@ TEST(JournalUpdate, AnErrorCommitsNothing) {
   State initial;
   initial.entries.push_back(finished_entry(1));
   StoredJournal stored(initial);
-  const FileStamp before = stamp(stored.state_path());
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const FileStamp before = stamp_before_operation(stored.state_path());
   auto refused = stored.journal->update([](StateEdit& e) -> Result<int> {
     e.set_admission_floor_ms(5);  // changes made before the operation's own refusal go too
     e.entry(0).released = "acknowledged";
@@ -208,8 +213,7 @@ TEST(JournalUpdate, TryUnchangedAnswersOnlyWhatChangesNothing) {
   State initial;
   initial.entries.push_back(finished_entry(1));
   StoredJournal stored(initial);
-  const FileStamp before = stamp(stored.state_path());
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const FileStamp before = stamp_before_operation(stored.state_path());
 
   struct Case {
     const char* name;

@@ -104,7 +104,7 @@ TEST(ProbeLlamaDevices, AHangingProbeIsKilledAtTheLimit) {
   int count = 0;
   while (pids >> pid) {
     ++count;
-    EXPECT_TRUE(eventually([pid] { return !process_alive(pid); })) << pid;  // the grandchild is reaped by init
+    EXPECT_TRUE(eventually([pid] { return !process_alive(pid); })) << pid;  // the child keeper adopts and reaps the grandchild
   }
   EXPECT_EQ(count, 2);
 }

@@ -96,7 +96,7 @@ TEST(ToolsCheckRuntime, AHangingRuntimeIsKilledWithItsGroup) {
   std::ifstream in(pids);
   int count = 0;
   for (pid_t pid; in >> pid; ++count) {
-    // The helper, orphaned by the kill, is reaped by init a moment later.
+    // The helper, orphaned by the kill, is adopted and reaped by the child keeper.
     for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_NE(::kill(pid, 0), 0) << "process " << pid << " is left";
   }
