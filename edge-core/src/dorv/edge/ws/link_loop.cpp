@@ -5,10 +5,27 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <thread>
 
 namespace dorv::edge::ws {
 namespace {
+
+// How long the loop keeps polling after its last piece of work before it sleeps. The service's
+// next frame (a request after our reply, the answer to our request) usually comes within tens
+// of microseconds; waking a sleeping thread costs about that much again on a virtual machine,
+// where the core it slept on may have been halted. The cost is at most this much CPU per burst.
+constexpr std::chrono::microseconds kStayAwake{50};
+
+void run_staying_awake_after_work(boost::asio::io_context& context) {
+  using Clock = std::chrono::steady_clock;
+  while (context.run_one() > 0) {
+    auto until = Clock::now() + kStayAwake;
+    while (Clock::now() < until) {
+      if (context.poll() > 0) until = Clock::now() + kStayAwake;
+    }
+  }
+}
 
 struct LinkLoop {
   // The hint tells asio that one thread runs the loop: its own posts skip the locks.
@@ -18,7 +35,7 @@ struct LinkLoop {
   LinkLoop() {
     std::thread thread([this] {
       pthread_setname_np(pthread_self(), "dorv-link");
-      context.run();
+      run_staying_awake_after_work(context);
     });
     thread.detach();  // the loop lives as long as the process
   }
