@@ -525,6 +525,114 @@ TEST_F(LinkClient, QueuedFramesLeaveTogetherByteExactInFewWrites) {
   EXPECT_GT(used, 0);
 }
 
+// Frames written at once by the threads that send them (the writer asleep, nothing queued)
+// share the socket with the link thread's own writes (heartbeat pings every few ms) and the
+// writer's batches. Eight threads send at once while the service stops reading for a while,
+// so that the kernel takes writes in part: every frame arrives byte-exact, each sender's in
+// the order it sent them, and the pings between them are whole.
+TEST_F(LinkClient, ConcurrentSendersKeepEveryFrameWholeAndInOrder) {
+  ServicePeer peer(script(Json::array({{{"stall_reading", {{"after_ms", 100}, {"for_ms", 150}}}}})));
+  LinkOptions o = options();
+  o.timings.heartbeat_period = 10ms;  // few enough pings to fit the queue while reading stalls
+  o.timings.silence_limit = 60s;
+  o.timings.outbox.write_limit = 60s;
+  ws_connect(context_with(host), peer.url(), kToken, o);
+  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
+  std::optional<OutboxSender> outbox = router.wait_for_outbox();
+  ASSERT_TRUE(outbox);
+
+  constexpr int kSenders = 8;
+  constexpr int kFrames = 150;
+  // Sizes across the three length forms; every tenth frame large enough to fill buffers.
+  auto frame_text = [](int sender, int i) {
+    const std::size_t pad = i % 10 == 9 ? 40000 + static_cast<std::size_t>(sender) * 3001
+                                        : static_cast<std::size_t>((i * 131 + sender * 17) % 400);
+    return fmt::format(R"({{"s":{},"i":{},"pad":"{}"}})", sender, i, std::string(pad, static_cast<char>('a' + sender)));
+  };
+  std::atomic<int> refused{0};
+  std::vector<std::thread> senders;
+  for (int sender = 0; sender < kSenders; ++sender) {
+    senders.emplace_back([&, sender] {
+      for (int i = 0; i < kFrames; ++i) {
+        // Like a running turn: offered again later when the queue has no room now.
+        std::string text = frame_text(sender, i);
+        OfferOutcome offered;
+        while ((offered = outbox_offer(*outbox, text)) == OfferOutcome::NoRoom) std::this_thread::sleep_for(200us);
+        if (offered == OfferOutcome::Refused) ++refused;
+      }
+    });
+  }
+  for (auto& thread : senders) thread.join();
+  ASSERT_EQ(refused.load(), 0);
+  EXPECT_EQ(peer.wait_for("reading_resumed", 1, 10s).size(), 1u);
+
+  const std::size_t total = static_cast<std::size_t>(kSenders) * kFrames;
+  std::vector<std::string> seen;
+  for (int i = 0; i < 500 && seen.size() < total; ++i) {
+    std::this_thread::sleep_for(20ms);
+    seen = texts_seen(peer);
+  }
+  ASSERT_EQ(seen.size(), total);
+  std::vector<int> next(kSenders, 0);
+  for (const auto& text : seen) {
+    Json frame = Json::parse(text);
+    const int sender = frame["s"].get<int>();
+    ASSERT_TRUE(sender >= 0 && sender < kSenders) << text.substr(0, 80);
+    ASSERT_EQ(text, frame_text(sender, next[sender])) << "sender " << sender;
+    ++next[sender];
+  }
+  const auto frames = peer.events("frame");
+  const auto pings = std::count_if(frames.begin(), frames.end(), [](const Json& e) { return e.value("text", "") == kPingFrame; });
+  EXPECT_EQ(frames.size(), total + static_cast<std::size_t>(pings));  // nothing else, nothing torn
+  EXPECT_GT(pings, 1);
+  EXPECT_TRUE(peer.events("closed").empty());
+}
+
+// A frame written at once that the kernel takes only in part: the rest is written before any
+// other frame, the writer's and other threads' alike. The service has stopped reading, so the
+// first 8 MiB frame fills the kernel's buffers (a few MiB on loopback) and is cut short; the
+// other frames are sent once it reads again, while the rest is still on its way and the
+// socket has room again now and then.
+TEST_F(LinkClient, AShortWriteIsFinishedBeforeTheNextFrame) {
+  ServicePeer peer(script(Json::array({{{"stall_reading", {{"after_ms", 0}, {"for_ms", 300}}}}})));
+  LinkOptions o = options();
+  o.timings.heartbeat_period = 5s;
+  o.timings.silence_limit = 60s;
+  o.timings.outbox.write_limit = 60s;
+  ws_connect(context_with(host), peer.url(), kToken, o);
+  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
+  std::optional<OutboxSender> outbox = router.wait_for_outbox();
+  ASSERT_TRUE(outbox);
+  ASSERT_EQ(peer.wait_for("reading_paused", 1).size(), 1u);
+
+  const std::string large_a(kOutboxMaxFrame, 'A');
+  const std::string large_b(kOutboxMaxFrame / 2, 'B');
+  ASSERT_TRUE(outbox_try_send(*outbox, large_a));
+  ASSERT_EQ(peer.wait_for("reading_resumed", 1).size(), 1u);
+  ASSERT_TRUE(outbox_try_send(*outbox, large_b));
+  std::thread other([&] {
+    for (int i = 0; i < 20; ++i) outbox_try_send(*outbox, fmt::format("other {}", i));
+  });
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(outbox_try_send(*outbox, fmt::format("mine {}", i)));
+  other.join();
+
+  std::vector<std::string> seen;
+  for (int i = 0; i < 500 && seen.size() < 42; ++i) {
+    std::this_thread::sleep_for(20ms);
+    seen = texts_seen(peer);
+  }
+  ASSERT_EQ(seen.size(), 42u);
+  EXPECT_TRUE(seen[0] == large_a) << "the first frame arrived torn: " << seen[0].size() << " bytes";
+  EXPECT_TRUE(seen[1] == large_b) << "the second frame arrived torn: " << seen[1].size() << " bytes";
+  std::vector<std::string> mine, others;
+  for (std::size_t i = 2; i < seen.size(); ++i) (seen[i].starts_with("mine") ? mine : others).push_back(seen[i]);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(mine.at(static_cast<std::size_t>(i)), fmt::format("mine {}", i));
+    EXPECT_EQ(others.at(static_cast<std::size_t>(i)), fmt::format("other {}", i));
+  }
+  EXPECT_TRUE(peer.events("closed").empty());
+}
+
 // A service that stops reading: the writes fill the kernel's buffers and wait; the write limit
 // (shortened here) gives the connection up, and the link reconnects as after any loss.
 TEST_F(LinkClient, AServiceThatStopsReadingTripsTheWriteLimit) {

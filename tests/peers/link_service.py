@@ -24,6 +24,9 @@ Each connection follows the next entry of --script (a JSON list; the last entry 
   "drop_after_ms": N   drop the TCP connection without a close frame after N ms
   "stop_reading_after_ms": N  stop reading the socket after N ms (a stalled service: the
                        client's writes fill the kernel's buffers and then wait)
+  "stall_reading": {"after_ms": N, "for_ms": M}
+                       stop reading the socket after N ms and go on M ms later (the client's
+                       writes meanwhile fill the kernel's buffers and are taken in part)
 
 With --stdin-frames, each line read from standard input is sent as one text frame on every
 open connection (in order), after which {"event":"sent","count":n} reports the number of
@@ -39,6 +42,7 @@ Events go to standard output as JSON lines, each with "t" (seconds, monotonic):
   {"event":"http","path":...,"status":s}
   {"event":"open","conn":i}
   {"event":"frame","conn":i,"text":...}   (binary frames: "bytes": n)
+  {"event":"reading_paused","conn":i}, {"event":"reading_resumed","conn":i}  ("stall_reading")
   {"event":"closed","conn":i,"code":c}    (c: the client's close code, 1005 for none, 1006 for
                                           no close frame)
 """
@@ -161,6 +165,13 @@ async def handler(ws, path=None):
                 await ws.write_close_frame(Close(1005, ""), b"")
             else:
                 await ws.close(code=plan["close"])
+        if "stall_reading" in plan:
+            await asyncio.sleep(plan["stall_reading"]["after_ms"] / 1000)
+            ws.transport.pause_reading()
+            emit(event="reading_paused", conn=conn)
+            await asyncio.sleep(plan["stall_reading"]["for_ms"] / 1000)
+            ws.transport.resume_reading()
+            emit(event="reading_resumed", conn=conn)
         if "stop_reading_after_ms" in plan:
             await asyncio.sleep(plan["stop_reading_after_ms"] / 1000)
             ws.transport.pause_reading()

@@ -18,8 +18,10 @@
 #include <fmt/format.h>
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -62,11 +64,14 @@ constexpr std::size_t kKeepWireBytes = 1024 * 1024;
 // A TCP socket or TLS over it, chosen at run time, so that the websocket code is compiled
 // once for both schemes.
 //
-// Writes. Two writers share the socket: Beast (upgrade request, pongs, the closing handshake)
-// and the outbox writer's batches of frames we framed ourselves. Every write here is whole
-// (all its bytes, or an error) and writes run one at a time in the order they were started,
-// so the two can never interleave inside a frame (nor two TLS writes overlap). Everything runs
-// on the connection's strand, so the gate needs no lock.
+// Writes. Three writers share the socket: Beast (upgrade request, pongs, the closing
+// handshake), the outbox writer's batches of frames we framed ourselves, and senders that
+// write one frame at once while nothing else is being written (`write_now`, from any thread,
+// plain TCP only). Every write here is whole (all its bytes, or an error) and writes run one
+// at a time in the order they were started, so no two can interleave inside a frame (nor two
+// TLS writes overlap). The asynchronous writes start and finish on the connection's strand;
+// `gate_` guards what a sender on another thread meets: whether a write is in progress, the
+// line of writes behind it, and the socket itself while it writes or the strand closes it.
 class LinkStream {
  public:
   using executor_type = asio::any_io_executor;
@@ -104,30 +109,41 @@ class LinkStream {
         token, buffers);
   }
 
-  // Writes `bytes` at once, without waiting, when nothing else is being written and the
-  // stream is plain TCP (a TLS record cannot be left half written); false when nothing was
-  // written. What the kernel does not take now is written next, before any other write; if
-  // that fails the socket is closed, which ends the connection.
-  bool write_now(std::string_view bytes) {
-    if (tls_ || writing_) return false;
-    ErrorCode ec;
-    if (!plain_->non_blocking()) plain_->non_blocking(true, ec);
-    if (ec) return false;
+  // Writes `bytes` at once, without waiting, when nothing else is being written or waits to be,
+  // the stream is plain TCP (a TLS record cannot be left half written) and no close frame has
+  // been sent; false when nothing was written. Safe from any thread. What the kernel does not
+  // take now is written next, on the strand, before any other write (`owner` is kept alive
+  // until then); if that fails the socket is closed, which ends the connection.
+  bool write_now(std::string_view bytes, std::shared_ptr<const void> owner) {
+    std::lock_guard lock(gate_);
+    if (tls_ || writing_ || direct_ended_) return false;
     if (observe_write_) observe_write_();
-    const std::size_t written = plain_->write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec || written == 0) return false;
+    const ssize_t sent = ::send(plain_->native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent <= 0) return false;  // a full socket buffer, or an error the writer will meet too
+    const auto written = static_cast<std::size_t>(sent);
     if (written < bytes.size()) {
+      writing_ = true;  // the rest is the write in progress: every other one waits behind it
       auto rest = std::make_shared<std::string>(bytes.substr(written));
-      std::vector<asio::const_buffer> buffers{asio::buffer(*rest)};
-      start_write(PendingWrite(std::move(buffers), WriteHandler([this, rest](ErrorCode error, std::size_t) {
-                                 if (error) close();
-                               })));
+      asio::post(plain_->get_executor(), [this, rest, owner = std::move(owner)] {
+        std::vector<asio::const_buffer> buffers{asio::buffer(*rest)};
+        begin_write(PendingWrite(std::move(buffers), WriteHandler([this, rest, owner](ErrorCode error, std::size_t) {
+                                   if (error) close();
+                                 })));
+      });
     }
     return true;
   }
 
+  // No write at once from here on: the socket is about to be closed by Beast.
+  void end_direct_writes() {
+    std::lock_guard lock(gate_);
+    direct_ended_ = true;
+  }
+
   // Closes the TCP socket: every operation in progress finishes with an error.
   void close() {
+    std::lock_guard lock(gate_);
+    direct_ended_ = true;
     ErrorCode ignored;
     lowest().close(ignored);
   }
@@ -142,21 +158,44 @@ class LinkStream {
     WriteHandler done;
   };
 
-  void start_write(PendingWrite write) {
-    if (writing_) {
-      waiting_.push_back(std::move(write));
-      return;
+  // A websocket close frame (FIN and the close opcode) at the start of a write: nothing may
+  // follow it but the rest of the closing handshake, which Beast writes itself.
+  static bool starts_close_frame(const std::vector<asio::const_buffer>& buffers) {
+    for (const auto& buffer : buffers) {
+      if (buffer.size() > 0) return *static_cast<const std::uint8_t*>(buffer.data()) == 0x88;
     }
-    writing_ = true;
+    return false;
+  }
+
+  void start_write(PendingWrite write) {
+    {
+      std::lock_guard lock(gate_);
+      if (starts_close_frame(write.buffers)) direct_ended_ = true;
+      if (writing_) {
+        waiting_.push_back(std::move(write));
+        return;
+      }
+      writing_ = true;
+    }
+    begin_write(std::move(write));
+  }
+
+  // Starts `write` on the strand; `writing_` is already set for it.
+  void begin_write(PendingWrite write) {
     current_ = std::move(write.buffers);
     current_size_ = asio::buffer_size(current_);
     auto finished = [this, done = std::move(write.done)](ErrorCode ec, std::size_t n) mutable {
-      writing_ = false;
-      if (!waiting_.empty()) {
-        PendingWrite next = std::move(waiting_.front());
-        waiting_.pop_front();
-        start_write(std::move(next));
+      std::optional<PendingWrite> next;
+      {
+        std::lock_guard lock(gate_);
+        if (waiting_.empty()) {
+          writing_ = false;
+        } else {
+          next.emplace(std::move(waiting_.front()));
+          waiting_.pop_front();
+        }
       }
+      if (next) begin_write(std::move(*next));
       std::move(done)(ec, n);
     };
     // Called before each system call (and once after the last): large chunks, and the count
@@ -176,15 +215,19 @@ class LinkStream {
   std::unique_ptr<TlsStream> tls_;
   std::optional<tcp::socket> plain_;
   std::function<void()> observe_write_;
-  bool writing_ = false;
+  std::mutex gate_;
+  bool writing_ = false;       // a write is in progress (under `gate_`)
+  bool direct_ended_ = false;  // a close frame went out or the socket is closing (under `gate_`)
+  std::deque<PendingWrite> waiting_;  // under `gate_`
+  // The write in progress, touched only by the strand while `writing_`.
   std::vector<asio::const_buffer> current_;
   std::size_t current_size_ = 0;
-  std::deque<PendingWrite> waiting_;
 };
 
 // Websocket closing, for Beast (found by argument-dependent lookup).
 template <class Handler>
 void async_teardown(beast::role_type role, LinkStream& stream, Handler&& handler) {
+  stream.end_direct_writes();
   if (stream.tls()) {
     beast::async_teardown(role, *stream.tls(), std::forward<Handler>(handler));
   } else {
@@ -198,21 +241,22 @@ void beast_close_socket(LinkStream& stream) { stream.close(); }
 using WsStream = websocket::stream<LinkStream, false>;
 
 // The outbox writer's view of one connection: each batch of frames is framed and masked here
-// and leaves in one socket write (more only when the kernel takes it in parts).
+// and leaves in one socket write (more only when the kernel takes it in parts). A sender on any
+// thread may write a frame at once (`write_now`): on a plain TCP link the thread that made the
+// frame then also hands it to the kernel, and the link's thread is not woken for it.
 class WsSink final : public FrameSink {
  public:
-  // `on_link_loop`: the connection runs on the link's loop, so a sender on that loop's thread
-  // is on the socket's own thread and may write at once.
-  WsSink(std::shared_ptr<WsStream> ws, bool on_link_loop) : ws_(std::move(ws)), on_link_loop_(on_link_loop) {}
+  explicit WsSink(std::shared_ptr<WsStream> ws) : ws_(std::move(ws)), plain_(ws_->next_layer().tls() == nullptr) {}
 
   bool write_now(std::string_view frame) override {
-    if (!on_link_loop_ || !running_in_link_loop() || !ws_->is_open()) return false;
+    if (!plain_) return false;
     MaskKey key;
-    if (!mask_pool_.take(std::span<MaskKey>(&key, 1))) return false;  // the writer gives up on it
-    now_wire_.clear();
-    append_client_text_frame(now_wire_, frame, key);
-    const bool written = ws_->next_layer().write_now(now_wire_);
-    if (now_wire_.capacity() > kKeepWireBytes) std::string().swap(now_wire_);
+    if (!take_keys(std::span<MaskKey>(&key, 1))) return false;  // the writer gives up on it
+    thread_local std::string wire;
+    wire.clear();
+    append_client_text_frame(wire, frame, key);
+    const bool written = ws_->next_layer().write_now(wire, ws_);
+    if (wire.capacity() > kKeepWireBytes) std::string().swap(wire);
     return written;
   }
 
@@ -231,12 +275,17 @@ class WsSink final : public FrameSink {
   void abort() override { ws_->next_layer().close(); }
 
  private:
+  bool take_keys(std::span<MaskKey> keys) {
+    std::lock_guard lock(keys_mutex_);
+    return mask_pool_.take(keys);
+  }
+
   template <class Text>
   rt::Task<bool> write_frames(std::span<const Text> frames) {
     // Like Beast's own write: nothing after a close frame was sent or received.
     if (!ws_->is_open()) co_return false;
     keys_.resize(frames.size());
-    if (!mask_pool_.take(keys_)) {
+    if (!take_keys(keys_)) {
       log()->error("dorv ws: no random mask keys; giving the connection up");
       co_return false;
     }
@@ -248,11 +297,12 @@ class WsSink final : public FrameSink {
   }
 
   std::shared_ptr<WsStream> ws_;
-  const bool on_link_loop_;
-  MaskKeyPool mask_pool_;
+  const bool plain_;
+  std::mutex keys_mutex_;
+  MaskKeyPool mask_pool_;  // under `keys_mutex_`
+  // The writer's own (its strand only).
   std::vector<MaskKey> keys_;
   std::string wire_;
-  std::string now_wire_;  // a frame written at once
 };
 
 // Everything that lives as long as the task.
@@ -487,7 +537,8 @@ rt::Task<Attempt> connect_once(TaskState& t) {
 // `read_loop` (and the router, which it calls inline), the outbox writer and its watchdog,
 // and the completion handlers that end the connection. So `Connection` needs no lock. Only
 // two things come from other threads: the stop signal's callback, which merely posts
-// `finish(Stopped)` to the strand, and producers queuing frames on the outbox (its own mutex).
+// `finish(Stopped)` to the strand, and producers queuing frames on the outbox (its own mutex)
+// or writing one at once through the sink (the stream's write gate).
 //
 // How a connection ends. Each of the four events calls `Connection::finish` with its close
 // kind (the first one wins) and wakes the heartbeat loop: the writer task's completion
@@ -597,8 +648,7 @@ rt::Task<std::optional<LinkCloseKind>> run_connection(std::shared_ptr<TaskState>
     if (kind != websocket::frame_type::close) raw->note_traffic();
   });
 
-  asio::co_spawn(executor, outbox_writer_task(std::move(outbox.receiver),
-                                                      std::make_shared<WsSink>(ws, executor == link_loop_executor())),
+  asio::co_spawn(executor, outbox_writer_task(std::move(outbox.receiver), std::make_shared<WsSink>(ws)),
                  asio::bind_executor(executor, [c](std::exception_ptr error) {
                    if (error) rt::report_task_exception("link outbox writer", error);
                    c->finish(LinkCloseKind::Normal);

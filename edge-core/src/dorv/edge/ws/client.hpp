@@ -36,7 +36,8 @@ struct LinkOptions {
   // coding agent. Unset, the runtime's own sweep runs (`acp::retire_all_agents`), which on the
   // desktop finds both agent tables empty.
   std::function<rt::Task<void>()> retire_all_agents;
-  // Called on the connection's executor before each write to the socket (tests count them).
+  // Called before each write to the socket, on the thread that writes: the connection's
+  // executor, or a sender writing a frame at once (tests count them).
   std::function<void()> observe_socket_write;
 };
 

@@ -50,6 +50,4 @@ LinkLoop& link_loop() {
 
 boost::asio::any_io_executor link_loop_executor() { return link_loop().context.get_executor(); }
 
-bool running_in_link_loop() { return link_loop().context.get_executor().running_in_this_thread(); }
-
 }  // namespace dorv::edge::ws

@@ -17,7 +17,4 @@ namespace dorv::edge::ws {
 
 boost::asio::any_io_executor link_loop_executor();
 
-// True on the link loop's own thread, while it runs a handler.
-bool running_in_link_loop();
-
 }  // namespace dorv::edge::ws

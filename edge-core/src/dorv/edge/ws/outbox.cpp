@@ -188,8 +188,11 @@ namespace {
 
 // Writes `frame` at once through the writer's sink when it would be the next frame written
 // and `has_room()` (under the mutex) says the queue would take it; true when it went out
-// (the frame is then moved from). Another sender may queue a frame meanwhile: its wake-up
-// reaches the writer only on the sink's thread, after this write, so the order holds.
+// (the frame is then moved from). The order holds: the writer sleeps only once everything it
+// took is written, so no earlier frame is queued or still being written; a frame another
+// sender queues or writes meanwhile was sent at the same time as this one, and the sink writes
+// one frame after the other (a write in progress makes `write_now` decline, and the frame is
+// queued behind it).
 template <class Room>
 bool write_directly(OutboxState& s, std::string& frame, Room has_room) {
   std::shared_ptr<FrameSink> sink;

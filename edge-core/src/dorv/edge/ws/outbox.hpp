@@ -15,9 +15,10 @@
 //   costs a few socket writes rather than one per frame; each batch is flushed before the
 //   next is taken.
 // - A frame sent while nothing is queued and the writer sleeps may go out at once, written by
-//   the sender itself when it runs on the sink's own thread (`FrameSink::write_now`): the
-//   frame it would have been had the writer woken for it, without the wake-up. A reply to a
-//   request then leaves within the read of the request, as in a browser's or Node's event loop.
+//   the sender itself on its own thread (`FrameSink::write_now`): the frame it would have been
+//   had the writer woken for it, without the wake-up. A reply to a request then leaves within
+//   the read of the request, as in a browser's or Node's event loop, and an agent's update
+//   within the read of the agent's line, without waking the link's thread.
 // - `outbox_try_send` never waits (a short internal mutex only, never held across a wait);
 //   `outbox_offer` never waits either, and hands a frame that finds no room back to its caller;
 //   `outbox_send_blocking` parks a blocking-pool thread until there is room, up to a limit;
@@ -169,10 +170,10 @@ class FrameSink {
   virtual rt::Task<void> close() = 0;
   // Makes a write or close in progress finish at once (the writer's deadlines call it).
   virtual void abort() = 0;
-  // Writes one text frame at once, without waiting, when the caller runs on the sink's own
-  // thread and nothing else is being written; false when it cannot (the frame is then still
-  // the caller's, nothing of it written). A frame the socket takes only in part is finished
-  // before anything else the sink writes. By default never.
+  // Writes one text frame at once, without waiting, when nothing else is being written; false
+  // when it cannot (the frame is then still the caller's, nothing of it written). Called from
+  // any thread, also while the writer runs on its own. A frame the socket takes only in part
+  // is finished before anything else the sink writes. By default never.
   virtual bool write_now(std::string_view /*frame*/) { return false; }
 };
 
