@@ -1,7 +1,8 @@
 // The outbox of one link connection: the only way a frame reaches the service.
 //
-// One outbox per established websocket connection, drained by one writer task that alone
-// writes to the socket. Producers on any task or thread hold `OutboxSender` copies.
+// One outbox per established websocket connection, drained by one writer task; a frame that
+// would be the next one written may instead be written by its sender (below). Producers on
+// any task or thread hold `OutboxSender` copies.
 //
 // Guarantees:
 // - Bounds: at most `kOutboxCapacity` queued frames, at most `kOutboxMaxFrame` bytes per
