@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 namespace dorv {
@@ -28,19 +29,27 @@ struct SchedAttr {
 // The shortest slice the kernel grants (0.1 ms): the link's work per wake-up is far less.
 constexpr std::uint64_t kShortSliceNs = 100'000;
 
-// Threads ready to run, from the fourth field of /proc/loadavg ("R/T"); 0 when unreadable.
-unsigned ready_threads() {
+struct Demand {
+  double last_minute = 0;  // the load average over the last minute
+  unsigned ready = 0;      // threads ready to run now, the fourth field's "R" of "R/T"
+};
+
+// The machine's demand for CPU from /proc/loadavg; nullopt when unreadable.
+std::optional<Demand> cpu_demand() {
   const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return std::nullopt;
   char text[128];
   const ssize_t got = ::read(fd, text, sizeof text - 1);
   ::close(fd);
-  if (got <= 0) return 0;
+  if (got <= 0) return std::nullopt;
   text[got] = '\0';
-  double one = 0, five = 0, fifteen = 0;
-  unsigned ready = 0, total = 0;
-  if (std::sscanf(text, "%lf %lf %lf %u/%u", &one, &five, &fifteen, &ready, &total) != 5) return 0;
-  return ready;
+  Demand demand;
+  double five = 0, fifteen = 0;
+  unsigned total = 0;
+  if (std::sscanf(text, "%lf %lf %lf %u/%u", &demand.last_minute, &five, &fifteen, &demand.ready, &total) != 5) {
+    return std::nullopt;
+  }
+  return demand;
 }
 
 }  // namespace
@@ -57,8 +66,11 @@ bool SpareCpu::now() {
   const auto at = std::chrono::steady_clock::now();
   if (at - checked_ >= std::chrono::milliseconds(10)) {
     checked_ = at;
-    const unsigned ready = ready_threads();
-    spare_ = ready > 0 && ready < std::thread::hardware_concurrency();
+    // Both now and lately: a machine busy with short jobs (a build) has moments with a CPU
+    // free, but a poller started in one is soon running against the next job.
+    const unsigned cpus = std::thread::hardware_concurrency();
+    const auto demand = cpu_demand();
+    spare_ = demand && demand->ready < cpus && demand->last_minute + 1 < cpus;
   }
   return spare_;
 }

@@ -13,8 +13,8 @@ namespace dorv {
 // ignore or refuse it; either way nothing else changes.
 void ask_for_short_time_slices();
 
-// Whether a CPU is spare at this moment: fewer threads ready to run (the caller included) than
-// online CPUs. Polling instead of sleeping only pays while it takes a CPU nobody else wants;
+// Whether a CPU is spare: fewer threads ready to run (the caller included) than online CPUs,
+// and a load average over the last minute at least one CPU below their number. Polling instead of sleeping only pays while it takes a CPU nobody else wants;
 // on a busy machine the poller burns its share, loses its wake-up advantage and waits behind
 // others. The count comes from /proc/loadavg, read again at most every 10 ms.
 class SpareCpu {
