@@ -8,18 +8,24 @@
 #include <chrono>
 #include <thread>
 
+#include "dorv/common/thread_latency.hpp"
+
 namespace dorv::edge::ws {
 namespace {
 
 // How long the loop keeps polling after its last piece of work before it sleeps. The service's
 // next frame (a request after our reply, the answer to our request) usually comes within tens
 // of microseconds; waking a sleeping thread costs about that much again on a virtual machine,
-// where the core it slept on may have been halted. The cost is at most this much CPU per burst.
+// where the core it slept on may have been halted. It polls only while a CPU is spare: on a
+// busy machine a poller waits behind the others, a sleeper (with its short slices) does not.
 constexpr std::chrono::microseconds kStayAwake{50};
 
 void run_staying_awake_after_work(boost::asio::io_context& context) {
   using Clock = std::chrono::steady_clock;
+  ask_for_short_time_slices();
+  SpareCpu spare_cpu;
   while (context.run_one() > 0) {
+    if (!spare_cpu.now()) continue;
     auto until = Clock::now() + kStayAwake;
     while (Clock::now() < until) {
       if (context.poll() > 0) until = Clock::now() + kStayAwake;
