@@ -70,6 +70,16 @@ class LinkClient : public ::testing::Test {
     return o;
   }
 
+  // For a service that stops reading for a while: the silence and write limits are long, so
+  // only what the test is about can end the connection.
+  LinkOptions patient_options(std::chrono::milliseconds heartbeat) {
+    LinkOptions o = options();
+    o.timings.heartbeat_period = heartbeat;
+    o.timings.silence_limit = 60s;
+    o.timings.outbox.write_limit = 60s;
+    return o;
+  }
+
   std::uint64_t connect(const std::string& url, std::string token = kToken) {
     return ws_connect(context_with(host), url, std::move(token), options());
   }
@@ -532,11 +542,8 @@ TEST_F(LinkClient, QueuedFramesLeaveTogetherByteExactInFewWrites) {
 // the order it sent them, and the pings between them are whole.
 TEST_F(LinkClient, ConcurrentSendersKeepEveryFrameWholeAndInOrder) {
   ServicePeer peer(script(Json::array({{{"stall_reading", {{"after_ms", 100}, {"for_ms", 150}}}}})));
-  LinkOptions o = options();
-  o.timings.heartbeat_period = 10ms;  // few enough pings to fit the queue while reading stalls
-  o.timings.silence_limit = 60s;
-  o.timings.outbox.write_limit = 60s;
-  ws_connect(context_with(host), peer.url(), kToken, o);
+  // Pings every 10 ms: few enough to fit the queue while reading stalls.
+  ws_connect(context_with(host), peer.url(), kToken, patient_options(10ms));
   ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
   std::optional<OutboxSender> outbox = router.wait_for_outbox();
   ASSERT_TRUE(outbox);
@@ -595,11 +602,7 @@ TEST_F(LinkClient, ConcurrentSendersKeepEveryFrameWholeAndInOrder) {
 // socket has room again now and then.
 TEST_F(LinkClient, AShortWriteIsFinishedBeforeTheNextFrame) {
   ServicePeer peer(script(Json::array({{{"stall_reading", {{"after_ms", 0}, {"for_ms", 300}}}}})));
-  LinkOptions o = options();
-  o.timings.heartbeat_period = 5s;
-  o.timings.silence_limit = 60s;
-  o.timings.outbox.write_limit = 60s;
-  ws_connect(context_with(host), peer.url(), kToken, o);
+  ws_connect(context_with(host), peer.url(), kToken, patient_options(5s));
   ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
   std::optional<OutboxSender> outbox = router.wait_for_outbox();
   ASSERT_TRUE(outbox);
