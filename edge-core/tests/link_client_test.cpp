@@ -498,7 +498,7 @@ TEST_F(LinkClient, QueuedFramesLeaveTogetherByteExactInFewWrites) {
   // trip the short limits (senders' wait, silence, write limit) and end the connection.
   o.timings.outbox.blocking_send_wait = 60s;
   o.timings.outbox.write_limit = 60s;
-  o.timings.heartbeat_period = 5s;
+  o.timings.heartbeat_period = 30s;
   o.timings.silence_limit = 60s;
   ws_connect(context_with(host), peer.url(), kToken, o);
   ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
@@ -506,6 +506,17 @@ TEST_F(LinkClient, QueuedFramesLeaveTogetherByteExactInFewWrites) {
   std::optional<OutboxSender> outbox = router.wait_for_outbox();
   ASSERT_TRUE(outbox);
   gate->outbox = outbox;
+  // The heartbeat's first ping goes out at once, and it cannot wait for room: had it come
+  // while the held writer leaves the queue full, the overflow rule would end the connection.
+  // Its next tick comes long after this test.
+  auto is_ping = [](const Json& e) { return e.value("text", "") == kPingFrame; };
+  for (int i = 0; i < 500; ++i) {
+    const auto frames = peer.events("frame");
+    if (std::any_of(frames.begin(), frames.end(), is_ping)) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto early = peer.events("frame");
+  ASSERT_TRUE(std::any_of(early.begin(), early.end(), is_ping)) << "no heartbeat ping";
 
   // Lengths around each of the three length forms, then 1,000 small frames.
   std::vector<std::string> sent;
