@@ -32,11 +32,13 @@ ServicePeer::Options script(Json entries) {
   return options;
 }
 
+bool is_ping(const Json& frame_event) { return frame_event.value("text", "") == kPingFrame; }
+
 // The text frames the peer received on connection `conn`, heartbeat pings left out.
 std::vector<std::string> texts_seen(const ServicePeer& peer, int conn = 0) {
   std::vector<std::string> out;
   for (const auto& e : peer.events("frame")) {
-    if (e["conn"] == conn && e.contains("text") && e["text"] != std::string(kPingFrame)) {
+    if (e["conn"] == conn && e.contains("text") && !is_ping(e)) {
       out.push_back(e["text"].get<std::string>());
     }
   }
@@ -509,14 +511,10 @@ TEST_F(LinkClient, QueuedFramesLeaveTogetherByteExactInFewWrites) {
   // The heartbeat's first ping goes out at once, and it cannot wait for room: had it come
   // while the held writer leaves the queue full, the overflow rule would end the connection.
   // Its next tick comes long after this test.
-  auto is_ping = [](const Json& e) { return e.value("text", "") == kPingFrame; };
-  for (int i = 0; i < 500; ++i) {
-    const auto frames = peer.events("frame");
-    if (std::any_of(frames.begin(), frames.end(), is_ping)) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  const auto early = peer.events("frame");
-  ASSERT_TRUE(std::any_of(early.begin(), early.end(), is_ping)) << "no heartbeat ping";
+  // Nothing else is sent before it, so it is the first frame.
+  const auto first = peer.wait_for("frame", 1);
+  ASSERT_FALSE(first.empty()) << "no heartbeat ping";
+  ASSERT_TRUE(is_ping(first[0])) << first[0].dump();
 
   // Lengths around each of the three length forms, then 1,000 small frames.
   std::vector<std::string> sent;
@@ -600,7 +598,7 @@ TEST_F(LinkClient, ConcurrentSendersKeepEveryFrameWholeAndInOrder) {
     ++next[sender];
   }
   const auto frames = peer.events("frame");
-  const auto pings = std::count_if(frames.begin(), frames.end(), [](const Json& e) { return e.value("text", "") == kPingFrame; });
+  const auto pings = std::count_if(frames.begin(), frames.end(), is_ping);
   EXPECT_EQ(frames.size(), total + static_cast<std::size_t>(pings));  // nothing else, nothing torn
   EXPECT_GT(pings, 1);
   EXPECT_TRUE(peer.events("closed").empty());

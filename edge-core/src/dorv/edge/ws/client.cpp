@@ -28,7 +28,6 @@
 #include "dorv/common/log.hpp"
 #include "dorv/edge/acp/retirement.hpp"
 #include "dorv/edge/ws/client_frames.hpp"
-#include "dorv/edge/ws/link_loop.hpp"
 #include "dorv/edge/ws/link_url.hpp"
 
 namespace dorv::edge::ws {
