@@ -116,6 +116,10 @@ MicResampler::MicResampler(std::uint32_t device_rate)
 
 namespace {
 
+// Up to this ratio the boxes' means are taken in float (see `shrink_run`): a box holds at most
+// ratio + 1 frames, far fewer than the 512 where float would start to differ.
+constexpr double kFloatMeanMaxRatio = 255.0;
+
 // The output of a full box: the rounded mean of the frames gathered.
 inline std::int16_t box_mean(std::int64_t sum, std::int64_t count) {
   const double mean = static_cast<double>(sum) / static_cast<double>(count);
@@ -136,45 +140,80 @@ void shrink_one(MicResampler& r, std::int16_t v, Write&& write) {
   }
 }
 
-// A whole buffer through the box average, a box at a time: an output is due once the frames
-// consumed, as a float, reach `down_threshold`, that is at the first whole count at or above
-// it, and a box's sum is the difference of two running sums of the buffer. The same outputs as
-// `shrink_one` frame by frame (counts stay far below 2^53, where doubles are exact), without a
-// test per frame or a loop whose length changes from box to box.
+// A whole buffer through the box average in two passes, with the same outputs as `shrink_one`
+// frame by frame (counts stay far below 2^53, where doubles are exact):
+// - where each box closes: an output is due once the frames consumed, as a float, reach
+//   `down_threshold`, that is at the first whole count at or above it (and a box takes at least
+//   one frame). This pass is the only serial one, since the threshold must be summed output by
+//   output exactly as it is frame by frame; a box's sum is the difference of two running sums.
+// - the boxes' means: independent of each other, so the division and rounding of one output
+//   overlap the next (and the compiler may do several at once).
 void shrink_run(MicResampler& r, std::span<const std::int16_t> samples, std::vector<std::int16_t>& out) {
+  const std::size_t size = samples.size();
   auto& sums = r.running_sums;
-  sums.resize(samples.size() + 1);
+  sums.resize(size + 1);
   std::int64_t running = 0;
   sums[0] = 0;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
+  for (std::size_t i = 0; i < size; ++i) {
     running += samples[i];
     sums[i + 1] = running;
   }
-  // The state in locals for the loop (`out` could alias it as far as the compiler knows).
+  // Frames are counted from the session's start; `first` is the count before this buffer.
+  const std::int64_t first = r.frame_counter + 1;
+  const std::int64_t last = first + static_cast<std::int64_t>(size);
+  auto& box_sums = r.box_sums;
+  auto& box_counts = r.box_counts;
+  const std::size_t most = static_cast<std::size_t>(static_cast<double>(size) / r.ratio) + 2;
+  box_sums.resize(most);
+  box_counts.resize(most);
   double threshold = r.down_threshold;
-  std::int64_t consumed = r.frame_counter + 1;
-  std::int64_t accumulator = r.accumulator;
-  std::int64_t gathered = r.gathered;
-  for (std::size_t start = 0; start < samples.size();) {
+  std::int64_t opened = first;  // where the open box's frames in this buffer start
+  std::int64_t carried_sum = r.accumulator;
+  std::int64_t carried_count = r.gathered;
+  std::size_t boxes = 0;
+  for (;;) {
     auto due = static_cast<std::int64_t>(threshold);
     due += static_cast<double>(due) < threshold;
-    const auto needed = static_cast<std::size_t>(std::max<std::int64_t>(due - consumed, 1));
-    const std::size_t take = std::min(needed, samples.size() - start);
-    accumulator += sums[start + take] - sums[start];
-    gathered += static_cast<std::int64_t>(take);
-    consumed += static_cast<std::int64_t>(take);
-    start += take;
-    if (take == needed) {
-      out.push_back(box_mean(accumulator, gathered));
-      accumulator = 0;
-      gathered = 0;
-      threshold += r.ratio;
+    const std::int64_t closes = std::max(due, opened + 1);
+    if (closes > last) break;
+    if (boxes == most) {  // only if the float steps ever gave more boxes than frames allow
+      box_sums.resize(most + size + 1);
+      box_counts.resize(most + size + 1);
     }
+    const auto from = static_cast<std::size_t>(opened - first), to = static_cast<std::size_t>(closes - first);
+    box_sums[boxes] = carried_sum + sums[to] - sums[from];
+    box_counts[boxes] = static_cast<std::int32_t>(carried_count + static_cast<std::int64_t>(to - from));
+    carried_sum = 0;
+    carried_count = 0;
+    ++boxes;
+    opened = closes;
+    threshold += r.ratio;
   }
+  const std::size_t base = out.size();
+  out.resize(base + boxes);
+  std::int16_t* written = out.data() + base;
+  const std::int64_t* box_sum = box_sums.data();
+  const std::int32_t* box_count = box_counts.data();
+  if (r.ratio <= kFloatMeanMaxRatio) {
+    // Four means at a time: with fewer than 512 frames in a box (sums below 2^24, exact), a
+    // float quotient rounds to the same whole sample as the double one. A quotient of exact
+    // integers is correctly rounded and whole and half values are exact floats, so it can land
+    // on the other side of one only from within half a float step of it (2^-10 below 32768);
+    // a true mean is at least 1/(2 x count) > 2^-10 from a whole or half value unless it is one.
+    for (std::size_t k = 0; k < boxes; ++k) {
+      const auto sum = static_cast<std::int32_t>(box_sum[k]);  // below 2^24: see above
+      const float mean = static_cast<float>(sum) / static_cast<float>(box_count[k]);
+      written[k] = static_cast<std::int16_t>(std::clamp(round_half_away(mean), -32768, 32767));
+    }
+  } else {
+    for (std::size_t k = 0; k < boxes; ++k) written[k] = box_mean(box_sum[k], box_count[k]);
+  }
+
+  const auto from = static_cast<std::size_t>(opened - first);
   r.down_threshold = threshold;
-  r.frame_counter = consumed - 1;
-  r.accumulator = accumulator;
-  r.gathered = static_cast<std::uint32_t>(gathered);
+  r.frame_counter = last - 1;
+  r.accumulator = carried_sum + sums[size] - sums[from];
+  r.gathered = static_cast<std::uint32_t>(carried_count + static_cast<std::int64_t>(size - from));
 }
 
 // One input sample through a slower device's linear interpolation (ratio < 1).

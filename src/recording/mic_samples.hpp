@@ -45,7 +45,10 @@ struct MicResampler {
   float previous = 0.0f;
   std::uint32_t gathered = 0;
   MicMode mode;
-  std::vector<std::int64_t> running_sums;  // scratch of `deliver_all`, kept between buffers
+  // Scratch of `deliver_all`, kept between buffers.
+  std::vector<std::int64_t> running_sums;
+  std::vector<std::int64_t> box_sums;
+  std::vector<std::int32_t> box_counts;
 };
 
 // One buffer of interleaved samples mixed to one sample per frame (a trailing partial frame is

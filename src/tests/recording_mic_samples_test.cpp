@@ -111,7 +111,8 @@ TEST(RecordingMicSamples, ResamplerOutputDoesNotDependOnBufferSplits) {
 
 // The per-buffer path against the rule written plainly with the library's rounding: box
 // averages of a faster device and interpolations of a slower one, halves away from zero,
-// over loud random input and over runs of ties (sums of odd pairs, midpoints).
+// over loud random input and over runs of ties (sums of odd pairs, midpoints), up to boxes
+// of hundreds of frames.
 TEST(RecordingMicSamples, BufferPathMatchesThePlainRule) {
   auto plain = [](std::uint32_t rate, const std::vector<std::int16_t>& input) {
     const double ratio = static_cast<double>(rate) / 16000.0;
@@ -147,7 +148,9 @@ TEST(RecordingMicSamples, BufferPathMatchesThePlainRule) {
   for (bool ties : {false, true}) {
     std::vector<std::int16_t> signal(30001);
     for (auto& s : signal) s = static_cast<std::int16_t>(ties ? small(random) : loud(random));
-    for (std::uint32_t rate : {48000u, 44100u, 32000u, 22050u, 8000u, 11025u}) {
+    // 384 kHz and 4.08 MHz: boxes of 24 and 255 frames, the largest whose means are taken in
+    // float; 4.096 MHz: 256 frames, taken in double.
+    for (std::uint32_t rate : {48000u, 44100u, 32000u, 22050u, 8000u, 11025u, 384000u, 4080000u, 4096000u}) {
       const auto expected = plain(rate, signal);
       // Buffers that end inside a box or an interpolation step, and ones that span many.
       for (std::size_t buffer : {1u, 2u, 7u, 1024u, 30001u}) {
