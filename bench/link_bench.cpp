@@ -18,6 +18,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,12 @@ class BenchHost final : public ws::testing::QuietLinkHost {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
   }
+  // A report that never comes (the link was lost and its frames with it) fails the run.
   dorv::Json next_report() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !reports_.empty(); });
+    if (!changed_.wait_for(lock, std::chrono::minutes(2), [&] { return !reports_.empty(); })) {
+      throw std::runtime_error("no report from the service within 2 minutes");
+    }
     dorv::Json report = std::move(reports_.front());
     reports_.erase(reports_.begin());
     return report;

@@ -508,9 +508,8 @@ TEST_F(LinkClient, QueuedFramesLeaveTogetherByteExactInFewWrites) {
   std::optional<OutboxSender> outbox = router.wait_for_outbox();
   ASSERT_TRUE(outbox);
   gate->outbox = outbox;
-  // The heartbeat's first ping goes out at once, and it cannot wait for room: had it come
-  // while the held writer leaves the queue full, the overflow rule would end the connection.
-  // Its next tick comes long after this test.
+  // The heartbeat's first ping goes out at once; once it is out, the writes counted below are
+  // the frames' alone. Its next tick comes long after this test.
   // Nothing else is sent before it, so it is the first frame.
   const auto first = peer.wait_for("frame", 1);
   ASSERT_FALSE(first.empty()) << "no heartbeat ping";
@@ -542,6 +541,47 @@ TEST_F(LinkClient, QueuedFramesLeaveTogetherByteExactInFewWrites) {
   const int used = gate->writes.load() - writes_before;
   EXPECT_LT(used, static_cast<int>(sent.size()) / 10) << used << " socket writes";
   EXPECT_GT(used, 0);
+}
+
+// Heartbeat ticks while a burst holds the outbox full: the ping finds no room and is skipped;
+// forced in, it would overflow the outbox and end the connection with the burst's frames. The
+// service stops reading for a while, so the kernel's buffers fill, the writer's write waits,
+// the queue fills and the sender waits for room, through many ticks.
+TEST_F(LinkClient, AHeartbeatTickDuringAFullOutboxKeepsTheConnectionAndItsFrames) {
+  ServicePeer peer(script(Json::array({{{"stall_reading", {{"after_ms", 0}, {"for_ms", 500}}}}})));
+  LinkOptions o = patient_options(20ms);
+  o.timings.outbox.blocking_send_wait = 60s;
+  ws_connect(context_with(host), peer.url(), kToken, o);
+  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
+  std::optional<OutboxSender> outbox = router.wait_for_outbox();
+  ASSERT_TRUE(outbox);
+  ASSERT_EQ(peer.wait_for("reading_paused", 1).size(), 1u);
+
+  // 12 MiB: more than the kernel's buffers and the queue's 64 places take.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 3 * static_cast<int>(kOutboxCapacity); ++i) {
+    sent.push_back(fmt::format(R"({{"i":{},"pad":"{}"}})", i, std::string(64 * 1024, 'p')));
+  }
+  std::atomic<std::size_t> most_waiting{0};
+  std::thread watcher([&] {
+    while (peer.events("reading_resumed").empty()) {
+      most_waiting = std::max(most_waiting.load(), outbox->waiting_senders());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (const auto& text : sent) outbox_send_blocking(*outbox, text);
+  watcher.join();
+  EXPECT_GT(most_waiting.load(), 0u) << "the queue never filled while reading stalled";
+
+  auto seen = texts_seen(peer);
+  for (int i = 0; i < 500 && seen.size() < sent.size(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    seen = texts_seen(peer);
+  }
+  EXPECT_FALSE(outbox->overflowed());
+  EXPECT_TRUE(seen == sent) << seen.size() << " of " << sent.size() << " frames arrived";
+  EXPECT_EQ(peer.events("upgrade").size(), 1u);
+  EXPECT_EQ(host->words(), (Words{"connecting", "open"}));
 }
 
 // Frames written at once by the threads that send them (the writer asleep, nothing queued)

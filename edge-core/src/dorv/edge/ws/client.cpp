@@ -672,7 +672,11 @@ rt::Task<std::optional<LinkCloseKind>> run_connection(std::shared_ptr<TaskState>
         c->finish(LinkCloseKind::Normal);
         break;
       }
-      outbox_try_send(outbox.sender, std::string(kPingFrame));  // a refusal ends the writer
+      // Offered, never forced in: a ping that finds the outbox busy is skipped (the frames
+      // queued are traffic enough, and the next tick tries again), where forcing it into a
+      // full queue would overflow the outbox and end a healthy connection with its frames.
+      std::string ping(kPingFrame);
+      (void)outbox_offer(outbox.sender, ping);
       next_tick = now + timings.heartbeat_period;
       continue;
     }
