@@ -341,14 +341,15 @@ TEST(LinkInference, AServiceThatStopsReadingCostsFramesNotThePermit) {
   InstalledModel model("tiny", tiny_bytes());
   auto host = std::make_shared<InferenceHost>(model.data.path());
   auto setup = setup_for(model.catalog);
-  // No writer drains this outbox: once it is full every blocking send waits its limit, gives
-  // up and marks the outbox; the stream still reads to its end.
+  // No writer drains this outbox: once the stream has filled its half (the rest is for replies
+  // that cannot wait) every blocking send waits its limit, gives up and marks the outbox; the
+  // stream still reads to its end.
   OutboxTimings timings;
   timings.blocking_send_wait = 100ms;
   auto outbox = Outbox::create(timings);
   rt::block_on(serve_inference_request(setup, LinkContext{model.data.path(), false, host}, outbox.sender, request("q")));
   EXPECT_TRUE(outbox.sender.overflowed());
-  EXPECT_EQ(outbox.sender.queued_frames(), kOutboxCapacity);
+  EXPECT_EQ(outbox.sender.queued_frames(), kOutboxCapacity / 2);
   ASSERT_EQ(host->records().size(), 1u);
   EXPECT_EQ(host->records()[0]["status"], "ok");
   EXPECT_EQ(host->records()[0]["completionTokens"], 70);

@@ -308,6 +308,38 @@ TEST(Outbox, WaitingSendersFillHalfTheQueueAndLeaveRoomForRepliesThatCannotWait)
   EXPECT_FALSE(outbox.sender.overflowed());
 }
 
+// The same for a blocking sender's stream (a thread that streams deltas): it stops at half the
+// queue, the replies that cannot wait take the other half, and the stream then goes out whole
+// and in order.
+TEST(Outbox, ABlockingStreamFillsHalfTheQueueAndLeavesRoomForRepliesThatCannotWait) {
+  OutboxTimings t = fast();
+  t.blocking_send_wait = 60s;
+  auto outbox = Outbox::create(t);
+  constexpr int kStream = 100;
+  std::thread stream([&] {
+    for (int i = 0; i < kStream; ++i) outbox_send_blocking(outbox.sender, "s" + std::to_string(i));
+  });
+  for (int i = 0; i < 1000 && outbox.sender.waiting_senders() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(outbox.sender.waiting_senders(), 1u);
+  EXPECT_EQ(outbox.sender.queued_frames(), kOutboxCapacity / 2);
+  for (std::size_t i = kOutboxCapacity / 2; i < kOutboxCapacity - 1; ++i) {
+    ASSERT_TRUE(outbox_try_send(outbox.sender, "reply")) << i;
+  }
+  EXPECT_FALSE(outbox.sender.overflowed());
+
+  auto sink = std::make_shared<GatedSink>();
+  auto writer = start_writer(std::move(outbox.receiver), sink);
+  stream.join();
+  ASSERT_TRUE(sink->wait_for_written(kStream + kOutboxCapacity / 2 - 1));
+  std::vector<std::string> streamed;
+  for (const auto& frame : sink->written()) {
+    if (frame.starts_with("s")) streamed.push_back(frame);
+  }
+  ASSERT_EQ(streamed.size(), static_cast<std::size_t>(kStream));
+  for (int i = 0; i < kStream; ++i) EXPECT_EQ(streamed[static_cast<std::size_t>(i)], "s" + std::to_string(i));
+  EXPECT_FALSE(outbox.sender.overflowed());
+}
+
 // A waiting frame that finds no room in time overflows the outbox like any frame that cannot be
 // queued; one waiting when the connection ends is refused at once.
 TEST(Outbox, AWaitingSendEndsAtItsLimitOrWithTheConnection) {

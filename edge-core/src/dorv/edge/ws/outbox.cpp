@@ -33,7 +33,8 @@ struct OutboxEntry {
 // One outbox. Every field except `overflow` and `wake` is guarded by `mutex`, which is only
 // ever held for a few field updates. Blocking senders wait on `room` in arrival order (a
 // ticket per waiter), first for budget, then for a place in the queue; a non-waiting sender
-// never overtakes them.
+// never takes what they are owed. Like coroutine senders they fill the budget and the queue
+// only to half.
 struct OutboxState {
   explicit OutboxState(OutboxTimings t) : timings(t), wake(rt::io().get_executor(), 1) {}
 
@@ -88,13 +89,18 @@ struct OutboxState {
            queue.size() + place_waiters.size() < kOutboxCapacity / 2;
   }
 
-  // Whether the writer, having taken an entry, should wake the blocking senders. They are
-  // woken in batches (half the budget or half the queue free) rather than per frame, which
-  // saves a thread wake-up per frame under a steady stream; the head of a line always gets
-  // what it needs eventually, since the writer drains the queue.
+  // The same half for the blocking sender at the head of each line (its bytes or place are
+  // the ones owed, so they are not counted twice).
+  bool budget_for_blocking(std::size_t permits) const { return available >= permits + kOutboxBudget / 2; }
+  bool place_for_blocking() const { return queue.size() < kOutboxCapacity / 2; }
+
+  // Whether the writer, having taken entries, should wake the blocking senders: once their
+  // half has room for what the lines are owed (capped at a whole half), rather than per frame,
+  // which saves a thread wake-up per frame under a steady stream; the head of a line always
+  // gets what it needs eventually, since the writer drains the queue.
   bool wake_waiters() const {
-    return (!budget_waiters.empty() && available >= std::min(budget_owed, kOutboxBudget / 2)) ||
-           (!place_waiters.empty() && queue.size() <= kOutboxCapacity / 2);
+    return (!budget_waiters.empty() && available >= kOutboxBudget / 2 + std::min(budget_owed, kOutboxBudget / 2)) ||
+           (!place_waiters.empty() && place_for_blocking());
   }
 
   void wake_writer() { wake.try_send(boost::system::error_code{}); }
@@ -281,7 +287,7 @@ void outbox_send_blocking(const OutboxSender& sender, std::string frame) {
   s.budget_waiters.push_back(ticket);
   s.budget_owed += permits;
   bool got = s.room.wait_until(lock, deadline, [&] {
-    return s.closed || (s.budget_waiters.front() == ticket && s.available >= permits);
+    return s.closed || (s.budget_waiters.front() == ticket && s.budget_for_blocking(permits));
   });
   s.budget_owed -= permits;
   if (!got || s.closed) return give_up(s.budget_waiters);
@@ -291,7 +297,7 @@ void outbox_send_blocking(const OutboxSender& sender, std::string frame) {
   // 2. A place in the queue, in arrival order.
   s.place_waiters.push_back(ticket);
   got = s.room.wait_until(lock, deadline, [&] {
-    return s.closed || (s.place_waiters.front() == ticket && s.queue.size() < kOutboxCapacity);
+    return s.closed || (s.place_waiters.front() == ticket && s.place_for_blocking());
   });
   if (!got || s.closed) {
     s.available += permits;

@@ -129,8 +129,9 @@ bool outbox_try_send(const OutboxSender& sender, std::string frame);
 
 // Queues a text frame, waiting for room up to the outbox's `blocking_send_wait`; the caller is
 // not told whether it went out (a frame that cannot be queued in time marks the outbox
-// overflowed). Only for threads outside the runtime's workers (the blocking pool): it parks
-// the calling thread.
+// overflowed). Like `outbox_send` it fills the queue and the budget only to half, so that a
+// stream of such frames leaves room for replies that cannot wait. Only for threads outside
+// the runtime's workers (the blocking pool): it parks the calling thread.
 void outbox_send_blocking(const OutboxSender& sender, std::string frame);
 
 // Queues a text frame, waiting for room without holding a thread, up to the outbox's
