@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
 #include "dorv/common/testing/build_tree.hpp"
 
 extern char** environ;
@@ -53,15 +55,52 @@ class Program {
     const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
     posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
   }
+  // Returns once every process of the session is gone (the program's web helpers among them),
+  // so that nothing writes under the home after it: they are listed before any ends, since one
+  // that outlives its parent can no longer be found from it.
   ~Program() {
+    const std::vector<pid_t> processes = descendants(pid_);
     if (pid_t child = program_pid(); child > 0) kill(child, SIGTERM);
     kill(pid_, SIGTERM);
     int status;
     for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
     kill(pid_, SIGKILL);
-    waitpid(pid_, &status, WNOHANG);
+    waitpid(pid_, &status, 0);
+    // The rest (the session's bus daemon outlives its launcher) are told to end as well.
+    for (pid_t process : processes) {
+      if (alive(process)) kill(process, SIGTERM);
+    }
+    for (pid_t process : processes) {
+      for (int i = 0; i < 50 && alive(process); ++i) std::this_thread::sleep_for(100ms);
+      if (alive(process)) kill(process, SIGKILL);
+      for (int i = 0; i < 50 && alive(process); ++i) std::this_thread::sleep_for(100ms);
+    }
   }
   std::string log() const { return read_all(log_); }
+
+  // Running, not yet ended (an ended one not yet reaped counts as gone).
+  static bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto end_of_name = line.rfind(')');
+    return end_of_name != std::string::npos && end_of_name + 2 < line.size() && line[end_of_name + 2] != 'Z';
+  }
+  // Every process below `root`.
+  static std::vector<pid_t> descendants(pid_t root) {
+    std::vector<pid_t> found;
+    std::vector<pid_t> parents{root};
+    while (!parents.empty()) {
+      const pid_t parent = parents.back();
+      parents.pop_back();
+      std::istringstream children(run("pgrep -P " + std::to_string(parent)));
+      for (pid_t child; children >> child;) {
+        found.push_back(child);
+        parents.push_back(child);
+      }
+    }
+    return found;
+  }
   // The program itself (a child of the bus session), or 0 while it has not started.
   pid_t program_pid() const {
     std::string out = run("pgrep -P " + std::to_string(pid_) + " -x Quorvanyle");
