@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dorv/common/testing/build_tree.hpp"
+#include "dorv/common/testing/processes.hpp"
 
 extern char** environ;
 
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using dorv::testing::process_alive;
 
 std::string run(const std::string& command) {
   std::string out;
@@ -68,24 +70,16 @@ class Program {
     waitpid(pid_, &status, 0);
     // The rest (the session's bus daemon outlives its launcher) are told to end as well.
     for (pid_t process : processes) {
-      if (alive(process)) kill(process, SIGTERM);
+      if (process_alive(process)) kill(process, SIGTERM);
     }
     for (pid_t process : processes) {
-      for (int i = 0; i < 50 && alive(process); ++i) std::this_thread::sleep_for(100ms);
-      if (alive(process)) kill(process, SIGKILL);
-      for (int i = 0; i < 50 && alive(process); ++i) std::this_thread::sleep_for(100ms);
+      for (int i = 0; i < 50 && process_alive(process); ++i) std::this_thread::sleep_for(100ms);
+      if (process_alive(process)) kill(process, SIGKILL);
+      for (int i = 0; i < 50 && process_alive(process); ++i) std::this_thread::sleep_for(100ms);
     }
   }
   std::string log() const { return read_all(log_); }
 
-  // Running, not yet ended (an ended one not yet reaped counts as gone).
-  static bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const auto end_of_name = line.rfind(')');
-    return end_of_name != std::string::npos && end_of_name + 2 < line.size() && line[end_of_name + 2] != 'Z';
-  }
   // Every process below `root`.
   static std::vector<pid_t> descendants(pid_t root) {
     std::vector<pid_t> found;

@@ -45,6 +45,19 @@ std::vector<std::string> texts_seen(const ServicePeer& peer, int conn = 0) {
   return out;
 }
 
+// The text frames seen once at least `count` have arrived, or all seen when `limit` passes
+// first (pings left out, as above).
+std::vector<std::string> wait_for_texts(const ServicePeer& peer, std::size_t count,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto seen = texts_seen(peer);
+  while (seen.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen = texts_seen(peer);
+  }
+  return seen;
+}
+
 // The first `n` words (all of them when fewer).
 Words first(const Words& words, std::size_t n) {
   return Words(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(std::min(n, words.size())));
@@ -80,6 +93,14 @@ class LinkClient : public ::testing::Test {
     o.timings.silence_limit = 60s;
     o.timings.outbox.write_limit = 60s;
     return o;
+  }
+
+  // Connects with `o` and returns the established connection's outbox (the router, and with it
+  // the outbox, comes just after "open"); nothing when the link did not open.
+  std::optional<OutboxSender> connect_for_outbox(const ServicePeer& peer, const LinkOptions& o) {
+    ws_connect(context_with(host), peer.url(), kToken, o);
+    if (!host->wait_for_tail({"connecting", "open"})) return std::nullopt;
+    return router.wait_for_outbox();
   }
 
   std::uint64_t connect(const std::string& url, std::string token = kToken) {
@@ -502,10 +523,7 @@ TEST_F(LinkClient, QueuedFramesLeaveTogetherByteExactInFewWrites) {
   o.timings.outbox.write_limit = 60s;
   o.timings.heartbeat_period = 30s;
   o.timings.silence_limit = 60s;
-  ws_connect(context_with(host), peer.url(), kToken, o);
-  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
-  // The router (and with it the outbox) comes just after "open".
-  std::optional<OutboxSender> outbox = router.wait_for_outbox();
+  std::optional<OutboxSender> outbox = connect_for_outbox(peer, o);
   ASSERT_TRUE(outbox);
   gate->outbox = outbox;
   // The heartbeat's first ping goes out at once; once it is out, the writes counted below are
@@ -531,11 +549,7 @@ TEST_F(LinkClient, QueuedFramesLeaveTogetherByteExactInFewWrites) {
 
   ASSERT_GE(peer.wait_for("frame", sent.size(), 20s).size(), sent.size())
       << gate->writes.load() << " writes, " << outbox->queued_frames() << " queued, words " << ::testing::PrintToString(host->words());
-  auto seen = texts_seen(peer);
-  for (int i = 0; i < 50 && seen.size() < sent.size(); ++i) {
-    std::this_thread::sleep_for(20ms);
-    seen = texts_seen(peer);
-  }
+  auto seen = wait_for_texts(peer, sent.size());
   ASSERT_EQ(seen.size(), sent.size());
   for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(seen[i], sent[i]) << "frame " << i;
   const int used = gate->writes.load() - writes_before;
@@ -551,9 +565,7 @@ TEST_F(LinkClient, AHeartbeatTickDuringAFullOutboxKeepsTheConnectionAndItsFrames
   ServicePeer peer(script(Json::array({{{"stall_reading", {{"after_ms", 0}, {"for_ms", 500}}}}})));
   LinkOptions o = patient_options(20ms);
   o.timings.outbox.blocking_send_wait = 60s;
-  ws_connect(context_with(host), peer.url(), kToken, o);
-  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
-  std::optional<OutboxSender> outbox = router.wait_for_outbox();
+  std::optional<OutboxSender> outbox = connect_for_outbox(peer, o);
   ASSERT_TRUE(outbox);
   ASSERT_EQ(peer.wait_for("reading_paused", 1).size(), 1u);
 
@@ -573,11 +585,7 @@ TEST_F(LinkClient, AHeartbeatTickDuringAFullOutboxKeepsTheConnectionAndItsFrames
   watcher.join();
   EXPECT_GT(most_waiting.load(), 0u) << "the queue never filled while reading stalled";
 
-  auto seen = texts_seen(peer);
-  for (int i = 0; i < 500 && seen.size() < sent.size(); ++i) {
-    std::this_thread::sleep_for(20ms);
-    seen = texts_seen(peer);
-  }
+  auto seen = wait_for_texts(peer, sent.size());
   EXPECT_FALSE(outbox->overflowed());
   EXPECT_TRUE(seen == sent) << seen.size() << " of " << sent.size() << " frames arrived";
   EXPECT_EQ(peer.events("upgrade").size(), 1u);
@@ -592,9 +600,7 @@ TEST_F(LinkClient, AHeartbeatTickDuringAFullOutboxKeepsTheConnectionAndItsFrames
 TEST_F(LinkClient, ConcurrentSendersKeepEveryFrameWholeAndInOrder) {
   ServicePeer peer(script(Json::array({{{"stall_reading", {{"after_ms", 100}, {"for_ms", 150}}}}})));
   // Pings every 10 ms: few enough to fit the queue while reading stalls.
-  ws_connect(context_with(host), peer.url(), kToken, patient_options(10ms));
-  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
-  std::optional<OutboxSender> outbox = router.wait_for_outbox();
+  std::optional<OutboxSender> outbox = connect_for_outbox(peer, patient_options(10ms));
   ASSERT_TRUE(outbox);
 
   constexpr int kSenders = 8;
@@ -623,11 +629,7 @@ TEST_F(LinkClient, ConcurrentSendersKeepEveryFrameWholeAndInOrder) {
   EXPECT_EQ(peer.wait_for("reading_resumed", 1, 10s).size(), 1u);
 
   const std::size_t total = static_cast<std::size_t>(kSenders) * kFrames;
-  std::vector<std::string> seen;
-  for (int i = 0; i < 500 && seen.size() < total; ++i) {
-    std::this_thread::sleep_for(20ms);
-    seen = texts_seen(peer);
-  }
+  const std::vector<std::string> seen = wait_for_texts(peer, total);
   ASSERT_EQ(seen.size(), total);
   std::vector<int> next(kSenders, 0);
   for (const auto& text : seen) {
@@ -651,9 +653,7 @@ TEST_F(LinkClient, ConcurrentSendersKeepEveryFrameWholeAndInOrder) {
 // socket has room again now and then.
 TEST_F(LinkClient, AShortWriteIsFinishedBeforeTheNextFrame) {
   ServicePeer peer(script(Json::array({{{"stall_reading", {{"after_ms", 0}, {"for_ms", 300}}}}})));
-  ws_connect(context_with(host), peer.url(), kToken, patient_options(5s));
-  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
-  std::optional<OutboxSender> outbox = router.wait_for_outbox();
+  std::optional<OutboxSender> outbox = connect_for_outbox(peer, patient_options(5s));
   ASSERT_TRUE(outbox);
   ASSERT_EQ(peer.wait_for("reading_paused", 1).size(), 1u);
 
@@ -668,11 +668,7 @@ TEST_F(LinkClient, AShortWriteIsFinishedBeforeTheNextFrame) {
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(outbox_try_send(*outbox, fmt::format("mine {}", i)));
   other.join();
 
-  std::vector<std::string> seen;
-  for (int i = 0; i < 500 && seen.size() < 42; ++i) {
-    std::this_thread::sleep_for(20ms);
-    seen = texts_seen(peer);
-  }
+  const std::vector<std::string> seen = wait_for_texts(peer, 42);
   ASSERT_EQ(seen.size(), 42u);
   EXPECT_TRUE(seen[0] == large_a) << "the first frame arrived torn: " << seen[0].size() << " bytes";
   EXPECT_TRUE(seen[1] == large_b) << "the second frame arrived torn: " << seen[1].size() << " bytes";
@@ -692,9 +688,7 @@ TEST_F(LinkClient, AServiceThatStopsReadingTripsTheWriteLimit) {
   LinkOptions o = options();
   o.timings.heartbeat_period = 5s;  // only the write limit may end this connection
   o.timings.silence_limit = 30s;
-  ws_connect(context_with(host), peer.url(), kToken, o);
-  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
-  std::optional<OutboxSender> outbox = router.wait_for_outbox();
+  std::optional<OutboxSender> outbox = connect_for_outbox(peer, o);
   ASSERT_TRUE(outbox);
   // 15 MiB: more than the kernel's buffers on both ends take. The frames are made first, so
   // queuing them is quick; on a slow machine the limit may still fire before the last is

@@ -163,9 +163,9 @@ void shrink_run(MicResampler& r, std::span<const std::int16_t> samples, std::vec
   const std::int64_t last = first + static_cast<std::int64_t>(size);
   auto& box_sums = r.box_sums;
   auto& box_counts = r.box_counts;
-  const std::size_t most = static_cast<std::size_t>(static_cast<double>(size) / r.ratio) + 2;
-  box_sums.resize(most);
-  box_counts.resize(most);
+  // Every box closed here takes at least one of this buffer's frames.
+  box_sums.resize(size);
+  box_counts.resize(size);
   double threshold = r.down_threshold;
   std::int64_t opened = first;  // where the open box's frames in this buffer start
   std::int64_t carried_sum = r.accumulator;
@@ -176,10 +176,6 @@ void shrink_run(MicResampler& r, std::span<const std::int16_t> samples, std::vec
     due += static_cast<double>(due) < threshold;
     const std::int64_t closes = std::max(due, opened + 1);
     if (closes > last) break;
-    if (boxes == most) {  // only if the float steps ever gave more boxes than frames allow
-      box_sums.resize(most + size + 1);
-      box_counts.resize(most + size + 1);
-    }
     const auto from = static_cast<std::size_t>(opened - first), to = static_cast<std::size_t>(closes - first);
     box_sums[boxes] = carried_sum + sums[to] - sums[from];
     box_counts[boxes] = static_cast<std::int32_t>(carried_count + static_cast<std::int64_t>(to - from));

@@ -25,6 +25,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace detail {
 
+// What senders that can wait (coroutines and blocking threads) leave free of the budget and the
+// queue: the half that frames which cannot wait (replies, the heartbeat) always find.
+constexpr std::size_t kKeptFreeBytes = kOutboxBudget / 2;
+constexpr std::size_t kKeptFreePlaces = kOutboxCapacity / 2;
+
 struct OutboxEntry {
   std::string frame;
   std::size_t permits;  // reserved budget: max(length, 1)
@@ -85,21 +90,21 @@ struct OutboxState {
   // only to half, so that the non-waiting replies of other requests, which a full queue would
   // turn into an overflow, still find room while a burst of waiting frames drains.
   bool room_for_patient(std::size_t permits) const {
-    return room_for(permits) && available >= budget_owed + permits + kOutboxBudget / 2 &&
-           queue.size() + place_waiters.size() < kOutboxCapacity / 2;
+    return room_for(permits) && available >= budget_owed + permits + kKeptFreeBytes &&
+           queue.size() + place_waiters.size() + kKeptFreePlaces < kOutboxCapacity;
   }
 
   // The same half for the blocking sender at the head of each line (its bytes or place are
   // the ones owed, so they are not counted twice).
-  bool budget_for_blocking(std::size_t permits) const { return available >= permits + kOutboxBudget / 2; }
-  bool place_for_blocking() const { return queue.size() < kOutboxCapacity / 2; }
+  bool budget_for_blocking(std::size_t permits) const { return available >= permits + kKeptFreeBytes; }
+  bool place_for_blocking() const { return queue.size() + kKeptFreePlaces < kOutboxCapacity; }
 
   // Whether the writer, having taken entries, should wake the blocking senders: once their
   // half has room for what the lines are owed (capped at a whole half), rather than per frame,
   // which saves a thread wake-up per frame under a steady stream; the head of a line always
   // gets what it needs eventually, since the writer drains the queue.
   bool wake_waiters() const {
-    return (!budget_waiters.empty() && available >= kOutboxBudget / 2 + std::min(budget_owed, kOutboxBudget / 2)) ||
+    return (!budget_waiters.empty() && available >= kKeptFreeBytes + std::min(budget_owed, kOutboxBudget - kKeptFreeBytes)) ||
            (!place_waiters.empty() && place_for_blocking());
   }
 

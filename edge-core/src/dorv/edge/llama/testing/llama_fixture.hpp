@@ -20,6 +20,7 @@
 #include "dorv/edge/llama/locate.hpp"
 #include "dorv/edge/llama/runtime.hpp"
 #include "dorv/common/testing/build_tree.hpp"
+#include "dorv/common/testing/processes.hpp"
 
 namespace dorv::edge::testing {
 
@@ -107,14 +108,7 @@ inline std::filesystem::path proc_cwd(pid_t pid) {
   return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
 }
 
-// True while `pid` exists and is not a zombie.
-inline bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using dorv::testing::process_alive;
 
 // Processes (not zombies) whose environment carries DORV_LLAMA_OWNER={owner}.
 inline std::vector<pid_t> marked_processes(const std::string& owner) {
