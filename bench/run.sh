@@ -93,13 +93,16 @@ rm -f "$big"
 # Process-group retirement of 1, 10 and 100 processes; the /proc scan per entry.
 "$build/bench/bench_acp_retire"
 # The link: this program against Node's ws client (with its native bufferutil add-on, both
-# installed by scripts/install-deps.sh), each alone against the same Node ws server on
-# loopback; once on a quiet machine, once with stress-ng keeping every core busy.
+# installed by scripts/install-deps.sh), each alone against the same stand-in on loopback;
+# once on a quiet machine, once with stress-ng keeping every core busy. Two stand-ins: Node's
+# ws server, and bench_link_lean_server, whose own share of a round trip is a few
+# microseconds (Node's server adds tens of its own to every trip, the same for both clients).
 link_node=${DORV_BENCH_NODE_DIR:-$HOME/.cache/dorv/bench-link-node}
 link_round() {
   local label=$1 server_out port ours theirs server_pid
+  shift
   server_out=$(mktemp)
-  node "$link_node/link_bench_server.mjs" > "$server_out" &
+  "$@" > "$server_out" &
   server_pid=$!
   until grep -q port "$server_out"; do sleep 0.05; done
   port=$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' "$server_out")
@@ -121,11 +124,17 @@ link_round() {
 }
 if command -v node >/dev/null && [ -d "$link_node/node_modules/ws" ]; then
   cp bench/link_bench_server.mjs bench/link_bench_node.mjs "$link_node/"
-  link_round quiet
+  node_stand_in=(node "$link_node/link_bench_server.mjs")
+  lean_stand_in=("$build/bench/bench_link_lean_server")
+  link_round "quiet, Node stand-in" "${node_stand_in[@]}"
+  link_round "quiet, lean stand-in" "${lean_stand_in[@]}"
   if command -v stress-ng >/dev/null; then
     stress-ng --cpu "$(nproc)" --quiet &
     stress_pid=$!
-    link_round "stress-ng --cpu $(nproc)"
+    link_round "stress-ng --cpu $(nproc), Node stand-in" "${node_stand_in[@]}"
+    link_round "stress-ng --cpu $(nproc), lean stand-in" "${lean_stand_in[@]}"
+    # Its workers as well: a worker that outlived its parent would load every later bench.
+    pkill -TERM -P "$stress_pid" 2>/dev/null || true
     kill "$stress_pid"; wait "$stress_pid" 2>/dev/null || true
   fi
 else
