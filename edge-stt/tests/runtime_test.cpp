@@ -19,6 +19,8 @@
 #include "dorv/common/sha256.hpp"
 #include "dorv/common/testing/log_capture.hpp"
 #include "dorv/common/testing/scoped.hpp"
+#include "dorv/stt/job_arrivals.hpp"
+#include "dorv/stt/job.hpp"
 #include "dorv/stt/live_session.hpp"
 #include "stt_link_helpers.hpp"
 #include "dorv/common/testing/build_tree.hpp"
@@ -295,7 +297,14 @@ TEST_F(SttRuntime, ACommittedJobIsDispatchedWithoutWaitingForTheTick) {
   session.audio.append(std::span<const std::uint8_t>(pcm));
   auto id = commit_live_session(store(), "woken", session);
   ASSERT_TRUE(id) << id.error();
-  EXPECT_TRUE(eventually([&] { return jobs->ids() == std::vector<std::string>{*id}; }, 20s));
+  if (eventually([&] { return jobs->ids() == std::vector<std::string>{*id}; }, 20s)) return;
+  // Tells a lost word apart from a runtime that no longer scans or a worker that no longer runs.
+  auto on_disk = read_job(store(), *id);
+  announce_new_job();
+  const bool second = eventually([&] { return jobs->ids() == std::vector<std::string>{*id}; }, 5s);
+  ADD_FAILURE() << "not dispatched within 20 s; the job on disk: " << (on_disk ? "readable" : on_disk.error())
+                << "; ran: " << fmt::format("{}", jobs->ids())
+                << (second ? "; a second word dispatched it" : "; a second word did not either");
 }
 
 TEST_F(SttRuntime, DiarizationPacksComingAndGoingReWarm) {
