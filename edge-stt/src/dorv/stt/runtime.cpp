@@ -215,8 +215,11 @@ rt::Task<void> transcription_runtime(fs::path data_dir, std::string model, std::
     }
     timer.expires_at(next_tick);
     // The runtime has several threads: the race runs on a strand (see race.hpp).
-    auto first = co_await rt::race(requests.ready(), timer.async_wait(asio::use_awaitable), arrivals.wait());
+    auto first = co_await rt::race(requests.ready(), timer.async_wait(asio::use_awaitable), arrivals.ready());
     if (first.index() == 0) continue;
+    // This pass covers every job announced so far (its scan starts after this): their word is
+    // spent. One announced from here on leaves a new word for the next pass.
+    arrivals.take();
 
     if (first.index() == 1) {
       next_tick += context.options.tick;
