@@ -22,16 +22,33 @@ namespace dorv::stt {
 
 template <class T>
 class UnboundedChannel {
+  using Wake = rt::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
   struct Queue {
-    explicit Queue(rt::asio::any_io_executor executor) : wake(std::move(executor), 1) {}
     std::mutex mutex;
     std::deque<T> items;
     std::size_t senders = 0;
     bool receiver_alive = true;
-    // At most one pending wake-up: a push or the last sender's exit leaves one behind, so a
-    // receiver that checks and then waits never misses it.
-    rt::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
-    void notify() { wake.try_send(boost::system::error_code()); }
+    // The receiver's current wait, registered under the mutex together with its look at the
+    // items, so a push or the last sender's exit after that look always wakes it. Each wait has
+    // a channel of its own: once a receive on an Asio 1.81 channel has been cancelled (a
+    // `ready()` that lost a race), the channel refuses a wake-up sent before the next receive
+    // starts, and a reused one would leave the receiver asleep with an item waiting.
+    std::shared_ptr<Wake> waiting;
+    void notify() {
+      std::shared_ptr<Wake> wake;
+      {
+        std::lock_guard lock(mutex);
+        wake = std::move(waiting);
+        waiting.reset();
+      }
+      if (wake) wake->try_send(boost::system::error_code());
+    }
+    // Under `mutex`: a wait for the next notify.
+    std::shared_ptr<Wake> start_wait() {
+      waiting = std::make_shared<Wake>(rt::io().get_executor(), 1);
+      return waiting;
+    }
   };
 
   struct Token {
@@ -79,6 +96,7 @@ class UnboundedChannel {
     // The next item, or none once every sender is gone and nothing is left.
     rt::Task<std::optional<T>> receive() {
       for (;;) {
+        std::shared_ptr<Wake> wake;
         {
           std::lock_guard lock(queue_->mutex);
           if (!queue_->items.empty()) {
@@ -87,8 +105,9 @@ class UnboundedChannel {
             co_return next;
           }
           if (queue_->senders == 0) co_return std::nullopt;
+          wake = queue_->start_wait();
         }
-        co_await queue_->wake.async_receive(rt::asio::use_awaitable);
+        co_await wake->async_receive(rt::asio::use_awaitable);
       }
     }
 
@@ -110,11 +129,13 @@ class UnboundedChannel {
     // Resumes once an item is there or the channel is closed; takes nothing.
     rt::Task<void> ready() {
       for (;;) {
+        std::shared_ptr<Wake> wake;
         {
           std::lock_guard lock(queue_->mutex);
           if (!queue_->items.empty() || queue_->senders == 0) co_return;
+          wake = queue_->start_wait();
         }
-        co_await queue_->wake.async_receive(rt::asio::use_awaitable);
+        co_await wake->async_receive(rt::asio::use_awaitable);
       }
     }
 
@@ -128,7 +149,7 @@ class UnboundedChannel {
   Receiver receiver;
 
   static UnboundedChannel create() {
-    auto queue = std::make_shared<Queue>(rt::io().get_executor());
+    auto queue = std::make_shared<Queue>();
     UnboundedChannel channel;
     channel.sender.token_ = std::make_shared<Token>(queue);
     channel.receiver.closer_ = std::shared_ptr<void>(nullptr, [queue](void*) {
