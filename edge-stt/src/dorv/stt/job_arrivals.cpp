@@ -1,11 +1,21 @@
 #include "dorv/stt/job_arrivals.hpp"
 
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <vector>
 
+#include "dorv/common/async_sync.hpp"
+
 namespace dorv::stt {
+
+struct JobArrivalListener::Ear {
+  std::atomic<bool> pending{false};
+  rt::WakeSignal wake{rt::io().get_executor()};
+};
+
 namespace {
 
 struct Listeners {
@@ -36,40 +46,26 @@ JobArrivalListener::~JobArrivalListener() {
 }
 
 rt::Task<void> JobArrivalListener::ready() {
-  std::shared_ptr<Signal> signal;
-  {
-    std::lock_guard lock(ear_->mutex);
-    if (ear_->pending) co_return;
-    signal = std::make_shared<Signal>(rt::io().get_executor(), 1);
-    ear_->waiting = signal;
+  // A notice without a word (one the runtime took meanwhile) only makes it look again.
+  while (!ear_->pending.load()) {
+    if (auto ec = co_await ear_->wake.wait()) throw boost::system::system_error(ec);
   }
-  co_await signal->async_receive(rt::asio::use_awaitable);
 }
 
-bool JobArrivalListener::take() {
-  std::lock_guard lock(ear_->mutex);
-  const bool was = ear_->pending;
-  ear_->pending = false;
-  return was;
-}
+bool JobArrivalListener::take() { return ear_->pending.exchange(false); }
 
 void announce_new_job() {
-  std::vector<std::shared_ptr<JobArrivalListener::Signal>> waiting;
+  std::vector<std::shared_ptr<JobArrivalListener::Ear>> ears;
   {
     auto& all = listeners();
     std::lock_guard lock(all.mutex);
-    for (const auto& weak : all.ears) {
-      auto ear = weak.lock();
-      if (!ear) continue;
-      std::lock_guard ear_lock(ear->mutex);
-      ear->pending = true;
-      if (ear->waiting) waiting.push_back(std::move(ear->waiting));
-      ear->waiting.reset();
-    }
+    for (const auto& weak : all.ears)
+      if (auto ear = weak.lock()) ears.push_back(std::move(ear));
   }
-  // A wait that is gone (it lost its race) leaves a channel nobody receives on: the send is
-  // refused or kept there, and either way the word itself stays pending.
-  for (auto& signal : waiting) (void)signal->try_send(boost::system::error_code());
+  for (auto& ear : ears) {
+    ear->pending.store(true);  // before the notice, which the wait follows with a look at it
+    ear->wake.notify();
+  }
 }
 
 }  // namespace dorv::stt

@@ -5,10 +5,7 @@
 // Threads: `announce_new_job` may be called from any thread; a listener is a runtime task.
 #pragma once
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
 #include <memory>
-#include <mutex>
 
 #include "dorv/common/runtime.hpp"
 
@@ -18,10 +15,9 @@ namespace dorv::stt {
 // before that make one).
 //
 // Waiting takes nothing, so a wait that loses a race (to the tick, to a model request) cannot
-// take a word with it; the runtime takes the word just before the scan that covers it. Each
-// wait has a channel of its own: once a receive on an Asio 1.81 channel has been cancelled, the
-// channel refuses to hold a word sent while nobody receives, so a channel reused after a lost
-// race would drop the next announcement.
+// take a word with it; the runtime takes the word just before the scan that covers it. The wait
+// is an `rt::WakeSignal`, which keeps a word announced while nobody waits, also after a wait
+// that lost a race.
 class JobArrivalListener {
  public:
   JobArrivalListener();
@@ -35,12 +31,7 @@ class JobArrivalListener {
   // Takes the pending word: true when there was one.
   bool take();
 
-  using Signal = rt::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  struct Ear {
-    std::mutex mutex;
-    bool pending = false;
-    std::shared_ptr<Signal> waiting;  // the current wait's channel, if a wait is on
-  };
+  struct Ear;  // shared with the announcers
 
  private:
   std::shared_ptr<Ear> ear_;

@@ -7,8 +7,7 @@
 // in the very moment it loses the race, and the item would be dropped with its result.
 #pragma once
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <deque>
 #include <memory>
@@ -16,39 +15,24 @@
 #include <optional>
 #include <utility>
 
+#include "dorv/common/async_sync.hpp"
 #include "dorv/common/runtime.hpp"
 
 namespace dorv::stt {
 
 template <class T>
 class UnboundedChannel {
-  using Wake = rt::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
   struct Queue {
+    explicit Queue(const rt::asio::any_io_executor& executor) : wake(executor) {}
     std::mutex mutex;
     std::deque<T> items;
     std::size_t senders = 0;
     bool receiver_alive = true;
-    // The receiver's current wait, registered under the mutex together with its look at the
-    // items, so a push or the last sender's exit after that look always wakes it. Each wait has
-    // a channel of its own: once a receive on an Asio 1.81 channel has been cancelled (a
-    // `ready()` that lost a race), the channel refuses a wake-up sent before the next receive
-    // starts, and a reused one would leave the receiver asleep with an item waiting.
-    std::shared_ptr<Wake> waiting;
-    void notify() {
-      std::shared_ptr<Wake> wake;
-      {
-        std::lock_guard lock(mutex);
-        wake = std::move(waiting);
-        waiting.reset();
-      }
-      if (wake) wake->try_send(boost::system::error_code());
-    }
-    // Under `mutex`: a wait for the next notify.
-    std::shared_ptr<Wake> start_wait() {
-      waiting = std::make_shared<Wake>(rt::io().get_executor(), 1);
-      return waiting;
-    }
+    // "Look again": a push or the last sender's exit that comes while the receiver is not yet
+    // waiting is kept for its next wait, also after a wait that lost a race (`ready()` raced
+    // with a timer), so a receiver that checks and then waits never misses it.
+    rt::WakeSignal wake;
+    void notify() { wake.notify(); }
   };
 
   struct Token {
@@ -96,7 +80,6 @@ class UnboundedChannel {
     // The next item, or none once every sender is gone and nothing is left.
     rt::Task<std::optional<T>> receive() {
       for (;;) {
-        std::shared_ptr<Wake> wake;
         {
           std::lock_guard lock(queue_->mutex);
           if (!queue_->items.empty()) {
@@ -105,9 +88,8 @@ class UnboundedChannel {
             co_return next;
           }
           if (queue_->senders == 0) co_return std::nullopt;
-          wake = queue_->start_wait();
         }
-        co_await wake->async_receive(rt::asio::use_awaitable);
+        if (auto ec = co_await queue_->wake.wait()) throw boost::system::system_error(ec);
       }
     }
 
@@ -129,13 +111,11 @@ class UnboundedChannel {
     // Resumes once an item is there or the channel is closed; takes nothing.
     rt::Task<void> ready() {
       for (;;) {
-        std::shared_ptr<Wake> wake;
         {
           std::lock_guard lock(queue_->mutex);
           if (!queue_->items.empty() || queue_->senders == 0) co_return;
-          wake = queue_->start_wait();
         }
-        co_await wake->async_receive(rt::asio::use_awaitable);
+        if (auto ec = co_await queue_->wake.wait()) throw boost::system::system_error(ec);
       }
     }
 
@@ -149,7 +129,7 @@ class UnboundedChannel {
   Receiver receiver;
 
   static UnboundedChannel create() {
-    auto queue = std::make_shared<Queue>();
+    auto queue = std::make_shared<Queue>(rt::io().get_executor());
     UnboundedChannel channel;
     channel.sender.token_ = std::make_shared<Token>(queue);
     channel.receiver.closer_ = std::shared_ptr<void>(nullptr, [queue](void*) {
