@@ -94,7 +94,7 @@ rm -f "$big"
 "$build/bench/bench_acp_retire"
 # The link: this program against Node's ws client (with its native bufferutil add-on, both
 # installed by scripts/install-deps.sh), each alone against the same stand-in on loopback;
-# once on a quiet machine, once with stress-ng keeping every core busy. Two stand-ins: Node's
+# on a quiet machine, then with stress-ng keeping half and all of the cores busy. Two stand-ins: Node's
 # ws server, and bench_link_lean_server, whose own share of a round trip is a few
 # microseconds (Node's server adds tens of its own to every trip, the same for both clients).
 link_node=${DORV_BENCH_NODE_DIR:-$HOME/.cache/dorv/bench-link-node}
@@ -128,14 +128,18 @@ if command -v node >/dev/null && [ -d "$link_node/node_modules/ws" ]; then
   lean_stand_in=("$build/bench/bench_link_lean_server")
   link_round "quiet, Node stand-in" "${node_stand_in[@]}"
   link_round "quiet, lean stand-in" "${lean_stand_in[@]}"
+  # Half the cores busy (a spare CPU remains, so the link thread polls between frames), then
+  # every core busy (it sleeps between frames and each trip pays the wake-ups).
   if command -v stress-ng >/dev/null; then
-    stress-ng --cpu "$(nproc)" --quiet &
-    stress_pid=$!
-    link_round "stress-ng --cpu $(nproc), Node stand-in" "${node_stand_in[@]}"
-    link_round "stress-ng --cpu $(nproc), lean stand-in" "${lean_stand_in[@]}"
-    # Its workers as well: a worker that outlived its parent would load every later bench.
-    pkill -TERM -P "$stress_pid" 2>/dev/null || true
-    kill "$stress_pid"; wait "$stress_pid" 2>/dev/null || true
+    for busy in $(( ($(nproc) + 1) / 2 )) "$(nproc)"; do
+      stress-ng --cpu "$busy" --quiet &
+      stress_pid=$!
+      link_round "stress-ng --cpu $busy, Node stand-in" "${node_stand_in[@]}"
+      link_round "stress-ng --cpu $busy, lean stand-in" "${lean_stand_in[@]}"
+      # Its workers as well: a worker that outlived its parent would load every later bench.
+      pkill -TERM -P "$stress_pid" 2>/dev/null || true
+      kill "$stress_pid"; wait "$stress_pid" 2>/dev/null || true
+    done
   fi
 else
   echo "link: Node's ws is not installed (scripts/install-deps.sh installs it)"
