@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <algorithm>
+#include <cinttypes>
 #include <cstdio>
-#include <optional>
 #include <thread>
 
 namespace dorv {
@@ -29,27 +30,54 @@ struct SchedAttr {
 // The shortest slice the kernel grants (0.1 ms): the link's work per wake-up is far less.
 constexpr std::uint64_t kShortSliceNs = 100'000;
 
-struct Demand {
-  double last_minute = 0;  // the load average over the last minute
-  unsigned ready = 0;      // threads ready to run now, the fourth field's "R" of "R/T"
-};
+// Unused CPU time a poller needs around it: its own CPU and half of another, so that it does
+// not poll on a machine where one other busy thread would be left waiting for it.
+constexpr double kSpareCpusToPoll = 1.5;
 
-// The machine's demand for CPU from /proc/loadavg; nullopt when unreadable.
-std::optional<Demand> cpu_demand() {
-  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[128];
-  const ssize_t got = ::read(fd, text, sizeof text - 1);
+constexpr auto kLoadEvery = std::chrono::milliseconds(10);
+// /proc/stat counts in clock ticks (4-10 ms): a tenth of a second gives a fair share.
+constexpr auto kTimesEvery = std::chrono::milliseconds(100);
+
+// The first line of a small /proc file, or nothing.
+bool read_head(const char* path, char* text, std::size_t size) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t got = ::read(fd, text, size - 1);
   ::close(fd);
-  if (got <= 0) return std::nullopt;
+  if (got <= 0) return false;
   text[got] = '\0';
-  Demand demand;
+  return true;
+}
+
+bool read_load(CpuReading& reading) {
+  char text[128];
+  if (!read_head("/proc/loadavg", text, sizeof text)) return false;
   double five = 0, fifteen = 0;
   unsigned total = 0;
-  if (std::sscanf(text, "%lf %lf %lf %u/%u", &demand.last_minute, &five, &fifteen, &demand.ready, &total) != 5) {
+  return std::sscanf(text, "%lf %lf %lf %u/%u", &reading.last_minute, &five, &fifteen, &reading.ready, &total) == 5;
+}
+
+// The "cpu" line of /proc/stat: user nice system idle iowait irq softirq steal (guest time is
+// already inside user and nice). Waiting on I/O is idle for this purpose.
+std::optional<CpuReading::Times> read_times() {
+  char text[256];
+  if (!read_head("/proc/stat", text, sizeof text)) return std::nullopt;
+  std::uint64_t v[8] = {};
+  if (std::sscanf(text, "cpu %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64
+                        " %" SCNu64,
+                  &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) != 8) {
     return std::nullopt;
   }
-  return demand;
+  CpuReading::Times times;
+  times.idle = v[3] + v[4];
+  for (std::uint64_t part : v) times.total += part;
+  return times;
+}
+
+double own_cpu_seconds() {
+  timespec spent{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+  return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
 }
 
 }  // namespace
@@ -63,16 +91,34 @@ void ask_for_short_time_slices() {
 }
 
 bool SpareCpu::now() {
-  const auto at = std::chrono::steady_clock::now();
-  if (at - checked_ >= std::chrono::milliseconds(10)) {
-    checked_ = at;
-    // Both now and lately: a machine busy with short jobs (a build) has moments with a CPU
-    // free, but a poller started in one is soon running against the next job.
-    const unsigned cpus = std::thread::hardware_concurrency();
-    const auto demand = cpu_demand();
-    spare_ = demand && demand->ready < cpus && demand->last_minute + 1 < cpus;
+  const auto at = Clock::now();
+  if (at - checked_ < kLoadEvery) return spare_;
+  checked_ = at;
+  CpuReading reading;
+  if (!read_load(reading)) return spare_ = false;
+  if (at - times_checked_ >= kTimesEvery) {
+    times_checked_ = at;
+    reading.times = read_times();
+    reading.own_cpu_seconds = own_cpu_seconds();
   }
-  return spare_;
+  return judge(reading, std::thread::hardware_concurrency());
+}
+
+bool SpareCpu::judge(const CpuReading& reading, unsigned cpus) {
+  if (reading.times) {
+    if (last_times_ && reading.times->total > last_times_->total && reading.times->idle >= last_times_->idle) {
+      const double ticks = static_cast<double>(reading.times->total - last_times_->total);
+      const double idle_cpus = cpus * static_cast<double>(reading.times->idle - last_times_->idle) / ticks;
+      // The interval's length in seconds, from the ticks of all CPUs and the tick rate.
+      const double seconds = ticks / cpus / static_cast<double>(::sysconf(_SC_CLK_TCK));
+      const double own_cpus = std::max(0.0, reading.own_cpu_seconds - last_own_cpu_seconds_) / seconds;
+      unused_cpus_ = std::min<double>(cpus, idle_cpus + own_cpus);
+    }
+    last_times_ = reading.times;
+    last_own_cpu_seconds_ = reading.own_cpu_seconds;
+  }
+  const bool lately = unused_cpus_ ? *unused_cpus_ >= kSpareCpusToPoll : reading.last_minute + 1 < cpus;
+  return spare_ = reading.ready < cpus && lately;
 }
 
 }  // namespace dorv

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 namespace dorv {
 
@@ -13,17 +15,48 @@ namespace dorv {
 // ignore or refuse it; either way nothing else changes.
 void ask_for_short_time_slices();
 
+// What the machine says of its CPUs at one moment, and the caller's own CPU time then.
+struct CpuReading {
+  double last_minute = 0;  // the load average over the last minute (/proc/loadavg)
+  unsigned ready = 0;      // threads ready to run now, the caller included (/proc/loadavg)
+  // All CPUs' time so far (/proc/stat, in clock ticks): idle, and in all; absent when this
+  // reading did not look (it is read less often than the rest) or could not.
+  struct Times {
+    std::uint64_t idle = 0;
+    std::uint64_t total = 0;
+  };
+  std::optional<Times> times;
+  double own_cpu_seconds = 0;  // the calling thread's CPU time so far
+};
+
 // Whether a CPU is spare: fewer threads ready to run (the caller included) than online CPUs,
-// and a load average over the last minute at least one CPU below their number. Polling instead of sleeping only pays while it takes a CPU nobody else wants;
-// on a busy machine the poller burns its share, loses its wake-up advantage and waits behind
-// others. The count comes from /proc/loadavg, read again at most every 10 ms.
+// and over the last tenth of a second or so at least one and a half CPUs' worth of time that
+// nobody but the caller used. Polling instead of sleeping only pays while it takes a CPU
+// nobody else wants; on a busy machine the poller burns its share, loses its wake-up advantage
+// and waits behind others. Both now and lately: a machine busy with short jobs (a build) has
+// moments with a CPU free, but a poller started in one is soon running against the next job.
+// The caller's own time counts as unused, so that its polling does not talk it out of polling.
+// Before there is a first interval to judge by, the last minute's load average stands in.
+// For one thread: the link loop's.
 class SpareCpu {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  // Reads the machine: /proc/loadavg at most every 10 ms, /proc/stat at most every 100 ms.
   bool now();
 
+  // The judgement from one reading on a machine of `cpus` CPUs: what now() does with what it
+  // read. A reading with times judges the interval since the previous one with times.
+  bool judge(const CpuReading& reading, unsigned cpus);
+
  private:
-  std::chrono::steady_clock::time_point checked_{};
+  Clock::time_point checked_{};
+  Clock::time_point times_checked_{};
   bool spare_ = false;
+  // The previous reading's times and own CPU time, and what the interval since it showed.
+  std::optional<CpuReading::Times> last_times_;
+  double last_own_cpu_seconds_ = 0;
+  std::optional<double> unused_cpus_;
 };
 
 }  // namespace dorv
