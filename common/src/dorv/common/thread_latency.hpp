@@ -30,7 +30,8 @@ struct CpuReading {
 };
 
 // Whether a CPU is spare: fewer threads ready to run (the caller included) than online CPUs,
-// and over the last tenth of a second or so at least one and a half CPUs' worth of time that
+// and, over the interval since its previous look at the CPUs' time (a tenth of a second at the
+// least; longer when the caller slept longer), at least one and a half CPUs' worth of time that
 // nobody but the caller used. Polling instead of sleeping only pays while it takes a CPU
 // nobody else wants; on a busy machine the poller burns its share, loses its wake-up advantage
 // and waits behind others. Both now and lately: a machine busy with short jobs (a build) has
