@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -92,11 +93,31 @@ TEST(SpareCpu, AReadingWithoutTimesKeepsTheLastIntervalsJudgement) {
   EXPECT_FALSE(judge.judge(machine.next({0, 0}, 2, 0.5), kCpus));
 }
 
-TEST(SpareCpu, ReadsThisMachineWithoutFailing) {
+// The readings come from this machine's /proc: a parser that no longer matches them would
+// leave the judgement on the minute's load average for good, without failing anything else.
+TEST(SpareCpu, ReadsThisMachinesLoadAndCpuTimes) {
+  const auto first = read_cpu_reading(true);
+  ASSERT_TRUE(first) << "/proc/loadavg unread";
+  EXPECT_GE(first->ready, 1u) << "the reading thread itself is running";
+  EXPECT_GE(first->last_minute, 0.0);
+  ASSERT_TRUE(first->times) << "/proc/stat unread";
+  EXPECT_GT(first->times->total, 0u);
+  EXPECT_LE(first->times->idle, first->times->total);
+
+  // A tenth of a second of this thread's work shows in both clocks.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  const auto second = read_cpu_reading(true);
+  ASSERT_TRUE(second && second->times);
+  EXPECT_GT(second->times->total, first->times->total);
+  EXPECT_GT(second->own_cpu_seconds, first->own_cpu_seconds);
+  EXPECT_FALSE(read_cpu_reading(false)->times) << "times are read only when asked for";
+
   SpareCpu spare;
-  // Whatever the machine's load, the reading itself works and repeats within its rate limits.
-  const bool first = spare.now();
-  EXPECT_EQ(spare.now(), first);
+  // Within its rate limit a second look answers as the first did.
+  const bool judged = spare.now();
+  EXPECT_EQ(spare.now(), judged);
 }
 
 }  // namespace

@@ -82,6 +82,16 @@ double own_cpu_seconds() {
 
 }  // namespace
 
+std::optional<CpuReading> read_cpu_reading(bool with_times) {
+  CpuReading reading;
+  if (!read_load(reading)) return std::nullopt;
+  if (with_times) {
+    reading.times = read_times();
+    reading.own_cpu_seconds = own_cpu_seconds();
+  }
+  return reading;
+}
+
 void ask_for_short_time_slices() {
   SchedAttr attr{};
   attr.size = sizeof attr;
@@ -90,18 +100,17 @@ void ask_for_short_time_slices() {
   (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
+SpareCpu::SpareCpu() : cpus_(std::max(1u, std::thread::hardware_concurrency())) {}
+
 bool SpareCpu::now() {
   const auto at = Clock::now();
   if (at - checked_ < kLoadEvery) return spare_;
   checked_ = at;
-  CpuReading reading;
-  if (!read_load(reading)) return spare_ = false;
-  if (at - times_checked_ >= kTimesEvery) {
-    times_checked_ = at;
-    reading.times = read_times();
-    reading.own_cpu_seconds = own_cpu_seconds();
-  }
-  return judge(reading, std::thread::hardware_concurrency());
+  const bool with_times = at - times_checked_ >= kTimesEvery;
+  if (with_times) times_checked_ = at;
+  const auto reading = read_cpu_reading(with_times);
+  if (!reading) return spare_ = false;
+  return judge(*reading, cpus_);
 }
 
 bool SpareCpu::judge(const CpuReading& reading, unsigned cpus) {

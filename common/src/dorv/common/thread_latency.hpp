@@ -29,6 +29,10 @@ struct CpuReading {
   double own_cpu_seconds = 0;  // the calling thread's CPU time so far
 };
 
+// What /proc/loadavg says now; with `with_times`, also the CPUs' time from /proc/stat and the
+// calling thread's CPU time. Nothing when /proc/loadavg cannot be read.
+std::optional<CpuReading> read_cpu_reading(bool with_times);
+
 // Whether a CPU is spare: fewer threads ready to run (the caller included) than online CPUs,
 // and, over the interval since its previous look at the CPUs' time (a tenth of a second at the
 // least; longer when the caller slept longer), at least one and a half CPUs' worth of time that
@@ -43,6 +47,8 @@ class SpareCpu {
  public:
   using Clock = std::chrono::steady_clock;
 
+  SpareCpu();
+
   // Reads the machine: /proc/loadavg at most every 10 ms, /proc/stat at most every 100 ms.
   bool now();
 
@@ -51,6 +57,8 @@ class SpareCpu {
   bool judge(const CpuReading& reading, unsigned cpus);
 
  private:
+  // Online CPUs, counted once: the count is a file read, too slow to repeat on every check.
+  unsigned cpus_;
   Clock::time_point checked_{};
   Clock::time_point times_checked_{};
   bool spare_ = false;
