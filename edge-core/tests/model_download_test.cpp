@@ -320,23 +320,49 @@ TEST_F(ModelDownload, ABodyCutShortWithoutALengthIsASizeError) {
 }
 
 // A host that sends a byte now and then never trips the read limit; the minimum speed ends it.
-// The limits are scaled down (a byte every half second against 1 KiB in 2 s, as a byte every
-// 20 s against the program's 64 KiB a minute), and a fast host under the same limit passes
-// through window after window.
+// The limits are scaled down (a byte every tenth of a second against 1 KiB in 2 s, as a byte
+// every 4 s against the program's 64 KiB a minute), and a fast host under the same limit
+// passes through window after window. The slow file is short enough to arrive whole in a few
+// seconds: a client without the rule fails the assertion, not the test's time limit.
 TEST_F(ModelDownload, AHostThatTricklesFailsTheMinimumSpeed) {
-  const std::string slow = pseudo_random_bytes(4000, 10), fast = pseudo_random_bytes(4 * MiB, 11);
+  const std::string slow = pseudo_random_bytes(64, 10), fast = pseudo_random_bytes(4 * MiB, 11);
   serve("slow.bin", slow);
   serve("fast.bin", fast);
-  add_llm("slow", slow, "/paced/1/500/slow.bin");
+  add_llm("slow", slow, "/paced/1/100/slow.bin");
   add_llm("fast", fast, "/paced/131072/100/fast.bin");
   auto s = settings();
   s.read_timeout = 30s;
   s.minimum_speed = {1024, 2s};
   auto started = std::chrono::steady_clock::now();
   auto answer = download_model(data.path(), "slow", sink, s);
+  ASSERT_FALSE(answer) << "a trickling host was not stopped";
   EXPECT_EQ(answer.error(), "read body: fewer than 1024 bytes received in 2 s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // bounded, not a speed claim
   EXPECT_FALSE(fs::exists(llm_path("slow")));
+  EXPECT_TRUE(part_files(models()).empty());
+
+  auto passed = download_model(data.path(), "fast", sink, s);
+  ASSERT_TRUE(passed) << passed.error();
+  EXPECT_EQ(read_bytes(*passed), fast);
+}
+
+// With no minimum speed given, a download holds the program's own: 64 KiB a minute. The
+// minute is judged on a clock that runs sixty times faster than time, so a host sending 1 KiB
+// every tenth of a second (10 KiB a second, 10 KiB a "minute") fails it within a second, while
+// one sending 2.5 MiB a second passes minute after minute.
+TEST_F(ModelDownload, TheProgramsMinimumSpeedHoldsWhenNoneIsGiven) {
+  const std::string slow = pseudo_random_bytes(24 * 1024, 14), fast = pseudo_random_bytes(4 * MiB, 15);
+  serve("slow.bin", slow);
+  serve("fast.bin", fast);
+  add_llm("slow", slow, "/paced/1024/100/slow.bin");
+  add_llm("fast", fast, "/paced/262144/100/fast.bin");
+  auto s = settings();
+  const auto start = std::chrono::steady_clock::now();
+  s.clock = [start] { return start + (std::chrono::steady_clock::now() - start) * 60; };
+  s.read_timeout = 3600s;  // a minute of time: the host's pauses never trip it
+  auto answer = download_model(data.path(), "slow", sink, s);
+  ASSERT_FALSE(answer) << "a host below 64 KiB a minute was not stopped";
+  EXPECT_EQ(answer.error(), "read body: fewer than 65536 bytes received in 60 s");
   EXPECT_TRUE(part_files(models()).empty());
 
   auto passed = download_model(data.path(), "fast", sink, s);
@@ -411,6 +437,33 @@ TEST_F(DownloadProcesses, APartFileLeftByAKilledProcessIsRemovedAtTheNextStart) 
   EXPECT_EQ(part_files(models()), std::vector<std::string>{in_use.filename().string()});
   EXPECT_TRUE(part_files(speech).empty());
   ::close(holder);
+}
+
+// A download of another model starts while one is being written: it clears part files that
+// nobody holds, and must leave the one in use alone. The first download is held half way by the
+// host until the second has finished, then completes and publishes its file.
+TEST_F(DownloadProcesses, AnotherModelsDownloadLeavesAPartFileInUseAlone) {
+  const std::string big = pseudo_random_bytes(3 * MiB, 16), small = "another model";
+  serve("big.bin", big);
+  Child first = start("/gated/1048576/big.bin", big);
+  std::vector<std::string> writing;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; writing.empty();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no part file appeared";
+    ASSERT_FALSE(first.try_wait()) << "the first download ended before the second began";
+    std::this_thread::sleep_for(20ms);
+    writing = part_files(models());
+  }
+
+  add_llm("other", small, "/files/other.bin");
+  serve("other.bin", small);
+  auto other = download_llm("other");
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(part_files(models()), writing);
+
+  host.open_gate("big.bin");
+  EXPECT_TRUE(first.wait().success());
+  EXPECT_EQ(sha256_hex(read_bytes(llm_path("m"))), sha256_hex(big));
+  EXPECT_TRUE(part_files(models()).empty());
 }
 
 // ---- archives ----

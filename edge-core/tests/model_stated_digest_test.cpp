@@ -5,7 +5,9 @@
 // refuses the download before any byte is fetched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "dorv/common/sha256.hpp"
 #include "dorv/common/testing/scoped.hpp"
@@ -27,7 +29,18 @@ constexpr std::string_view kHubPath = "/someone/some-repo/resolve/main/";
 constexpr std::string_view kApiPath = "/repos/k2-fsa/sherpa-onnx/releases/tags/asr-models";
 constexpr std::string_view kAssetPath = "/k2-fsa/sherpa-onnx/releases/download/asr-models/";
 
+constexpr std::string_view kCachePath = "/api/resolve-cache/models/";
+
 fs::path with(const fs::path& path, std::string_view suffix) { return fs::path(path.string() + std::string(suffix)); }
+
+// SHA-1 of "blob {size}\0" and the bytes: how git names a file's content.
+std::string git_blob_id(std::string_view bytes) {
+  Sha1 hash;
+  hash.update("blob " + std::to_string(bytes.size()));
+  hash.update(std::string_view("\0", 1));
+  hash.update(bytes);
+  return hash.hex_digest();
+}
 
 std::string progress(std::uint64_t downloaded, std::uint64_t total, bool done) {
   return Json{{"downloaded", downloaded}, {"total", total}, {"done", done}}.dump();
@@ -57,7 +70,23 @@ class StatedDigestDownload : public ::testing::Test {
     file.stated = StatedDigestSource{StatedDigestSource::Kind::ReleaseApi, api_url(), name};
     return file;
   }
+  // A file on the hub with no pinned digest.
+  ModelFile hub_file(const std::string& name, std::uint64_t size) {
+    ModelFile file{name, hub_url(name), "", size};
+    file.stated = StatedDigestSource{StatedDigestSource::Kind::HubHead, file.url, {}};
+    return file;
+  }
   fs::path llm_path(const std::string& id) { return data.path() / "models" / (id + ".gguf"); }
+  // GET requests since `before` (host.counts()) of paths that start with `prefix`.
+  int gets_since(const Json& before, std::string_view prefix) {
+    int gets = 0;
+    const Json now = host.counts();
+    for (const auto& [key, count] : now.items()) {
+      if (key.starts_with("HEAD ") || !key.starts_with(prefix)) continue;
+      gets += count.get<int>() - (before.contains(key) ? before[key].get<int>() : 0);
+    }
+    return gets;
+  }
 
   DownloadSettings settings() {
     DownloadSettings s;
@@ -165,11 +194,9 @@ TEST_F(StatedDigestDownload, HubStatementsTable) {
       {"bare tag on a 200", {{"status", 200}, {"location", nullptr}, {"etag", digest}}, "", 1},
       {"stated digest is not the bytes'", {{"etag", "\"" + other + "\""}},
        "checksum mismatch for {path}: expected " + other + ", got " + digest, 1},
-      {"no digest", {{"status", 200}, {"location", nullptr}, {"etag", nullptr}}, m + "the host states no SHA-256 digest",
-       0},
-      {"redirect without a digest", {{"etag", nullptr}}, m + "the host redirects its metadata request (HTTP 302)", 0},
-      {"moved repository", {{"status", 307}, {"location", "/elsewhere"}, {"etag", nullptr}, {"size", nullptr}},
-       m + "the host redirects its metadata request (HTTP 307)", 0},
+      {"no digest", {{"status", 200}, {"location", nullptr}, {"etag", nullptr}}, m + std::string(kNoStatedDigest), 0},
+      {"storage redirect without a digest", {{"etag", nullptr}},
+       m + "the host redirects its metadata request to another host (HTTP 302)", 0},
       {"other size", {{"size", "4001"}}, m + "the host states 4001 bytes, the catalog 4000", 0},
       {"a git object id", {{"etag", "\"" + digest.substr(0, 40) + "\""}},
        m + "the host states a malformed SHA-256 digest", 0},
@@ -282,16 +309,16 @@ TEST_F(StatedDigestDownload, ReleaseStatementsTable) {
        ""},
       {"stated digest is not the bytes'", asset({{"digest", "sha256:" + other}}),
        "checksum mismatch for {path}: expected " + other + ", got " + digest},
-      {"no digest member", asset({{"digest", nullptr}}), f + "the host states no SHA-256 digest"},
+      {"no digest member", asset({{"digest", nullptr}}), f + std::string(kNoStatedDigest)},
       {"null digest",
        {{"body", Json{{"assets", {{{"name", "w.onnx"}, {"size", 1}, {"digest", "sha256:" + sha256_hex("w")}},
                                   {{"name", "v.onnx"}, {"size", 5000}, {"digest", nullptr}}}}}.dump()}},
-       f + "the host states no SHA-256 digest"},
-      {"digest without its algorithm", asset({{"digest", digest}}), f + "the host states no SHA-256 digest"},
-      {"another algorithm", asset({{"digest", "sha512:" + digest}}), f + "the host states no SHA-256 digest"},
+       f + std::string(kNoStatedDigest)},
+      {"digest without its algorithm", asset({{"digest", digest}}), f + std::string(kNoStatedDigest)},
+      {"another algorithm", asset({{"digest", "sha512:" + digest}}), f + std::string(kNoStatedDigest)},
       {"short digest", asset({{"digest", "sha256:" + digest.substr(1)}}), f + "the host states a malformed SHA-256 digest"},
       {"digest as a number", asset({{"digest", 5}}), f + "the host states a malformed SHA-256 digest"},
-      {"not listed", asset({{"name", "someone-else.onnx"}}), f + "the host states no SHA-256 digest"},
+      {"not listed", asset({{"name", "someone-else.onnx"}}), f + std::string(kNoStatedDigest)},
       {"listed twice", {{"extra_assets", {{{"name", "v.onnx"}, {"size", 5000}, {"digest", "sha256:" + digest}}}}},
        f + "the host's metadata is unreadable: the asset is listed twice"},
       {"other size", asset({{"size", 4999}}), f + "the host states 4999 bytes, the catalog 5000"},
@@ -348,25 +375,16 @@ TEST_F(StatedDigestDownload, ReleaseStatementsTable) {
 }
 
 // A small file the hub keeps in plain git (a model's tokens.txt) has no large-file headers:
-// the hub names it by its git blob id in the ETag of a 200 answer. That id is checked over the
-// bytes as they are written; the marker records the SHA-256 of the same bytes and the id.
+// the hub redirects (307) to its own commit-pinned address, whose 200 answer names the file by
+// its git blob id in the ETag (for some repositories that 200 comes at once). That id is
+// checked over the bytes as they are written, which come from the address that stated it; the
+// marker records the SHA-256 of the same bytes and the id.
 TEST_F(StatedDigestDownload, APlainGitFileIsCheckedByItsBlobId) {
   const std::string encoder = pseudo_random_bytes(MiB + 7, 20), tokens = "<blk> 0\n<unk> 1\n\u2581the 2\n";
   serve("encoder.onnx", encoder);
   serve("tokens.txt", tokens);
-  const std::string blob = [&] {
-    Sha1 hash;
-    hash.update("blob " + std::to_string(tokens.size()));
-    hash.update(std::string_view("\0", 1));
-    hash.update(tokens);
-    return hash.hex_digest();
-  }();
+  const std::string blob = git_blob_id(tokens);
   const std::string other_blob(40, 'e');
-  auto hub_file = [&](const std::string& name, std::uint64_t size) {
-    ModelFile file{name, hub_url(name), "", size};
-    file.stated = StatedDigestSource{StatedDigestSource::Kind::HubHead, file.url, {}};
-    return file;
-  };
   SttModel stt;
   stt.id = "small";
   stt.folder = "small-int8";
@@ -378,20 +396,22 @@ TEST_F(StatedDigestDownload, APlainGitFileIsCheckedByItsBlobId) {
 
   struct Case {
     std::string name;
-    Json git;           // the hub's ETag for tokens.txt (model_host.py "git": true is the real id)
+    Json fault;         // the hub's answers for tokens.txt (model_host.py)
     std::string error;  // "" for success
   };
   const std::vector<Case> cases = {
-      {"its blob id", true, ""},
-      {"weak tag", "W/\"" + blob + "\"", ""},
-      {"another blob id", "\"" + other_blob + "\"",
+      {"its blob id, through the commit's address", {{"git", true}}, ""},
+      {"its blob id, answered at once", {{"git", true}, {"direct", true}}, ""},
+      {"weak tag", {{"git", "W/\"" + blob + "\""}}, ""},
+      {"another blob id", {{"git", "\"" + other_blob + "\""}},
        "checksum mismatch for " + (folder / "tokens.txt").string() + ": expected " + other_blob + ", got " + blob},
-      {"not an id", "\"v1-abc\"", "tokens.txt: the host states no SHA-256 digest"},
+      {"not an id", {{"git", "\"v1-abc\""}}, "tokens.txt: " + std::string(kNoStatedDigest)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data.path() / "models");
-    faults({{"hub", {{"tokens.txt", {{"git", c.git}}}}}});
+    faults({{"hub", {{"tokens.txt", c.fault}}}});
+    const Json gets_before = host.counts();
     auto answer = download_transcription_model(data.path(), "small", sink, settings());
     if (!c.error.empty()) {
       EXPECT_EQ(answer.error(), c.error);
@@ -406,31 +426,141 @@ TEST_F(StatedDigestDownload, APlainGitFileIsCheckedByItsBlobId) {
               sha256_hex(tokens) + "\nstated-by " + hub_url("tokens.txt") + " (git blob " + blob + ")");
     EXPECT_EQ(read_bytes(folder / "encoder.onnx.verified"), sha256_hex(encoder) + "\nstated-by " + hub_url("encoder.onnx"));
     EXPECT_TRUE(installed_transcription_model_dir(data.path(), "small", catalog));
+    // The bytes came from the address that stated the id: the commit's, unless the hub
+    // answered at once.
+    const bool direct = c.fault.contains("direct");
+    EXPECT_EQ(gets_since(gets_before, std::string(kHubPath) + "tokens.txt"), direct ? 1 : 0);
+    EXPECT_EQ(gets_since(gets_before, kCachePath), direct ? 0 : 1);
   }
 }
 
-// The shipped catalog's tokens.txt of a hub speech model, with the stand-in as the hub keeping
-// it in plain git: the status panels say "ready", and the file does download and verify.
-TEST_F(StatedDigestDownload, ThroughTheTableAHubModelsTokensFileDownloads) {
-  const std::string table = "host\thub\t" + host.authority() + "\nhost\trelease\t" + host.authority() +
-                            "\nhost\trelease-api\t" + host.authority() +
-                            "\naccount\tsherpa-onnx-nemo-canary-180m-flash-en-es-de-fr-int8\tcsukuangfj\n";
+// How the hub may redirect the metadata request of a file: within its own host over HTTPS,
+// relative or not, at most three times, the bytes then fetched from where the chain ended. A
+// redirect elsewhere, in a loop, a fourth, one without a Location or whose etag= is not the
+// ETag at its end refuses the file with a text naming it and why, and nothing is fetched.
+TEST_F(StatedDigestDownload, HubRedirectsTable) {
+  const std::string tokens = "a 0\nb 1\n", big = pseudo_random_bytes(3000, 22);
+  serve("tokens.txt", tokens);
+  serve("m.bin", big);
+  const std::string port = std::to_string(host.port());
+  const std::string t = "tokens.txt: ";
+  const std::string moved = "/someone/renamed-repo/resolve/main/m.bin";
+  struct Case {
+    std::string name;
+    std::string file;  // "tokens.txt" (plain git) or "m.bin" (a large file)
+    Json hub;          // the hub's faults, by name or path (model_host.py)
+    std::string error;  // "" for success
+  };
+  auto git = [](Json more) {
+    more["git"] = true;
+    return Json{{"tokens.txt", std::move(more)}};
+  };
+  const std::vector<Case> cases = {
+      {"three hops on its own host", "tokens.txt", git({{"hops", 2}}), ""},
+      {"an absolute address on its own host", "tokens.txt", git({{"absolute", true}}), ""},
+      {"a moved repository, then its storage", "m.bin",
+       {{std::string(kHubPath) + "m.bin", {{"status", 307}, {"location", moved}, {"etag", nullptr}, {"size", nullptr}}}},
+       ""},
+      {"a fourth hop", "tokens.txt", git({{"hops", 3}}), t + "the host redirects its metadata request more than 3 times"},
+      {"another host", "tokens.txt", git({{"location", "https://localhost:" + port + "/files/tokens.txt"}}),
+       t + "the host redirects its metadata request to another host (HTTP 307)"},
+      {"plain HTTP", "tokens.txt", git({{"location", "http://127.0.0.1:" + port + "/files/tokens.txt"}}),
+       t + "the host redirects its metadata request away from HTTPS (HTTP 307)"},
+      {"back to itself", "tokens.txt", git({{"location", std::string(kHubPath) + "tokens.txt"}}),
+       t + "the host redirects its metadata request in a loop (HTTP 307)"},
+      {"back to the start through another hop", "tokens.txt",
+       git({{"location", "/redirect/1" + std::string(kHubPath) + "tokens.txt"}}),
+       t + "the host redirects its metadata request in a loop (HTTP 302)"},
+      {"307 without a Location", "tokens.txt", git({{"location", nullptr}}),
+       t + "the host redirects its metadata request without a Location (HTTP 307)"},
+      {"an unreadable address", "tokens.txt", git({{"location", "https://[::1/x"}}),
+       t + "the host redirects its metadata request to an unreadable address (HTTP 307)"},
+      {"an etag that is not the ETag", "tokens.txt", git({{"address_etag", "\"" + std::string(40, 'e') + "\""}}),
+       t + "the host's ETag disagrees with the etag in its redirect address"},
+      {"an etag that is no id", "tokens.txt", git({{"address_etag", "v1"}}),
+       t + "the host's ETag disagrees with the etag in its redirect address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& bytes = c.file == "tokens.txt" ? tokens : big;
+    const fs::path destination = data.path() / c.file;
+    fs::remove(destination);
+    fs::remove(with(destination, ".verified"));
+    faults({{"hub", c.hub}});
+    const Json before = host.counts();
+    auto answer = download_list({{hub_file(c.file, bytes.size()), destination}});
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(read_bytes(destination), bytes);
+      EXPECT_EQ(gets_since(before, "/files/" + c.file) + gets_since(before, kCachePath), 1);
+      if (c.file == "m.bin") {
+        EXPECT_EQ(gets_since(before, moved), 1);  // the address whose answer stated the digest
+        EXPECT_EQ(gets_since(before, std::string(kHubPath) + "m.bin"), 0);
+      }
+      continue;
+    }
+    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_TRUE(part_files(data.path()).empty());
+    EXPECT_FALSE(fs::exists(with(destination, ".verified")));
+    EXPECT_EQ(gets_since(before, ""), 0);  // no byte of the file was asked for
+  }
+}
+
+// The shipped table, with the stand-in in place of the hub and the release host and no digest
+// pinned: the four hub speech models download end to end as the hub answers today (their
+// large files redirected to storage on another host, each tokens.txt through the commit's
+// address), with the voice-activity model from the release host. The large files are made
+// small; their addresses, the accounts and the revisions are the shipped ones.
+TEST_F(StatedDigestDownload, TheHubsSpeechModelsDownloadThroughTheShippedTable) {
+  std::string table;
+  for (std::string_view text = builtin_model_deployment_text(); !text.empty();) {
+    auto end = text.find('\n');
+    std::string line(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.starts_with("sha256\t")) continue;
+    if (line.starts_with("host\t")) line = line.substr(0, line.rfind('\t') + 1) + host.authority();
+    table += line + "\n";
+  }
   auto deployment = parse_model_deployment(table);
   ASSERT_TRUE(deployment) << deployment.error();
   catalog = build_model_catalog(*deployment);
-  EXPECT_TRUE(transcription_download_readiness("canary-180m-flash", catalog).ready);
-  const SttModel* canary = find_stt_model("canary-180m-flash", catalog);
-  ASSERT_NE(canary, nullptr);
-  const ModelFile& tokens = canary->files.back();
-  ASSERT_EQ(tokens.name, "tokens.txt");
-  const std::string bytes = pseudo_random_bytes(tokens.size, 21);
-  serve("tokens.txt", bytes);
+  serve("silero_vad.onnx", pseudo_random_bytes(catalog.vad.size, 23));
   faults({{"hub", {{"tokens.txt", {{"git", true}}}}}});
-  ASSERT_TRUE(download_list({{tokens, data.path() / "tokens.txt"}}));
-  EXPECT_EQ(read_bytes(data.path() / "tokens.txt"), bytes);
-  EXPECT_TRUE(verify_model_file(data.path() / "tokens.txt", tokens.size, tokens.sha256));
-  EXPECT_EQ(host.count("HEAD /csukuangfj/sherpa-onnx-nemo-canary-180m-flash-en-es-de-fr-int8/resolve/main/tokens.txt"),
-            1);
+
+  std::uint32_t seed = 30;
+  for (std::string id : {"parakeet-tdt-0.6b-v3", "canary-180m-flash", "parakeet-tdt-0.6b-v3-fp32",
+                         "nemotron-3.5-streaming-0.6b-fp32"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(transcription_download_readiness(id, catalog).ready);
+    auto model = std::find_if(catalog.stt_models.begin(), catalog.stt_models.end(),
+                              [&](const SttModel& m) { return m.id == id; });
+    ASSERT_NE(model, catalog.stt_models.end());
+    std::map<std::string, std::string> served;
+    for (auto& file : model->files) {
+      if (file.name != "tokens.txt") file.size = 2000 + seed;  // tokens.txt keeps its real size
+      served[file.name] = pseudo_random_bytes(file.size, ++seed);
+      serve(file.name, served[file.name]);
+    }
+    const Json before = host.counts();
+    auto folder = download_transcription_model(data.path(), id, sink, settings());
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(installed_transcription_model_dir(data.path(), id, catalog), *folder);
+    for (const auto& [name, bytes] : served) EXPECT_EQ(read_bytes(*folder / name), bytes) << name;
+    const std::string tokens_marker = read_bytes(*folder / "tokens.txt.verified");
+    EXPECT_NE(tokens_marker.find(" (git blob " + git_blob_id(served["tokens.txt"]) + ")"), std::string::npos);
+    // tokens.txt came from the commit's address: for the model pinned to a commit, that one.
+    const std::string commit_path = id == "nemotron-3.5-streaming-0.6b-fp32"
+                                        ? "/1ecc0a04c7658b6be62b97051fd21f67421392e8/tokens.txt?"
+                                        : "/tokens.txt?";
+    EXPECT_EQ(gets_since(before, kCachePath), 1);
+    int pinned = 0;
+    const Json counts = host.counts();
+    for (const auto& [key, count] : counts.items()) {
+      if (key.starts_with(kCachePath) && key.find(commit_path) != std::string::npos) pinned += count.get<int>();
+    }
+    EXPECT_GE(pinned, 1);
+  }
 }
 
 // ---- an archive whose digests are stated, and its voice-activity model ----
@@ -483,7 +613,7 @@ TEST_F(StatedArchive, UnpackedFilesAreMarkedAsComingFromTheVerifiedArchive) {
 TEST_F(StatedArchive, TheVoiceActivityModelsRefusalComesBeforeTheArchive) {
   faults({{"api", {{"assets", {{"silero_vad.onnx", {{"digest", nullptr}}}}}}}});
   EXPECT_EQ(download_transcription_model(data.path(), "packed", sink, settings()).error(),
-            "silero_vad.onnx: the host states no SHA-256 digest");
+            "silero_vad.onnx: " + std::string(kNoStatedDigest));
   EXPECT_EQ(host.count(std::string(kAssetPath) + "packed.tar.bz2"), 0);
   EXPECT_FALSE(fs::exists(folder() / ".model.tar.bz2"));
   EXPECT_TRUE(messages.empty());
@@ -517,10 +647,31 @@ TEST_F(StatedDigestDownload, ThroughTheTableHostSettings) {
   serve("3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx", embedding);
 
   EXPECT_TRUE(transcription_download_readiness("speaker-diarization", catalog).ready);
+  // The embedding model's asset was uploaded before the release host stated digests: without
+  // a pin it stays refused, before any byte of the pack, with what would make it verifiable.
+  faults({{"api", {{"assets", {{"3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx",
+                                 {{"digest", nullptr}}}}}}}});
+  EXPECT_EQ(download_transcription_model(data.path(), "speaker-diarization", sink, settings()).error(),
+            "embedding.onnx: the host states no SHA-256 digest; pin its SHA-256 in config/model_sources.tsv and "
+            "rebuild to verify it");
+  EXPECT_EQ(host.count("/files/model.onnx") + host.count("/files/3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx"),
+            0);
+  // Pinned in the table, it downloads whatever the host states.
+  auto pinned = parse_model_deployment(table + "sha256\tspeaker-diarization/embedding.onnx\t" + sha256_hex(embedding) + "\n");
+  ASSERT_TRUE(pinned) << pinned.error();
+  catalog = build_model_catalog(*pinned);
   auto path = download_transcription_model(data.path(), "speaker-diarization", sink, settings());
   ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(read_bytes(*path / "embedding.onnx.verified"), sha256_hex(embedding));
+  fs::remove_all(*path);
+  faults({});
+  catalog = build_model_catalog(*deployment);
+  path = download_transcription_model(data.path(), "speaker-diarization", sink, settings());
+  ASSERT_TRUE(path) << path.error();
   const std::string hub = host.url("/csukuangfj/sherpa-onnx-pyannote-segmentation-3-0/resolve/main/model.onnx");
-  EXPECT_EQ(host.count("HEAD /csukuangfj/sherpa-onnx-pyannote-segmentation-3-0/resolve/main/model.onnx"), 1);
+  // Asked once by each of the three calls; fetched once.
+  EXPECT_EQ(host.count("HEAD /csukuangfj/sherpa-onnx-pyannote-segmentation-3-0/resolve/main/model.onnx"), 3);
+  EXPECT_EQ(host.count("/files/model.onnx"), 2);
   EXPECT_EQ(read_bytes(*path / "segmentation.onnx.verified"), sha256_hex(segmentation) + "\nstated-by " + hub);
   EXPECT_EQ(read_bytes(*path / "embedding.onnx.verified"),
             sha256_hex(embedding) + "\nstated-by " + host.url("/repos/k2-fsa/sherpa-onnx/releases/tags/"

@@ -18,26 +18,43 @@ Paths:
   /paced/STEP/MS/NAME     NAME with its length, STEP bytes at a time with MS milliseconds
                           between them (a slow host, or one that trickles)
   /short/N/NAME           200 without a length: the first N bytes of NAME, then the end
+  /gated/N/NAME           NAME with its length: the first N bytes, then the rest once
+                          /_open/NAME has been asked (a download held in the middle)
+  /_open/NAME             (not counted) lets every download of /gated/N/NAME finish
   /_counts                (not counted) a JSON object: request path -> number of requests
                           (HEAD requests counted as "HEAD /path")
 
-As the model hub and the release host (paths of the real hosts' shapes):
+As the model hub and the release host (paths of the real hosts' shapes), answering as the hub
+does today:
   /ACCOUNT/REPO/resolve/REV/NAME
-      HEAD: 302 to /files/NAME with the large-file headers of the hub: X-Linked-Etag (the
-      quoted SHA-256 of FILES/NAME), X-Linked-Size, ETag; GET: 302 to /files/NAME.
-      A file kept in plain git (fault "git"): HEAD answers 200 with only an ETag, the quoted
-      git blob id of FILES/NAME (SHA-1 of "blob {size}\0" and the bytes), and Content-Length;
-      GET answers 200 with the bytes.
+      A large file (the default): HEAD and GET answer 302 to the file on another host,
+      https://localhost:PORT/files/NAME, HEAD with the large-file headers of the hub:
+      X-Linked-Etag (the quoted SHA-256 of FILES/NAME), X-Linked-Size, ETag.
+      A file kept in plain git (fault "git"): HEAD and GET answer 307 to the hub's own
+      commit-pinned address, /api/resolve-cache/models/ACCOUNT/REPO/COMMIT/NAME?%2FACCOUNT%2F
+      REPO%2Fresolve%2FREV%2FNAME=&etag=%22BLOB%22 (COMMIT: REV when it is 40 hex digits,
+      else the SHA-1 of "ACCOUNT/REPO"; BLOB: the git blob id of FILES/NAME, SHA-1 of
+      "blob {size}\0" and the bytes). With "direct" (private, gated and owner-less
+      repositories, empty files) HEAD answers that 200 itself and GET the bytes.
+  /api/resolve-cache/models/OWNER/REPO/COMMIT/NAME?...
+      200 with ETag (the quoted blob id), Content-Length and, for GET, the bytes of FILES/NAME.
   /OWNER/REPO/releases/download/TAG/NAME   302 to /files/NAME
   /repos/OWNER/REPO/releases/tags/TAG      the release as the API gives it: {"tag_name",
       "assets": [{"name","size","digest": "sha256:...","state","browser_download_url"}]} for
       every file of FILES
+  /redirect/N/REST (HEAD too)             a 302 chain of N hops ending at /REST, query kept
 Faults for these come from FILES/_meta.json, read at each request (absent: none):
-  {"hub": {NAME: {"git": true, or the ETag text to send instead of the blob id,
-               "stall": true (the request is read, then silence), "status": N,
-               "location": TEXT or null, "etag": TEXT or null (null: no
-               X-Linked-Etag), "size": TEXT or null, "headers": [[NAME, VALUE], ...],
-               "padding": N (N bytes more of headers, in 8000-byte lines)}},
+  {"hub": {KEY: {...}}, where KEY is a resolve path ("/ACCOUNT/REPO/resolve/REV/NAME") or,
+   for every path of that file, its NAME:
+       "git": true, or the ETag text to send instead of the quoted blob id (also the etag= of
+              the redirect address),
+       "direct": true (plain git: no redirect), "address_etag": TEXT (the etag= of the
+              redirect address alone), "hops": N (the redirect goes through /redirect/N
+              first), "absolute": true (the redirect address names this host in full),
+       "stall": true (the request is read, then silence), "status": N (of the first answer),
+       "location": TEXT or null (of the first answer), "etag": TEXT or null (null: no
+       X-Linked-Etag), "size": TEXT or null, "headers": [[NAME, VALUE], ...],
+       "padding": N (N bytes more of headers, in 8000-byte lines)},
    "api": {"status": N, "location": TEXT, "body": TEXT (sent as it is), "padding": N (the
            asset list grows by N bytes), "assets": {NAME: {MEMBER: VALUE or null (null: left
            out)}}, "extra_assets": [...]}}
@@ -52,6 +69,7 @@ import struct
 import sys
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.dont_write_bytecode = True  # the sibling module below leaves no __pycache__ in the source tree
@@ -71,6 +89,11 @@ class Handler(BaseHTTPRequestHandler):
     lock = threading.Lock()
 
     digests = {}
+    gates = {}  # NAME -> threading.Event of /gated/N/NAME
+
+    def gate(self, name):
+        with self.lock:
+            return self.gates.setdefault(name, threading.Event())
 
     def log_message(self, *args):
         pass
@@ -110,8 +133,42 @@ class Handler(BaseHTTPRequestHandler):
             data = f.read()
         return hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()
 
-    def hub_head(self, name):
-        fault = self.meta().get("hub", {}).get(name, {})
+    def hub_fault(self, path, name):
+        hub = self.meta().get("hub", {})
+        return hub.get(path, hub.get(name, {}))
+
+    def git_etag(self, fault, path):
+        return fault["git"] if isinstance(fault["git"], str) else '"%s"' % self.blob_id_of(path)
+
+    # The hub's commit-pinned address of a plain-git file, with the etag= the hub puts in it.
+    def resolve_cache_address(self, parts, fault, etag):
+        account, repo, rev, name = parts[0], parts[1], parts[3], parts[-1]
+        is_commit = len(rev) == 40 and all(c in "0123456789abcdef" for c in rev)
+        commit = rev if is_commit else hashlib.sha1(("%s/%s" % (account, repo)).encode()).hexdigest()
+        query = urllib.parse.urlencode([("/%s/%s/resolve/%s/%s" % (account, repo, rev, name), ""),
+                                        ("etag", fault.get("address_etag", etag))])
+        address = "/api/resolve-cache/models/%s/%s/%s/%s?%s" % (account, repo, commit, name, query)
+        if fault.get("hops"):
+            address = "/redirect/%d%s" % (fault["hops"], address)
+        if fault.get("absolute"):
+            address = "https://127.0.0.1:%d%s" % (self.server.server_address[1], address)
+        return address
+
+    # A plain-git file's 200: its entity tag, its size and (for GET) its bytes.
+    def git_answer(self, path, etag, with_body):
+        self.send_response(200)
+        self.send_header("ETag", etag)
+        self.send_header("Content-Length", str(os.path.getsize(path)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        if with_body:
+            self.stream_file(path, CHUNK, 0)
+        self.close_connection = True
+
+    # /ACCOUNT/REPO/resolve/REV/NAME, for HEAD (the metadata) and GET (the bytes).
+    def hub_resolve(self, path_only, parts, with_body):
+        name = parts[-1]
+        fault = self.hub_fault(path_only, name)
         if fault.get("stall"):
             time.sleep(120)
             return
@@ -119,16 +176,18 @@ class Handler(BaseHTTPRequestHandler):
         if not path:
             return self.answer(404)
         if "git" in fault:
-            etag = fault["git"] if isinstance(fault["git"], str) else '"%s"' % self.blob_id_of(path)
-            self.send_response(200)
-            self.send_header("ETag", etag)
-            self.send_header("Content-Length", str(os.path.getsize(path)))
-            self.send_header("Connection", "close")
-            self.end_headers()
-            self.close_connection = True
-            return
+            etag = self.git_etag(fault, path)
+            if fault.get("direct"):
+                return self.git_answer(path, etag, with_body)
+            headers = []
+            location = fault.get("location", self.resolve_cache_address(parts, fault, etag))
+            if location is not None:
+                headers.append(("Location", location))
+            return self.answer(fault.get("status", 307), b"", headers)
+        if with_body:
+            return self.answer(302, b"", [("Location", self.other_host_files(name))])
         self.send_response(fault.get("status", 302))
-        location = fault.get("location", "/files/" + name)
+        location = fault.get("location", self.other_host_files(name))
         if location is not None:
             self.send_header("Location", location)
         etag = fault.get("etag", '"%s"' % self.digest_of(path))
@@ -150,6 +209,41 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         self.close_connection = True
+
+    # Large files live on the hub's storage, another host: "localhost" where the hub is
+    # "127.0.0.1" (one server, one certificate for both names).
+    def other_host_files(self, name):
+        return "https://localhost:%d/files/%s" % (self.server.server_address[1], name)
+
+    # /api/resolve-cache/models/OWNER/REPO/COMMIT/NAME
+    def hub_resolve_cache(self, parts, with_body):
+        name = parts[-1]
+        fault = self.hub_fault(None, name)
+        path = self.file_path(name)
+        if not path:
+            return self.answer(404)
+        etag = self.git_etag(fault, path) if "git" in fault else '"%s"' % self.blob_id_of(path)
+        self.git_answer(path, etag, with_body)
+
+    # /redirect/N/REST: one hop of a 302 chain; the query goes along.
+    def redirect_hop(self, parts, query):
+        hops = int(parts[1])
+        rest = "/".join(parts[2:]) + ("?" + query if query else "")
+        target = "/" + rest if hops <= 1 else "/redirect/%d/%s" % (hops - 1, rest)
+        self.answer(302, b"", [("Location", target)])
+
+    # The request's path split into its segments, the path alone and the query.
+    def split_path(self):
+        url = urllib.parse.urlsplit(self.path)
+        return url.path.lstrip("/").split("/"), url.path, url.query
+
+    @staticmethod
+    def is_resolve(parts):
+        return len(parts) >= 5 and parts[2] == "resolve"
+
+    @staticmethod
+    def is_resolve_cache(parts):
+        return len(parts) == 7 and parts[:3] == ["api", "resolve-cache", "models"]
 
     def release(self, tag):
         fault = self.meta().get("api", {})
@@ -180,10 +274,14 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_HEAD(self):
         self.count("HEAD " + self.path)
-        parts = self.path.lstrip("/").split("/")
+        parts, path_only, query = self.split_path()
         try:
-            if len(parts) >= 5 and parts[2] == "resolve":
-                self.hub_head(parts[-1])
+            if self.is_resolve_cache(parts):
+                self.hub_resolve_cache(parts, False)
+            elif self.is_resolve(parts):
+                self.hub_resolve(path_only, parts, False)
+            elif parts[0] == "redirect" and len(parts) >= 3:
+                self.redirect_hop(parts, query)
             else:
                 self.answer(404)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
@@ -225,11 +323,14 @@ class Handler(BaseHTTPRequestHandler):
                     time.sleep(pause)
 
     def do_GET(self):
-        parts = self.path.lstrip("/").split("/")
+        parts, path_only, query = self.split_path()
         if parts[0] == "_counts":
             with self.lock:
                 body = json.dumps(self.counts).encode()
             return self.answer(200, body, [("Content-Type", "application/json")])
+        if parts[0] == "_open" and len(parts) == 2:
+            self.gate(parts[1]).set()
+            return self.answer(200)
         self.count()
         kind = parts[0]
         try:
@@ -242,10 +343,7 @@ class Handler(BaseHTTPRequestHandler):
             elif kind == "status" and len(parts) == 2:
                 self.answer(int(parts[1]))
             elif kind == "redirect" and len(parts) >= 3:
-                hops = int(parts[1])
-                rest = "/".join(parts[2:])
-                target = "/" + rest if hops <= 1 else "/redirect/%d/%s" % (hops - 1, rest)
-                self.answer(302, b"", [("Location", target)])
+                self.redirect_hop(parts, query)
             elif kind == "http-redirect":
                 port = self.server.server_address[1]
                 self.answer(302, b"", [("Location", "http://127.0.0.1:%d/%s" % (port, "/".join(parts[1:])))])
@@ -261,6 +359,14 @@ class Handler(BaseHTTPRequestHandler):
                 step, pause = int(parts[1]), int(parts[2]) / 1000.0
                 self.send_file_head(path)
                 self.stream_file(path, step, pause)
+            elif kind == "gated" and len(parts) == 3:
+                path = self.file_path(parts[2])
+                self.send_file_head(path)
+                with open(path, "rb") as f:
+                    self.wfile.write(f.read(int(parts[1])))
+                    self.wfile.flush()
+                    self.gate(parts[2]).wait(120)
+                    self.wfile.write(f.read())
             elif kind == "short" and len(parts) == 3:
                 path = self.file_path(parts[2])
                 self.send_response(200)
@@ -287,14 +393,10 @@ class Handler(BaseHTTPRequestHandler):
                 raw.close()
                 self.close_connection = True
                 self.wfile = open(os.devnull, "wb")
-            elif len(parts) >= 5 and parts[2] == "resolve":
-                if "git" in self.meta().get("hub", {}).get(parts[-1], {}):
-                    path = self.file_path(parts[-1])
-                    if not path:
-                        return self.answer(404)
-                    with open(path, "rb") as f:
-                        return self.answer(200, f.read())
-                self.answer(302, b"", [("Location", "/files/" + parts[-1])])
+            elif self.is_resolve_cache(parts):
+                self.hub_resolve_cache(parts, True)
+            elif self.is_resolve(parts):
+                self.hub_resolve(path_only, parts, True)
             elif len(parts) == 6 and parts[2] == "releases" and parts[3] == "download":
                 self.answer(302, b"", [("Location", "/files/" + parts[5])])
             elif len(parts) == 6 and parts[0] == "repos" and parts[3] == "releases" and parts[4] == "tags":

@@ -41,7 +41,7 @@ struct Transfer {
   ResponseHead head;       // of the response whose headers are arriving
   bool final_seen = false; // the final response's head was handed over
   bool stopped = false;    // a callback of the caller ended the transfer
-  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_byte = request->clock();
   bool idle_timeout = false;  // no byte arrived within the read limit
   // The minimum speed's current window: when it began and the bytes received in it.
   std::chrono::steady_clock::time_point window_start = last_byte;
@@ -49,7 +49,7 @@ struct Transfer {
   bool too_slow = false;  // a window ended with fewer bytes than the minimum
 
   void received(std::size_t bytes) {
-    last_byte = std::chrono::steady_clock::now();
+    last_byte = request->clock();
     window_bytes += bytes;
   }
 };
@@ -57,7 +57,7 @@ struct Transfer {
 // curl calls this often while data flows and about once a second while nothing arrives.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = t->request->clock();
   if (t->request->read_timeout.count() > 0 && now - t->last_byte > t->request->read_timeout) {
     t->idle_timeout = true;
     return 1;

@@ -51,6 +51,9 @@ struct Request {
     std::uint64_t bytes = 0;
     std::chrono::seconds window{60};
   } minimum_speed;
+  // The clock that the read limit and the minimum speed are measured on (a test may run it
+  // faster than time so that a minute's limit is judged in a second).
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
   // Redirects followed; 0 answers a redirect as the final response.
   long max_redirects = 0;
   bool https_only = true;

@@ -39,7 +39,7 @@ namespace dorv::edge {
 struct StatedDigestSource {
   enum class Kind : std::uint8_t {
     None,        // nowhere: without a pin the download is refused
-    HubHead,     // the hub's answer to HEAD on the download address (not followed)
+    HubHead,     // the hub's answer to HEAD on the download address (stated_digest.hpp)
     ReleaseApi,  // the release's asset list in the release host's API
   };
   Kind kind = Kind::None;

@@ -106,16 +106,19 @@ Status check_downloadable(const Entry& entry) {
 }
 
 // What a download is checked against: the pinned digest (marked bare), else the one its host
-// states, asked now (marked with its source).
+// states, asked now (marked with its source); and where its bytes come from: the address the
+// statement came from, so that they are the bytes it named, else the catalog's.
 struct Expected {
   std::string digest;
   std::string source;
   DigestKind kind = DigestKind::Sha256;
+  std::string url;
 };
 Result<Expected> expected_digest(const Entry& entry, StatedDigests& hosts) {
-  if (!entry.sha256.empty()) return Expected{std::string(entry.sha256), {}};
+  if (!entry.sha256.empty()) return Expected{std::string(entry.sha256), {}, DigestKind::Sha256, std::string(entry.url)};
   StatedDigest stated = DORV_TRY(hosts.ask(entry.name, entry.stated, entry.size));
-  return Expected{std::move(stated.digest), std::move(stated.source), stated.kind};
+  std::string url = stated.url.empty() ? std::string(entry.url) : std::move(stated.url);
+  return Expected{std::move(stated.digest), std::move(stated.source), stated.kind, std::move(url)};
 }
 
 // ---- writing ----
@@ -293,17 +296,18 @@ class PartFile {
   std::string error_;
 };
 
-// Fetches `url` to `destination`: part file, size and digest, publish, marker. `on_chunk` gets
-// the bytes of this file written so far after every chunk.
-Status fetch_to(std::string_view url, const Expected& expected, std::uint64_t size, const fs::path& destination,
+// Fetches `expected.url` to `destination`: part file, size and digest, publish, marker.
+// `on_chunk` gets the bytes of this file written so far after every chunk.
+Status fetch_to(const Expected& expected, std::uint64_t size, const fs::path& destination,
                 const std::function<void(std::uint64_t)>& on_chunk, const DownloadSettings& settings) {
   PartFile file(destination, expected, size, on_chunk);
 
   http::Request request;
-  request.url = std::string(url);
+  request.url = expected.url;
   request.connect_timeout = settings.connect_timeout;
   request.read_timeout = settings.read_timeout;
   request.minimum_speed = settings.minimum_speed;
+  request.clock = settings.clock;
   request.max_redirects = kMaxRedirects;
   request.https_only = true;
   request.ca_file = settings.ca_file;
@@ -413,7 +417,7 @@ Status download_list(const DownloadList& list, const ProgressSink& sink, const D
     } else {
       if (!expected[i]) expected[i] = DORV_TRY(expected_digest(entry_of(file), hosts));
       auto each_chunk = [&throttle, handled](std::uint64_t written) { throttle.at(handled + written); };
-      DORV_TRY(fetch_to(file.url, *expected[i], file.size, destination, each_chunk, settings));
+      DORV_TRY(fetch_to(*expected[i], file.size, destination, each_chunk, settings));
     }
     handled += file.size;
   }
@@ -460,7 +464,7 @@ Result<fs::path> download_archive_model(const SttModel& model, const fs::path& m
         auto each_chunk = [&sink, &archive](std::uint64_t written) {
           write_download_progress(sink, written, archive.size, false);
         };
-        DORV_TRY(fetch_to(archive.url, expected, archive.size, path, each_chunk, settings));
+        DORV_TRY(fetch_to(expected, archive.size, path, each_chunk, settings));
       }
       DORV_TRY(run_tar(path, folder));
       ::unlink(path.c_str());
@@ -550,7 +554,7 @@ Result<fs::path> download_model(const fs::path& data_dir, std::string_view id, c
       Expected expected = DORV_TRY(expected_digest(entry_of(*model), hosts));
       Throttle throttle(sink, model->size);
       auto each_chunk = [&throttle](std::uint64_t written) { throttle.at(written); };
-      DORV_TRY(fetch_to(model->url, expected, model->size, destination, each_chunk, settings));
+      DORV_TRY(fetch_to(expected, model->size, destination, each_chunk, settings));
     }
   }
   write_download_progress(sink, model->size, model->size, true);

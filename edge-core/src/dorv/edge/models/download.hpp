@@ -28,9 +28,11 @@
 //   location in this build", "{file}: no pinned SHA-256 digest in this build").
 // - The hosts' statements for every missing file of a call are read before the first byte of
 //   any file; a host that states no digest, a malformed one, or a size other than the
-//   catalog's refuses the call then ("{file}: the host states no SHA-256 digest", "{file}: the
-//   host states {n} bytes, the catalog {m}", …). The marker of a file verified that way
-//   records where its digest came from (store.hpp).
+//   catalog's refuses the call then ("{file}: the host states no SHA-256 digest; pin its
+//   SHA-256 in config/model_sources.tsv and rebuild to verify it", "{file}: the host states
+//   {n} bytes, the catalog {m}", …). A file whose digest was stated is fetched from the
+//   address whose answer stated it (the hub's commit-pinned address of a plain-git file). The
+//   marker of a file verified that way records where its digest came from (store.hpp).
 // - An archive's unpacked files without a pinned digest are hashed once after unpacking and
 //   marked as coming from the archive, whose digest matched.
 // - Calls for the same destination are serialised inside the process: a second call waits and
@@ -77,6 +79,8 @@ struct DownloadSettings {
   // Below 1 KiB/s over a minute a model never arrives; a host that trickles bytes must not
   // hold a download (and its destination) forever.
   http::Request::MinimumSpeed minimum_speed{64 * 1024, std::chrono::seconds{60}};
+  // What the read limit and the minimum speed are measured on.
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
 };
 
 inline constexpr std::uint64_t kProgressStep = 8 * 1024 * 1024;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <fmt/format.h>
 #include <optional>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "dorv/common/ascii.hpp"
 #include "dorv/common/http_client.hpp"
 #include "dorv/common/json_untrusted.hpp"
+#include "dorv/common/url.hpp"
 
 namespace dorv::edge {
 namespace {
@@ -18,13 +20,16 @@ constexpr std::string_view kUserAgent = "User-Agent: dorv-desktop-model-download
 constexpr std::size_t kMaxAssetListDepth = 32;
 constexpr std::size_t kGitBlobIdDigits = 40;
 
-http::Request metadata_request(const std::string& url, const DownloadSettings& settings) {
+// `time_limit`: what is left of kMetadataTimeLimit for this statement.
+http::Request metadata_request(const std::string& url, const DownloadSettings& settings,
+                               std::chrono::seconds time_limit = kMetadataTimeLimit) {
   http::Request request;
   request.url = url;
   request.connect_timeout = settings.connect_timeout;
   request.read_timeout = settings.read_timeout;
-  request.total_timeout = kMetadataTimeLimit;
-  request.max_redirects = 0;  // the statement must come from the host that was asked
+  request.clock = settings.clock;
+  request.total_timeout = time_limit;
+  request.max_redirects = 0;  // each hop is checked here: the statement must come from the host asked
   request.https_only = true;
   request.ca_file = settings.ca_file;
   request.headers.emplace_back(kUserAgent);
@@ -32,6 +37,13 @@ http::Request metadata_request(const std::string& url, const DownloadSettings& s
 }
 
 bool is_redirect(long status) { return status >= 300 && status < 400; }
+
+// The redirects the hub's metadata request follows (those curl would follow).
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string no_digest(std::string_view name) { return fmt::format("{}: {}", name, kNoStatedDigest); }
 
 // `digits` hex digits (either case) as lower case; nothing for anything else.
 std::optional<std::string> hex_digest(std::string_view text, std::size_t digits = 64) {
@@ -88,6 +100,31 @@ Status check_size(std::string_view name, std::uint64_t stated, std::uint64_t cat
   return {};
 }
 
+// What one answer of the hub states for a large file: X-Linked-Etag is present.
+Result<StatedDigest> large_file_statement(std::string_view name, const http::ResponseHead& head,
+                                          const std::vector<std::string_view>& tags, std::uint64_t catalog_size) {
+  auto tag = single_value(tags);
+  auto digest = tag ? hex_digest(entity_tag_value(*tag)) : std::nullopt;
+  if (!digest) return Err(fmt::format("{}: the host states a malformed SHA-256 digest", name));
+  auto sizes = header_values(head, "X-Linked-Size");
+  if (sizes.empty()) return Err(fmt::format("{}: the host states no size", name));
+  auto size_text = single_value(sizes);
+  auto size = size_text ? decimal_size(*size_text) : std::nullopt;
+  if (!size) return Err(fmt::format("{}: the host states a malformed size", name));
+  DORV_TRY(check_size(name, *size, catalog_size));
+  return StatedDigest{std::move(*digest), {}, DigestKind::Sha256, {}};
+}
+
+// The "etag" values of an address's query.
+std::vector<std::string> address_etags(const Url& address) {
+  std::vector<std::string> etags;
+  if (!address.query()) return etags;
+  for (auto& [key, value] : parse_form_urlencoded(*address.query())) {
+    if (key == "etag") etags.push_back(std::move(value));
+  }
+  return etags;
+}
+
 }  // namespace
 
 Result<StatedDigest> StatedDigests::ask(std::string_view name, const StatedDigestSource& source,
@@ -105,35 +142,69 @@ Result<StatedDigest> StatedDigests::ask(std::string_view name, const StatedDiges
 
 Result<StatedDigest> StatedDigests::ask_hub(std::string_view name, const std::string& url,
                                             std::uint64_t catalog_size) {
-  http::Request request = metadata_request(url, settings_);
-  request.method = "HEAD";
-  auto head = http::perform(request, {}, {});
-  if (!head) return Err(fmt::format("{}: the host's metadata request failed: {}", name, head.error().message));
-  if (head->status >= 400) {
-    return Err(fmt::format("{}: the host answers its metadata request with HTTP {}", name, head->status));
-  }
-  auto tags = header_values(*head, "X-Linked-Etag");
-  if (tags.empty()) {
-    if (is_redirect(head->status)) {
-      return Err(fmt::format("{}: the host redirects its metadata request (HTTP {})", name, head->status));
+  auto first = Url::parse(url);
+  if (!first) return Err(fmt::format("{}: the host's metadata request failed: {}", name, first.error().message));
+  const auto deadline = std::chrono::steady_clock::now() + kMetadataTimeLimit;
+  Url address = *first;
+  std::vector<std::string> asked{address.href()};
+  std::vector<std::string> redirect_etags;  // the "etag=" of every redirect address followed
+  for (int redirects = 0;; ++redirects) {
+    auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    http::Request request = metadata_request(address.href(), settings_, std::max(left, std::chrono::seconds(1)));
+    request.method = "HEAD";
+    auto head = http::perform(request, {}, {});
+    if (!head) return Err(fmt::format("{}: the host's metadata request failed: {}", name, head.error().message));
+    const long status = head->status;
+    if (status >= 400) {
+      return Err(fmt::format("{}: the host answers its metadata request with HTTP {}", name, status));
     }
-    // A file kept in plain git: the entity tag is its git blob id.
+    // A large file: the answer that names it states its digest, whatever follows.
+    if (auto tags = header_values(*head, "X-Linked-Etag"); !tags.empty()) {
+      StatedDigest stated = DORV_TRY(large_file_statement(name, *head, tags, catalog_size));
+      stated.source = fmt::format("stated-by {}", url);
+      stated.url = address.href();
+      return stated;
+    }
+    if (is_followed_redirect(status)) {
+      auto refused = [&](std::string_view why) {
+        return Err(fmt::format("{}: the host redirects its metadata request {} (HTTP {})", name, why, status));
+      };
+      auto locations = header_values(*head, "Location");
+      if (locations.empty()) return refused("without a Location");
+      auto location = single_value(locations);
+      if (!location) return refused("to an unreadable address");
+      auto next = Url::parse(*location, address);
+      if (!next) return refused("to an unreadable address");
+      if (next->scheme() != "https") return refused("away from HTTPS");
+      if (next->origin() != first->origin()) return refused("to another host");
+      next->set_fragment(std::nullopt);
+      std::string href = next->href();
+      if (std::find(asked.begin(), asked.end(), href) != asked.end()) return refused("in a loop");
+      if (redirects == kMaxMetadataRedirects) {
+        return Err(fmt::format("{}: the host redirects its metadata request more than {} times", name,
+                               kMaxMetadataRedirects));
+      }
+      for (auto& etag : address_etags(*next)) redirect_etags.push_back(std::move(etag));
+      asked.push_back(std::move(href));
+      address = std::move(*next);
+      continue;
+    }
+    if (status != 200) {
+      return Err(fmt::format("{}: the host answers its metadata request with HTTP {}", name, status));
+    }
+    // A file kept in plain git: the entity tag is its git blob id, and every redirect that
+    // named one named the same.
     auto entity_tag = single_value(header_values(*head, "ETag"));
     auto blob = entity_tag ? hex_digest(entity_tag_value(*entity_tag), kGitBlobIdDigits) : std::nullopt;
-    if (!blob) return Err(fmt::format("{}: the host states no SHA-256 digest", name));
+    if (!blob) return Err(no_digest(name));
+    for (const auto& etag : redirect_etags) {
+      if (hex_digest(entity_tag_value(etag), kGitBlobIdDigits) != blob) {
+        return Err(fmt::format("{}: the host's ETag disagrees with the etag in its redirect address", name));
+      }
+    }
     std::string source = fmt::format("stated-by {} (git blob {})", url, *blob);
-    return StatedDigest{std::move(*blob), std::move(source), DigestKind::GitBlob};
+    return StatedDigest{std::move(*blob), std::move(source), DigestKind::GitBlob, address.href()};
   }
-  auto tag = single_value(tags);
-  auto digest = tag ? hex_digest(entity_tag_value(*tag)) : std::nullopt;
-  if (!digest) return Err(fmt::format("{}: the host states a malformed SHA-256 digest", name));
-  auto sizes = header_values(*head, "X-Linked-Size");
-  if (sizes.empty()) return Err(fmt::format("{}: the host states no size", name));
-  auto size_text = single_value(sizes);
-  auto size = size_text ? decimal_size(*size_text) : std::nullopt;
-  if (!size) return Err(fmt::format("{}: the host states a malformed size", name));
-  DORV_TRY(check_size(name, *size, catalog_size));
-  return StatedDigest{std::move(*digest), fmt::format("stated-by {}", url)};
 }
 
 Result<StatedDigest> StatedDigests::ask_release(std::string_view name, const StatedDigestSource& source,
@@ -173,16 +244,15 @@ Result<StatedDigest> StatedDigests::ask_release(std::string_view name, const Sta
     if (entry) return Err(fmt::format("{}: the host's metadata is unreadable: the asset is listed twice", name));
     entry = &asset;
   }
-  if (!entry) return Err(fmt::format("{}: the host states no SHA-256 digest", name));
+  if (!entry) return Err(no_digest(name));
 
   auto digest_member = entry->find("digest");
-  if (digest_member == entry->end() || digest_member->is_null()) {
-    return Err(fmt::format("{}: the host states no SHA-256 digest", name));
-  }
+  // An asset uploaded before the host stated digests has "digest": null.
+  if (digest_member == entry->end() || digest_member->is_null()) return Err(no_digest(name));
   if (!digest_member->is_string()) return Err(fmt::format("{}: the host states a malformed SHA-256 digest", name));
   std::string_view stated = digest_member->get_ref<const std::string&>();
   constexpr std::string_view kAlgorithm = "sha256:";
-  if (!stated.starts_with(kAlgorithm)) return Err(fmt::format("{}: the host states no SHA-256 digest", name));
+  if (!stated.starts_with(kAlgorithm)) return Err(no_digest(name));
   auto digest = hex_digest(stated.substr(kAlgorithm.size()));
   if (!digest) return Err(fmt::format("{}: the host states a malformed SHA-256 digest", name));
 

@@ -50,9 +50,15 @@ class ModelHost {
     return it == all.end() ? 0 : it->get<int>();
   }
   // Every request path the host got, with its count.
-  Json counts() const {
+  Json counts() const { return Json::parse(get("/_counts")); }
+  // Lets the downloads of "/gated/N/{name}" send the rest of the file.
+  void open_gate(std::string_view name) const { get("/_open/" + std::string(name)); }
+
+ private:
+  // The body of a request the host does not count.
+  std::string get(const std::string& path) const {
     http::Request request;
-    request.url = url("/_counts");
+    request.url = url(path);
     request.ca_file = ca_;
     std::string body;
     auto sink = [&body](std::string_view bytes) {
@@ -60,11 +66,10 @@ class ModelHost {
       return true;
     };
     auto answer = http::perform(request, {}, sink);
-    if (!answer) throw std::runtime_error("model host counts: " + answer.error().message);
-    return Json::parse(body);
+    if (!answer) throw std::runtime_error("model host " + path + ": " + answer.error().message);
+    return body;
   }
 
- private:
   static Child start(const std::filesystem::path& source_dir, const std::filesystem::path& files,
                      const std::filesystem::path& work) {
     ChildCommand command;
