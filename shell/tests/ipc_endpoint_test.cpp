@@ -18,7 +18,7 @@ IpcHttpRequest post(std::string path, std::string body, std::string content_type
   request.method = "POST";
   request.path = std::move(path);
   request.content_type = std::move(content_type);
-  request.read_body = [body] { return std::optional(std::vector<std::uint8_t>(body.begin(), body.end())); };
+  request.read_body = [body] { return std::optional(IpcBody(body.begin(), body.end())); };
   return request;
 }
 
@@ -28,7 +28,7 @@ TEST(IpcEndpoint, RefusesWhatIsNotACallFromTheAppsPages) {
   foreign.origin = "http://127.0.0.1:8080";
   foreign.read_body = [&] {
     body_read = true;
-    return std::optional(std::vector<std::uint8_t>{});
+    return std::optional(IpcBody{});
   };
   auto no_origin = post("/echo", "{}");
   no_origin.origin.reset();
@@ -37,7 +37,7 @@ TEST(IpcEndpoint, RefusesWhatIsNotACallFromTheAppsPages) {
   auto preflight = post("/echo", "");
   preflight.method = "OPTIONS";
   auto unreadable = post("/echo", "");
-  unreadable.read_body = [] { return std::optional<std::vector<std::uint8_t>>{}; };
+  unreadable.read_body = [] { return std::optional<IpcBody>{}; };
 
   const std::pair<IpcHttpRequest, std::pair<int, std::string>> cases[] = {
       {foreign, {403, R"("ipc: origin not allowed")"}},

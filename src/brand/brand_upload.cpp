@@ -159,7 +159,7 @@ Result<BuiltForm> build_form(const BrandUploadRequest& req, const PreparedUpload
 
 Result<Json> send_form(const BrandUploadRequest& req, BuiltForm form, std::chrono::milliseconds time_limit,
                        std::uint64_t body_cap) {
-  json_read::StringMap headers = req.headers;
+  json_read::SecretMap headers = req.headers;
   // libcurl writes the multipart type with its boundary; a caller's would contradict it.
   std::erase_if(headers, [](const auto& entry) { return ascii_iequals(entry.first, "content-type"); });
   auto gated = brand_url_gate(req.url);
