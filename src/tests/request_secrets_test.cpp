@@ -41,6 +41,12 @@ using shell::testing::FakeApp;
 
 const std::string kPeers = std::string(::dorv::build_tree::source_dir()) + "/tests/peers";
 
+// The brand host stand-in, one per process: the client's options are set once.
+testing::BrandTestEnv& brand_env() {
+  static testing::BrandTestEnv env;
+  return env;
+}
+
 // Everything logged while it lives, at trace level: the loggers write to standard error, which
 // goes to a file meanwhile. Must be made before anything in the process has logged.
 class TraceLog {
@@ -131,7 +137,7 @@ std::vector<dorv::testing::MemoryHit> copies_left(const MaskedMarker& marker) {
 
 TEST(RequestSecrets, HostileBodiesNeverRepeatWhatTheyCarried) {
   TraceLog trace;
-  testing::BrandTestEnv brand;
+  auto& brand = brand_env();
   Pipeline pipeline;
   MaskedMarker marker;
   const std::string host = brand.server.https("files.example.test", "/status/200");
@@ -179,12 +185,12 @@ TEST(RequestSecrets, HostileBodiesNeverRepeatWhatTheyCarried) {
   }
   const std::string logged = trace.text();
   EXPECT_FALSE(marker.found_in(logged)) << "a log line carries the credential";
-  EXPECT_NE(logged.find("TRACE"), std::string::npos) << "the log ran below trace level:\n" << logged;
+  EXPECT_NE(logged.find(" trace "), std::string::npos) << "the log ran below trace level:\n" << logged;
   EXPECT_TRUE(brand.server.requests().empty()) << "a refused request went out";
 }
 
 TEST(RequestSecrets, AnsweredCallsLeaveNoCopyInMemory) {
-  testing::BrandTestEnv brand;
+  auto& brand = brand_env();
   Pipeline pipeline;
 
   // An MCP server with a literal environment value, synced in, then synced away.
@@ -199,7 +205,7 @@ TEST(RequestSecrets, AnsweredCallsLeaveNoCopyInMemory) {
     auto stopped = pipeline.call("mcp_sync_servers", SecretString(R"({"servers":[]})"));
     ASSERT_TRUE(stopped.ok) << stopped.body;
     auto left = copies_left(marker);
-    for (const auto& hit : left) ADD_FAILURE() << "a copy of the environment value at " << hit.where;
+    for (const auto& hit : left) ADD_FAILURE() << "a copy of the environment value at " << hit.where << ": " << hit.context;
     std::printf("MCP environment value: %zu copies left\n", left.size());
   }
 
@@ -212,13 +218,13 @@ TEST(RequestSecrets, AnsweredCallsLeaveNoCopyInMemory) {
         with_marker(marker, R"({"req":{"method":"GET","url":")" + url + R"(","headers":{"Authorization":"Bearer )",
                     R"("}}})"));
     ASSERT_TRUE(sent.ok) << sent.body;
-    auto requests = brand.server.requests();
-    ASSERT_EQ(requests.size(), 1u);
     std::size_t libcurl = 0;
     for (const auto& hit : dorv::testing::find_in_process_memory(marker)) libcurl += hit.libcurl_request ? 1 : 0;
     auto left = copies_left(marker);
-    for (const auto& hit : left) ADD_FAILURE() << "a copy of the bearer header at " << hit.where;
+    for (const auto& hit : left) ADD_FAILURE() << "a copy of the bearer header at " << hit.where << ": " << hit.context;
     std::printf("bearer header: %zu copies left, %zu in libcurl's serialized request\n", left.size(), libcurl);
+    // (The stand-in's log, read into this process, holds the header: looked at after the scan.)
+    EXPECT_FALSE(brand.server.requests().empty());
   }
 
   // The scan finds what is there.

@@ -58,6 +58,9 @@ struct MemoryHit {
   std::uintptr_t address = 0;
   // libcurl's serialized request line: "Bearer <marker>\r\n".
   bool libcurl_request = false;
+  // Up to 32 bytes on each side of the marker, printable ASCII kept and the rest as '.', to
+  // tell who holds the copy.
+  std::string context;
 };
 
 namespace detail {
@@ -129,6 +132,10 @@ inline std::vector<MemoryHit> find_in_process_memory(const MaskedMarker& marker,
         const bool line_end_after =
             i + size + 2 <= filled && buffer[i + size] == '\r' && buffer[i + size + 1] == '\n';
         hit.libcurl_request = bearer_before && line_end_after;
+        auto printable = [](unsigned char c) { return c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.'; };
+        for (std::size_t b = i >= 32 ? i - 32 : 0; b < i; ++b) hit.context += printable(buffer[b]);
+        hit.context += "<marker>";
+        for (std::size_t a = i + size; a < std::min(filled, i + size + 32); ++a) hit.context += printable(buffer[a]);
         hits.push_back(hit);
       }
       // The last bytes go again at the front, for a marker across two chunks.
