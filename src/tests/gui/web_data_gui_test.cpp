@@ -102,14 +102,15 @@ std::string page_marker(const MaskedMarker& marker) {
 void scan(const MaskedMarker& marker, const std::string& what) {
   std::size_t here = 0;
   for (const auto& hit : dorv::testing::find_in_process_memory(marker)) {
-    seen.copies.push_back(what + " main process: " + hit.where + (hit.libcurl_request ? " (libcurl)" : ""));
+    seen.copies.push_back(what + " main process: " + hit.where + (hit.libcurl_request ? " (libcurl)" : "") + ": " +
+                          hit.context);
     ++here;
   }
   std::printf("%s: %zu copies in the main process\n", what.c_str(), here);
   for (const auto& [name, pid] : helpers()) {
     auto hits = dorv::testing::find_in_process_memory(marker, pid);
     std::printf("%s: %zu copies in %s\n", what.c_str(), hits.size(), name.c_str());
-    for (const auto& hit : hits) seen.copies.push_back(what + " " + name + ": " + hit.where);
+    for (const auto& hit : hits) seen.copies.push_back(what + " " + name + ": " + hit.where + ": " + hit.context);
   }
 }
 
@@ -152,15 +153,15 @@ void run_app_once() {
               // Local storage reaches its file a moment after the page wrote it.
               auto* wait = new std::function<bool()>;
               *wait = [&handle, data_home, cache_home, tries = 0]() mutable {
-                const fs::path folder = data_home / "web_data_gui_tests" / "localstorage";
+                const fs::path folder = data_home / g_get_prgname() / "localstorage";
                 std::error_code ec;
                 bool written = false;
                 for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
                   written = written || it->path().extension() == ".localstorage";
                 if (!written && ++tries < 200) return true;
                 seen.localstorage_written = written;
-                record_modes(data_home / "web_data_gui_tests", "data");
-                record_modes(cache_home / "web_data_gui_tests", "cache");
+                record_modes(data_home / g_get_prgname(), "data");
+                record_modes(cache_home / g_get_prgname(), "cache");
                 handle.exit(0);
                 return false;
               };
@@ -189,11 +190,16 @@ TEST(WebDataGui, TheWebDataIsTheUsersAlone) {
     EXPECT_TRUE(mode == "folder 0700" || mode == "file 0600") << path << " is a " << mode;
   }
   EXPECT_FALSE(seen.helper_umasks.empty());
-  for (const auto& [name, umask] : seen.helper_umasks) EXPECT_EQ(umask, "0077") << name;
+  for (const auto& [name, umask] : seen.helper_umasks) {
+    std::printf("%s: umask %s\n", name.c_str(), umask.c_str());
+    EXPECT_EQ(umask, "0077") << name;
+  }
 }
 
 TEST(WebDataGui, WhatWebKitKeepsOfARequest) {
-  EXPECT_EQ(result("mcp_env"), (Json{{"started", {{"ok", nullptr}}}, {"stopped", {{"ok", nullptr}}}}));
+  auto synced = result("mcp_env");
+  EXPECT_EQ(synced["started"], (Json{{"ok", nullptr}})) << synced;
+  EXPECT_EQ(synced["stopped"], (Json{{"ok", nullptr}})) << synced;
   auto bearer = result("bearer");
   EXPECT_TRUE(bearer.contains("ok")) << bearer;
   for (const auto& copy : seen.copies) std::printf("copy: %s\n", copy.c_str());

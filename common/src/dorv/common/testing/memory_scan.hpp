@@ -76,7 +76,7 @@ inline bool is_sanitizer_shadow([[maybe_unused]] std::uintptr_t start, [[maybe_u
 }
 }  // namespace detail
 
-// Every place in the memory of `pid` (0: this process) where `marker` is. `writable_only`
+// Every place in the resident memory of `pid` (0: this process) where `marker` is. `writable_only`
 // limits the scan to writable mappings (where data is; the program's code and read-only files
 // cannot hold a value made at run time). `skip` names a mapping to leave out by its start.
 inline std::vector<MemoryHit> find_in_process_memory(const MaskedMarker& marker, pid_t pid = 0,
@@ -91,6 +91,7 @@ inline std::vector<MemoryHit> find_in_process_memory(const MaskedMarker& marker,
   if (buffer == MAP_FAILED) return {MemoryHit{"mmap failed"}};
   const std::string proc = pid == 0 ? "/proc/self" : "/proc/" + std::to_string(pid);
   int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  int pagemap = open((proc + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
   if (mem < 0) {
     munmap(buffer, kChunk + size);
     return {MemoryHit{"cannot open " + proc + "/mem"}};
@@ -112,38 +113,65 @@ inline std::vector<MemoryHit> find_in_process_memory(const MaskedMarker& marker,
     if (pid == 0 && (start == reinterpret_cast<std::uintptr_t>(buffer) || start == reinterpret_cast<std::uintptr_t>(skip)))
       continue;
     if (detail::is_sanitizer_shadow(start, end)) continue;
-    std::size_t carried = 0;
-    for (std::uintptr_t at = start; at < end; at += kChunk) {
-      const std::size_t want = std::min<std::uintptr_t>(kChunk, end - at);
-      ssize_t got = pread(mem, buffer + carried, want, static_cast<off_t>(at));
-      if (got <= 0) break;
-      const std::size_t filled = carried + static_cast<std::size_t>(got);
-      for (std::size_t i = 0; i + size <= filled; ++i) {
-        if ((buffer[i] ^ MaskedMarker::kMask) != masked[0]) continue;
-        std::size_t k = 1;
-        while (k < size && (buffer[i + k] ^ MaskedMarker::kMask) == masked[k]) ++k;
-        if (k != size) continue;
-        MemoryHit hit;
-        hit.address = at - carried + i;
-        std::ostringstream where;
-        where << (path.empty() ? "[anonymous]" : path) << " +0x" << std::hex << (hit.address - start);
-        hit.where = where.str();
-        const bool bearer_before = i >= 7 && std::memcmp(buffer + i - 7, "Bearer ", 7) == 0;
-        const bool line_end_after =
-            i + size + 2 <= filled && buffer[i + size] == '\r' && buffer[i + size + 1] == '\n';
-        hit.libcurl_request = bearer_before && line_end_after;
-        auto printable = [](unsigned char c) { return c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.'; };
-        for (std::size_t b = i >= 32 ? i - 32 : 0; b < i; ++b) hit.context += printable(buffer[b]);
-        hit.context += "<marker>";
-        for (std::size_t a = i + size; a < std::min(filled, i + size + 32); ++a) hit.context += printable(buffer[a]);
-        hits.push_back(hit);
+    // Only resident pages (present in the page map): what a large reservation never touched
+    // holds nothing, and reading it would only fill it with zero pages.
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> runs;
+    if (pagemap >= 0) {
+      std::vector<std::uint64_t> entries(4096);
+      for (std::uintptr_t base = start; base < end;) {
+        const std::size_t count = std::min<std::size_t>(entries.size(), (end - base) / page);
+        ssize_t got = pread(pagemap, entries.data(), count * 8, static_cast<off_t>(base / page * 8));
+        if (got <= 0) break;
+        for (std::size_t k = 0; k < static_cast<std::size_t>(got) / 8; ++k) {
+          if (!(entries[k] >> 63 & 1)) continue;
+          const std::uintptr_t at = base + k * page;
+          if (!runs.empty() && runs.back().second == at) {
+            runs.back().second += page;
+          } else {
+            runs.emplace_back(at, at + page);
+          }
+        }
+        base += static_cast<std::uintptr_t>(got) / 8 * page;
       }
-      // The last bytes go again at the front, for a marker across two chunks.
-      carried = std::min<std::size_t>(filled, size - 1);
-      std::memmove(buffer, buffer + filled - carried, carried);
+    } else {
+      runs.emplace_back(start, end);
+    }
+    for (const auto& [run_start, run_end] : runs) {
+      std::size_t carried = 0;
+      for (std::uintptr_t at = run_start; at < run_end; at += kChunk) {
+        const std::size_t want = std::min<std::uintptr_t>(kChunk, run_end - at);
+        ssize_t got = pread(mem, buffer + carried, want, static_cast<off_t>(at));
+        if (got <= 0) break;
+        const std::size_t filled = carried + static_cast<std::size_t>(got);
+        for (std::size_t i = 0; i + size <= filled; ++i) {
+          if ((buffer[i] ^ MaskedMarker::kMask) != masked[0]) continue;
+          std::size_t k = 1;
+          while (k < size && (buffer[i + k] ^ MaskedMarker::kMask) == masked[k]) ++k;
+          if (k != size) continue;
+          MemoryHit hit;
+          hit.address = at - carried + i;
+          std::ostringstream where;
+          where << (path.empty() ? "[anonymous]" : path) << " +0x" << std::hex << (hit.address - start);
+          hit.where = where.str();
+          const bool bearer_before = i >= 7 && std::memcmp(buffer + i - 7, "Bearer ", 7) == 0;
+          const bool line_end_after =
+              i + size + 2 <= filled && buffer[i + size] == '\r' && buffer[i + size + 1] == '\n';
+          hit.libcurl_request = bearer_before && line_end_after;
+          auto printable = [](unsigned char c) { return c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.'; };
+          for (std::size_t b = i >= 32 ? i - 32 : 0; b < i; ++b) hit.context += printable(buffer[b]);
+          hit.context += "<marker>";
+          for (std::size_t a = i + size; a < std::min(filled, i + size + 32); ++a) hit.context += printable(buffer[a]);
+          hits.push_back(hit);
+        }
+        // The last bytes go again at the front, for a marker across two chunks.
+        carried = std::min<std::size_t>(filled, size - 1);
+        std::memmove(buffer, buffer + filled - carried, carried);
+      }
     }
   }
   close(mem);
+  if (pagemap >= 0) close(pagemap);
   explicit_bzero(buffer, kChunk + size);
   munmap(buffer, kChunk + size);
   return hits;
