@@ -318,6 +318,9 @@ TEST(BrandUpload, AFailedOpenSaysOpen) {
   auto first = u.file("first.bin", 1, "1");
   auto second = u.file("second.bin", 1, "2");
   Json files = Json::array({picked_file("f", "1", first), picked_file("f", "2", second)});
+  // Whatever the first upload of a process sets up (the runtime, the client) is set up first,
+  // so that the limit below is met by the picked files alone.
+  ASSERT_TRUE(u.upload(Json{{"url", u.url("/status/200")}, {"files", Json::array({picked_file("f", "1", first)})}}));
   // The two lowest free descriptor numbers: a limit at the second leaves room for one open.
   std::vector<int> free_numbers;
   for (int fd = 0; free_numbers.size() < 2; ++fd) {
@@ -332,7 +335,7 @@ TEST(BrandUpload, AFailedOpenSaysOpen) {
   setrlimit(RLIMIT_NOFILE, &before);
   ASSERT_FALSE(answered);
   EXPECT_EQ(answered.error(), "brand_upload: open " + second + ": " + std::strerror(EMFILE));
-  EXPECT_TRUE(u.env.server.requests().empty());
+  EXPECT_EQ(u.env.server.requests().size(), 1u) << "the refused upload went out";
 }
 
 // A picked file stays on disk until it is sent. Held by the host a few MiB into the body (flow
