@@ -20,6 +20,7 @@
 
 #include "dorv/common/child_process.hpp"
 #include "dorv/common/secret_string.hpp"
+#include "dorv/common/testing/memory_scan.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/mcp/server_set.hpp"
 #include "dorv/edge/secrets/http_executor.hpp"
@@ -36,118 +37,34 @@ namespace {
 namespace ip = boost::asio::ip;
 using ws::testing::TestCertificates;
 
-constexpr unsigned char kMask = 0x5a;
 constexpr std::size_t kSecretSize = 40;  // beyond any short-string buffer
 
 // The secret, masked; made once per process.
-const std::vector<unsigned char>& masked_secret() {
-  static const std::vector<unsigned char> masked = [] {
-    std::vector<unsigned char> random(kSecretSize);
-    RAND_bytes(random.data(), static_cast<int>(random.size()));
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::vector<unsigned char> out;
-    for (unsigned char r : random) out.push_back(static_cast<unsigned char>(kAlphabet[r % 62]) ^ kMask);
-    return out;
-  }();
-  return masked;
+const dorv::testing::MaskedMarker& masked_secret() {
+  static const dorv::testing::MaskedMarker marker(kSecretSize);
+  return marker;
 }
 
 SecretString secret() {
   SecretString out;
   out.reserve(kSecretSize);
-  for (unsigned char m : masked_secret()) out += static_cast<char>(m ^ kMask);
+  masked_secret().append_to(out);
   return out;
 }
 
-bool is_secret(const SecretString& text) {
-  if (text.size() != kSecretSize) return false;
-  for (std::size_t i = 0; i < kSecretSize; ++i) {
-    if ((static_cast<unsigned char>(text.data()[i]) ^ kMask) != masked_secret()[i]) return false;
-  }
-  return true;
-}
+bool is_secret(const SecretString& text) { return text.size() == kSecretSize && masked_secret().found_in(text.view()); }
 
 // The vault stand-in behind the reader seam: the secret, made when asked for.
 rt::Task<Result<std::string>> secret_reader(std::filesystem::path, std::string, std::string) {
   std::string value;
   value.reserve(kSecretSize);
-  for (unsigned char m : masked_secret()) value += static_cast<char>(m ^ kMask);
+  masked_secret().append_to(value);
   co_return value;
 }
 
-struct Hit {
-  std::string where;
-  bool libcurl_request = false;
-};
-
-// AddressSanitizer's shadow memory (its x86-64 layout): terabytes of mostly untouched pages that
-// describe the program's memory and hold none of its data. Reading them through /proc/self/mem
-// would take hours.
-bool is_sanitizer_shadow([[maybe_unused]] std::uintptr_t start, [[maybe_unused]] std::uintptr_t end) {
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr std::uintptr_t kShadowBegin = 0x00007fff8000, kShadowEnd = 0x10007fff8000;
-  return start >= kShadowBegin && end <= kShadowEnd;
-#else
-  return false;
-#endif
-}
-
-// Every place in this process's readable and writable memory where the secret is, except
-// inside `skip` (the scanner's own buffer).
-std::vector<Hit> find_secret_in_memory(const void* skip) {
-  std::vector<Hit> hits;
-  const auto& masked = masked_secret();
-  constexpr std::size_t kChunk = 1 << 20;
-  // The scan buffer is a mapping of its own, skipped by the scan.
-  auto* buffer = static_cast<unsigned char*>(
-      mmap(nullptr, kChunk + kSecretSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  if (buffer == MAP_FAILED) return {Hit{"mmap failed"}};
-  int mem = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-  std::ifstream maps("/proc/self/maps");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(maps, line);) lines.push_back(line);
-  for (const auto& line : lines) {
-    std::istringstream fields(line);
-    std::string range, perms, offset, device, inode, path;
-    fields >> range >> perms >> offset >> device >> inode;
-    std::getline(fields, path);
-    if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
-    if (path.find("[vvar]") != std::string::npos || path.find("[vsyscall]") != std::string::npos) continue;
-    const auto dash = range.find('-');
-    const std::uintptr_t start = std::stoull(range.substr(0, dash), nullptr, 16);
-    const std::uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
-    if (start == reinterpret_cast<std::uintptr_t>(buffer) || start == reinterpret_cast<std::uintptr_t>(skip)) continue;
-    if (is_sanitizer_shadow(start, end)) continue;
-    std::size_t carried = 0;
-    for (std::uintptr_t at = start; at < end; at += kChunk) {
-      const std::size_t want = std::min<std::uintptr_t>(kChunk, end - at);
-      ssize_t got = pread(mem, buffer + carried, want, static_cast<off_t>(at));
-      if (got <= 0) break;
-      const std::size_t filled = carried + static_cast<std::size_t>(got);
-      for (std::size_t i = 0; i + kSecretSize <= filled; ++i) {
-        if ((buffer[i] ^ kMask) != masked[0]) continue;
-        std::size_t k = 1;
-        while (k < kSecretSize && (buffer[i + k] ^ kMask) == masked[k]) ++k;
-        if (k != kSecretSize) continue;
-        Hit hit;
-        std::ostringstream where;
-        where << path << " +0x" << std::hex << (at - carried + i - start);
-        hit.where = where.str();
-        const bool bearer_before = i >= 7 && std::memcmp(buffer + i - 7, "Bearer ", 7) == 0;
-        const bool line_end_after = i + kSecretSize + 2 <= filled && buffer[i + kSecretSize] == '\r' &&
-                                    buffer[i + kSecretSize + 1] == '\n';
-        hit.libcurl_request = bearer_before && line_end_after;
-        hits.push_back(hit);
-      }
-      // The last bytes go again at the front, for a secret across two chunks.
-      carried = std::min<std::size_t>(filled, kSecretSize - 1);
-      std::memmove(buffer, buffer + filled - carried, carried);
-    }
-  }
-  close(mem);
-  wipe_bytes(buffer, kChunk + kSecretSize);
-  munmap(buffer, kChunk + kSecretSize);
-  return hits;
+// Every place in this process's writable memory where the secret is.
+std::vector<dorv::testing::MemoryHit> find_secret_in_memory(const void* skip) {
+  return dorv::testing::find_in_process_memory(masked_secret(), 0, true, skip);
 }
 
 // A loopback HTTPS server that answers 200 to every request and keeps nothing of it.
@@ -289,7 +206,7 @@ TEST(SecretMemory, McpServerEnvironmentLeavesNoCopy) {
       value = "keyring://tool_secret.x";
     } else {
       value.reserve(kSecretSize);
-      for (unsigned char m : masked_secret()) value += static_cast<char>(m ^ kMask);
+      masked_secret().append_to(value);
     }
     auto config = McpServerConfig::from_json(server);
     wipe_string(value);  // the test's own copy, as the command's arguments go after the read

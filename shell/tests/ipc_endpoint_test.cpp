@@ -18,7 +18,7 @@ IpcHttpRequest post(std::string path, std::string body, std::string content_type
   request.method = "POST";
   request.path = std::move(path);
   request.content_type = std::move(content_type);
-  request.read_body = [body] { return std::optional(std::vector<std::uint8_t>(body.begin(), body.end())); };
+  request.read_body = [body] { return std::optional(IpcBody(body.begin(), body.end())); };
   return request;
 }
 
@@ -28,7 +28,7 @@ TEST(IpcEndpoint, RefusesWhatIsNotACallFromTheAppsPages) {
   foreign.origin = "http://127.0.0.1:8080";
   foreign.read_body = [&] {
     body_read = true;
-    return std::optional(std::vector<std::uint8_t>{});
+    return std::optional(IpcBody{});
   };
   auto no_origin = post("/echo", "{}");
   no_origin.origin.reset();
@@ -37,7 +37,7 @@ TEST(IpcEndpoint, RefusesWhatIsNotACallFromTheAppsPages) {
   auto preflight = post("/echo", "");
   preflight.method = "OPTIONS";
   auto unreadable = post("/echo", "");
-  unreadable.read_body = [] { return std::optional<std::vector<std::uint8_t>>{}; };
+  unreadable.read_body = [] { return std::optional<IpcBody>{}; };
 
   const std::pair<IpcHttpRequest, std::pair<int, std::string>> cases[] = {
       {foreign, {403, R"("ipc: origin not allowed")"}},
@@ -58,6 +58,31 @@ TEST(IpcEndpoint, RefusesWhatIsNotACallFromTheAppsPages) {
   auto not_json = std::get<IpcHttpAnswer>(read_ipc_request(post("/echo", "{not json")));
   EXPECT_EQ(not_json.status, 400);
   EXPECT_TRUE(not_json.body.starts_with(R"("ipc: the request body is not JSON)")) << not_json.body;
+}
+
+// A body may carry a credential: one that is not JSON is refused with where and why, never
+// with any of its text. What the strict reader accepts and the quick builder leaves to the
+// library (a byte order mark, an integer beyond 64 bits) is still read.
+TEST(IpcEndpoint, ABodyThatIsNotJsonIsRefusedWithoutItsText) {
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"h":{"Authorization":"Bearer s3cret\ud83d"}})", "lone surrogate in hex escape at line 1 column 43"},
+      {"{\"v\":\"s3cret\\ud83d\\u0041\"}", "lone surrogate in hex escape at line 1 column 24"},
+      {R"({"v":"s3cret)", "EOF while parsing a string at line 1 column 13"},
+      {"{\"v\":\n\"s3cret\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 8"},
+      {R"({"v":"s3cret" "w"})", "expected `,` or `}` at line 1 column 15"},
+      {R"({s3cret})", "key must be a string at line 1 column 2"},
+      {R"(["s3cret"] x)", "trailing characters at line 1 column 12"},
+  };
+  for (const auto& [body, reason] : refused) {
+    auto answer = std::get<IpcHttpAnswer>(read_ipc_request(post("/echo", body)));
+    EXPECT_EQ(answer.status, 400) << body;
+    EXPECT_EQ(answer.body, to_compact(Json("ipc: the request body is not JSON: " + reason))) << body;
+    EXPECT_EQ(answer.body.find("s3cret"), std::string::npos) << answer.body;
+  }
+  auto marked = std::get<IpcCall>(read_ipc_request(post("/echo", "\xEF\xBB\xBF{\"v\":\"\\ud83d\\ude00\"}")));
+  EXPECT_EQ(std::get<Json>(marked.payload), Json({{"v", "\xF0\x9F\x98\x80"}}));
+  auto wide = std::get<IpcCall>(read_ipc_request(post("/echo", R"({"n":18446744073709551616})")));
+  EXPECT_TRUE(std::get<Json>(wide.payload)["n"].is_number_float());
 }
 
 TEST(IpcEndpoint, ReadsTheCommandAndItsPayload) {

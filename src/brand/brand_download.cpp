@@ -156,7 +156,7 @@ Result<CreatedFile> create_free_name(const fs::path& folder, const std::string& 
 }
 
 Result<fs::path> download_to_free_name(const fs::path& folder, const std::string& name, std::string_view url,
-                                       const json_read::StringMap& headers, std::chrono::milliseconds time_limit) {
+                                       const json_read::SecretMap& headers, std::chrono::milliseconds time_limit) {
   CreatedFile file;
   BrandBodySink sink;
   sink.begin = [&](const BrandResponseHead&) -> Status {
@@ -183,7 +183,7 @@ Result<fs::path> download_to_free_name(const fs::path& folder, const std::string
   return file.path;
 }
 
-Status save_to_path(const fs::path& path, std::string_view url, const json_read::StringMap& headers,
+Status save_to_path(const fs::path& path, std::string_view url, const json_read::SecretMap& headers,
                     std::chrono::milliseconds time_limit) {
   Fd temporary;
   auto failed = [&path](const std::string& why) { return Err(fmt::format("brand_save_url: write {}: {}", path.string(), why)); };
@@ -203,7 +203,7 @@ Status save_to_path(const fs::path& path, std::string_view url, const json_read:
   return {};
 }
 
-Result<std::string> fetch_bounded(std::string_view url, const json_read::StringMap& headers,
+Result<std::string> fetch_bounded(std::string_view url, const json_read::SecretMap& headers,
                                   std::chrono::milliseconds time_limit, std::uint64_t cap) {
   BoundedBody body(cap);
   auto read_error = [](std::string text) { return fmt::format("brand_net: read body: {}", text); };

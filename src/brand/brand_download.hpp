@@ -42,17 +42,17 @@ Result<CreatedFile> create_free_name(const std::filesystem::path& folder, const 
 // GET `url` into a free name in `folder`; the written path, or the request's text unchanged,
 // or "brand_download_url: {}" around a file error.
 Result<std::filesystem::path> download_to_free_name(const std::filesystem::path& folder, const std::string& name,
-                                                    std::string_view url, const json_read::StringMap& headers,
+                                                    std::string_view url, const json_read::SecretMap& headers,
                                                     std::chrono::milliseconds time_limit);
 
 // GET `url` and replace the contents of `path` with the body once it is complete (create or
 // truncate, mode 0666 before the umask). File errors: "brand_save_url: write {}: {}".
-Status save_to_path(const std::filesystem::path& path, std::string_view url, const json_read::StringMap& headers,
+Status save_to_path(const std::filesystem::path& path, std::string_view url, const json_read::SecretMap& headers,
                     std::chrono::milliseconds time_limit);
 
 // GET `url` into memory, at most `cap` bytes ("brand_net: read body: body exceeds the
 // {cap}-byte limit").
-Result<std::string> fetch_bounded(std::string_view url, const json_read::StringMap& headers,
+Result<std::string> fetch_bounded(std::string_view url, const json_read::SecretMap& headers,
                                   std::chrono::milliseconds time_limit, std::uint64_t cap);
 
 }  // namespace dorv::app

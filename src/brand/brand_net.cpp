@@ -75,8 +75,8 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-bool append(Slist& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+bool append(Slist& list, const char* line) {
+  curl_slist* grown = curl_slist_append(list.get(), line);
   if (!grown) return false;
   (void)list.release();
   list.reset(grown);
@@ -283,7 +283,7 @@ class CurlBrandClient final : public BrandClient {
     if (rc == CURLSHE_OK) rc = curl_share_setopt(client->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     if (rc != CURLSHE_OK) return Err(curl_share_strerror(rc));
     for (const auto& pin : client->options_.resolve) {
-      if (!append(client->pins_, pin)) return Err("could not build the address pins");
+      if (!append(client->pins_, pin.c_str())) return Err("could not build the address pins");
     }
     return client;
   }
@@ -376,7 +376,7 @@ class CurlBrandClient final : public BrandClient {
   }
 
   std::expected<void, BrandSendError> exchange(const Url& url, const std::string& method,
-                                               const std::vector<std::pair<std::string, std::string>>& headers,
+                                               const std::vector<BrandHeader>& headers,
                                                const std::optional<std::string>& body,
                                                const std::vector<BrandFormPart>* form, bool head_only,
                                                std::chrono::milliseconds remaining, Hop& hop) {
@@ -399,8 +399,14 @@ class CurlBrandClient final : public BrandClient {
       has_content_type = has_content_type || ascii_iequals(name, "Content-Type");
       // "Name:" would remove the header, and so would "Name:   ", which libcurl trims to it;
       // "Name;" sends it with an empty value, which is what a blank value is once trimmed.
-      const bool blank = value.find_first_not_of(" \t") == std::string::npos;
-      if (!append(lines, blank ? name + ";" : name + ": " + value)) {
+      const bool blank = value.view().find_first_not_of(" \t") == std::string_view::npos;
+      // The line is built where it is wiped after use; libcurl's copy goes with the list.
+      SecretString line;
+      line.reserve(name.size() + 2 + value.size());
+      line += name;
+      line += blank ? std::string_view(";") : std::string_view(": ");
+      if (!blank) line += value.view();
+      if (!append(lines, line.c_str())) {
         return failure(BrandStage::Request, "could not build the request headers");
       }
     }
@@ -527,10 +533,10 @@ static bool has_control_character(std::string_view value) {
   });
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> checked_headers(const json_read::StringMap& map) {
-  std::vector<std::pair<std::string, std::string>> lines;
+Result<std::vector<BrandHeader>> checked_headers(const json_read::SecretMap& map) {
+  std::vector<BrandHeader> lines;
   for (const auto& [name, value] : map) {
-    if (!is_token(name) || has_control_character(value)) return Err(fmt::format("invalid header {}", name));
+    if (!is_token(name) || has_control_character(value.view())) return Err(fmt::format("invalid header {}", name));
     if (is_reserved_header(name)) return Err(fmt::format("header not allowed: {}", name));
     lines.emplace_back(name, value);
   }
@@ -574,7 +580,7 @@ Status BoundedBody::write(std::string_view piece) {
 }
 
 Status brand_request(std::chrono::milliseconds time_limit, std::string_view url,
-                     const json_read::StringMap& headers, const BrandBodySink& sink) {
+                     const json_read::SecretMap& headers, const BrandBodySink& sink) {
   auto gated = brand_url_gate(url);
   if (!gated) return Err(std::move(gated).error());
   auto client = brand_client();

@@ -90,10 +90,14 @@ struct BrandFormPart {
   std::optional<BrandFileSource> file;
 };
 
+// A request header: its name, and its value, which may be a credential (a bearer token, a
+// cookie) and is wiped when freed.
+using BrandHeader = std::pair<std::string, SecretString>;
+
 struct BrandHttpCall {
   std::string method = "GET";
   Url url;  // passed the gate
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<BrandHeader> headers;
   std::optional<std::string> body;
   // A multipart/form-data body (libcurl writes its Content-Type with the boundary); 307 and
   // 308 send it again, 303 (and 301/302 after POST) drop it like a body.
@@ -149,7 +153,7 @@ Result<std::shared_ptr<BrandClient>> brand_client();
 // Content-Length, Transfer-Encoding, Connection, Keep-Alive, TE, Trailer, Upgrade, Expect,
 // Proxy-*), in any letter case.
 bool is_reserved_header(std::string_view name);
-Result<std::vector<std::pair<std::string, std::string>>> checked_headers(const json_read::StringMap& map);
+Result<std::vector<BrandHeader>> checked_headers(const json_read::SecretMap& map);
 
 // The method text upper-cased (ASCII) when it is an HTTP token, extension methods included;
 // else "brand_net: bad method: invalid HTTP method".
@@ -187,6 +191,6 @@ struct BrandBodySink {
 // "brand_net: request failed: {}" before the final headers; "brand_net: HTTP {}" for a final
 // status of 400 or more (the body is not read); "brand_net: read body: {}" after the headers.
 Status brand_request(std::chrono::milliseconds time_limit, std::string_view url,
-                     const json_read::StringMap& headers, const BrandBodySink& sink);
+                     const json_read::SecretMap& headers, const BrandBodySink& sink);
 
 }  // namespace dorv::app

@@ -44,9 +44,10 @@ Result<PreparedUpload> prepare_files(const BrandUploadRequest& req, const Picked
   if (auto gated = brand_url_gate(req.url); !gated) return Err(std::move(gated).error());
   PreparedUpload prepared;
   std::uint64_t inline_total = 0;
-  // A path named by several parts is opened once: each open holds a descriptor until the
-  // upload ends, and a request may name one file thousands of times.
-  std::map<std::string, std::shared_ptr<OpenedPickedFile>> opened_by_path;
+  // A file named by several parts is opened once, however its path is spelled (the same
+  // device and inode): each open holds a descriptor until the upload ends, and a request may
+  // name one file thousands of times.
+  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<OpenedPickedFile>> opened_files;
   for (const auto& file : req.files) {
     PreparedFile entry;
     entry.file = &file;
@@ -54,16 +55,27 @@ Result<PreparedUpload> prepare_files(const BrandUploadRequest& req, const Picked
     // path is swapped while this upload waits for a permit.
     std::optional<PickedOpenError> open_error;
     if (file.path) {
-      if (auto known = opened_by_path.find(*file.path); known != opened_by_path.end()) entry.picked = known->second;
-    }
-    if (file.path && !entry.picked) {
-      auto opened = open_picked_file(registry, *file.path);
-      if (!opened && opened.error().kind == PickedOpenError::Kind::Refused) return Err(std::move(opened.error().text));
-      if (opened) {
-        entry.picked = std::make_shared<OpenedPickedFile>(std::move(*opened));
-        opened_by_path.emplace(*file.path, entry.picked);
-      } else {
-        open_error = std::move(opened.error());
+      auto canonical = picked_path_gate(registry, *file.path);
+      if (!canonical) return Err(std::move(canonical).error());
+      // A file already open under another spelling is looked up without a descriptor.
+      struct stat info {};
+      if (::stat(canonical->c_str(), &info) == 0) {
+        if (auto known = opened_files.find({info.st_dev, info.st_ino}); known != opened_files.end()) {
+          entry.picked = known->second;
+        }
+      }
+      if (!entry.picked) {
+        auto opened = open_admitted_file(*canonical, *file.path);
+        if (!opened && opened.error().kind == PickedOpenError::Kind::Refused) return Err(std::move(opened.error().text));
+        if (opened) {
+          auto key = std::make_pair(opened->device, opened->inode);
+          auto& slot = opened_files[key];
+          // Swapped in since the look-up above: the descriptor already open serves.
+          if (!slot) slot = std::make_shared<OpenedPickedFile>(std::move(*opened));
+          entry.picked = slot;
+        } else {
+          open_error = std::move(opened.error());
+        }
       }
     }
     if (file.path.has_value() == file.content_base64.has_value()) {
@@ -71,10 +83,14 @@ Result<PreparedUpload> prepare_files(const BrandUploadRequest& req, const Picked
     }
     if (open_error) {
       auto where = utf8_lossy(open_error->canonical.native());
-      if (open_error->kind == PickedOpenError::Kind::NotRegular) {
-        return Err(fmt::format("brand_upload: read {}: {}", where, open_error->text));
+      switch (open_error->kind) {
+        case PickedOpenError::Kind::NotRegular:
+          return Err(fmt::format("brand_upload: read {}: {}", where, open_error->text));
+        case PickedOpenError::Kind::Open:
+          return Err(fmt::format("brand_upload: open {}: {}", where, open_error->text));
+        default:
+          return Err(fmt::format("brand_upload: stat {}: {}", where, open_error->text));
       }
-      return Err(fmt::format("brand_upload: stat {}: {}", where, open_error->text));
     }
     if (entry.picked) {
       prepared.picked_total += entry.picked->size;
@@ -143,7 +159,7 @@ Result<BuiltForm> build_form(const BrandUploadRequest& req, const PreparedUpload
 
 Result<Json> send_form(const BrandUploadRequest& req, BuiltForm form, std::chrono::milliseconds time_limit,
                        std::uint64_t body_cap) {
-  json_read::StringMap headers = req.headers;
+  json_read::SecretMap headers = req.headers;
   // libcurl writes the multipart type with its boundary; a caller's would contradict it.
   std::erase_if(headers, [](const auto& entry) { return ascii_iequals(entry.first, "content-type"); });
   auto gated = brand_url_gate(req.url);

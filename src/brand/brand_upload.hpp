@@ -15,6 +15,9 @@
 // - At most two uploads that carry picked bytes are past the permit gate at once; the others
 //   wait in arrival order, and a permit comes back on every path (also cancellation).
 // - Inline bytes are handed to libcurl by reference, so each is held once.
+// - A file named by several parts is opened once, whatever the spelling of its path (the same
+//   device and inode); a picked file that cannot be opened fails with "brand_upload: open
+//   {path}: {why}".
 #pragma once
 
 #include <chrono>

@@ -57,31 +57,38 @@ std::string write_picked_files(const std::vector<PickedFile>& files) {
 std::expected<OpenedPickedFile, PickedOpenError> open_picked_file(const PickedPaths& registry,
                                                                    std::string_view path) {
   auto canonical = picked_path_gate(registry, path);
+  if (!canonical) {
+    return std::unexpected(PickedOpenError{PickedOpenError::Kind::Refused, std::move(canonical).error(), {}});
+  }
+  return open_admitted_file(*canonical, path);
+}
+
+std::expected<OpenedPickedFile, PickedOpenError> open_admitted_file(const fs::path& canonical, std::string_view path) {
   using Kind = PickedOpenError::Kind;
-  if (!canonical) return std::unexpected(PickedOpenError{Kind::Refused, std::move(canonical).error(), {}});
   const auto not_picked = [&] {
     return std::unexpected(PickedOpenError{
         Kind::Refused, fmt::format("brand_upload: path not picked via brand_pick_files: {}", utf8_lossy(path)), {}});
   };
   const auto failed = [&](Kind kind, std::string text) {
-    return std::unexpected(PickedOpenError{kind, std::move(text), *canonical});
+    return std::unexpected(PickedOpenError{kind, std::move(text), canonical});
   };
-  UniqueFd fd(::open(canonical->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     // The canonical path has no link at its end; one there now was put in since the gate.
     if (errno == ELOOP) return not_picked();
-    return failed(Kind::System, std::strerror(errno));
+    return failed(Kind::Open, std::strerror(errno));
   }
   // A directory on the way may have been swapped for a link: the descriptor names what it
   // really opened.
   std::error_code ec;
   auto opened = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd.get()), ec);
-  if (ec) return failed(Kind::System, ec.message());
-  if (opened != *canonical) return not_picked();
+  if (ec) return failed(Kind::Open, ec.message());
+  if (opened != canonical) return not_picked();
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return failed(Kind::System, std::strerror(errno));
+  if (::fstat(fd.get(), &info) != 0) return failed(Kind::Stat, std::strerror(errno));
   if (!S_ISREG(info.st_mode)) return failed(Kind::NotRegular, "not a regular file");
-  return OpenedPickedFile{std::move(*canonical), std::move(fd), static_cast<std::uint64_t>(info.st_size)};
+  return OpenedPickedFile{canonical, std::move(fd), static_cast<std::uint64_t>(info.st_size), info.st_dev,
+                          info.st_ino};
 }
 
 Result<std::string> read_descriptor_bounded(int fd, std::uint64_t size_hint, std::uint64_t max_bytes) {

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "dorv/common/child_process.hpp"
@@ -60,13 +61,17 @@ struct OpenedPickedFile {
   std::filesystem::path canonical;
   UniqueFd fd;
   std::uint64_t size = 0;  // by fstat at opening
+  // Which file it is, whatever path named it (by fstat at opening).
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 // Why `open_picked_file` failed: the gate's own text (complete, as `picked_path_gate`
 // words it), or the OS's description of an open or fstat failure (the caller words it).
 struct PickedOpenError {
   enum class Kind {
     Refused,     // `text` is the gate's complete text
-    System,      // `text` is the OS's description of the failed open or fstat
+    Open,        // `text` is the OS's description of the failed open
+    Stat,        // `text` is the OS's description of the failed fstat
     NotRegular,  // `text` is "not a regular file"
   };
   Kind kind = Kind::Refused;
@@ -79,6 +84,9 @@ struct PickedOpenError {
 // refused with the not-picked text, as the gate refuses a registered path now a link.
 // Anything but a regular file is refused as "not a regular file".
 std::expected<OpenedPickedFile, PickedOpenError> open_picked_file(const PickedPaths& registry, std::string_view path);
+// The same after the gate: `canonical` is what `picked_path_gate` admitted for `path`.
+std::expected<OpenedPickedFile, PickedOpenError> open_admitted_file(const std::filesystem::path& canonical,
+                                                                    std::string_view path);
 
 // Reads from an open regular file (from its current offset), at most `max_bytes + 1` bytes,
 // so a caller tells "over its cap" from "at the cap" without holding more. The file was

@@ -18,7 +18,7 @@ namespace dorv::app {
 struct BrandHttpRequest {
   std::string method;
   std::string url;
-  json_read::StringMap headers;
+  json_read::SecretMap headers;  // values are credentials: wiped when freed
   std::optional<std::string> body;
   static Result<BrandHttpRequest> from_json(const Json& json);
 };
@@ -35,7 +35,7 @@ struct UploadFile {
 struct BrandUploadRequest {
   std::string url;
   std::optional<std::string> method;  // none: "POST"
-  json_read::StringMap headers;
+  json_read::SecretMap headers;  // values are credentials: wiped when freed
   json_read::StringMap fields;
   std::vector<UploadFile> files;
   static Result<BrandUploadRequest> from_json(const Json& json);

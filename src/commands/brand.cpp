@@ -61,7 +61,7 @@ std::shared_ptr<ChooserWait> ask_chooser(const CommandContext& context, shell::F
 }  // namespace
 
 rt::Task<Result<Json>> brand_download_url([[maybe_unused]] const CommandContext& context, std::string url,
-                                          json_read::StringMap headers, std::string suggested_name) {
+                                          json_read::SecretMap headers, std::string suggested_name) {
   auto dirs = shell::BaseDirs::from_environment(std::nullopt);
   if (!dirs.download) {
     co_return Err("brand_download_url: no downloads dir: the XDG download folder (XDG_DOWNLOAD_DIR) is not set");
@@ -79,7 +79,7 @@ rt::Task<Result<Json>> brand_download_url([[maybe_unused]] const CommandContext&
 }
 
 rt::Task<Result<Json>> brand_fetch_bytes([[maybe_unused]] const CommandContext& context, std::string url,
-                                         json_read::StringMap headers) {
+                                         json_read::SecretMap headers) {
   const auto& options = brand_net_options();
   std::function<Result<Json>()> work = [url = std::move(url), headers = std::move(headers),
                                         limit = options.fetch_limit, cap = options.memory_body_cap]() -> Result<Json> {
@@ -92,7 +92,7 @@ rt::Task<Result<Json>> brand_fetch_bytes([[maybe_unused]] const CommandContext& 
 }
 
 rt::Task<Result<Json>> brand_save_url(const CommandContext& context, std::string url,
-                                      json_read::StringMap headers, std::string suggested_name) {
+                                      json_read::SecretMap headers, std::string suggested_name) {
   // The window is looked up where the chooser is shown; a refused URL never shows one.
   if (auto gated = brand_url_gate(url); !gated) {
     // Without a window the window's text comes first.

@@ -21,14 +21,14 @@ namespace dorv::app::commands {
 
 // GET through the brand policy into a free name of the download folder: the path written.
 rt::Task<Result<Json>> brand_download_url(const CommandContext& context, std::string url,
-                                          json_read::StringMap headers, std::string suggested_name);
+                                          json_read::SecretMap headers, std::string suggested_name);
 // GET through the brand policy into memory (bounded): the body in Base64.
 rt::Task<Result<Json>> brand_fetch_bytes(const CommandContext& context, std::string url,
-                                         json_read::StringMap headers);
+                                         json_read::SecretMap headers);
 // The save chooser modal to the calling window, then GET into the chosen file: true when
 // written, false when the user cancelled (nothing is fetched).
 rt::Task<Result<Json>> brand_save_url(const CommandContext& context, std::string url,
-                                      json_read::StringMap headers, std::string suggested_name);
+                                      json_read::SecretMap headers, std::string suggested_name);
 // A request through the brand policy; the status, and the body as lossy UTF-8 text.
 rt::Task<Result<Json>> brand_http(const CommandContext& context, BrandHttpRequest req);
 // The same with the body in Base64 and the response's Content-Type.

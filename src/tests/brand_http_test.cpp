@@ -21,7 +21,7 @@ constexpr const char* kHost = "files.example.test";
 
 CommandContext no_window() { return CommandContext{"brand_http", nullptr, "main"}; }
 
-BrandHttpRequest request(const std::string& method, const std::string& url, json_read::StringMap headers = {},
+BrandHttpRequest request(const std::string& method, const std::string& url, json_read::SecretMap headers = {},
                          std::optional<std::string> body = std::nullopt) {
   return BrandHttpRequest{method, url, std::move(headers), std::move(body)};
 }

@@ -68,10 +68,10 @@ struct Env {
 
 CommandContext no_window() { return CommandContext{"brand_test", nullptr, "main"}; }
 
-Result<Json> fetch(const std::string& url, json_read::StringMap headers = {}) {
+Result<Json> fetch(const std::string& url, json_read::SecretMap headers = {}) {
   return rt::block_on(commands::brand_fetch_bytes(no_window(), url, std::move(headers)));
 }
-Result<Json> download(const std::string& url, const std::string& name, json_read::StringMap headers = {}) {
+Result<Json> download(const std::string& url, const std::string& name, json_read::SecretMap headers = {}) {
   return rt::block_on(commands::brand_download_url(no_window(), url, std::move(headers), name));
 }
 
@@ -155,7 +155,7 @@ TEST(BrandNet, RefusedOrBadLocationsAreNeverRequested) {
 TEST(BrandNet, CredentialsStayWithTheirOrigin) {
   Env env;
   // (Proxy-* headers are refused before sending: see the brand_http framing test.)
-  json_read::StringMap headers{{"Authorization", "Bearer t0ken"}, {"Cookie", "s=1"}, {"X-Keep", "yes"}};
+  json_read::SecretMap headers{{"Authorization", "Bearer t0ken"}, {"Cookie", "s=1"}, {"X-Keep", "yes"}};
   auto same = fetch(env.server.https(kHost, "/to?code=302&location=/bytes/1"), headers);
   ASSERT_TRUE(same) << same.error();
   auto cross = fetch(env.server.https(kHost, "/to?code=302&location=" + env.server.https("a.blob.example.test", "/bytes/2")),
@@ -186,7 +186,7 @@ TEST(BrandNet, HeaderLinesGoAsGivenOrAreRefusedUnsent) {
   EXPECT_EQ(lines_named(requests[0], {"X-Case", "x-case", "X-Empty"}),
             (std::vector<std::pair<std::string, std::string>>{{"X-Case", "upper"}, {"X-Empty", ""}, {"x-case", "lower"}}));
 
-  const std::pair<json_read::StringMap, std::string> refused[] = {
+  const std::pair<json_read::SecretMap, std::string> refused[] = {
       {{{"X-Bad", "a\r\nInjected: 1"}}, "brand_net: request failed: invalid header X-Bad"},
       {{{"X-Bad", "a\nb"}}, "brand_net: request failed: invalid header X-Bad"},
       {{{"X-Nul", std::string("a\0b", 3)}}, "brand_net: request failed: invalid header X-Nul"},
@@ -211,7 +211,7 @@ TEST(BrandNet, BlankValuesAndOversizedHeaderSets) {
   EXPECT_EQ(lines_named(requests[0], {"Accept", "X-Tab"}),
             (std::vector<std::pair<std::string, std::string>>{{"Accept", ""}, {"X-Tab", ""}}));
 
-  json_read::StringMap huge;
+  json_read::SecretMap huge;
   for (int i = 0; i < 40; ++i) huge[fmt::format("X-Big-{}", i)] = std::string(30'000, 'a');
   EXPECT_EQ(error_of(fetch(env.server.https(kHost, "/bytes/1"), huge)),
             "brand_net: request failed: the request headers are too large");

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -267,24 +268,74 @@ TEST(BrandUpload, NoContentTypeMeansNone) {
 
 // Each open of a picked file holds a descriptor until the upload ends: a file named by 3,000
 // parts is opened once, so the upload works under a descriptor limit far below 3,000 (and
-// the program's other descriptors stay free).
+// the program's other descriptors stay free). The same holds for 3,000 spellings of its path
+// ("./" segments, doubled slashes, a link to its folder, a hard link): one file, one open.
 TEST(BrandUpload, AFileNamedByManyPartsIsOpenedOnce) {
   Uploads u;
   auto picked = u.file("same.bin", 4, "same");
-  Json files = Json::array();
-  for (int i = 0; i < 3000; ++i) files.push_back(picked_file("f", "same.bin", picked));
+  fs::create_directory_symlink(u.dir.path(), u.dir.path() / "via-link");
+  fs::create_hard_link(picked, u.dir.path() / "hard.bin");
+  ASSERT_TRUE(pick_registry_register(*u.registry, u.dir.path() / "hard.bin"));
+  const std::string folder = u.dir.path().string();
+  std::vector<std::string> spellings;
+  for (int dots = 0; dots < 50; ++dots) {
+    for (int slashes = 0; slashes < 58; ++slashes) {
+      std::string path = folder;
+      for (int i = 0; i < dots; ++i) path += "/.";
+      path += std::string(1 + slashes, '/') + "same.bin";
+      spellings.push_back(path);
+    }
+  }
+  spellings.push_back(folder + "/via-link/same.bin");
+  spellings.push_back(folder + "/hard.bin");
+  for (const auto& files_of : {std::function<std::string(int)>([&](int) { return picked; }),
+                               std::function<std::string(int)>([&](int i) { return spellings[i % spellings.size()]; })}) {
+    Json files = Json::array();
+    for (int i = 0; i < 3000; ++i) files.push_back(picked_file("f", "same.bin", files_of(i)));
+    files.push_back(picked_file("f", "same.bin", spellings[spellings.size() - 2]));
+    files.push_back(picked_file("f", "same.bin", spellings.back()));
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit tight = before;
+    tight.rlim_cur = 512;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto answered = u.upload(Json{{"url", u.url("/status/200")}, {"files", files}});
+    setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_TRUE(answered) << answered.error();
+  }
+  auto log = u.env.server.requests();
+  ASSERT_EQ(log.size(), 2u);
+  for (const auto& request : log) {
+    ASSERT_EQ(request["parts"].size(), 3002u);
+    for (const auto& part : request["parts"]) ASSERT_EQ(part_bytes(part), "same");
+  }
+}
+
+// An open that fails is reported as an open, naming the canonical path and the OS's reason:
+// here the descriptor limit leaves room for the first file only.
+TEST(BrandUpload, AFailedOpenSaysOpen) {
+  Uploads u;
+  auto first = u.file("first.bin", 1, "1");
+  auto second = u.file("second.bin", 1, "2");
+  Json files = Json::array({picked_file("f", "1", first), picked_file("f", "2", second)});
+  // Whatever the first upload of a process sets up (the runtime, the client) is set up first,
+  // so that the limit below is met by the picked files alone.
+  ASSERT_TRUE(u.upload(Json{{"url", u.url("/status/200")}, {"files", Json::array({picked_file("f", "1", first)})}}));
+  // The two lowest free descriptor numbers: a limit at the second leaves room for one open.
+  std::vector<int> free_numbers;
+  for (int fd = 0; free_numbers.size() < 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) free_numbers.push_back(fd);
+  }
   rlimit before{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
   rlimit tight = before;
-  tight.rlim_cur = 512;
+  tight.rlim_cur = static_cast<rlim_t>(free_numbers[1]);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   auto answered = u.upload(Json{{"url", u.url("/status/200")}, {"files", files}});
   setrlimit(RLIMIT_NOFILE, &before);
-  ASSERT_TRUE(answered) << answered.error();
-  auto log = u.env.server.requests();
-  ASSERT_EQ(log.size(), 1u);
-  ASSERT_EQ(log[0]["parts"].size(), 3000u);
-  for (const auto& part : log[0]["parts"]) ASSERT_EQ(part_bytes(part), "same");
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error(), "brand_upload: open " + second + ": " + std::strerror(EMFILE));
+  EXPECT_EQ(u.env.server.requests().size(), 1u) << "the refused upload went out";
 }
 
 // A picked file stays on disk until it is sent. Held by the host a few MiB into the body (flow

@@ -1,4 +1,6 @@
 #include "dorv/common/json_fast_dom.hpp"
+#include "dorv/common/json_wipe.hpp"
+#include "dorv/common/secret_string.hpp"
 #include "dorv/common/utf8.hpp"
 
 #include <array>
@@ -48,13 +50,29 @@ class FastDom {
         consumed_(consumed) {}
 
   std::optional<Json> run() {
-    // A byte order mark is skipped by the library, and anything else starting so is an error.
-    if (p_ != end_ && static_cast<unsigned char>(*p_) == 0xEF) return std::nullopt;
     Json root;
+    if (build(root)) return root;
+    // Text that is declined may have carried credentials before it went wrong: what was
+    // built of it is zeroed before it is freed.
+    wipe_json(root);
+    for (auto& frame : frames_) {
+      for (auto& [key, value] : frame.members) {
+        wipe_string(key);
+        wipe_json(value);
+      }
+      for (auto& element : frame.elements) wipe_json(element);
+    }
+    return std::nullopt;
+  }
+
+  // Builds the value into `root`; false for text it does not build.
+  bool build(Json& root) {
+    // A byte order mark is skipped by the library, and anything else starting so is an error.
+    if (p_ != end_ && static_cast<unsigned char>(*p_) == 0xEF) return false;
     Json* slot = &root;  // where the next value goes
     for (;;) {
       skip_space();
-      if (p_ == end_) return std::nullopt;
+      if (p_ == end_) return false;
       // One value into `slot`; an opened container continues with its first member.
       bool complete = true;
       switch (*p_) {
@@ -62,7 +80,7 @@ class FastDom {
         case '[': {
           const bool object = *p_ == '{';
           ++p_;
-          if (depth_ >= max_depth_) return std::nullopt;
+          if (depth_ >= max_depth_) return false;
           Frame& frame = open_frame(slot, object);
           skip_space();
           if (p_ != end_ && *p_ == (object ? '}' : ']')) {
@@ -71,30 +89,30 @@ class FastDom {
             break;
           }
           slot = object ? member_slot(frame) : &frame.elements.emplace_back();
-          if (!slot) return std::nullopt;
+          if (!slot) return false;
           complete = false;
           break;
         }
         case '"': {
           ++p_;
           *slot = Json(Json::value_t::string);
-          if (!string(slot->get_ref<std::string&>())) return std::nullopt;
+          if (!string(slot->get_ref<std::string&>())) return false;
           break;
         }
         case 't':
-          if (!literal("true")) return std::nullopt;
+          if (!literal("true")) return false;
           *slot = true;
           break;
         case 'f':
-          if (!literal("false")) return std::nullopt;
+          if (!literal("false")) return false;
           *slot = false;
           break;
         case 'n':
-          if (!literal("null")) return std::nullopt;
+          if (!literal("null")) return false;
           *slot = nullptr;
           break;
         default:
-          if (!number(*slot)) return std::nullopt;
+          if (!number(*slot)) return false;
           break;
       }
       if (!complete) continue;
@@ -106,24 +124,24 @@ class FastDom {
       for (;;) {
         if (depth_ == 0) {
           skip_space();
-          if (p_ != end_) return std::nullopt;
-          return root;
+          if (p_ != end_) return false;
+          return true;
         }
         Frame& frame = frames_[depth_ - 1];
         skip_space();
-        if (p_ == end_) return std::nullopt;
+        if (p_ == end_) return false;
         const char c = *p_++;
         if (c == ',') {
           if (frame.object) {
             skip_space();
             slot = member_slot(frame);
-            if (!slot) return std::nullopt;
+            if (!slot) return false;
           } else {
             slot = &frame.elements.emplace_back();
           }
           break;
         }
-        if (c != (frame.object ? '}' : ']')) return std::nullopt;
+        if (c != (frame.object ? '}' : ']')) return false;
         close_frame();
       }
     }
@@ -184,7 +202,10 @@ class FastDom {
     if (p_ == end_ || *p_ != '"') return nullptr;
     ++p_;
     std::string key;
-    if (!string(key)) return nullptr;
+    if (!string(key)) {
+      wipe_string(key);
+      return nullptr;
+    }
     skip_space();
     if (p_ == end_ || *p_ != ':') return nullptr;
     ++p_;

@@ -67,6 +67,28 @@ int hex_value(char c) {
   return -1;
 }
 
+// The UTF-8 bytes of `code_point`, added to the parser's buffer.
+void append_code_point(SecretString::Buffer& out, char32_t code_point) {
+  char bytes[4];
+  std::size_t n = 0;
+  if (code_point < 0x80) {
+    bytes[n++] = static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    bytes[n++] = static_cast<char>(0xC0 | (code_point >> 6));
+    bytes[n++] = static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    bytes[n++] = static_cast<char>(0xE0 | (code_point >> 12));
+    bytes[n++] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    bytes[n++] = static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    bytes[n++] = static_cast<char>(0xF0 | (code_point >> 18));
+    bytes[n++] = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    bytes[n++] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    bytes[n++] = static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+  out.append(bytes, n);
+}
+
 constexpr const char* kTrue = "true";
 constexpr const char* kFalse = "false";
 constexpr const char* kNull = "null";
@@ -75,6 +97,10 @@ constexpr const char* kNull = "null";
 
 JsonPushParser::JsonPushParser(JsonEvents& events, std::size_t max_depth)
     : events_(events), max_depth_(max_depth) {}
+
+// The allocator zeroes every buffer it gives back; the short-string room inside the object
+// is zeroed here.
+JsonPushParser::~JsonPushParser() { wipe_bytes(buffer_.data(), buffer_.capacity() + 1); }
 
 Status JsonPushParser::fail(std::string_view what) {
   const std::uint64_t at = cursor_ ? piece_base_ + static_cast<std::uint64_t>(cursor_ - piece_begin_) : offset_;
@@ -310,14 +336,14 @@ Status JsonPushParser::string_slow(const char*& p, const char* end) {
     const bool trailing = code_unit_ >= 0xDC00 && code_unit_ <= 0xDFFF;
     if (high_surrogate_ != 0) {
       if (!trailing) return fail("lone surrogate in hex escape");
-      append_utf8(buffer_, 0x10000 + ((high_surrogate_ - 0xD800) << 10) + (code_unit_ - 0xDC00));
+      append_code_point(buffer_, 0x10000 + ((high_surrogate_ - 0xD800) << 10) + (code_unit_ - 0xDC00));
       high_surrogate_ = 0;
     } else if (leading) {
       high_surrogate_ = code_unit_;
     } else if (trailing) {
       return fail("lone surrogate in hex escape");
     } else {
-      append_utf8(buffer_, code_unit_);
+      append_code_point(buffer_, code_unit_);
     }
   }
   return {};
@@ -356,7 +382,7 @@ Status JsonPushParser::scan_number(const char*& p, const char* end) {
 
 Status JsonPushParser::end_number() {
   if (!is_json_number(buffer_)) return fail("invalid number");
-  std::string text = std::exchange(buffer_, {});
+  SecretString::Buffer text = std::exchange(buffer_, {});
   if (auto s = handler_result(events_.number(text)); !s) return s;
   return value_done();
 }
@@ -392,6 +418,32 @@ Status JsonPushParser::finish() {
   }
   if (in_object_.empty()) return fail("EOF while parsing a value");
   return fail(in_object_.back() ? "EOF while parsing an object" : "EOF while parsing a list");
+}
+
+namespace {
+
+// Events that build nothing: the reader alone decides.
+class CheckOnly final : public JsonEvents {
+ public:
+  Status begin_object() override { return {}; }
+  Status key(std::string_view) override { return {}; }
+  Status end_object() override { return {}; }
+  Status begin_array() override { return {}; }
+  Status end_array() override { return {}; }
+  Status string(std::string_view) override { return {}; }
+  Status number(std::string_view) override { return {}; }
+  Status boolean(bool) override { return {}; }
+  Status null() override { return {}; }
+};
+
+}  // namespace
+
+std::optional<std::string> find_json_error(std::string_view text, std::size_t max_depth) {
+  CheckOnly events;
+  JsonPushParser parser(events, max_depth);
+  if (auto fed = parser.feed(text); !fed) return std::move(fed).error();
+  if (auto finished = parser.finish(); !finished) return std::move(finished).error();
+  return std::nullopt;
 }
 
 }  // namespace dorv

@@ -19,15 +19,19 @@
 // - After the first error the parser stays failed and answers every call with that error.
 //
 // Text views handed to the handler are valid only during the call.
+// - What it buffers (a string with escapes, a number across pieces) is zeroed whenever that
+//   memory goes back, and when the parser ends: a document may carry credentials.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dorv/common/result.hpp"
+#include "dorv/common/secret_string.hpp"
 
 namespace dorv {
 
@@ -49,6 +53,9 @@ class JsonEvents {
 class JsonPushParser {
  public:
   JsonPushParser(JsonEvents& events, std::size_t max_depth);
+  ~JsonPushParser();
+  JsonPushParser(const JsonPushParser&) = delete;
+  JsonPushParser& operator=(const JsonPushParser&) = delete;
 
   // Reads the next piece of the document.
   Status feed(std::string_view bytes);
@@ -88,7 +95,7 @@ class JsonPushParser {
   std::size_t max_depth_;
   State state_ = State::Value;
   std::vector<bool> in_object_;  // the open containers, innermost last (true: an object)
-  std::string buffer_;           // a string or number that spans pieces or holds escapes
+  SecretString::Buffer buffer_;  // a string or number that spans pieces or holds escapes
   bool string_is_key_ = false;
   // Escape decoding inside a buffered string.
   std::uint8_t escape_ = 0;      // 0 none, 1 after "\", 2..5 reading the hex digits of "\u"
@@ -105,5 +112,10 @@ class JsonPushParser {
   std::uint64_t line_ = 1;
   std::uint64_t line_start_ = 0;
 };
+
+// Checks `text` as one whole document (strict, as above) without building anything: none when
+// it is JSON, else the reader's error ("lone surrogate in hex escape at line 1 column 40"),
+// which names where and why and never quotes the text.
+std::optional<std::string> find_json_error(std::string_view text, std::size_t max_depth);
 
 }  // namespace dorv

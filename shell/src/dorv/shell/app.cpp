@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "dorv/common/log.hpp"
 #include "dorv/shell/asset_handler.hpp"
@@ -15,6 +16,7 @@
 #include "dorv/shell/exit_signals.hpp"
 #include "dorv/shell/extensions/support.hpp"
 #include "dorv/shell/ipc_endpoint.hpp"
+#include "dorv/shell/web_data.hpp"
 #include "dorv/shell/window.hpp"
 
 namespace dorv::shell {
@@ -121,7 +123,7 @@ class ShellApp final : public AppHandle {
 
 void ShellApp::ensure_web_context() {
   if (web_context_) return;
-  web_context_ = webkit_web_context_new();
+  web_context_ = new_private_web_context(default_web_data_folders());
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
@@ -181,6 +183,10 @@ WindowSignals ShellApp::window_signals() {
 
 Status ShellApp::create_window(const WindowConfig& config) {
   if (windows_.contains(config.label)) return Err(fmt::format("a window labelled `{}` already exists", config.label));
+  // WebKit starts its helper processes (which write the web data) with the first web view and
+  // its load: they start under a private umask.
+  std::optional<PrivateHelperStart> private_start;
+  if (!web_context_) private_start.emplace();
   ensure_web_context();
   ShellWindow window =
       build_window(gtk_app_, web_context_, config, user_script_, context_.default_window_icon, window_signals());

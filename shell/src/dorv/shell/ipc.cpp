@@ -5,9 +5,38 @@
 #include <utility>
 
 #include "dorv/common/log.hpp"
+#include "dorv/common/json_wipe.hpp"
+#include "dorv/common/secret_string.hpp"
 #include "dorv/shell/app.hpp"
 
 namespace dorv::shell {
+
+Payload& Payload::operator=(const Payload& other) {
+  if (this != &other) {
+    wipe();
+    Base::operator=(other);
+  }
+  return *this;
+}
+
+Payload& Payload::operator=(Payload&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    Base::operator=(std::move(static_cast<Base&>(other)));
+  }
+  return *this;
+}
+
+Payload::~Payload() { wipe(); }
+
+void Payload::wipe() noexcept {
+  if (auto* json = std::get_if<Json>(this)) {
+    wipe_json(*json);
+  } else if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(this)) {
+    wipe_bytes(bytes->data(), bytes->capacity());
+    bytes->clear();
+  }
+}
 
 BinaryAnswer::BinaryAnswer(BinaryAnswer&& other) noexcept
     : bytes(std::move(other.bytes)), fd(other.release_fd()), size(other.size) {}

@@ -23,7 +23,26 @@ class AppHandle;
 
 // The body of a call: a JSON value (normally an object of arguments) or raw bytes when the
 // page sent a body that is not JSON (`invoke(cmd, Uint8Array)`).
-using Payload = std::variant<Json, std::vector<std::uint8_t>>;
+//
+// Arguments may carry credentials (a request header, a server's environment value, a keychain
+// value), and the payload holds them for as long as the call runs: its strings and bytes are
+// zeroed when it is dropped or replaced, so nothing of them stays in freed memory once the
+// command has answered. (Object member names are left as they are: they name arguments and
+// headers, and the library keeps them constant.)
+class Payload : public std::variant<Json, std::vector<std::uint8_t>> {
+ public:
+  using Base = std::variant<Json, std::vector<std::uint8_t>>;
+  using Base::Base;
+  Payload() = default;
+  Payload(const Payload&) = default;
+  Payload(Payload&&) noexcept = default;
+  Payload& operator=(const Payload& other);
+  Payload& operator=(Payload&& other) noexcept;
+  ~Payload();
+
+  // Zeroes what the payload holds and leaves it an empty JSON value.
+  void wipe() noexcept;
+};
 
 // A binary answer: bytes in memory, or an open file whose rest (`size` bytes from its current
 // offset) is streamed to the page as it is read, so a large file is never held whole. The page

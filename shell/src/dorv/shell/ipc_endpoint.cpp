@@ -4,7 +4,10 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "dorv/common/json_large.hpp"
+#include "dorv/common/json_push_parser.hpp"
 #include "dorv/common/log.hpp"
+#include "dorv/common/secret_string.hpp"
 #include "dorv/shell/access.hpp"
 #include "dorv/shell/builtin_commands.hpp"
 #include "dorv/shell/window.hpp"
@@ -23,11 +26,20 @@ std::string json_text(const std::string& message) { return to_compact(Json(messa
 
 HeaderList cors_headers() { return {{"Access-Control-Allow-Origin", kAppOrigin}}; }
 
-// Reads a request body completely (WebKit hands it over as an in-memory stream).
-std::optional<std::vector<std::uint8_t>> read_stream(GInputStream* stream) {
-  std::vector<std::uint8_t> body;
+}  // namespace
+
+// WebKit hands a body over as an in-memory stream. A body may carry credentials: the read
+// buffer is zeroed once used, and the body grows in memory that is zeroed whenever it is
+// given back.
+std::optional<IpcBody> read_request_body(GInputStream* stream) {
+  IpcBody body;
   if (!stream) return body;
-  std::uint8_t buffer[16384];
+  constexpr std::size_t kReadBytes = 16384;
+  std::uint8_t buffer[kReadBytes];
+  struct WipeBuffer {
+    std::uint8_t* bytes;
+    ~WipeBuffer() { wipe_bytes(bytes, kReadBytes); }
+  } wipe_buffer{buffer};
   for (;;) {
     GError* error = nullptr;
     gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, &error);
@@ -39,6 +51,22 @@ std::optional<std::vector<std::uint8_t>> read_stream(GInputStream* stream) {
     body.insert(body.end(), buffer, buffer + n);
   }
   return body;
+}
+
+namespace {
+
+// The request's arguments. Well-formed text (nearly every call) is built at once; text the
+// quick builder declines is checked by the strict reader, whose error names the position and
+// the reason but never the text (a body may carry a credential, and an answer quoting it would
+// hand it to the page, its console and the logs). Only text that reader accepts goes to the
+// library's parser (a byte order mark, an integer beyond 64 bits), whose texts are kept.
+Result<Json> parse_request_body(std::string_view text) {
+  constexpr std::size_t kMaxDepth = 512;
+  if (auto quick = parse_well_formed_json_keeping_repeats(text, kMaxDepth, {})) return std::move(*quick);
+  std::string_view checked = text;
+  if (checked.starts_with("\xEF\xBB\xBF")) checked.remove_prefix(3);
+  if (auto refused = find_json_error(checked, kMaxDepth)) return Err(std::move(*refused));
+  return parse_json_keeping_repeats(text, kMaxDepth);
 }
 
 void dispatch_plugin(AppHandle& app, InvokeRequest& call, const IpcRoutes& routes) {
@@ -81,18 +109,21 @@ std::variant<IpcCall, IpcHttpAnswer> read_ipc_request(const IpcHttpRequest& requ
     g_free(decoded);
   }
 
-  auto body = request.read_body ? request.read_body() : std::optional<std::vector<std::uint8_t>>{};
+  // The body is zeroed when it goes out of scope: the call's payload holds what it carried.
+  auto body = request.read_body ? request.read_body() : std::optional<IpcBody>{};
   if (!body) return IpcHttpAnswer{400, json_text("ipc: the request body could not be read"), "application/json", cors_headers()};
-  if (request.content_type == "application/octet-stream") return IpcCall{command, std::move(*body)};
+  if (request.content_type == "application/octet-stream") {
+    return IpcCall{command, Payload(std::vector<std::uint8_t>(body->begin(), body->end()))};
+  }
   std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
   if (text.empty()) text = "{}";
   // Repeated members stay visible so that the commands' record readers can refuse them.
-  auto parsed = parse_json_keeping_repeats(text);
+  auto parsed = parse_request_body(text);
   if (!parsed) {
     return IpcHttpAnswer{400, json_text("ipc: the request body is not JSON: " + parsed.error()), "application/json",
                          cors_headers()};
   }
-  return IpcCall{command, std::move(*parsed)};
+  return IpcCall{command, Payload(std::move(*parsed))};
 }
 
 void route_call(AppHandle& app, InvokeRequest& call, const IpcRoutes& routes) {
@@ -123,7 +154,7 @@ void serve_ipc_request(WebKitURISchemeRequest* request, const std::shared_ptr<Ap
   http.path = path ? path : "";
   const char* content_type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
   http.content_type = content_type ? content_type : "";
-  http.read_body = [request] { return read_stream(webkit_uri_scheme_request_get_http_body(request)); };
+  http.read_body = [request] { return read_request_body(webkit_uri_scheme_request_get_http_body(request)); };
 
   auto read = read_ipc_request(http);
   if (auto* answer = std::get_if<IpcHttpAnswer>(&read)) {

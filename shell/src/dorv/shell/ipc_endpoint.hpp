@@ -7,6 +7,11 @@
 // invoke handler. `serve_ipc_request` ties both to a WebKit request and writes the answer,
 // which may come later from any thread: JSON text, or bytes as application/octet-stream
 // (a file answer is streamed from the file as WebKit reads it).
+//
+// A request may carry credentials (a header, an environment value, a keychain value), so it
+// leaves no copy behind: the buffers it is read through and its body are zeroed once used, a
+// body that is not JSON is refused with the position and the reason but never its text, and
+// the call's payload is zeroed when the call is done with it (`Payload`).
 #pragma once
 
 #include <memory>
@@ -15,14 +20,19 @@
 #include <variant>
 #include <vector>
 
+#include "dorv/common/secret_string.hpp"
 #include "dorv/shell/app.hpp"
 #include "dorv/shell/scheme_response.hpp"
 
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+typedef struct _GInputStream GInputStream;
 
 namespace dorv::shell {
 
 class AccessRecord;
+
+// A request body, in memory that is zeroed whenever it is given back.
+using IpcBody = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
 struct IpcHttpRequest {
   std::optional<std::string> origin;
@@ -30,7 +40,7 @@ struct IpcHttpRequest {
   std::string path;  // as requested, still percent-encoded
   std::string content_type;
   // The body; nullopt when it could not be read. Only consulted after the origin check.
-  std::function<std::optional<std::vector<std::uint8_t>>()> read_body;
+  std::function<std::optional<IpcBody>()> read_body;
 };
 
 // An answer given at once, without calling anything.
@@ -47,6 +57,10 @@ struct IpcCall {
 };
 
 std::variant<IpcCall, IpcHttpAnswer> read_ipc_request(const IpcHttpRequest& request);
+
+// Reads a request's body stream to its end (a null stream is an empty body); nullopt when a
+// read fails. The buffer it reads through is zeroed afterwards.
+std::optional<IpcBody> read_request_body(GInputStream* stream);
 
 // What a call can reach.
 struct IpcRoutes {

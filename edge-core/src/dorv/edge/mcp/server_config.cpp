@@ -1,8 +1,28 @@
 #include "dorv/edge/mcp/server_config.hpp"
 
+#include <fmt/format.h>
+
 namespace dorv::edge {
 
 using namespace dorv::json_read;
+
+namespace {
+
+// A server's arguments may hold a credential ("--api-key=…"): a wrong value is named by its
+// kind and the field by its name, and the value is never quoted.
+Status read_server_arguments(const Json& value, void* record) {
+  if (!value.is_array()) return Err(fmt::format("invalid type: {}, expected a sequence", describe_kind(value)));
+  std::vector<std::string> arguments;
+  arguments.reserve(value.size());
+  for (const auto& element : value) {
+    if (!element.is_string()) return Err(fmt::format("invalid type: {}, expected a string", describe_kind(element)));
+    arguments.push_back(element.get<std::string>());
+  }
+  static_cast<McpServerConfig*>(record)->args = std::move(arguments);
+  return {};
+}
+
+}  // namespace
 
 Result<ProtectedBrowserConfig> ProtectedBrowserConfig::from_json(const Json& json) {
   static constexpr Field kFields[] = {
@@ -19,7 +39,7 @@ Result<McpServerConfig> McpServerConfig::from_json(const Json& json) {
       field<&McpServerConfig::id>("id"),
       field<&McpServerConfig::name>("name"),
       field<&McpServerConfig::command>("command"),
-      field<&McpServerConfig::args>("args", kOptional),
+      Field{"args", kOptional, &read_server_arguments, /*named_in_errors=*/true},
       field<&McpServerConfig::env>("env", kOptional),
       field<&McpServerConfig::enabled>("enabled"),
       field<&McpServerConfig::protected_browser>("protected_browser", kOptional),
