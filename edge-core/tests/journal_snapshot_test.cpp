@@ -362,22 +362,21 @@ TEST(JournalSnapshot, ALargeSnapshotIsReadAsTheWholeTextWouldBe) {
 TEST(JournalSnapshot, OnlyWhiteSpaceMayFollowTheClosingBrace) {
   const std::string small = slurp(fixture_path("every_record.json"));
   const std::string large = *encode_journal_snapshot(state_of_encoded_size(6 * 1024 * 1024));
-  const std::string nul_error = "acp_journal_corrupt: parse error at line 1, column {}: a NUL byte after the value; "
-                                "expected end of input";
+  enum class Outcome { Loads, NulRefused, Refused };
   struct Case {
     const char* name;
     std::string after;
-    std::string error;  // empty: the snapshot loads; "…" at the end: a prefix
+    Outcome outcome;
   };
   const std::vector<Case> cases = {
-      {"a space", " ", ""},
-      {"a line break", "\n", ""},
-      {"a NUL byte", std::string(1, '\0'), nul_error},
-      {"4096 zero bytes", std::string(4096, '\0'), nul_error},
-      {"a NUL byte and garbage", std::string("\0garbage", 8), nul_error},
-      {"a space and a NUL byte", std::string(" \0", 2), "+1"},
-      {"a second object", "{}", "acp_journal_corrupt: …"},
-      {"a letter", "x", "acp_journal_corrupt: …"},
+      {"a space", " ", Outcome::Loads},
+      {"a line break", "\n", Outcome::Loads},
+      {"a NUL byte", std::string(1, '\0'), Outcome::NulRefused},
+      {"4096 zero bytes", std::string(4096, '\0'), Outcome::NulRefused},
+      {"a NUL byte and garbage", std::string("\0garbage", 8), Outcome::NulRefused},
+      {"a space and a NUL byte", std::string(" \0", 2), Outcome::NulRefused},
+      {"a second object", "{}", Outcome::Refused},
+      {"a letter", "x", Outcome::Refused},
   };
   for (const std::string* snapshot : {&small, &large}) {
     for (const auto& c : cases) {
@@ -385,18 +384,20 @@ TEST(JournalSnapshot, OnlyWhiteSpaceMayFollowTheClosingBrace) {
       Root root;
       put_file(root.state(), *snapshot + c.after);
       auto loaded = load_journal_snapshot(root.state(), root.lock_fd);
-      if (c.error.empty()) {
+      if (c.outcome == Outcome::Loads) {
         ASSERT_TRUE(loaded) << loaded.error();
         EXPECT_EQ(*loaded, *decode_journal_snapshot(*snapshot));
         continue;
       }
       ASSERT_FALSE(loaded);
-      if (c.error.ends_with("…")) {
-        EXPECT_TRUE(loaded.error().starts_with("acp_journal_corrupt: ")) << loaded.error();
+      if (c.outcome == Outcome::NulRefused) {
+        // Placed at the NUL byte: the compact snapshot is one line.
+        const std::size_t column = snapshot->size() + c.after.find('\0') + 1;
+        EXPECT_EQ(loaded.error(), fmt::format("acp_journal_corrupt: parse error at line 1, column {}: a NUL byte "
+                                              "after the value; expected end of input",
+                                              column));
       } else {
-        // The column of the NUL byte: just after the brace, or one further past the space.
-        const std::size_t column = snapshot->size() + 1 + (c.error == "+1" ? 1 : 0);
-        EXPECT_EQ(loaded.error(), fmt::format(fmt::runtime(nul_error), column));
+        EXPECT_TRUE(loaded.error().starts_with("acp_journal_corrupt: ")) << loaded.error();
       }
       EXPECT_EQ(loaded.error(), error_of(decode_journal_snapshot(*snapshot + c.after)));
     }
