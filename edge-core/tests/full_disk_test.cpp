@@ -78,7 +78,12 @@ std::string in_small_tmpfs(const stdfs::path& folder, std::size_t size,
       if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, fmt::format("size={},mode=0700", size).c_str()) != 0) {
         text = fmt::format("mount tmpfs: {}", std::strerror(errno));
       } else {
-        text = body();
+        // Nothing may leave this frame: the child would go on running the parent's tests.
+        try {
+          text = body();
+        } catch (const std::exception& e) {
+          text = fmt::format("exception: {}", e.what());
+        }
         status = 0;
       }
     }
@@ -92,8 +97,10 @@ std::string in_small_tmpfs(const stdfs::path& folder, std::size_t size,
   ::close(report[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status)) return fmt::format("the child ended with status {}; its report: {}", status, text);
-  if (WEXITSTATUS(status) == kSkip) return "skip: " + text;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kSkip) return "skip: " + text;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return fmt::format("the child ended with status {}; its report: {}", status, text);
+  }
   return text;
 }
 
@@ -215,7 +222,7 @@ TEST(FullDisk, JournalUpdatesKeepBeingWrittenAndOneThatCannotFitLatches) {
     }
     const std::string last = journal::testing::slurp(state_path);
 
-    auto too_large = replace_contexts(8'000'000);
+    auto too_large = replace_contexts(9'000'000);
     const std::string cause = fmt::format("write {}: No space left on device", state_path.string());
     if (too_large || too_large.error() != journal::journal_failed_text(cause)) {
       return "the update that cannot fit answered " + journal::testing::error_of(too_large);
