@@ -242,7 +242,9 @@ Result<Json> build_dom(std::string_view text, DomBuilder::Options options) {
   // The library reads a NUL byte as the end of the text, so a value followed by a NUL and
   // anything at all would pass. A NUL anywhere before the end of the value fails the parse
   // above, so one found now stands after the value, where only white space may.
-  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) return Err(nul_after_value(text, nul));
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Err(nul_after_value(text, nul));
+  }
   if (builder.duplicate()) return Err(fmt::format("duplicate key `{}`", *builder.duplicate()));
   return root;
 }
