@@ -104,11 +104,14 @@ std::string in_small_tmpfs(const stdfs::path& folder, std::size_t size,
   return text;
 }
 
-#define RUN_IN_SMALL_TMPFS(folder, size, body)                                               \
-  do {                                                                                       \
-    const std::string report_ = in_small_tmpfs(folder, size, body);                          \
-    if (report_.starts_with("skip: ")) GTEST_SKIP() << "no tmpfs of our own to fill (" << report_.substr(6) << ")"; \
-    EXPECT_EQ(report_, "");                                                                  \
+// The test's expectation on `in_small_tmpfs`: its report is empty, or the test is skipped.
+#define RUN_IN_SMALL_TMPFS(folder, size, body)                                        \
+  do {                                                                                \
+    const std::string report_ = in_small_tmpfs(folder, size, body);                   \
+    if (report_.starts_with("skip: ")) {                                              \
+      GTEST_SKIP() << "no tmpfs of our own to fill (" << report_.substr(6) << ")";    \
+    }                                                                                 \
+    EXPECT_EQ(report_, "");                                                           \
   } while (false)
 
 std::uint64_t free_bytes(const stdfs::path& folder) {
