@@ -57,6 +57,13 @@ TEST(Json, RepeatKeepingParse) {
 
   // Trailing text and too deep nesting are refused; nesting up to the limit is read.
   EXPECT_FALSE(parse_json_keeping_repeats(R"({"a":1} x)"));
+  // A NUL byte after the value is trailing text too (the library alone would stop reading at
+  // it), placed where it stands; white space alone is not.
+  const std::string_view with_nul("{\"a\":1}\n \0garbage", 17);
+  auto nul = parse_json_keeping_repeats(with_nul);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), "parse error at line 2, column 2: a NUL byte after the value; expected end of input");
+  EXPECT_TRUE(parse_json_keeping_repeats("{\"a\":1} \t\r\n"));
   EXPECT_FALSE(parse_json_keeping_repeats(std::string(3, '[') + std::string(3, ']'), 2));
   EXPECT_TRUE(parse_json_keeping_repeats(std::string(2, '[') + std::string(2, ']'), 2));
   // Far past any stack: refused without recursion.

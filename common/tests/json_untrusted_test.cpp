@@ -76,10 +76,15 @@ bool same(const Json& a, const Json& b) {
   return a == b;
 }
 
-// What the library's parser makes of `text`, or nothing when it refuses it.
+// What the library's parser makes of `text`, or nothing when it refuses it; and nothing either
+// for a text it takes only by stopping at a NUL byte. A NUL in any other place fails its parse,
+// so a text it takes that holds one has the NUL after the value: trailing text, which the
+// untrusted parse refuses.
 std::optional<Json> library_parse(const std::string& text) {
   try {
-    return Json::parse(text);
+    Json value = Json::parse(text);
+    if (text.find('\0') != std::string::npos) return std::nullopt;
+    return value;
   } catch (const Json::exception&) {
     return std::nullopt;
   }
@@ -145,6 +150,35 @@ TEST(UntrustedJson, AgreesWithTheLibraryParserOnDamagedDocuments) {
     }
     expect_as_library(text);
     if (HasFatalFailure()) return;
+  }
+}
+
+// Only white space may follow the value: a NUL byte is trailing text like any other, whatever
+// follows it, and so is a second value.
+TEST(UntrustedJson, OnlyWhiteSpaceMayFollowTheValue) {
+  const std::string value = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  struct Case {
+    const char* name;
+    std::string after;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"nothing", "", true},
+      {"white space", " \t\r\n", true},
+      {"a NUL byte", "\0"s, false},
+      {"4096 zero bytes", std::string(4096, '\0'), false},
+      {"a NUL byte and garbage", "\0garbage"s, false},
+      {"a line break and a NUL byte", "\n\0"s, false},
+      {"a second object", R"({"id":2})", false},
+      {"a letter", "x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_untrusted_json(value + c.after, 16);
+    EXPECT_EQ(parsed.has_value(), c.taken);
+    if (parsed) {
+      EXPECT_EQ(*parsed, Json::parse(value));
+    }
   }
 }
 

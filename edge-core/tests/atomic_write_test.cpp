@@ -260,6 +260,71 @@ TEST(AtomicWrite, TheStepFormNamesTheFailingStepInTheCallersWords) {
   auto taken = write_file_atomically(dir.path() / "taken.json", "x", steps);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().rfind("commit q: ", 0), 0u) << taken.error();
+  EXPECT_FALSE(stdfs::exists(dir.path() / "taken.tmp"));  // the failed rename's copy is gone
+}
+
+// Whether `fd` and `path` are the same file (the path not followed when it is a link).
+bool same_file(int fd, const stdfs::path& path) {
+  struct stat by_fd {}, by_path {};
+  return ::fstat(fd, &by_fd) == 0 && ::lstat(path.c_str(), &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
+         by_fd.st_ino == by_path.st_ino;
+}
+
+// What each flush of a write saw: which file it flushed, and what the target held then.
+std::vector<std::string> flushes_of_a_write(const stdfs::path& dir, std::string_view old_content,
+                                            std::string_view new_content) {
+  const stdfs::path target = dir / "doc.json";
+  put(target, old_content);
+  std::vector<std::string> seen;
+  const SyncStep watch = [&](int fd) {
+    std::string what = same_file(fd, dir / "doc.tmp") ? "temporary file holding \"" + slurp(dir / "doc.tmp") + "\""
+                       : same_file(fd, dir)            ? std::string("folder")
+                                                       : std::string("something else");
+    seen.push_back(what + ", target holding \"" + slurp(target) + "\"");
+    return sync_to_device(fd);
+  };
+  const std::string_view pieces[] = {new_content};
+  EXPECT_TRUE(write_file_atomically(target, pieces, watch));
+  return seen;
+}
+
+// The order that makes a write durable: the new content reaches the device before the rename
+// can expose it, and the folder (which holds the rename) after the rename. A write that never
+// flushed its folder, or flushed it first, could lose the rename in a power cut.
+TEST(AtomicWrite, TheDataIsFlushedBeforeTheRenameAndTheFolderAfterIt) {
+  TempDir dir;
+  EXPECT_EQ(flushes_of_a_write(dir.path(), "old", "new"),
+            (std::vector<std::string>{R"(temporary file holding "new", target holding "old")",
+                                      R"(folder, target holding "new")"}));
+}
+
+// A flush that fails names its step, and what is left on disk is what that step promises: the
+// old target and no temporary file before the rename, the new target after it.
+TEST(AtomicWrite, AFailedFlushNamesItsStepAndLeavesWhatItsStepPromises) {
+  struct Case {
+    const char* name;
+    int failing;  // which flush fails: 1 the file's, 2 the folder's
+    std::string error;
+    std::string target_after;
+  };
+  TempDir dir;
+  const std::string d = dir.path().string();
+  const std::vector<Case> cases = {
+      {"the file's flush", 1, "write " + d + "/doc.json: Input/output error", "old"},
+      {"the folder's flush", 2, "sync directory " + d + ": Input/output error", "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(dir.path() / "doc.json", "old");
+    int flushes = 0;
+    const SyncStep failing = [&](int fd) { return ++flushes == c.failing ? EIO : sync_to_device(fd); };
+    const std::string_view pieces[] = {"new"};
+    auto result = write_file_atomically(dir.path() / "doc.json", pieces, failing);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(slurp(dir.path() / "doc.json"), c.target_after);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"doc.json"});
+  }
 }
 
 TEST(AtomicWrite, ABareFileNameIsWrittenInTheCurrentFolder) {

@@ -85,6 +85,40 @@ TEST(JournalRetention, RemovalFromTheMiddleRaisesTheFloor) {
   EXPECT_EQ(state.admission_floor_ms, now);
 }
 
+// One pass that releases an entry and removes an older, already released one in front of it:
+// the release is the pass's first change, then the released entry moves down a place and the
+// last place is gone. The edit still counts the pass as a change (without looking for the
+// released entry where it no longer stands, past the end of the list) and takes it back whole.
+TEST(JournalRetention, AReleaseBehindARemovedEntryIsAChangeAndUndoesWhole) {
+  const std::uint64_t now = 20 * kWeek;
+  struct Case {
+    const char* name;
+    std::size_t entries_after;  // finished young entries after the released one
+  };
+  for (const Case& c : {Case{"released entry last", 0}, Case{"released entry in the middle", 2}}) {
+    SCOPED_TRACE(c.name);
+    State state;
+    state.entries.push_back(finished_entry(1, now - kWeek));        // old and acknowledged: removed
+    state.entries.back().released = "acknowledged";
+    state.entries.back().terminal.reset();
+    state.entries.push_back(finished_entry(2, now - 2 * kDay));     // ended two days ago: released
+    state.entries.back().ended = now - 2 * kDay;
+    for (std::size_t i = 0; i < c.entries_after; ++i) state.entries.push_back(finished_entry(3 + i, now - 1000));
+    const State before = state;
+
+    StateEdit edit(state);
+    journal_expire_entries(edit, now);
+    ASSERT_EQ(state.entries.size(), 1 + c.entries_after);
+    EXPECT_EQ(state.entries[0].turn, "t2");
+    EXPECT_EQ(state.entries[0].released, "expired");
+    EXPECT_TRUE(edit.changed());
+
+    edit.undo();
+    EXPECT_EQ(state, before);
+    EXPECT_FALSE(edit.changed());
+  }
+}
+
 TEST(JournalRetention, ReleaseDropsContentAndKeepsIdentity) {
   Entry e = finished_entry(1);
   e.frames_available = true;

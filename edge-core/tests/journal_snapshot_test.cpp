@@ -356,6 +356,54 @@ TEST(JournalSnapshot, ALargeSnapshotIsReadAsTheWholeTextWouldBe) {
   }
 }
 
+// What may follow the closing brace: white space, as JSON allows around a value, and nothing
+// else. A NUL byte is refused like any other byte, whatever follows it (a padded or torn file,
+// a block of zeros after a crash), also after a snapshot larger than the first read window.
+TEST(JournalSnapshot, OnlyWhiteSpaceMayFollowTheClosingBrace) {
+  const std::string small = slurp(fixture_path("every_record.json"));
+  const std::string large = *encode_journal_snapshot(state_of_encoded_size(6 * 1024 * 1024));
+  enum class Outcome { Loads, NulRefused, Refused };
+  struct Case {
+    const char* name;
+    std::string after;
+    Outcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"a space", " ", Outcome::Loads},
+      {"a line break", "\n", Outcome::Loads},
+      {"a NUL byte", std::string(1, '\0'), Outcome::NulRefused},
+      {"4096 zero bytes", std::string(4096, '\0'), Outcome::NulRefused},
+      {"a NUL byte and garbage", std::string("\0garbage", 8), Outcome::NulRefused},
+      {"a space and a NUL byte", std::string(" \0", 2), Outcome::NulRefused},
+      {"a second object", "{}", Outcome::Refused},
+      {"a letter", "x", Outcome::Refused},
+  };
+  for (const std::string* snapshot : {&small, &large}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} after {} bytes", c.name, snapshot->size()));
+      Root root;
+      put_file(root.state(), *snapshot + c.after);
+      auto loaded = load_journal_snapshot(root.state(), root.lock_fd);
+      if (c.outcome == Outcome::Loads) {
+        ASSERT_TRUE(loaded) << loaded.error();
+        EXPECT_EQ(*loaded, *decode_journal_snapshot(*snapshot));
+        continue;
+      }
+      ASSERT_FALSE(loaded);
+      if (c.outcome == Outcome::NulRefused) {
+        // Placed at the NUL byte: the compact snapshot is one line.
+        const std::size_t column = snapshot->size() + c.after.find('\0') + 1;
+        EXPECT_EQ(loaded.error(), fmt::format("acp_journal_corrupt: parse error at line 1, column {}: a NUL byte "
+                                              "after the value; expected end of input",
+                                              column));
+      } else {
+        EXPECT_TRUE(loaded.error().starts_with("acp_journal_corrupt: ")) << loaded.error();
+      }
+      EXPECT_EQ(loaded.error(), error_of(decode_journal_snapshot(*snapshot + c.after)));
+    }
+  }
+}
+
 TEST(JournalSnapshot, FortyMebibytesExactlyIsWrittenAndReadOneByteMoreIsNot) {
   Root root;
   State exact = state_of_encoded_size(kMaxSnapshotBytes);

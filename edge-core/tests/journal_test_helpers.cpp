@@ -89,7 +89,14 @@ State state_of_encoded_size(std::size_t bytes) {
                               (state.contexts.size() > 1 ? 1 : 0);
     if (size + added >= bytes) {
       const std::size_t excess = size + added - bytes;
-      pad_of(state.contexts.back()).resize(kPad - excess);
+      if (excess <= kPad) {
+        pad_of(state.contexts.back()).resize(kPad - excess);
+      } else {
+        // Less room left than a context takes with no padding at all: this one goes in empty,
+        // and the one before gives up what it overshoots.
+        pad_of(state.contexts.back()).clear();
+        pad_of(state.contexts[state.contexts.size() - 2]).resize(2 * kPad - excess);
+      }
       break;
     }
     size += added;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -219,6 +220,15 @@ class DomBuilder {
   std::optional<std::string> error_, duplicate_;
 };
 
+// The refusal of a NUL byte at `at` after a complete value, placed as the library places its
+// errors (lines and columns counted from 1, columns in bytes).
+std::string nul_after_value(std::string_view text, std::size_t at) {
+  const std::string_view before = text.substr(0, at);
+  const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  return fmt::format("parse error at line {}, column {}: a NUL byte after the value; expected end of input",
+                     1 + std::count(before.begin(), before.end(), '\n'), at - line_start + 1);
+}
+
 Result<Json> build_dom(std::string_view text, DomBuilder::Options options) {
   Json root;
   DomBuilder builder(root, options);
@@ -229,6 +239,12 @@ Result<Json> build_dom(std::string_view text, DomBuilder::Options options) {
     return Err(e.what());
   }
   if (!ok) return Err(builder.error().value_or("parse error"));
+  // The library reads a NUL byte as the end of the text, so a value followed by a NUL and
+  // anything at all would pass. A NUL anywhere before the end of the value fails the parse
+  // above, so one found now stands after the value, where only white space may.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Err(nul_after_value(text, nul));
+  }
   if (builder.duplicate()) return Err(fmt::format("duplicate key `{}`", *builder.duplicate()));
   return root;
 }

@@ -32,7 +32,9 @@ Result<Json> parse_json_strict(std::string_view text);
 // a typed reader can refuse a repeated field ("duplicate field `{}`") while a map reader takes
 // the last value. Such a value is for readers only: `find`, `operator[]` and `dump` see the
 // first of repeated members; give it to anything else through `collapse_repeated_members`.
-// Refuses trailing text, and text nested deeper than `max_depth` (no recursion either way).
+// Refuses trailing text other than white space (a NUL byte included, which the library alone
+// takes for the end of the text), and text nested deeper than `max_depth` (no recursion either
+// way).
 Result<Json> parse_json_keeping_repeats(std::string_view text, std::size_t max_depth = 512);
 
 // What the lenient parse would have given: each repeated member keeps the position of its
@@ -41,7 +43,8 @@ void collapse_repeated_members(Json& value);
 
 // Strict parse that also keeps integers above 2^64-1 exactly: such a number becomes a binary
 // value holding its decimal digits (subtype kWideIntegerSubtype) instead of a rounded double.
-// Read it with json_read's 128-bit reader. Other numbers, and the errors, are as parse_json_strict.
+// Read it with json_read's 128-bit reader. Other numbers, and the errors, are as parse_json_strict,
+// except that a NUL byte after the value is refused as trailing text.
 inline constexpr std::uint8_t kWideIntegerSubtype = 128;
 Result<Json> parse_json_strict_wide(std::string_view text);
 

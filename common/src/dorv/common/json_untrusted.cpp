@@ -244,12 +244,11 @@ class BuilderEvents final : public JsonEvents {
 };
 
 // Reads `text` with the strict reader (the one `JsonPushParser`), as `Json::parse` would: a
-// leading UTF-8 byte order mark is passed over, and a NUL byte ends the text (what follows it
-// is not looked at). With a notice, a long text is read in pieces and the notice hears of each
-// piece read.
+// leading UTF-8 byte order mark is passed over. A NUL byte is a byte like any other, so one
+// after the value is trailing text and refused (see the header). With a notice, a long text is
+// read in pieces and the notice hears of each piece read.
 bool read_into(std::string_view text, std::size_t max_depth, Builder& builder, const ReadNotice& notice) {
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  text = text.substr(0, text.find('\0'));
   std::size_t at = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   BuilderEvents events(builder);
   JsonPushParser parser(events, max_depth);

@@ -9,9 +9,13 @@
 //
 // The result is exactly what `Json::parse` gives for the same text: members in arrival order,
 // and a repeated key keeps its first position with its last value; what `Json::parse` refuses
-// is refused. The reading is done by the strict push reader (`JsonPushParser`), for memory's
-// sake: the library's lexer holds each string twice while reading it, in buffers grown by
-// doubling (a 4 MiB string cost 16 MiB), where here a string goes into the value at its size.
+// is refused. One rule is stricter: only white space may follow the value. `Json::parse` takes
+// a NUL byte for the end of the text and reads no further, so it would take a value followed
+// by a NUL and anything at all; here that text is refused.
+//
+// The reading is done by the strict push reader (`JsonPushParser`), for memory's sake: the
+// library's lexer holds each string twice while reading it, in buffers grown by doubling (a
+// 4 MiB string cost 16 MiB), where here a string goes into the value at its size.
 //
 // Lookups on the result (`find`, `json_member`) are still linear in the member count; a
 // caller looks up a handful of keys per document, which stays linear overall.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -61,18 +62,18 @@ int write_all(int fd, std::span<const std::string_view> pieces) {
   return 0;
 }
 
-int fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
 std::string write_error(const stdfs::path& target, int error_number) {
   return fmt::format("write {}: {}", target.string(), sys_error_text(error_number));
 }
 
 }  // namespace
+
+int sync_to_device(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
 
 std::filesystem::path atomic_write_temp_path(const std::filesystem::path& target) {
   stdfs::path tmp = target;
@@ -84,33 +85,80 @@ namespace {
 
 enum class Step { Remove, Write, Sync, Rename, SyncFolder };
 
-// The one implementation; `fail` words the error of a step from its cause.
-template <class Fail>
-Status write_atomically(const stdfs::path& target, std::span<const std::string_view> pieces, const Fail& fail) {
-  const stdfs::path tmp = atomic_write_temp_path(target);
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Err(fail(Step::Remove, errno));
+struct StepFailure {
+  Step step;
+  int error_number;
+};
 
+// Writes the temporary file, flushes it and renames it over the target; on success `replaced`
+// holds the file the rename replaced (see replaced_file_release.hpp). A failure removes the
+// temporary file it created: on a full disk a partial copy would keep holding the room that
+// the next write needs.
+std::optional<StepFailure> put_in_place(const stdfs::path& target, const stdfs::path& tmp,
+                                        std::span<const std::string_view> pieces, const SyncStep& sync,
+                                        std::optional<ReplacedFile>& replaced) {
   {
-    // O_EXCL also refuses to follow a symbolic link planted at the temporary name.
+    // O_EXCL also refuses to follow a symbolic link planted at the temporary name; a file found
+    // there is not ours, so nothing is removed when the create fails.
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return Err(fail(Step::Write, errno));
+    if (fd.get() < 0) return StepFailure{Step::Write, errno};
+    std::optional<StepFailure> failed;
     // The umask may have narrowed the create mode; the file must be exactly 0600.
-    if (::fchmod(fd.get(), 0600) != 0) return Err(fail(Step::Write, errno));
-    if (int e = write_all(fd.get(), pieces)) return Err(fail(Step::Write, e));
-    if (int e = fsync_retrying(fd.get())) return Err(fail(Step::Sync, e));
+    if (::fchmod(fd.get(), 0600) != 0) {
+      failed = StepFailure{Step::Write, errno};
+    } else if (int e = write_all(fd.get(), pieces)) {
+      failed = StepFailure{Step::Write, e};
+    } else if (int e = sync(fd.get())) {
+      failed = StepFailure{Step::Sync, e};
+    }
+    if (failed) {
+      ::unlink(tmp.c_str());
+      return failed;
+    }
   }
 
   // Held across the rename, the replaced file is freed later and elsewhere (see the header).
-  ReplacedFile replaced = keep_replaced_file(target);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return Err(fail(Step::Rename, errno));
+  ReplacedFile kept = keep_replaced_file(target);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return StepFailure{Step::Rename, e};
+  }
+  replaced.emplace(std::move(kept));
+  return std::nullopt;
+}
+
+// The disk (or the writer's quota) had no room left.
+bool out_of_room(const StepFailure& failure) {
+  return failure.error_number == ENOSPC || failure.error_number == EDQUOT;
+}
+
+// The one implementation; `fail` words the error of a step from its cause.
+template <class Fail>
+Status write_atomically(const stdfs::path& target, std::span<const std::string_view> pieces, const SyncStep& sync,
+                        const Fail& fail) {
+  const stdfs::path tmp = atomic_write_temp_path(target);
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Err(fail(Step::Remove, errno));
+
+  std::optional<ReplacedFile> replaced;
+  auto failed = put_in_place(target, tmp, pieces, sync, replaced);
+  // Files replaced by earlier writes may still hold their room while they wait for the release
+  // thread: back to back, a write needs room for the target, its new copy and those. Freed
+  // here and now, they give the room back, and the write is tried once more. (Tried also when
+  // none was waiting any more: the thread may have freed the last one while this write failed.)
+  if (failed && out_of_room(*failed)) {
+    free_waiting_replaced_files();
+    failed = put_in_place(target, tmp, pieces, sync, replaced);
+  }
+  if (failed) return Err(fail(failed->step, failed->error_number));
 
   // A bare file name lives in the current folder.
   stdfs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return Err(fail(Step::SyncFolder, errno));
-  if (int e = fsync_retrying(dir.get())) return Err(fail(Step::SyncFolder, e));
-  release_replaced_file(std::move(replaced));
+  if (int e = sync(dir.get())) return Err(fail(Step::SyncFolder, e));
+  release_replaced_file(std::move(*replaced));
   return {};
 }
 
@@ -135,9 +183,9 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
 }
 
 Status write_file_atomically(const std::filesystem::path& target,
-                             std::span<const std::string_view> pieces) {
+                             std::span<const std::string_view> pieces, const SyncStep& sync) {
   DORV_TRY(check_target(target));
-  return write_atomically(target, pieces, [&](Step step, int error_number) {
+  return write_atomically(target, pieces, sync, [&](Step step, int error_number) {
     switch (step) {
       case Step::Remove:
         return fmt::format("remove {}: {}", atomic_write_temp_path(target).string(),
@@ -156,7 +204,8 @@ Status write_file_atomically(const std::filesystem::path& target,
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                              const AtomicWriteSteps& steps) {
   DORV_TRY(check_target(target));
-  return write_atomically(target, std::span<const std::string_view>(&bytes, 1), [&](Step step, int error_number) {
+  return write_atomically(target, std::span<const std::string_view>(&bytes, 1), SyncStep(sync_to_device),
+                          [&](Step step, int error_number) {
     std::string_view text = step == Step::Sync                                     ? steps.sync
                             : step == Step::Rename || step == Step::SyncFolder ? steps.commit
                                                                                    : steps.write;

@@ -10,15 +10,21 @@
 // - It takes no lock. Two writers of the same target can collide on the temporary file; the
 //   exclusive create makes the later one fail instead of interleaving. Callers that can race
 //   guard the target with a lock file (see journal_lock.hpp).
-// - A failure before the rename leaves the old target intact (a half-written temporary file
-//   may stay behind; the next write of the target removes it). A failure while flushing the
-//   folder comes after the new content is already in place.
+// - A failure before the rename leaves the old target intact and removes the temporary file
+//   it created (a kill can still leave one behind; the next write of the target removes it).
+//   A failure while flushing the folder comes after the new content is already in place.
+// - A nearly full disk: the file a write replaces is freed after the write returns (see
+//   replaced_file_release.hpp), so writes back to back may find the room of earlier copies
+//   still held. A write that runs out of room (ENOSPC, or EDQUOT for a quota) frees every
+//   replaced file still waiting, on its own thread, and is tried once more; writes therefore
+//   succeed while the disk has room for the target's new content beside its current one.
 // - A created or replaced target has mode 0600 and the writer's ownership.
 //
 // Blocking: returns once data and folder are flushed; call it from the blocking pool.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -35,10 +41,19 @@ namespace dorv::edge {
 //   "sync directory {folder}: {cause}"           the folder could not be flushed
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
+// The step that flushes a file, or a folder, to the storage device: given an open descriptor,
+// 0 or the errno of the failure. A write calls it for the temporary file before the rename and
+// for the folder after it.
+using SyncStep = std::function<int(int fd)>;
+
+// The writer's own sync step: fsync, repeated when interrupted.
+int sync_to_device(int fd);
+
 // The same with the content given in pieces, written in order with gathered writes: a large
-// document made of kept parts is never joined into one buffer first.
-Status write_file_atomically(const std::filesystem::path& target,
-                             std::span<const std::string_view> pieces);
+// document made of kept parts is never joined into one buffer first. `sync` replaces the
+// writer's flush, for a test that watches the order of the steps or makes one fail.
+Status write_file_atomically(const std::filesystem::path& target, std::span<const std::string_view> pieces,
+                             const SyncStep& sync = sync_to_device);
 
 // The texts of a caller that names the failing step itself: each holds one "{}" for the
 // cause. `write` covers removing a stale temporary file, creating and writing it; `sync` the

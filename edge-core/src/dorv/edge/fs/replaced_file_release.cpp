@@ -42,11 +42,36 @@ class ReleaseQueue {
     return true;
   }
 
+  void free_waiting() {
+    Shared& shared = *shared_;
+    std::deque<int> taken;
+    {
+      std::lock_guard lock(shared.mutex);
+      taken.swap(shared.pending);
+    }
+    for (int fd : taken) ::close(fd);
+    // The file the thread may have taken just before: freed once it finishes.
+    std::unique_lock lock(shared.mutex);
+    shared.freed.wait(lock, [&] { return !shared.freeing; });
+  }
+
+  void hold(bool held) {
+    Shared& shared = *shared_;
+    {
+      std::lock_guard lock(shared.mutex);
+      shared.held = held;
+    }
+    shared.wake.notify_one();
+  }
+
  private:
   struct Shared {
     std::mutex mutex;
-    std::condition_variable wake;
+    std::condition_variable wake;   // something to free, or the hold ended
+    std::condition_variable freed;  // the thread finished freeing a file
     std::deque<int> pending;
+    bool freeing = false;  // the thread is closing a file it took from `pending`
+    bool held = false;     // see ReleaseHoldForTesting
     bool started = false;
   };
 
@@ -68,11 +93,17 @@ class ReleaseQueue {
       int fd = -1;
       {
         std::unique_lock lock(shared.mutex);
-        shared.wake.wait(lock, [&] { return !shared.pending.empty(); });
+        shared.wake.wait(lock, [&] { return !shared.pending.empty() && !shared.held; });
         fd = shared.pending.front();
         shared.pending.pop_front();
+        shared.freeing = true;
       }
       ::close(fd);  // the replaced file's storage is freed here
+      {
+        std::lock_guard lock(shared.mutex);
+        shared.freeing = false;
+      }
+      shared.freed.notify_all();
     }
   }
 
@@ -96,5 +127,11 @@ void release_replaced_file(ReplacedFile file) {
   if (fd < 0) return;
   if (!ReleaseQueue::instance().offer(fd)) ::close(fd);
 }
+
+void free_waiting_replaced_files() { ReleaseQueue::instance().free_waiting(); }
+
+ReleaseHoldForTesting::ReleaseHoldForTesting() { ReleaseQueue::instance().hold(true); }
+
+ReleaseHoldForTesting::~ReleaseHoldForTesting() { ReleaseQueue::instance().hold(false); }
 
 }  // namespace dorv::edge

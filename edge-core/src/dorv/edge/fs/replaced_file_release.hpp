@@ -16,6 +16,9 @@
 //   never stopped). When references pile up faster than the thread frees them (more than
 //   `kMaxPendingReleases` waiting), the caller closes its own at once instead: the storage held
 //   back stays bounded.
+// - `free_waiting_replaced_files` frees, on the caller's thread, every replaced file still
+//   waiting for the release thread, and waits for the one the thread may be freeing then: a
+//   writer that ran out of room gets back the room those files held (see atomic_write.hpp).
 // - Nothing here touches the content of any file or any name in a folder: the replaced file
 //   is already unreachable. A crash before the release leaves an unnamed file that the file
 //   system reclaims as it does for any file deleted while open.
@@ -51,5 +54,20 @@ class ReplacedFile {
 ReplacedFile keep_replaced_file(const std::filesystem::path& target);
 
 void release_replaced_file(ReplacedFile file);
+
+// Frees every replaced file handed to the release thread and not freed yet; returns once they
+// all are.
+void free_waiting_replaced_files();
+
+// For tests: while one lives, the release thread frees nothing, as when it gets no time to run;
+// replaced files wait (up to kMaxPendingReleases) until `free_waiting_replaced_files` or the
+// hold's end. Holds do not nest.
+class ReleaseHoldForTesting {
+ public:
+  ReleaseHoldForTesting();
+  ~ReleaseHoldForTesting();
+  ReleaseHoldForTesting(const ReleaseHoldForTesting&) = delete;
+  ReleaseHoldForTesting& operator=(const ReleaseHoldForTesting&) = delete;
+};
 
 }  // namespace dorv::edge

@@ -45,15 +45,20 @@ void StateEdit::set_admission_floor_ms(std::uint64_t floor_ms) {
 }
 
 bool StateEdit::changed() const {
-  // Only replacements can turn out to be no change; while nothing else moved the records, each
-  // still stands at its index.
+  // An append, an erasure or a raised floor is a change whatever else happened, and it may
+  // have moved records away from the index a replacement kept (a removal in front of a
+  // released entry shifts it, and the last index may be past the end): only when every change
+  // is a replacement does each replaced record still stand at its index to be compared.
+  for (const auto& change : changes_) {
+    if (!std::holds_alternative<Replaced<Entry>>(change) && !std::holds_alternative<Replaced<Context>>(change)) {
+      return true;
+    }
+  }
   for (const auto& change : changes_) {
     if (const auto* entry = std::get_if<Replaced<Entry>>(&change)) {
       if (!(state_.entries[entry->index] == entry->before)) return true;
     } else if (const auto* context = std::get_if<Replaced<Context>>(&change)) {
       if (!(state_.contexts[context->index] == context->before)) return true;
-    } else {
-      return true;
     }
   }
   return false;
