@@ -417,6 +417,7 @@ TEST(Outbox, TheWaitForRequestsEndsWhenWaitingFramesDropUnderTheBudget) {
       auto gone = std::move(outbox.receiver);  // the connection ended
     }
     ASSERT_EQ(eased.wait_for(30s), std::future_status::ready) << (drained ? "drained" : "ended");
+    EXPECT_EQ(eased.get(), drained) << "room, or the end of the outbox";
     for (int i = 0; i < 3000 && outbox.sender.waiting_bytes() > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(outbox.sender.waiting_bytes(), 0u);
     EXPECT_EQ(outbox.sender.overflowed(), false) << (drained ? "drained" : "ended");

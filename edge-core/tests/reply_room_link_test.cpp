@@ -8,6 +8,8 @@
 // These tests wait out a real stall (20 s and 45 s): the writer's limit is the product's.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -59,6 +61,7 @@ std::map<int, std::vector<int>> replies_by_connection(const testing::StandInServ
     EXPECT_EQ(reply.value("action", ""), "acp_session");
     EXPECT_EQ(reply.value("error_code", ""), "acp_agent_missing");
     const std::string id = reply.value("request_id", "");
+    if (!id.starts_with("r")) continue;  // a request of `ask`, under the stand-in's own id
     out[event["conn"].get<int>()].push_back(std::stoi(id.substr(1, id.find('-') - 1)));
   }
   return out;
@@ -178,13 +181,29 @@ TEST_F(RepliesWaitingForRoom, AServiceAwayLongerThanTheWriteLimitLosesTheConnect
   // no reply of the first connection is ever moved to it.
   ASSERT_TRUE(host_->wait_for_tail({"closed", "connecting", "open"}, 30s));
   sender_.join();
-  auto after = service_->ask(Json{{"type", "acp_session_open"}, {"request_id", "r999-after"}}, 30s);
+  auto after = service_->ask(Json{{"type", "acp_session_open"}}, 30s);
   ASSERT_TRUE(after) << "the new connection does not answer";
   auto replies = replies_by_connection(*service_);
+  std::string story = "closed after " + std::to_string(*closed_after) + " s;";
+  for (const char* kind : {"open", "closed", "reading_paused", "reading_resumed"}) {
+    for (const auto& event : service_->events(kind)) story += fmt::format(" {} {} at {:.1f};", kind, event["conn"].get<int>(), event["t"].get<double>());
+  }
+  for (const auto& [conn, numbers] : replies) story += fmt::format(" conn {}: {} replies;", conn, numbers.size());
+  SCOPED_TRACE(story);
   std::set<int> first(replies[0].begin(), replies[0].end());
   EXPECT_EQ(first.size(), replies[0].size()) << "a reply came twice";
   EXPECT_LT(first.size(), static_cast<std::size_t>(kRequests)) << "no reply was lost with the connection";
-  for (int number : replies[1]) EXPECT_FALSE(first.contains(number)) << "reply " << number << " came on both connections";
+  // Each request of the burst went to the connections open when the stand-in sent it (the k-th
+  // "sent" report is the k-th request's): a reply may come only on one of those.
+  const auto sent = service_->events("sent");
+  for (const auto& [conn, numbers] : replies) {
+    for (int number : numbers) {
+      ASSERT_LT(static_cast<std::size_t>(number), sent.size());
+      const Json& to = sent[static_cast<std::size_t>(number)]["conns"];
+      EXPECT_NE(std::find(to.begin(), to.end(), Json(conn)), to.end())
+          << "reply " << number << " came on connection " << conn << ", its request went to " << to.dump();
+    }
+  }
 }
 
 }  // namespace

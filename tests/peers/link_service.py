@@ -31,8 +31,8 @@ Each connection follows the next entry of --script (a JSON list; the last entry 
                        off), so that a stalled service holds a known, small amount unread
 
 With --stdin-frames, each line read from standard input is sent as one text frame on every
-open connection (in order), after which {"event":"sent","count":n} reports the number of
-connections it went to. The line "!drop" instead drops every open connection's TCP connection
+open connection (in order), after which {"event":"sent","count":n,"conns":[i, ...]} reports
+the number of connections it went to, and which. The line "!drop" instead drops every open connection's TCP connection
 without a close frame. "!pause_reading" and "!resume_reading" stop and resume reading every
 open connection's socket at once, ahead of frames still waiting to be sent (reported as
 "reading_paused" and "reading_resumed" per connection, with no "sent"), so that a test decides
@@ -139,7 +139,7 @@ async def send_lines(frames):
                 await ws.send(text)
             except websockets.ConnectionClosed:
                 pass
-        emit(event="sent", count=len(targets))
+        emit(event="sent", count=len(targets), conns=[ws.conn for ws in targets])
 
 
 def make_protocol(service, files):

@@ -602,9 +602,10 @@ rt::Task<void> read_loop(std::shared_ptr<Connection> c) {
     // request is read (the service's frames wait in its socket) until the writer has taken some.
     if (c->outbox.waiting_bytes() >= kWaitingBudget) {
       c->reading_held = true;
-      co_await outbox_waiting_below_budget(c->outbox);
+      const bool room = co_await outbox_waiting_below_budget(c->outbox);
       c->reading_held = false;
-      if (c->end) co_return;
+      // An outbox that ended means a writer that ended: its completion ends the connection.
+      if (!room || c->end) co_return;
       c->last_traffic = Clock::now();  // silence counts again from now
     }
     auto [ec, size] = co_await c->ws->async_read(buffer, kTuple);

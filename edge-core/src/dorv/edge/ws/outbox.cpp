@@ -460,13 +460,14 @@ void outbox_send_detached(const OutboxSender& sender, std::string frame) {
   asio::co_spawn(rt::io(), send_when_room(sender.state_, std::move(frame), true), report_failed_wait);
 }
 
-rt::Task<void> outbox_waiting_below_budget(OutboxSender sender) {
+rt::Task<bool> outbox_waiting_below_budget(OutboxSender sender) {
   OutboxState& s = *sender.state_;
   for (;;) {
     std::shared_ptr<rt::AsyncEvent> eased;
     {
       std::lock_guard lock(s.mutex);
-      if (s.ended() || s.waiting_bytes < kWaitingBudget) break;
+      if (s.ended()) co_return false;
+      if (s.waiting_bytes < kWaitingBudget) co_return true;
       eased = s.waiting_eased;
     }
     co_await eased->wait();

@@ -95,7 +95,7 @@ class OutboxSender {
   friend rt::Task<bool> outbox_send(OutboxSender, std::string);
   friend OfferOutcome outbox_offer(const OutboxSender&, std::string&);
   friend void outbox_send_detached(const OutboxSender&, std::string);
-  friend rt::Task<void> outbox_waiting_below_budget(OutboxSender);
+  friend rt::Task<bool> outbox_waiting_below_budget(OutboxSender);
   explicit OutboxSender(std::shared_ptr<detail::OutboxState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::OutboxState> state_;
 };
@@ -163,8 +163,9 @@ rt::Task<bool> outbox_send(OutboxSender sender, std::string frame);
 void outbox_send_detached(const OutboxSender& sender, std::string frame);
 
 // Completes once the frames waiting for room hold less than `kWaitingBudget` (at once when they
-// already do), or the outbox has ended. The link's reader waits on it before the next frame.
-rt::Task<void> outbox_waiting_below_budget(OutboxSender sender);
+// already do): true; or once the outbox has ended (the writer is gone or it overflowed): false.
+// The link's reader waits on it before the next frame.
+rt::Task<bool> outbox_waiting_below_budget(OutboxSender sender);
 
 // Queues a text frame when the room that `outbox_send` may take is free now and no coroutine
 // sender waits for room ahead of it; never waits and,
