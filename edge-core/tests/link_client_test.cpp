@@ -85,12 +85,13 @@ class LinkClient : public ::testing::Test {
     return o;
   }
 
-  // For a service that stops reading for a while: the silence and write limits are long, so
-  // only what the test is about can end the connection.
+  // For a service that stops reading for a while: the silence, write and connect limits are
+  // long, so only what the test is about can end the connection, on a busy machine too.
   LinkOptions patient_options(std::chrono::milliseconds heartbeat) {
     LinkOptions o = options();
     o.timings.heartbeat_period = heartbeat;
     o.timings.silence_limit = 60s;
+    o.timings.connect_limit = 30s;
     o.timings.outbox.write_limit = 60s;
     return o;
   }
@@ -99,7 +100,7 @@ class LinkClient : public ::testing::Test {
   // the outbox, comes just after "open"); nothing when the link did not open.
   std::optional<OutboxSender> connect_for_outbox(const ServicePeer& peer, const LinkOptions& o) {
     ws_connect(context_with(host), peer.url(), kToken, o);
-    if (!host->wait_for_tail({"connecting", "open"})) return std::nullopt;
+    if (!host->wait_for_tail({"connecting", "open"}, 30s)) return std::nullopt;
     return router.wait_for_outbox();
   }
 
@@ -559,33 +560,38 @@ TEST_F(LinkClient, QueuedFramesLeaveTogetherByteExactInFewWrites) {
 
 // Heartbeat ticks while a burst holds the outbox full: the ping finds no room and is skipped;
 // forced in, it would overflow the outbox and end the connection with the burst's frames. The
-// service stops reading for a while, so the kernel's buffers fill, the writer's write waits,
-// the queue fills and the sender waits for room, through many ticks.
+// service stops reading until the test has seen a sender wait for room (the kernel's buffers and
+// the queue's half for waiting senders are full) and ticks have passed; the sender sends until
+// then, however much the kernel's buffers take on this machine.
 TEST_F(LinkClient, AHeartbeatTickDuringAFullOutboxKeepsTheConnectionAndItsFrames) {
-  ServicePeer peer(script(Json::array({{{"stall_reading", {{"after_ms", 0}, {"for_ms", 500}}}}})));
+  ServicePeer peer(script(Json::array({{{"receive_buffer", 64 * 1024}}})));
   LinkOptions o = patient_options(20ms);
   o.timings.outbox.blocking_send_wait = 60s;
   std::optional<OutboxSender> outbox = connect_for_outbox(peer, o);
   ASSERT_TRUE(outbox);
-  ASSERT_EQ(peer.wait_for("reading_paused", 1).size(), 1u);
+  peer.send("!pause_reading");
+  ASSERT_EQ(peer.wait_for("reading_paused", 1, 30s).size(), 1u);
 
-  // 12 MiB: more than the kernel's buffers and the queue's 64 places take.
-  std::vector<std::string> sent;
-  for (int i = 0; i < 3 * static_cast<int>(kOutboxCapacity); ++i) {
-    sent.push_back(fmt::format(R"({{"i":{},"pad":"{}"}})", i, std::string(64 * 1024, 'p')));
-  }
-  std::atomic<std::size_t> most_waiting{0};
-  std::thread watcher([&] {
-    while (peer.events("reading_resumed").empty()) {
-      most_waiting = std::max(most_waiting.load(), outbox->waiting_senders());
-      std::this_thread::sleep_for(1ms);
+  std::atomic<bool> full_long_enough{false};
+  std::vector<std::string> sent;  // the sender's own until it is joined
+  std::thread sender([&] {
+    // At most 64 MiB, far more than the kernel's buffers and the queue's half take.
+    for (int i = 0; i < 1000 && !full_long_enough.load(); ++i) {
+      sent.push_back(fmt::format(R"({{"i":{},"pad":"{}"}})", i, std::string(64 * 1024, 'p')));
+      outbox_send_blocking(*outbox, sent.back());
     }
   });
-  for (const auto& text : sent) outbox_send_blocking(*outbox, text);
-  watcher.join();
-  EXPECT_GT(most_waiting.load(), 0u) << "the queue never filled while reading stalled";
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (outbox->waiting_senders() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  const bool queue_filled = outbox->waiting_senders() > 0;
+  // Ticks come every 20 ms: several of them meet the full outbox.
+  std::this_thread::sleep_for(200ms);
+  full_long_enough = true;
+  peer.send("!resume_reading");
+  sender.join();
+  ASSERT_TRUE(queue_filled) << "no sender waited for room while reading stalled";
 
-  auto seen = wait_for_texts(peer, sent.size());
+  auto seen = wait_for_texts(peer, sent.size(), 60s);
   EXPECT_FALSE(outbox->overflowed());
   EXPECT_TRUE(seen == sent) << seen.size() << " of " << sent.size() << " frames arrived";
   EXPECT_EQ(peer.events("upgrade").size(), 1u);
@@ -647,28 +653,34 @@ TEST_F(LinkClient, ConcurrentSendersKeepEveryFrameWholeAndInOrder) {
 }
 
 // A frame written at once that the kernel takes only in part: the rest is written before any
-// other frame, the writer's and other threads' alike. The service has stopped reading, so the
-// first 8 MiB frame fills the kernel's buffers (a few MiB on loopback) and is cut short; the
-// other frames are sent once it reads again, while the rest is still on its way and the
-// socket has room again now and then.
+// other frame, the writer's and other threads' alike. The service has stopped reading and keeps
+// a small receive buffer, so what the kernel holds unread (that and the client's send buffer,
+// 4 MiB at most on Linux by default) is less than the first 8 MiB frame, which is cut short.
+// Half of the other frames are sent while the rest waits, the other half once the service reads
+// again, while the rest is still on its way and the socket has room again now and then.
 TEST_F(LinkClient, AShortWriteIsFinishedBeforeTheNextFrame) {
-  ServicePeer peer(script(Json::array({{{"stall_reading", {{"after_ms", 0}, {"for_ms", 300}}}}})));
+  ServicePeer peer(script(Json::array({{{"receive_buffer", 64 * 1024}}})));
   std::optional<OutboxSender> outbox = connect_for_outbox(peer, patient_options(5s));
   ASSERT_TRUE(outbox);
-  ASSERT_EQ(peer.wait_for("reading_paused", 1).size(), 1u);
+  peer.send("!pause_reading");
+  ASSERT_EQ(peer.wait_for("reading_paused", 1, 30s).size(), 1u);
 
   const std::string large_a(kOutboxMaxFrame, 'A');
   const std::string large_b(kOutboxMaxFrame / 2, 'B');
   ASSERT_TRUE(outbox_try_send(*outbox, large_a));
-  ASSERT_EQ(peer.wait_for("reading_resumed", 1).size(), 1u);
   ASSERT_TRUE(outbox_try_send(*outbox, large_b));
-  std::thread other([&] {
-    for (int i = 0; i < 20; ++i) outbox_try_send(*outbox, fmt::format("other {}", i));
-  });
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(outbox_try_send(*outbox, fmt::format("mine {}", i)));
-  other.join();
+  auto send_small = [&](int from, int to) {
+    std::thread other([&] {
+      for (int i = from; i < to; ++i) outbox_try_send(*outbox, fmt::format("other {}", i));
+    });
+    for (int i = from; i < to; ++i) EXPECT_TRUE(outbox_try_send(*outbox, fmt::format("mine {}", i)));
+    other.join();
+  };
+  send_small(0, 10);
+  peer.send("!resume_reading");
+  send_small(10, 20);
 
-  const std::vector<std::string> seen = wait_for_texts(peer, 42);
+  const std::vector<std::string> seen = wait_for_texts(peer, 42, 60s);
   ASSERT_EQ(seen.size(), 42u);
   EXPECT_TRUE(seen[0] == large_a) << "the first frame arrived torn: " << seen[0].size() << " bytes";
   EXPECT_TRUE(seen[1] == large_b) << "the second frame arrived torn: " << seen[1].size() << " bytes";

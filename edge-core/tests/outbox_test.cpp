@@ -362,6 +362,68 @@ TEST(Outbox, AWaitingSendEndsAtItsLimitOrWithTheConnection) {
   EXPECT_FALSE(waiting.get());
 }
 
+// A long line of waiting frames behind a writer that keeps draining, slower than the outbox's
+// wait: none gives up, since each waits only while the writer takes nothing; every frame goes
+// out once and what they held is counted from the moment each is left waiting until it is queued.
+TEST(Outbox, WaitingFramesWaitAsLongAsTheWriterDrains) {
+  OutboxTimings t = fast();
+  t.blocking_send_wait = 2s;
+  auto outbox = Outbox::create(t);
+  for (std::size_t i = 0; i < kOutboxCapacity / 2; ++i) ASSERT_TRUE(outbox_try_send(outbox.sender, "f"));
+  constexpr int kWaiting = 800;
+  for (int i = 0; i < kWaiting; ++i) outbox_send_detached(outbox.sender, "w" + std::to_string(i));
+  EXPECT_GE(outbox.sender.waiting_bytes(), static_cast<std::size_t>(kWaiting) * 2) << "counted when left waiting";
+
+  // 32 frames every 100 ms: each batch the writer takes (at most 32 frames) is written well
+  // within the wait, the whole line takes longer than it.
+  auto sink = std::make_shared<GatedSink>(true);
+  auto writer = start_writer(std::move(outbox.receiver), sink);
+  std::thread drain([&] {
+    for (int i = 0; i < 40; ++i) {
+      sink->release(32);
+      std::this_thread::sleep_for(100ms);
+    }
+    sink->release(4000);
+  });
+  const bool all = sink->wait_for_written(kOutboxCapacity / 2 + kWaiting, 30s);
+  drain.join();
+  ASSERT_TRUE(all) << sink->written().size() << " written";
+  std::set<std::string> waited_out;
+  for (const auto& frame : sink->written()) {
+    if (frame.starts_with("w")) {
+      EXPECT_TRUE(waited_out.insert(frame).second) << frame;
+    }
+  }
+  EXPECT_EQ(waited_out.size(), static_cast<std::size_t>(kWaiting));
+  EXPECT_FALSE(outbox.sender.overflowed());
+  EXPECT_EQ(outbox.sender.waiting_bytes(), 0u);
+}
+
+// The reader's wait: over the budget of waiting bytes it waits until the writer has made room
+// for enough of them; when the connection ends it returns at once.
+TEST(Outbox, TheWaitForRequestsEndsWhenWaitingFramesDropUnderTheBudget) {
+  OutboxTimings t = fast();
+  t.blocking_send_wait = 60s;
+  for (const bool drained : {true, false}) {
+    auto outbox = Outbox::create(t);
+    const std::string large(1024 * 1024, 'L');
+    while (outbox.sender.waiting_bytes() < kWaitingBudget) outbox_send_detached(outbox.sender, large);
+    auto eased = boost::asio::co_spawn(rt::io(), outbox_waiting_below_budget(outbox.sender), boost::asio::use_future);
+    EXPECT_EQ(eased.wait_for(100ms), std::future_status::timeout) << "over the budget";
+    std::future<void> writer;
+    if (drained) {
+      writer = start_writer(std::move(outbox.receiver), std::make_shared<GatedSink>());
+    } else {
+      auto gone = std::move(outbox.receiver);  // the connection ended
+    }
+    ASSERT_EQ(eased.wait_for(30s), std::future_status::ready) << (drained ? "drained" : "ended");
+    EXPECT_EQ(eased.get(), drained) << "room, or the end of the outbox";
+    for (int i = 0; i < 3000 && outbox.sender.waiting_bytes() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(outbox.sender.waiting_bytes(), 0u);
+    EXPECT_EQ(outbox.sender.overflowed(), false) << (drained ? "drained" : "ended");
+  }
+}
+
 // An offer takes only the room a waiting sender may take and, finding none, hands the frame
 // back without overflowing the outbox; replies that cannot wait still have the rest.
 TEST(Outbox, AnOfferWithoutRoomKeepsTheFrameAndNeverOverflows) {

@@ -27,11 +27,16 @@ Each connection follows the next entry of --script (a JSON list; the last entry 
   "stall_reading": {"after_ms": N, "for_ms": M}
                        stop reading the socket after N ms and go on M ms later (the client's
                        writes meanwhile fill the kernel's buffers and are taken in part)
+  "receive_buffer": N  the socket's receive buffer in bytes (the kernel's own growth turned
+                       off), so that a stalled service holds a known, small amount unread
 
 With --stdin-frames, each line read from standard input is sent as one text frame on every
-open connection (in order), after which {"event":"sent","count":n} reports the number of
-connections it went to. The line "!drop" instead drops every open connection's TCP connection
-without a close frame.
+open connection (in order), after which {"event":"sent","count":n,"conns":[i, ...]} reports
+the number of connections it went to, and which. The line "!drop" instead drops every open connection's TCP connection
+without a close frame. "!pause_reading" and "!resume_reading" stop and resume reading every
+open connection's socket at once, ahead of frames still waiting to be sent (reported as
+"reading_paused" and "reading_resumed" per connection, with no "sent"), so that a test decides
+how long a stall lasts.
 
 Plain HTTP GETs (requests without an Upgrade header) are answered from --files, a JSON object
 mapping a path to a file: 200 with the file's bytes, or 404; the connection script is not used.
@@ -42,7 +47,8 @@ Events go to standard output as JSON lines, each with "t" (seconds, monotonic):
   {"event":"http","path":...,"status":s}
   {"event":"open","conn":i}
   {"event":"frame","conn":i,"text":...}   (binary frames: "bytes": n)
-  {"event":"reading_paused","conn":i}, {"event":"reading_resumed","conn":i}  ("stall_reading")
+  {"event":"reading_paused","conn":i}, {"event":"reading_resumed","conn":i}  ("stall_reading",
+                                          "!pause_reading", "!resume_reading")
   {"event":"closed","conn":i,"code":c}    (c: the client's close code, 1005 for none, 1006 for
                                           no close frame)
 """
@@ -51,6 +57,7 @@ import argparse
 import asyncio
 import http
 import json
+import socket
 import ssl
 import sys
 import time
@@ -80,13 +87,49 @@ class Service:
 OPEN = set()
 
 
+def hold_reading(ws, conn):
+    """Stops reading the socket until release_reading. The protocol's own stream reader pauses
+    and resumes the transport as its buffer fills and drains; while held, its resumption must
+    not end the stall early."""
+    transport = ws.transport
+    transport.resume_reading = lambda: None
+    type(transport).pause_reading(transport)
+    emit(event="reading_paused", conn=conn)
+
+
+def release_reading(ws, conn):
+    transport = ws.transport
+    if "resume_reading" in vars(transport):
+        del transport.resume_reading
+    transport.resume_reading()
+    emit(event="reading_resumed", conn=conn)
+
+
 async def forward_stdin():
+    """Reads standard input: frames are sent in order by send_lines; the reading commands act at
+    once, also while frames before them wait to be sent (a stalled client must be able to make
+    the stand-in read again)."""
     loop = asyncio.get_running_loop()
+    frames = asyncio.Queue()
+    asyncio.ensure_future(send_lines(frames))
     while True:
         line = await loop.run_in_executor(None, sys.stdin.buffer.readline)
         if not line:
             return
         text = line.decode("utf-8").rstrip("\n")
+        if text == "!pause_reading":
+            for ws in list(OPEN):
+                hold_reading(ws, ws.conn)
+        elif text == "!resume_reading":
+            for ws in list(OPEN):
+                release_reading(ws, ws.conn)
+        else:
+            await frames.put(text)
+
+
+async def send_lines(frames):
+    while True:
+        text = await frames.get()
         targets = list(OPEN)
         for ws in targets:
             if text == "!drop":
@@ -96,7 +139,7 @@ async def forward_stdin():
                 await ws.send(text)
             except websockets.ConnectionClosed:
                 pass
-        emit(event="sent", count=len(targets))
+        emit(event="sent", count=len(targets), conns=[ws.conn for ws in targets])
 
 
 def make_protocol(service, files):
@@ -142,6 +185,8 @@ def make_protocol(service, files):
 
 async def handler(ws, path=None):
     conn, plan = ws.conn, ws.plan
+    if "receive_buffer" in plan:
+        ws.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, plan["receive_buffer"])
     emit(event="open", conn=conn)
     OPEN.add(ws)
 
@@ -167,19 +212,18 @@ async def handler(ws, path=None):
                 await ws.close(code=plan["close"])
         if "stall_reading" in plan:
             await asyncio.sleep(plan["stall_reading"]["after_ms"] / 1000)
-            ws.transport.pause_reading()
-            emit(event="reading_paused", conn=conn)
+            hold_reading(ws, conn)
             await asyncio.sleep(plan["stall_reading"]["for_ms"] / 1000)
-            ws.transport.resume_reading()
-            emit(event="reading_resumed", conn=conn)
+            release_reading(ws, conn)
         if "stop_reading_after_ms" in plan:
             await asyncio.sleep(plan["stop_reading_after_ms"] / 1000)
-            ws.transport.pause_reading()
+            hold_reading(ws, conn)
         if "drop_after_ms" in plan:
             await asyncio.sleep(plan["drop_after_ms"] / 1000)
             ws.transport.abort()
 
     actor = asyncio.ensure_future(act())
+
     try:
         async for message in ws:
             if isinstance(message, bytes):

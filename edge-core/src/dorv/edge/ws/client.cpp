@@ -561,14 +561,19 @@ rt::Task<Attempt> connect_once(TaskState& t) {
 // a deferred "open" (`note_traffic`), at steps 5 and 6 above, and before each pause.
 
 struct Connection {
-  Connection(std::shared_ptr<TaskState> t, std::shared_ptr<WsStream> w, const asio::any_io_executor& ex)
-      : task(std::move(t)), ws(std::move(w)), event(ex) {}
+  Connection(std::shared_ptr<TaskState> t, std::shared_ptr<WsStream> w, OutboxSender o, const asio::any_io_executor& ex)
+      : task(std::move(t)), ws(std::move(w)), outbox(std::move(o)), event(ex) {}
 
   std::shared_ptr<TaskState> task;
   std::shared_ptr<WsStream> ws;
+  OutboxSender outbox;
   asio::steady_timer event;  // the connection's wait; cancelled to wake it
   std::optional<LinkCloseKind> end;
   Clock::time_point last_traffic = Clock::now();
+  // The reader waits for the replies waiting for room to drop under their budget: the service's
+  // silence meanwhile is ours, not a sign of a dead link (a stalled write still ends it, by the
+  // writer's limit).
+  bool reading_held = false;
   std::unique_ptr<ConnectionRouter> router;
 
   // The first end wins; everything here runs on the task's strand.
@@ -593,6 +598,16 @@ struct Connection {
 rt::Task<void> read_loop(std::shared_ptr<Connection> c) {
   beast::flat_buffer buffer;
   for (;;) {
+    // Every request may leave a reply waiting for room: while those hold the budget, no further
+    // request is read (the service's frames wait in its socket) until the writer has taken some.
+    if (c->outbox.waiting_bytes() >= kWaitingBudget) {
+      c->reading_held = true;
+      const bool room = co_await outbox_waiting_below_budget(c->outbox);
+      c->reading_held = false;
+      // An outbox that ended means a writer that ended: its completion ends the connection.
+      if (!room || c->end) co_return;
+      c->last_traffic = Clock::now();  // silence counts again from now
+    }
     auto [ec, size] = co_await c->ws->async_read(buffer, kTuple);
     if (c->end) co_return;
     if (ec) {
@@ -641,7 +656,7 @@ rt::Task<std::optional<LinkCloseKind>> run_connection(std::shared_ptr<TaskState>
     }
   }
 
-  auto c = std::make_shared<Connection>(t, ws, executor);
+  auto c = std::make_shared<Connection>(t, ws, outbox.sender, executor);
   c->router = t->options.router ? t->options.router(t->context, outbox.sender, t->url) : nullptr;
   ws->control_callback([raw = c.get()](websocket::frame_type kind, beast::string_view) {
     if (kind != websocket::frame_type::close) raw->note_traffic();
@@ -667,7 +682,7 @@ rt::Task<std::optional<LinkCloseKind>> run_connection(std::shared_ptr<TaskState>
   while (!c->end) {
     auto now = Clock::now();
     if (now >= next_tick) {
-      if (heartbeat_gives_up(c->last_traffic, now, timings)) {
+      if (!c->reading_held && heartbeat_gives_up(c->last_traffic, now, timings)) {
         log()->warn(kLogHeartbeatTimeout);
         c->finish(LinkCloseKind::Normal);
         break;

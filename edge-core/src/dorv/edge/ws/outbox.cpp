@@ -35,6 +35,14 @@ struct OutboxEntry {
   std::size_t permits;  // reserved budget: max(length, 1)
 };
 
+// A coroutine sender in the patient line: the room it needs and its wake-up (replaced each time
+// it is set, so that a wait always starts on an unset one).
+struct PatientWaiter {
+  explicit PatientWaiter(std::size_t p) : permits(p) {}
+  const std::size_t permits;
+  std::shared_ptr<rt::AsyncEvent> wake = std::make_shared<rt::AsyncEvent>();
+};
+
 // One outbox. Every field except `overflow` and `wake` is guarded by `mutex`, which is only
 // ever held for a few field updates. Blocking senders wait on `room` in arrival order (a
 // ticket per waiter), first for budget, then for a place in the queue; a non-waiting sender
@@ -61,23 +69,48 @@ struct OutboxState {
   std::deque<std::uint64_t> budget_waiters;
   std::deque<std::uint64_t> place_waiters;
   std::size_t budget_owed = 0;  // bytes the budget waiters need, together
-  // Coroutine senders (`outbox_send`) waiting for room: each waits on the current event, which
-  // is set and replaced whenever the writer frees room or the outbox ends.
-  std::shared_ptr<rt::AsyncEvent> room_freed = std::make_shared<rt::AsyncEvent>();
-  std::size_t coroutine_waiters = 0;
+  // Coroutine senders (`outbox_send`) waiting for room, in arrival order. Only the head is
+  // woken when room is freed, and once it has queued its frame it wakes the next: one wake-up
+  // per frame, however many wait (waking them all for every batch the writer takes cost as
+  // many wake-ups as there are waiters, per batch).
+  std::deque<std::shared_ptr<PatientWaiter>> patient_line;
+  // When the writer last took frames (so freed room): a waiting sender gives up only when it
+  // has taken none for the outbox's wait, not after a fixed time of its own, so a long line
+  // behind a link that drains is never cut off.
+  Clock::time_point last_progress = Clock::now();
+  // What the frames waiting for room hold (`waiting_cost` each), and the event that the link's
+  // reader waits on while that is at `kWaitingBudget` or over; set (and replaced) once it is
+  // under again, or the outbox has ended.
+  std::size_t waiting_bytes = 0;
+  std::shared_ptr<rt::AsyncEvent> waiting_eased = std::make_shared<rt::AsyncEvent>();
 
-  // Under `mutex`: the event to set once the lock is released, when coroutine senders wait.
-  std::shared_ptr<rt::AsyncEvent> take_room_event() {
-    if (coroutine_waiters == 0) return nullptr;
-    return std::exchange(room_freed, std::make_shared<rt::AsyncEvent>());
+  bool ended() const { return closed || overflow.load(std::memory_order_acquire); }
+
+  // Under `mutex`: `cost` bytes no longer wait; the event to set once the lock is released
+  // when that took the total under the budget.
+  std::shared_ptr<rt::AsyncEvent> remove_waiting(std::size_t cost) {
+    const bool was_over = waiting_bytes >= kWaitingBudget;
+    waiting_bytes -= cost;
+    if (!was_over || waiting_bytes >= kWaitingBudget) return nullptr;
+    return std::exchange(waiting_eased, std::make_shared<rt::AsyncEvent>());
   }
-  void wake_coroutine_waiters() {
-    std::shared_ptr<rt::AsyncEvent> freed;
+
+  // Under `mutex`: the wake-up of the head of the patient line when the room it needs is free
+  // now (to set once the lock is released).
+  std::shared_ptr<rt::AsyncEvent> take_head_wake() {
+    if (patient_line.empty() || !room_for_patient(patient_line.front()->permits)) return nullptr;
+    return std::exchange(patient_line.front()->wake, std::make_shared<rt::AsyncEvent>());
+  }
+
+  // The outbox has ended: every waiting coroutine sender and the reader look again.
+  void wake_all_waiters() {
+    std::vector<std::shared_ptr<rt::AsyncEvent>> wakes;
     {
       std::lock_guard lock(mutex);
-      freed = take_room_event();
+      for (auto& waiter : patient_line) wakes.push_back(std::exchange(waiter->wake, std::make_shared<rt::AsyncEvent>()));
+      wakes.push_back(std::exchange(waiting_eased, std::make_shared<rt::AsyncEvent>()));
     }
-    if (freed) freed->set();
+    for (auto& wake : wakes) wake->set();
   }
 
   // Room that a non-waiting send may take: what the waiters in line are owed is not free.
@@ -93,6 +126,8 @@ struct OutboxState {
     return room_for(permits) && available >= budget_owed + permits + kKeptFreeBytes &&
            queue.size() + place_waiters.size() + kKeptFreePlaces < kOutboxCapacity;
   }
+  // The same for a frame that is not in the patient line: it goes behind those that are.
+  bool room_for_newcomer(std::size_t permits) const { return patient_line.empty() && room_for_patient(permits); }
 
   // The same half for the blocking sender at the head of each line (its bytes or place are
   // the ones owed, so they are not counted twice).
@@ -132,7 +167,7 @@ struct OutboxState {
   void raise_overflow() {
     overflow.store(true, std::memory_order_release);
     wake_writer();
-    wake_coroutine_waiters();
+    wake_all_waiters();
   }
 
   // Closes the queue: later sends are refused, queued entries discarded.
@@ -144,7 +179,7 @@ struct OutboxState {
       queue.clear();
     }
     room.notify_all();
-    wake_coroutine_waiters();
+    wake_all_waiters();
   }
 };
 
@@ -152,6 +187,7 @@ struct OutboxState {
 
 using detail::OutboxEntry;
 using detail::OutboxState;
+using detail::PatientWaiter;
 
 Outbox Outbox::create(OutboxTimings timings) {
   auto state = std::make_shared<OutboxState>(timings);
@@ -168,6 +204,11 @@ std::size_t OutboxSender::queued_frames() const {
 std::size_t OutboxSender::queued_bytes() const {
   std::lock_guard lock(state_->mutex);
   return kOutboxBudget - state_->available;
+}
+
+std::size_t OutboxSender::waiting_bytes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiting_bytes;
 }
 
 std::size_t OutboxSender::waiting_senders() const {
@@ -255,12 +296,12 @@ OfferOutcome outbox_offer(const OutboxSender& sender, std::string& frame) {
     return OfferOutcome::Refused;
   }
   const std::size_t permits = std::max<std::size_t>(frame.size(), 1);
-  if (write_directly(s, frame, [&] { return s.room_for_patient(permits); })) return OfferOutcome::Queued;
+  if (write_directly(s, frame, [&] { return s.room_for_newcomer(permits); })) return OfferOutcome::Queued;
   bool wake = false;
   {
     std::lock_guard lock(s.mutex);
     if (s.closed) return OfferOutcome::Refused;
-    if (!s.room_for_patient(permits)) return OfferOutcome::NoRoom;
+    if (!s.room_for_newcomer(permits)) return OfferOutcome::NoRoom;
     s.available -= permits;
     s.queue.push_back(OutboxEntry{std::move(frame), permits});
     wake = s.take_writer_wait();
@@ -319,50 +360,117 @@ void outbox_send_blocking(const OutboxSender& sender, std::string frame) {
   if (s.overflow.load(std::memory_order_acquire)) s.raise_overflow();
 }
 
-rt::Task<bool> outbox_send(OutboxSender sender, std::string frame) {
-  const std::shared_ptr<OutboxState> state = sender.state_;
+namespace {
+
+// What one frame waiting for room holds: the frame, and about what the task that waits with it
+// holds besides (its coroutine frame, timer and wake-up), so that a flood of tiny replies is
+// bounded as well as a few large ones.
+constexpr std::size_t kWaiterOverhead = 2048;
+std::size_t waiting_cost(std::size_t length) { return length + kWaiterOverhead; }
+
+// `outbox_send` after its checks. `counted`: the frame's waiting cost is in `waiting_bytes`
+// already (`outbox_send_detached`); it leaves with the frame, however the wait ends.
+rt::Task<bool> send_when_room(std::shared_ptr<OutboxState> state, std::string frame, bool counted) {
   OutboxState& s = *state;
+  const std::size_t permits = std::max<std::size_t>(frame.size(), 1);
+  const std::size_t cost = waiting_cost(frame.size());
+  const auto started = Clock::now();
+  std::shared_ptr<PatientWaiter> me;  // once in the patient line
+  asio::steady_timer limit(co_await asio::this_coro::executor);
+  for (;;) {
+    std::shared_ptr<rt::AsyncEvent> wake;
+    std::shared_ptr<rt::AsyncEvent> next;
+    std::shared_ptr<rt::AsyncEvent> eased;
+    bool queued = false;
+    bool wake_writer = false;
+    bool refused = false;
+    bool expired = false;
+    Clock::time_point deadline;
+    {
+      std::lock_guard lock(s.mutex);
+      const bool my_turn = me ? s.patient_line.front() == me : s.patient_line.empty();
+      if (s.ended()) {
+        refused = true;
+      } else if (my_turn && s.room_for_patient(permits)) {
+        s.available -= permits;
+        s.queue.push_back(OutboxEntry{std::move(frame), permits});
+        queued = true;
+        wake_writer = s.take_writer_wait();
+      } else {
+        deadline = std::max(started, s.last_progress) + s.timings.blocking_send_wait;
+        if (Clock::now() >= deadline) {
+          expired = true;
+        } else {
+          if (!me) {
+            me = std::make_shared<PatientWaiter>(permits);
+            s.patient_line.push_back(me);
+            if (!counted) s.waiting_bytes += cost;
+            counted = true;
+          }
+          wake = me->wake;
+        }
+      }
+      if (!wake) {  // leaving the wait: the next in line may fit now, the reader may read again
+        if (me) s.patient_line.erase(std::find(s.patient_line.begin(), s.patient_line.end(), me));
+        if (counted) eased = s.remove_waiting(cost);
+        next = s.take_head_wake();
+      }
+    }
+    if (eased) eased->set();
+    if (next) next->set();
+    if (queued) {
+      if (wake_writer) s.wake_writer();
+      co_return true;
+    }
+    if (refused) co_return false;
+    if (expired) {  // the writer took nothing for the whole wait: the end of any frame that cannot be queued
+      s.raise_overflow();
+      co_return false;
+    }
+    limit.expires_at(deadline);
+    auto room = wake->wait();
+    auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto first = rt::race(std::move(room), std::move(expiry));
+    co_await std::move(first);
+  }
+}
+
+void report_failed_wait(std::exception_ptr error, bool /*queued*/) {
+  if (error) rt::report_task_exception("a frame waiting for room in the outbox", error);
+}
+
+}  // namespace
+
+rt::Task<bool> outbox_send(OutboxSender sender, std::string frame) {
+  OutboxState& s = *sender.state_;
   if (s.overflow.load(std::memory_order_acquire)) co_return false;
   if (frame.size() > kOutboxMaxFrame) {
     s.raise_overflow();
     co_return false;
   }
-  const std::size_t permits = std::max<std::size_t>(frame.size(), 1);
-  const auto deadline = Clock::now() + s.timings.blocking_send_wait;
-  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
-  for (bool waited = false;; waited = true) {
-    std::shared_ptr<rt::AsyncEvent> freed;
-    bool queued = false;
-    bool wake = false;
-    bool refused = false;
+  co_return co_await send_when_room(sender.state_, std::move(frame), false);
+}
+
+void outbox_send_detached(const OutboxSender& sender, std::string frame) {
+  if (outbox_offer(sender, frame) != OfferOutcome::NoRoom) return;
+  {
+    std::lock_guard lock(sender.state_->mutex);
+    sender.state_->waiting_bytes += waiting_cost(frame.size());
+  }
+  asio::co_spawn(rt::io(), send_when_room(sender.state_, std::move(frame), true), report_failed_wait);
+}
+
+rt::Task<bool> outbox_waiting_below_budget(OutboxSender sender) {
+  OutboxState& s = *sender.state_;
+  for (;;) {
+    std::shared_ptr<rt::AsyncEvent> eased;
     {
       std::lock_guard lock(s.mutex);
-      if (waited) --s.coroutine_waiters;
-      if (s.closed || s.overflow.load(std::memory_order_acquire)) {
-        refused = true;
-      } else if (s.room_for_patient(permits)) {
-        s.available -= permits;
-        s.queue.push_back(OutboxEntry{std::move(frame), permits});
-        queued = true;
-        wake = s.take_writer_wait();
-      } else if (Clock::now() < deadline) {
-        freed = s.room_freed;
-        ++s.coroutine_waiters;
-      }
+      if (s.ended()) co_return false;
+      if (s.waiting_bytes < kWaitingBudget) co_return true;
+      eased = s.waiting_eased;
     }
-    if (queued) {
-      if (wake) s.wake_writer();
-      co_return true;
-    }
-    if (refused) co_return false;
-    if (!freed) {  // no room in time: the same end as any frame that cannot be queued
-      s.raise_overflow();
-      co_return false;
-    }
-    auto room = freed->wait();
-    auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto first = rt::race(std::move(room), std::move(expiry));
-    co_await std::move(first);
+    co_await eased->wait();
   }
 }
 
@@ -469,7 +577,7 @@ rt::Task<void> outbox_writer_task(OutboxReceiver receiver, std::shared_ptr<Frame
     bool aborted = false;
     bool overflowed = false;
     bool others_waiting = false;
-    std::shared_ptr<rt::AsyncEvent> room_freed;
+    std::shared_ptr<rt::AsyncEvent> head_wake;
     {
       std::lock_guard lock(s.mutex);
       aborted = s.aborted;
@@ -488,8 +596,9 @@ rt::Task<void> outbox_writer_task(OutboxReceiver receiver, std::shared_ptr<Frame
             batch.push_back(std::move(entry.frame));
             s.queue.pop_front();
           }
+          s.last_progress = Clock::now();
           others_waiting = s.wake_waiters();
-          room_freed = s.take_room_event();
+          head_wake = s.take_head_wake();
         }
       }
     }
@@ -500,7 +609,7 @@ rt::Task<void> outbox_writer_task(OutboxReceiver receiver, std::shared_ptr<Frame
       continue;
     }
     if (others_waiting) s.room.notify_all();
-    if (room_freed) room_freed->set();
+    if (head_wake) head_wake->set();
     watchdog->begin(s.timings.write_limit);
     bool written = co_await sink->write_batch(batch);
     watchdog->end();

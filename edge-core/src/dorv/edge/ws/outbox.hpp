@@ -23,7 +23,11 @@
 // - `outbox_try_send` never waits (a short internal mutex only, never held across a wait);
 //   `outbox_offer` never waits either, and hands a frame that finds no room back to its caller;
 //   `outbox_send_blocking` parks a blocking-pool thread until there is room, up to a limit;
-//   `outbox_send` waits for room the same way as a coroutine, holding no thread.
+//   `outbox_send` waits for room the same way as a coroutine, holding no thread, in line behind
+//   the coroutine senders that came first.
+// - Frames waiting for room in `outbox_send` are counted (`waiting_bytes`): the link stops
+//   reading requests while they hold `kWaitingBudget` or more, so a service that sends requests
+//   faster than it reads their replies cannot make the program hold ever more replies.
 // - A new connection gets a new outbox; nothing carries over.
 #pragma once
 
@@ -45,11 +49,16 @@ inline constexpr std::size_t kOutboxCapacity = 64;               // queued frame
 // The writer takes queued frames together up to this many payload bytes (a larger frame goes
 // alone): enough to fill a socket write, small enough not to hold much memory twice.
 inline constexpr std::size_t kWriterBatchBytes = 256 * 1024;
+// Frames waiting for room (with what their waits hold) up to this many bytes; at or over it the
+// link reads no further request until some have been queued.
+inline constexpr std::size_t kWaitingBudget = 64 * 1024 * 1024;
 
 // The outbox's waits; the defaults are the product's, tests shorten them.
 struct OutboxTimings {
   std::chrono::steady_clock::duration write_limit = std::chrono::seconds(30);  // one batch
   std::chrono::steady_clock::duration close_limit = std::chrono::seconds(3);   // close frame
+  // `outbox_send_blocking`'s wait for room; `outbox_send` waits while the writer has taken a
+  // frame within this time.
   std::chrono::steady_clock::duration blocking_send_wait = std::chrono::seconds(30);
 };
 
@@ -76,6 +85,8 @@ class OutboxSender {
   std::size_t queued_bytes() const;
   // Blocking senders waiting for room.
   std::size_t waiting_senders() const;
+  // What the frames waiting for room in `outbox_send` and `outbox_send_detached` hold.
+  std::size_t waiting_bytes() const;
 
  private:
   friend struct Outbox;
@@ -83,6 +94,8 @@ class OutboxSender {
   friend void outbox_send_blocking(const OutboxSender&, std::string);
   friend rt::Task<bool> outbox_send(OutboxSender, std::string);
   friend OfferOutcome outbox_offer(const OutboxSender&, std::string&);
+  friend void outbox_send_detached(const OutboxSender&, std::string);
+  friend rt::Task<bool> outbox_waiting_below_budget(OutboxSender);
   explicit OutboxSender(std::shared_ptr<detail::OutboxState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::OutboxState> state_;
 };
@@ -134,15 +147,28 @@ bool outbox_try_send(const OutboxSender& sender, std::string frame);
 // the runtime's workers (the blocking pool): it parks the calling thread.
 void outbox_send_blocking(const OutboxSender& sender, std::string frame);
 
-// Queues a text frame, waiting for room without holding a thread, up to the outbox's
-// `blocking_send_wait`; true when queued. For producers on the runtime whose frames must not be
-// dropped by a burst the writer is still draining (the ends of agent turns): a frame that
-// finds no room in time marks the outbox overflowed, as `outbox_try_send` does at once.
-// Coroutine waiters are not ordered among themselves: a producer that needs its frames in order
-// sends them one after another.
+// Queues a text frame, waiting for room without holding a thread; true when queued. For
+// producers on the runtime whose frames must not be dropped by a burst the writer is still
+// draining (the ends of agent turns, replies): it waits as long as the writer keeps taking
+// frames, however long the line ahead, and gives up only when the writer has taken none for the
+// outbox's `blocking_send_wait` (a stalled link, which the writer's own limit ends too); the
+// frame is then dropped and the outbox marked overflowed, as `outbox_try_send` does at once.
+// Waiting senders are served in arrival order, each woken only when the room it needs is free.
 rt::Task<bool> outbox_send(OutboxSender sender, std::string frame);
 
-// Queues a text frame when the room that `outbox_send` may take is free now; never waits and,
+// Queues a text frame now when `outbox_offer` finds room, or else leaves it waiting with
+// `outbox_send` on a task of its own; returns at once either way. The frame counts toward
+// `waiting_bytes` from this call on, so the link's reader sees it before it reads another
+// request. For replies: the handler ends while its reply waits.
+void outbox_send_detached(const OutboxSender& sender, std::string frame);
+
+// Completes once the frames waiting for room hold less than `kWaitingBudget` (at once when they
+// already do): true; or once the outbox has ended (the writer is gone or it overflowed): false.
+// The link's reader waits on it before the next frame.
+rt::Task<bool> outbox_waiting_below_budget(OutboxSender sender);
+
+// Queues a text frame when the room that `outbox_send` may take is free now and no coroutine
+// sender waits for room ahead of it; never waits and,
 // unlike `outbox_try_send`, a full queue does not overflow the outbox: the caller keeps the
 // frame. For a producer that keeps its own ordered line of frames behind a busy outbox (a
 // running turn): it offers while its line is empty and drains the line with `outbox_send`.

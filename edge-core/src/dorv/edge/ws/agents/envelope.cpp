@@ -1,10 +1,6 @@
 #include "dorv/edge/ws/agents/envelope.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-
 #include <fmt/format.h>
-
-#include <exception>
 
 #include "dorv/common/log.hpp"
 
@@ -88,11 +84,9 @@ std::optional<std::string> fit_agent_reply(std::string_view reply_action, const 
 void send_agent_reply(const OutboxSender& outbox, std::string_view reply_action, const Json& reply) {
   std::optional<std::string> text = fit_agent_reply(reply_action, reply);
   if (!text) return;
-  // Room free now: queued in place, so a reply is queued when its handler ends.
-  if (outbox_offer(outbox, *text) != OfferOutcome::NoRoom) return;
-  boost::asio::co_spawn(rt::io(), outbox_send(outbox, std::move(*text)), [](std::exception_ptr error, bool /*queued*/) {
-    if (error) rt::report_task_exception("an agent reply waiting for room", error);
-  });
+  // Queued in place when there is room, so a reply is queued when its handler ends; otherwise it
+  // waits, counted among the replies that make the link stop reading requests.
+  outbox_send_detached(outbox, std::move(*text));
 }
 
 void send_acp_error_reply(const OutboxSender& outbox, std::string_view reply_action, std::string_view request_id,

@@ -47,9 +47,11 @@ Json build_acp_error_reply(std::string_view reply_action, std::string_view reque
                            std::optional<std::string_view> code = std::nullopt);
 
 // Queues one reply of an agent action (`reply_action` names it in the log). The reply waits for
-// room the way a turn's closing frame does (`outbox_send`: half the queue, the outbox's limit),
-// so that no burst of requests can overflow the outbox and close the link; when that room is
-// free it is queued at once, otherwise a task of its own waits, and the caller goes on. A reply
+// room the way a turn's closing frame does (`outbox_send`: half the queue, in line, as long as
+// the writer drains), so that no burst of requests can overflow the outbox and close the link;
+// when that room is free it is queued at once, otherwise a task of its own waits
+// (`outbox_send_detached`, whose waiting bytes hold the link's reading back), and the caller
+// goes on. A reply
 // whose text would exceed the frame limit is replaced by the action's error reply
 // `kReplyTooLarge` naming its longest member (logged once at info); one that cannot be answered
 // even so (its "request_id" alone is too long) is logged and dropped. Either way the link stays.

@@ -28,11 +28,16 @@ namespace dorv::edge::ws::testing {
 class StandInService {
  public:
   // `source_dir`: the repository's root (tests pass ::dorv::build_tree::source_dir()).
-  explicit StandInService(const std::filesystem::path& source_dir) {
+  // `script`: the connections' script (the peer's --script), or none for its default.
+  explicit StandInService(const std::filesystem::path& source_dir, const Json& script = nullptr) {
     using namespace std::chrono_literals;
     ChildCommand command;
     command.program = "/usr/bin/python3";
     command.args = {(source_dir / "tests/peers/link_service.py").string(), "--stdin-frames"};
+    if (!script.is_null()) {
+      command.args.push_back("--script");
+      command.args.push_back(to_compact(script));
+    }
     command.stdin_mode = Stdio::Pipe;
     command.stdout_mode = Stdio::Pipe;
     command.stderr_mode = Stdio::Inherit;
@@ -68,12 +73,45 @@ class StandInService {
   // lost link and reconnects).
   void drop_connections() { send_lines({"!drop"}); }
 
+  // Stops reading every open connection's socket, at once (frames still waiting to be sent stay
+  // waiting), until `resume_reading`; returns once the stand-in reports it.
+  void pause_reading() { command_and_wait("!pause_reading", "reading_paused"); }
+  void resume_reading() { command_and_wait("!resume_reading", "reading_resumed"); }
+
+  // The events of one kind so far ("open", "closed", "frame" …), in arrival order.
+  std::vector<Json> events(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> out;
+    for (const auto& event : events_) {
+      if (event["event"] == name) out.push_back(event);
+    }
+    return out;
+  }
+
   // How many connections were opened so far.
   std::size_t connections_opened() const { return count_events("open"); }
   // How many of them ended so far (by either side).
   std::size_t connections_closed() const { return count_events("closed"); }
 
  private:
+  void write_stdin(std::string_view rest) {
+    int fd = child_->stdin_pipe().get();
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n <= 0) throw std::runtime_error("write to the service stand-in");
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  void command_and_wait(std::string_view command, std::string_view reported) {
+    using namespace std::chrono_literals;
+    const std::size_t before = count_events(reported);
+    write_stdin(std::string(command) + "\n");
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 30s, [&] { return count_events_locked(reported) > before; }))
+      throw std::runtime_error("the service stand-in did not report " + std::string(reported));
+  }
+
   void send_lines(const std::vector<std::string>& text_lines) {
     using namespace std::chrono_literals;
     std::size_t target;
@@ -83,13 +121,7 @@ class StandInService {
     }
     std::string lines;
     for (const auto& line : text_lines) lines += line + "\n";
-    std::string_view rest = lines;
-    int fd = child_->stdin_pipe().get();
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n <= 0) throw std::runtime_error("write to the service stand-in");
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    write_stdin(lines);
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, 60s, [&] { return sent_ >= target; }))
       throw std::runtime_error("the service stand-in did not send the frames");
@@ -200,6 +232,9 @@ class StandInService {
 
   std::size_t count_events(std::string_view name) const {
     std::lock_guard lock(mutex_);
+    return count_events_locked(name);
+  }
+  std::size_t count_events_locked(std::string_view name) const {
     return static_cast<std::size_t>(
         std::count_if(events_.begin(), events_.end(), [&](const Json& e) { return e["event"] == name; }));
   }
