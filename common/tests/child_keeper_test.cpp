@@ -17,6 +17,7 @@
 #include <atomic>
 #include <dirent.h>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <fstream>
 #include <iterator>
@@ -287,6 +288,21 @@ TEST(ChildKeeper, AHelperThatForksFasterThanItIsSignalledStillEnds) {
   EXPECT_FALSE(still_growing(beats, 15s)) << "the forking helper outlived its child";
 }
 
+// Our children that are keepers (any thread of ours may have started one).
+std::vector<pid_t> our_keepers() {
+  std::vector<pid_t> keepers;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream list(entry.path() / "children");
+    for (pid_t pid; list >> pid;) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "dorv-keeper") keepers.push_back(pid);
+    }
+  }
+  return keepers;
+}
+
 // The keeper's end is noticed at once: a new keeper runs before anything is asked of it.
 TEST(ChildKeeper, AKilledKeeperIsReplacedAtOnce) {
   auto keeper = keeper_pid();
@@ -294,12 +310,8 @@ TEST(ChildKeeper, AKilledKeeperIsReplacedAtOnce) {
   ::kill(*keeper, SIGKILL);
   pid_t replacement = 0;
   for (int i = 0; i < 1000 && replacement == 0; ++i) {
-    std::ifstream list("/proc/self/task/" + std::to_string(::getpid()) + "/children");
-    for (pid_t pid; list >> pid;) {
-      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name == "dorv-keeper" && pid != *keeper && process_exists(pid)) replacement = pid;
+    for (pid_t pid : our_keepers()) {
+      if (pid != *keeper && process_exists(pid)) replacement = pid;
     }
     if (replacement == 0) std::this_thread::sleep_for(10ms);
   }
@@ -313,16 +325,16 @@ TEST(ChildKeeper, AKeeperKilledMidStartLeavesNothingBehind) {
   const std::string marker = "dorv-midstart-mark-" + std::to_string(::getpid());
   std::atomic<bool> starting{true};
   std::atomic<int> kills{0};
+  // A keeper is killed once it has run for 50 ms, at a random moment: in the middle of a start
+  // or between two. (Killed during its own start, again and again, no keeper could ever serve.)
   std::thread killer([&] {
     std::mt19937 random(12345);
+    std::map<pid_t, std::chrono::steady_clock::time_point> first_seen;
     while (starting.load()) {
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
-      std::ifstream list("/proc/self/task/" + std::to_string(::getpid()) + "/children");
-      for (pid_t pid; list >> pid;) {
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == "dorv-keeper" && ::kill(pid, SIGKILL) == 0) ++kills;
+      for (pid_t pid : our_keepers()) {
+        auto [seen, fresh] = first_seen.emplace(pid, std::chrono::steady_clock::now());
+        if (std::chrono::steady_clock::now() - seen->second > 50ms && ::kill(pid, SIGKILL) == 0) ++kills;
       }
     }
   });

@@ -236,6 +236,17 @@ class CyclingHost {
     send(line);
     return read_line();
   }
+  // The program's keeper, or 0.
+  pid_t keeper() {
+    for (const auto& [pid, start_time] : descendants(child_->pid())) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      auto info = read_process(pid);
+      if (name == "dorv-keeper" && info && info->parent == child_->pid()) return pid;
+    }
+    return 0;
+  }
   // The helpers of start N, with their start times; empty when their file never came.
   std::map<pid_t, unsigned long long> helpers(int start) {
     const fs::path file = folder_ / (std::to_string(start) + ".pids");
@@ -324,14 +335,7 @@ TEST(ChildSurvival, AKilledKeeperThenAKilledProgramLeaveNothingBehind) {
   ASSERT_EQ(helpers.size(), 2u);
   auto everything = descendants(host.child().pid());
   everything.insert(helpers.begin(), helpers.end());
-  pid_t keeper = 0;
-  for (const auto& [pid, start_time] : everything) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    auto info = read_process(pid);
-    if (name == "dorv-keeper" && info && info->parent == host.child().pid()) keeper = pid;
-  }
+  const pid_t keeper = host.keeper();
   ASSERT_GT(keeper, 0) << "no keeper below the program";
 
   ::kill(keeper, SIGKILL);
@@ -354,14 +358,7 @@ TEST(ChildSurvival, AKeeperKilledWhileAServerStartsLeavesNothingAndTheStatusSays
   ASSERT_EQ(helpers.size(), 2u);
   auto everything = descendants(host.child().pid());
   everything.insert(helpers.begin(), helpers.end());
-  pid_t keeper = 0;
-  for (const auto& [pid, start_time] : everything) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    auto info = read_process(pid);
-    if (name == "dorv-keeper" && info && info->parent == host.child().pid()) keeper = pid;
-  }
+  const pid_t keeper = host.keeper();
   ASSERT_GT(keeper, 0) << "no keeper below the program";
   everything.erase(host.child().pid());
 

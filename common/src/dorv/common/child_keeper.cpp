@@ -443,15 +443,19 @@ class Keeper {
                   static_cast<std::uint32_t>(fds.size())};
     std::lock_guard lock(mutex_);
     // A keeper that died is found out here; its successor gets the request.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
       if (!running()) start();
-      if (!running()) return std::nullopt;
+      if (!running()) break;
       Reply answer{};
       if (!exchange(header, fds, {body.data(), body.size()}, &answer)) continue;
       if (answer.a <= 0) return std::unexpected(-answer.a);
       if (request.own_group) groups_.insert(answer.a);
       return KeeperChild{answer.a, generation_};
     }
+    // Where keepers have run, one that cannot be had now (killed again and again) refuses the
+    // start: a child started without one could leave helpers behind. Only where none ever ran
+    // (the executable cannot become one) does the caller start children itself.
+    if (generation_ > 0 && owner_ == ::getpid()) return std::unexpected(EAGAIN);
     return std::nullopt;
   }
 

@@ -42,7 +42,13 @@ std::optional<ProcessStat> read_stat(pid_t pid) {
   stat.state = close[2];
   char* end = nullptr;
   stat.parent = static_cast<pid_t>(std::strtol(close + 3, &end, 10));
-  stat.group = static_cast<pid_t>(std::strtol(end, nullptr, 10));
+  stat.group = static_cast<pid_t>(std::strtol(end, &end, 10));
+  // A leader whose main thread ended shows "Z" while its other threads run: it still counts.
+  // Its thread count is the 20th field (the 5th was the group).
+  if (stat.state == 'Z') {
+    for (int field = 6; field < 20 && end && *end; ++field) std::strtol(end, &end, 10);
+    if (end && std::strtol(end, nullptr, 10) > 1) stat.state = 'R';
+  }
   return stat;
 }
 
