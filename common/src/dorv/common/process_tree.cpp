@@ -259,12 +259,12 @@ void end_everything_below(std::chrono::milliseconds grace, const std::function<b
   };
   // "None left" is believed only after several looks a moment apart: one look can miss a
   // process in the middle of a fork or an exit (its child not yet handed to us).
-  constexpr int kEmptyLooks = 5;
+  constexpr int kEmptyLooks = 3;
   auto none_left = [&](int sig) {
     for (int look = 0; look < kEmptyLooks; ++look) {
+      if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       reap();
       if (any_left(sig)) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
   };
