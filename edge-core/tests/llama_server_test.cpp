@@ -192,9 +192,9 @@ TEST(LlamaServer, NeverHealthyIsKilledAtTheDeadline) {
 }
 
 TEST(LlamaServer, DiesWithTheKeeperThatStartedIt) {
-  // The child keeper starts the server on the program's behalf and ends it when the program
-  // ends; should the keeper itself be killed, the kernel kills the server with it
-  // (PR_SET_PDEATHSIG), so it never outlives both.
+  // The child keeper starts the server on the program's behalf (under a reaper of its own) and
+  // ends it when the program ends; should its parent be killed, the kernel kills the server
+  // with it (PR_SET_PDEATHSIG), so it never outlives both.
   LlamaScope scope(fake_llama_server());
   auto server = spawn_llama_server(tiny_model(), opts(512, "auto", "f16"), test_timings());
   ASSERT_TRUE(server) << server.error();
@@ -207,7 +207,7 @@ TEST(LlamaServer, DiesWithTheKeeperThatStartedIt) {
   pid_t parent = 0;
   fields >> state >> parent;
   ASSERT_GT(parent, 1);
-  ASSERT_NE(parent, ::getpid()) << "the keeper is the server's parent";
+  ASSERT_NE(parent, ::getpid()) << "the keeper's reaper is the server's parent";
   ASSERT_EQ(::kill(parent, SIGKILL), 0);
   EXPECT_TRUE(eventually([&] { return marked_processes(scope.owner()).empty(); }));
 }

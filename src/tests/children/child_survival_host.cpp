@@ -12,9 +12,20 @@
 //   llama MODEL                            llama-server for MODEL (DORV_EDGE_LLAMA_SERVER)
 //   probe                                  the device probe, left running (the fake hangs)
 //   browser SETTINGS_JSON POLICY_JSON      the protected-browser driver with a Chromium open
+//   mcp-cycles PYTHON_SERVER FOLDER         nothing at first; then one command a line on the
+//                                          standard input, each answered with one line:
+//                                          "start N [DELAY]" / "restart N" syncs one server
+//                                          whose two helpers leave its group and ignore SIGTERM
+//                                          (their pids in FOLDER/N.pids; "restart" with the
+//                                          server already running; DELAY: seconds before it
+//                                          answers initialize), "remove" syncs the empty list;
+//                                          the answer is the server's status record, as the
+//                                          front end's `mcp_server_status` gives it
 #include <glib.h>
 
 #include <cstdio>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -24,6 +35,7 @@
 #include "dorv/edge/llama/runtime.hpp"
 #include "dorv/edge/mcp/server_set.hpp"
 #include "dorv/shell/exit_signals.hpp"
+#include "commands/mcp.hpp"
 #include "lib/run.hpp"
 #include "mcp/servers.hpp"
 
@@ -46,6 +58,44 @@ dorv::rt::Task<std::shared_ptr<dorv::edge::mcp::RunningMcpServer>> running(std::
   auto guard = co_await tables.running_lock.lock();
   auto it = tables.running.find(id);
   co_return it == tables.running.end() ? nullptr : it->second;
+}
+
+// The "cycled" server's record in the answer of the front end's `mcp_server_status`; null
+// when the server is neither running nor failed.
+Json cycled_status() {
+  auto status = dorv::rt::block_on(dorv::app::commands::mcp_server_status(dorv::app::CommandContext{}));
+  if (status) {
+    for (const auto& record : *status) {
+      if (record["id"] == "cycled") return record;
+    }
+  }
+  return nullptr;
+}
+
+// Serves the commands of "mcp-cycles" until the input ends.
+void run_cycles(std::string server_script, std::string folder) {
+  for (std::string line; std::getline(std::cin, line);) {
+    std::vector<dorv::edge::McpServerConfig> servers;
+    std::istringstream words(line);
+    std::string command, start, init_delay;
+    words >> command >> start >> init_delay;
+    if (command == "start" || command == "restart") {
+      Json arguments = {server_script, "--helpers", folder + "/" + start + ".pids"};
+      if (!init_delay.empty()) {
+        arguments.push_back("--init-delay");
+        arguments.push_back(init_delay);
+      }
+      servers = one_server(Json{{"id", "cycled"}, {"name", "cycled"}, {"command", "/usr/bin/python3"},
+                                {"args", arguments}, {"enabled", true}});
+    } else if (command != "remove") {
+      std::printf("unknown command\n");
+      std::fflush(stdout);
+      continue;
+    }
+    dorv::rt::block_on(dorv::app::sync_mcp_servers(std::move(servers), "dev.dorv.survival"));
+    std::printf("%s\n", cycled_status().dump().c_str());
+    std::fflush(stdout);
+  }
 }
 
 // Starts the child of `kind`; false when it did not start.
@@ -83,6 +133,10 @@ bool start(const std::string& kind, char** args, int count) {
       std::fprintf(stderr, "browser: no session\n");
       return false;
     }
+    return true;
+  }
+  if (kind == "mcp-cycles" && count == 2) {
+    std::thread(run_cycles, args[0], args[1]).detach();
     return true;
   }
   return false;

@@ -10,6 +10,9 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -194,6 +197,182 @@ TEST(ChildSurvival, ProtectedBrowserDriverAndChromium) {
             {},
             4};  // keeper, driver (node), Chromium and at least one of its helpers
   for (int sig : {SIGKILL, SIGTERM}) expect_none_survive(kind, sig);
+}
+
+
+// ---- One server stopped while the program runs: what it started goes with it ----
+
+// The host in its "mcp-cycles" mode, driven line by line.
+class CyclingHost {
+ public:
+  explicit CyclingHost(const fs::path& folder) : folder_(folder) {
+    ChildCommand host;
+    host.program = (::dorv::build_tree::binary_dir() + "/" DORV_CHILD_SURVIVAL_HOST);
+    host.args = {"mcp-cycles", std::string(::dorv::build_tree::source_dir()) + "/tests/peers/mcp/line_server.py",
+                 folder.string()};
+    host.stdin_mode = Stdio::Pipe;
+    host.stdout_mode = Stdio::Pipe;
+    host.stderr_mode = Stdio::Inherit;
+    auto started = spawn_child(host);
+    if (!started) throw std::runtime_error(started.error());
+    child_.emplace(std::move(*started));
+    ready_ = read_line() == "ready";
+  }
+  bool ready() const { return ready_; }
+  Child& child() { return *child_; }
+
+  void send(const std::string& line) {
+    std::string text = line + "\n";
+    (void)!::write(child_->stdin_pipe().get(), text.data(), text.size());
+  }
+  std::string read_line() {
+    std::string line;
+    char c;
+    while (::read(child_->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  // Sends a command and answers the server's status record.
+  std::string ask(const std::string& line) {
+    send(line);
+    return read_line();
+  }
+  // The program's keeper, or 0.
+  pid_t keeper() {
+    for (const auto& [pid, start_time] : descendants(child_->pid())) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      auto info = read_process(pid);
+      if (name == "dorv-keeper" && info && info->parent == child_->pid()) return pid;
+    }
+    return 0;
+  }
+  // The helpers of start N, with their start times; empty when their file never came.
+  std::map<pid_t, unsigned long long> helpers(int start) {
+    const fs::path file = folder_ / (std::to_string(start) + ".pids");
+    for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
+    std::map<pid_t, unsigned long long> found;
+    std::ifstream in(file);
+    for (pid_t pid; in >> pid;) {
+      if (auto info = read_process(pid)) found[pid] = info->start_time;
+    }
+    return found;
+  }
+
+ private:
+  fs::path folder_;
+  std::optional<Child> child_;
+  bool ready_ = false;
+};
+
+constexpr const char* kRunning = R"({"id":"cycled","running":true,"error":null})";
+
+// Waits until every process of `processes` has ended or `limit` has passed since `since`;
+// answers those still alive (and kills them, so that one failure does not spill into the next).
+std::vector<std::string> alive_after(std::map<pid_t, unsigned long long> processes,
+                                     std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit) {
+  while (std::chrono::steady_clock::now() < since + limit) {
+    std::erase_if(processes, [](const auto& entry) { return ended(entry.first, entry.second); });
+    if (processes.empty()) return {};
+    std::this_thread::sleep_for(20ms);
+  }
+  std::erase_if(processes, [](const auto& entry) { return ended(entry.first, entry.second); });
+  std::vector<std::string> alive;
+  for (const auto& [pid, start_time] : processes) {
+    alive.push_back(describe(pid));
+    ::kill(pid, SIGKILL);
+  }
+  return alive;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+// A server removed by a sync, or restarted by one, takes its helpers with it, although they
+// left its group and ignore SIGTERM: 5 s after the stop (the helpers' grace is 3 s) none is left.
+TEST(ChildSurvival, AStoppedMcpServerTakesItsEscapedHelpersWithIt) {
+  dorv::testing::TempDir dir("dorv-cycles");
+  CyclingHost host(dir.path());
+  ASSERT_TRUE(host.ready());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("removal " + std::to_string(round + 1));
+    ASSERT_EQ(host.ask("start " + std::to_string(round)), kRunning);
+    auto helpers = host.helpers(round);
+    ASSERT_EQ(helpers.size(), 2u);
+    const auto removed = std::chrono::steady_clock::now();
+    EXPECT_EQ(host.ask("remove"), "null");
+    const auto alive = alive_after(helpers, removed, 5s);
+    EXPECT_TRUE(alive.empty()) << "alive 5 s after the removal:\n" << joined(alive);
+  }
+
+  SCOPED_TRACE("restart");
+  ASSERT_EQ(host.ask("start 5"), kRunning);
+  auto first = host.helpers(5);
+  ASSERT_EQ(first.size(), 2u);
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_EQ(host.ask("restart 6"), kRunning);
+  auto second = host.helpers(6);
+  ASSERT_EQ(second.size(), 2u);
+  const auto alive = alive_after(first, restarted, 5s);
+  EXPECT_TRUE(alive.empty()) << "alive 5 s after the restart:\n" << joined(alive);
+  for (const auto& [pid, start_time] : second) EXPECT_FALSE(ended(pid, start_time)) << "the new start's helper ended";
+
+  ::kill(host.child().pid(), SIGTERM);
+  EXPECT_TRUE(host.child().wait().success());
+}
+
+// The keeper killed first, then the program: the keeper's end takes the server and both
+// helpers with it, whatever becomes of the program.
+TEST(ChildSurvival, AKilledKeeperThenAKilledProgramLeaveNothingBehind) {
+  dorv::testing::TempDir dir("dorv-cycles");
+  CyclingHost host(dir.path());
+  ASSERT_TRUE(host.ready());
+  ASSERT_EQ(host.ask("start 0"), kRunning);
+  auto helpers = host.helpers(0);
+  ASSERT_EQ(helpers.size(), 2u);
+  auto everything = descendants(host.child().pid());
+  everything.insert(helpers.begin(), helpers.end());
+  const pid_t keeper = host.keeper();
+  ASSERT_GT(keeper, 0) << "no keeper below the program";
+
+  ::kill(keeper, SIGKILL);
+  ::kill(host.child().pid(), SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_EQ(host.child().wait().signal(), SIGKILL);
+  const auto alive = alive_after(everything, killed, 8s);
+  EXPECT_TRUE(alive.empty()) << "alive 8 s after the keeper and the program were killed:\n" << joined(alive);
+}
+
+// The keeper killed while a server is starting (it has started its helpers and not yet
+// answered): the server and its helpers end, and the server's status says its start failed
+// because it closed the connection.
+TEST(ChildSurvival, AKeeperKilledWhileAServerStartsLeavesNothingAndTheStatusSaysWhy) {
+  dorv::testing::TempDir dir("dorv-cycles");
+  CyclingHost host(dir.path());
+  ASSERT_TRUE(host.ready());
+  host.send("start 0 30");
+  auto helpers = host.helpers(0);
+  ASSERT_EQ(helpers.size(), 2u);
+  auto everything = descendants(host.child().pid());
+  everything.insert(helpers.begin(), helpers.end());
+  const pid_t keeper = host.keeper();
+  ASSERT_GT(keeper, 0) << "no keeper below the program";
+  everything.erase(host.child().pid());
+
+  ::kill(keeper, SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_EQ(host.read_line(),
+            R"({"id":"cycled","running":false,"error":"init MCP server 'cycled': MCP server closed the connection"})");
+  const auto alive = alive_after(everything, killed, 8s);
+  EXPECT_TRUE(alive.empty()) << "alive 8 s after the keeper was killed:\n" << joined(alive);
+
+  // A new keeper took over: the next start runs.
+  EXPECT_EQ(host.ask("start 1"), kRunning) << "no start after the keeper's end";
+  ::kill(host.child().pid(), SIGTERM);
+  EXPECT_TRUE(host.child().wait().success());
 }
 
 }  // namespace

@@ -12,6 +12,10 @@ switches for the misbehaviours a real server can show.
   --escape HOW         the grandchild leaves our group and ignores SIGTERM, the way a
                        detached helper does: "setsid" (a session of its own) or "setpgid"
                        (a group of its own, setpgid(0,0))
+  --helpers FILE       start two helpers ("sleep") that ignore SIGTERM, one in a session of
+                       its own (setsid), one in a group of its own (setpgid(0,0)); write
+                       their pids to FILE, one a line, once both run
+  --init-delay S       answer initialize only after S seconds
   --pidfile FILE       write our pid to FILE
   --record FILE        append every line received to FILE (flushed per line)
   --reverse N          hold N "tools/call" requests, then answer them in reverse order
@@ -37,6 +41,8 @@ p.add_argument("--flood", action="store_true")
 p.add_argument("--ignore-stdin-close", action="store_true")
 p.add_argument("--grandchild")
 p.add_argument("--escape", choices=["setsid", "setpgid"])
+p.add_argument("--helpers")
+p.add_argument("--init-delay", type=float, default=0)
 p.add_argument("--pidfile")
 p.add_argument("--record")
 p.add_argument("--reverse", type=int, default=0)
@@ -66,6 +72,20 @@ if a.grandchild:
     child = subprocess.Popen(["sleep", "1000"], preexec_fn=escape if a.escape else None)
     with open(a.grandchild, "w") as f:
         f.write(str(child.pid))
+if a.helpers:
+    def leave(how):
+        def escape():
+            if how == "setsid":
+                os.setsid()
+            else:
+                os.setpgid(0, 0)
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        return escape
+
+    helpers = [subprocess.Popen(["sleep", "1000"], preexec_fn=leave(how)) for how in ("setsid", "setpgid")]
+    with open(a.helpers + ".tmp", "w") as f:
+        f.write("".join("%d\n" % helper.pid for helper in helpers))
+    os.rename(a.helpers + ".tmp", a.helpers)
 if a.ignore_stdin_close:
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 if a.exit_at_once:
@@ -103,6 +123,8 @@ for raw in sys.stdin.buffer:
     if method == "initialize":
         if a.hang_init:
             continue
+        if a.init_delay:
+            time.sleep(a.init_delay)
         write({"jsonrpc": "2.0", "id": msg["id"], "result": {
             "protocolVersion": a.version, "capabilities": {"tools": {}},
             "serverInfo": {"name": "line-server", "version": "1"}}})

@@ -1,12 +1,13 @@
 #include <dorv/common/child_keeper.hpp>
 
+#include <dorv/common/child_reaper.hpp>
 #include <dorv/common/child_spawn.hpp>
 #include <dorv/common/log.hpp>
+#include <dorv/common/process_tree.hpp>
 #include <dorv/common/secret_string.hpp>
 
 #include <fmt/format.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,7 +21,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -35,6 +38,8 @@ constexpr int kKeeperSocket = 3;
 // What a new keeper writes first, so that the program knows the executable really became one.
 constexpr char kHello = 'K';
 constexpr std::chrono::seconds kHelloLimit{10};
+// How long the keeper waits for a reaper's report on a child that has ended.
+constexpr std::chrono::milliseconds kReportLimit{2000};
 
 // The wire between the program and its keeper: a request is a header, optionally carrying
 // descriptors, then `body` bytes; requests that answer get one Reply.
@@ -110,92 +115,8 @@ bool send_request(int socket, const Header& header, const std::vector<int>& fds,
 void put_u32(WipedBytes& out, std::uint32_t value) { out.append(reinterpret_cast<const char*>(&value), sizeof value); }
 void put_text(WipedBytes& out, const char* text) { out.append(text, std::strlen(text) + 1); }
 
-// The raw wait status that waitpid would have given, from waitid's answer.
-int raw_status(const siginfo_t& info) {
-  switch (info.si_code) {
-    case CLD_EXITED: return (info.si_status & 0xff) << 8;
-    case CLD_DUMPED: return (info.si_status & 0x7f) | 0x80;
-    default: return info.si_status & 0x7f;
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // The keeper's side.
-
-struct ProcessEntry {
-  pid_t parent = 0;
-  char state = '?';
-};
-
-// Every process of the system with its parent, from /proc.
-std::map<pid_t, ProcessEntry> process_table() {
-  std::map<pid_t, ProcessEntry> table;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return table;
-  char buffer[1024];
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buffer[n] = '\0';
-    // The command name may hold anything, parentheses too: fields count from the last ")".
-    const char* close = std::strrchr(buffer, ')');
-    if (!close || close[1] != ' ' || close[2] == '\0') continue;
-    ProcessEntry process;
-    process.state = close[2];
-    process.parent = static_cast<pid_t>(std::strtol(close + 3, nullptr, 10));
-    table[static_cast<pid_t>(pid)] = process;
-  }
-  ::closedir(proc);
-  return table;
-}
-
-// Every live process below `root`.
-std::vector<pid_t> descendants_of(pid_t root) {
-  auto table = process_table();
-  std::multimap<pid_t, pid_t> children;
-  for (const auto& [pid, process] : table) {
-    if (process.state != 'Z' && process.state != 'X') children.emplace(process.parent, pid);
-  }
-  std::vector<pid_t> found;
-  std::vector<pid_t> queue = {root};
-  while (!queue.empty()) {
-    pid_t parent = queue.back();
-    queue.pop_back();
-    auto [first, last] = children.equal_range(parent);
-    for (auto it = first; it != last; ++it) {
-      found.push_back(it->second);
-      queue.push_back(it->second);
-    }
-  }
-  return found;
-}
-
-// The keeper's direct children, zombies included: the kernel's list when it keeps one, else
-// the process table.
-std::vector<pid_t> own_children() {
-  std::vector<pid_t> out;
-  const pid_t self = ::getpid();
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", self, self);
-  if (FILE* list = std::fopen(path, "re")) {
-    long pid;
-    while (std::fscanf(list, "%ld", &pid) == 1) out.push_back(static_cast<pid_t>(pid));
-    std::fclose(list);
-    return out;
-  }
-  for (const auto& [pid, process] : process_table()) {
-    if (process.parent == self) out.push_back(pid);
-  }
-  return out;
-}
 
 // The write end of the keeper's child-event pipe (set once, before the handler is installed).
 int g_child_event_pipe = -1;
@@ -230,10 +151,20 @@ class KeeperProcess {
     sigaddset(&child_signal, SIGCHLD);
     ::sigprocmask(SIG_UNBLOCK, &child_signal, nullptr);  // a start may hand us a mask with it blocked
     (void)write_all(socket_, &kHello, 1);
+    std::vector<pollfd> watched;
+    std::vector<pid_t> reported;  // the child whose reaper each report socket belongs to
     while (true) {
-      pollfd watched[2] = {{socket_, POLLIN, 0}, {child_events[0], POLLIN, 0}};
       const bool notified = child_events[0] >= 0;
-      if (::poll(watched, notified ? 2 : 1, notified ? -1 : 100) < 0 && errno != EINTR) break;
+      watched = {{socket_, POLLIN, 0}, {notified ? child_events[0] : -1, POLLIN, 0}};
+      reported.clear();
+      for (const auto& [child, report] : reports_) {
+        watched.push_back({report, POLLIN, 0});
+        reported.push_back(child);
+      }
+      if (::poll(watched.data(), watched.size(), notified ? -1 : 100) < 0 && errno != EINTR) break;
+      for (std::size_t i = 0; i < reported.size(); ++i) {
+        if (watched[i + 2].revents) take_report(reported[i]);
+      }
       if (!notified || (watched[1].revents & POLLIN)) {
         char drained[64];
         while (notified && ::read(child_events[0], drained, sizeof drained) > 0) {
@@ -307,7 +238,8 @@ class KeeperProcess {
 
   // The body: the child numbers of the descriptors, then counts and NUL-ended texts: program,
   // working folder ("" for none), the arguments, the environment.
-  Reply start(pid_t group, const WipedBytes& body, const std::vector<int>& fds) {
+  Reply start(pid_t group, WipedBytes& body, const std::vector<int>& fds) {
+    const std::span<char> request(body.data(), body.size());
     const char* at = body.data();
     const char* end = body.data() + body.size();
     auto take_u32 = [&](std::uint32_t& value) {
@@ -344,33 +276,82 @@ class KeeperProcess {
     envp.push_back(nullptr);
     launch.argv = argv.data();
     launch.envp = envp.data();
-    auto started = spawn_process(launch);
+    auto started = start_reaped(launch, request);
     if (!started) return {-started.error(), 0};
-    owned_.insert(*started);
-    if (group == 0) groups_.insert(*started);
-    return {*started, 0};
+    const pid_t child = started->child;
+    reports_[child] = started->report;
+    owned_.insert(child);
+    if (group == 0) groups_.insert(child);
+    return {child, 0};
   }
 
+  // A child still under its reaper is not ours to wait for: its status is what the reaper
+  // reported. Once the reaper is gone the child (a zombie, or one whose reaper was killed)
+  // is ours.
   Reply wait(pid_t pid, bool reap) {
     if (!owned_.contains(pid)) return {2, 0};
     siginfo_t info{};
     int flags = WEXITED | WNOHANG | (reap ? 0 : WNOWAIT);
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) < 0) {
-      if (errno == EINTR) continue;
-      owned_.erase(pid);
-      return {2, 0};
+    int rc;
+    while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, flags)) < 0 && errno == EINTR) {
     }
-    if (info.si_pid == 0) return {0, 0};
+    std::optional<int> status;
+    if (rc == 0) {
+      if (info.si_pid == 0) return {0, 0};
+      status = raw_wait_status(info);
+    } else {
+      status = reported_end(pid);
+      if (!status) {
+        if (reports_.contains(pid)) return {0, 0};
+        owned_.erase(pid);
+        return {2, 0};
+      }
+    }
     if (reap) {
       owned_.erase(pid);
       groups_.erase(pid);
+      ended_.erase(pid);
     }
-    return {1, raw_status(info)};
+    return {1, *status};
+  }
+
+  // The status the child's reaper reported. The program asks once the child has ended, and
+  // the report is then moments away: for a child that ended it is waited for, briefly.
+  std::optional<int> reported_end(pid_t pid) {
+    if (auto known = ended_.find(pid); known != ended_.end()) return known->second;
+    auto report = reports_.find(pid);
+    if (report == reports_.end() || !has_ended(pid)) return std::nullopt;
+    pollfd ready{report->second, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(kReportLimit.count())) > 0) take_report(pid);
+    if (auto known = ended_.find(pid); known != ended_.end()) return known->second;
+    return std::nullopt;
+  }
+
+  static bool has_ended(pid_t pid) {
+    for (pid_t live : live_descendants(::getpid())) {
+      if (live == pid) return false;
+    }
+    return true;
+  }
+
+  // What the reaper of `child` says: its status, or its end.
+  void take_report(pid_t child) {
+    auto report = reports_.find(child);
+    if (report == reports_.end()) return;
+    ReaperReport said = read_reaper_report(report->second);
+    if (said.kind == ReaperReport::Kind::Status) {
+      if (owned_.contains(child)) ended_[child] = said.status;
+    } else if (said.kind == ReaperReport::Kind::End) {
+      ::close(report->second);
+      reports_.erase(report);
+      reap_strays();  // the reaper, and the child when the program has let it go
+    }
   }
 
   void release(pid_t pid) {
     owned_.erase(pid);
     groups_.erase(pid);
+    ended_.erase(pid);
     reap_strays();
   }
 
@@ -391,41 +372,23 @@ class KeeperProcess {
     }
   }
 
-  // Sends `sig` to every watched group and every process below us; false when there was none.
-  bool signal_everything(int sig) {
-    bool any = false;
-    for (pid_t group : groups_) {
-      if (group > 1 && ::kill(-group, sig) == 0) any = true;
-    }
-    for (pid_t pid : descendants_of(::getpid())) {
-      if (::kill(pid, sig) == 0) any = true;
-    }
-    return any;
-  }
-
+  // Every watched group, every process below us (reapers and what is below them included).
   void end_everything() {
-    using Clock = std::chrono::steady_clock;
-    if (!signal_everything(SIGTERM)) return reap_all();
-    const auto patience_ends = Clock::now() + kKeeperGrace;
-    while (Clock::now() < patience_ends) {
-      reap_all();
-      if (!signal_everything(0)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    // What is left, and what it starts meanwhile, goes for good. The bound only keeps a
-    // process stuck in the kernel from holding the keeper forever.
-    const auto give_up = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < give_up) {
-      reap_all();
-      if (!signal_everything(SIGKILL)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    reap_all();
+    auto signal_groups = [this](int sig) {
+      bool any = false;
+      for (pid_t group : groups_) {
+        if (group > 1 && ::kill(-group, sig) == 0) any = true;
+      }
+      return any;
+    };
+    end_everything_below(kKeeperGrace, signal_groups, [this] { reap_all(); });
   }
 
   int socket_;
   std::set<pid_t> owned_;   // started for the program and not reaped at its request yet
   std::set<pid_t> groups_;  // groups to end with the program
+  std::map<pid_t, int> reports_;  // a child's reaper's report socket, while the reaper lives
+  std::map<pid_t, int> ended_;    // statuses reported for children the program has not reaped
 };
 
 [[noreturn]] void run_keeper() {
@@ -480,15 +443,19 @@ class Keeper {
                   static_cast<std::uint32_t>(fds.size())};
     std::lock_guard lock(mutex_);
     // A keeper that died is found out here; its successor gets the request.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
       if (!running()) start();
-      if (!running()) return std::nullopt;
+      if (!running()) break;
       Reply answer{};
       if (!exchange(header, fds, {body.data(), body.size()}, &answer)) continue;
       if (answer.a <= 0) return std::unexpected(-answer.a);
       if (request.own_group) groups_.insert(answer.a);
       return KeeperChild{answer.a, generation_};
     }
+    // Where keepers have run, one that cannot be had now (killed again and again) refuses the
+    // start: a child started without one could leave helpers behind. Only where none ever ran
+    // (the executable cannot become one) does the caller start children itself.
+    if (generation_ > 0 && owner_ == ::getpid()) return std::unexpected(EAGAIN);
     return std::nullopt;
   }
 
@@ -577,11 +544,12 @@ class Keeper {
     }
     const pid_t pid = *started;
     // The keeper must outlive every object of ours, static ones included: a thread reaps it
-    // whenever it ends, and no destructor kills it.
-    std::thread([pid] {
-      int status;
+    // whenever it ends, and no destructor kills it. Its end is noticed there and then.
+    std::thread([this, pid] {
+      int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
+      ended(pid, status);
     }).detach();
     pollfd hello{ours, POLLIN, 0};
     char greeting = 0;
@@ -599,6 +567,20 @@ class Keeper {
     for (pid_t group : groups_) {
       if (!exchange({Op::Watch, group, 0, 0}, {}, {}, nullptr)) return;
     }
+  }
+
+  // The keeper `pid` ended while the program runs (killed: it never ends on its own before the
+  // program). Its reapers are ending the children it kept; a new keeper takes over the groups
+  // still watched, and the next start.
+  void ended(pid_t pid, int status) {
+    std::lock_guard lock(mutex_);
+    if (pid != pid_ || socket_ < 0 || owner_ != ::getpid()) return;  // replaced, or never taken on
+    drop();
+    log::logger("dorv_common::child_keeper")
+        ->warn("child keeper {} ended ({}); the children it started are ended with it; starting a new one", pid,
+               WIFSIGNALED(status) ? fmt::format("signal {}", WTERMSIG(status))
+                                   : fmt::format("exit status {}", WEXITSTATUS(status)));
+    start();
   }
 
   void complain(const std::string& why) {

@@ -7,8 +7,10 @@
 // detached spawn does exactly that) is reached by neither: it would live on, re-parented to
 // init, with whatever secrets its environment holds. An orphan is re-parented to its nearest
 // ancestor that is a subreaper, so the one that ends them must be an ancestor of them all:
-// the keeper is a child subreaper (PR_SET_CHILD_SUBREAPER) and the parent of every child it
-// starts, so nothing any of them starts can leave its tree while it lives.
+// the keeper is a child subreaper (PR_SET_CHILD_SUBREAPER), and every child it starts runs
+// under a reaper of its own (child_reaper.hpp), a subreaper too, between the keeper and the
+// child. So nothing a child starts leaves the keeper's tree, and what a child started ends
+// when that child ends or is stopped, not only with the program.
 //
 // How it learns that the program ended: it reads a socket whose only other end is ours; the
 // kernel closes that end when the program ends. Then it sends SIGTERM to every process below
@@ -22,15 +24,18 @@
 //   sends to the program's group.
 // - A child it starts looks to the program as one the program started itself: its pid and
 //   group, a pidfd, pipes, kill and reap (`child_process.hpp` routes waits through here). The
-//   keeper reaps a child of ours only when asked, so its pid (and group id) stays reserved
-//   until the program let it go; orphans re-parented to it are reaped at once.
-// - When the keeper itself dies while the program lives, its children live on (re-parented);
-//   the next start brings up a new keeper that is told every group still watched and ends
-//   those groups with the program.
+//   child is reaped only when the program asks, so its pid (and group id) stays reserved
+//   until the program let it go; its exit status is the child's own, reported by its reaper.
+// - When the keeper itself dies while the program lives (it is killed: it never ends first
+//   on its own), every reaper sees its report socket hang up and ends its child and all below
+//   it (SIGTERM, `kKeeperGrace`, SIGKILL), so no child outlives the program because of it.
+//   The program notices the keeper's end at once (a thread waits for it), logs it and starts
+//   a new keeper, which is told every group still watched and serves the next start. A child
+//   of the dead keeper reads as ended, its status lost.
 //
-// Not guaranteed: a helper of a child whose keeper was killed that left its group; a process
-// that leaves the keeper's tree other than by re-parenting (a new PID namespace, a service
-// that the child asked to start something).
+// Not guaranteed: a process that leaves the keeper's tree other than by re-parenting (a new
+// PID namespace, a service that the child asked to start something); the helpers of a child
+// whose reaper alone was killed (they re-parent to the keeper and end with the program).
 #pragma once
 
 #include <sys/types.h>

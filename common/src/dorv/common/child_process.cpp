@@ -2,6 +2,7 @@
 
 #include <dorv/common/child_keeper.hpp>
 #include <dorv/common/child_spawn.hpp>
+#include <dorv/common/process_tree.hpp>
 #include <dorv/common/runtime.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -73,18 +74,6 @@ std::optional<int> reap_now(pid_t pid) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return 0;  // ECHILD: already gone; report a plain end rather than hang
     return std::nullopt;
-  }
-}
-
-// The raw wait status that waitpid would have given, from waitid's answer.
-int wait_status_of(const siginfo_t& info) {
-  switch (info.si_code) {
-    case CLD_EXITED:
-      return (info.si_status & 0xff) << 8;
-    case CLD_DUMPED:
-      return (info.si_status & 0x7f) | 0x80;
-    default:
-      return info.si_status & 0x7f;
   }
 }
 
@@ -203,7 +192,7 @@ std::optional<ExitStatus> Child::poll_exit(bool reap) {
       if (errno != EINTR) return poll_exit(true);  // not waitable any more: ask the reaping way
     }
     if (info.si_pid == 0) return std::nullopt;
-    return ExitStatus{wait_status_of(info)};
+    return ExitStatus{raw_wait_status(info)};
   }
   // The keeper is asked only once the process has ended, where a pidfd tells.
   if (pidfd_says_running()) return std::nullopt;

@@ -14,11 +14,12 @@
 //
 // - Every child ends with the program, however the program ends, and so does everything it
 //   starts, whatever group or session that moved to: children are started through the child
-//   keeper (child_keeper.hpp), which is their parent, unless the command says it outlives the
-//   program.
+//   keeper (child_keeper.hpp), unless the command says it outlives the program. Each runs
+//   under a reaper of its own there (child_reaper.hpp): once the child has ended, or has been
+//   killed, everything it started is ended too (SIGTERM, `kKeeperGrace`, SIGKILL).
 //
-// Not guaranteed: a child that escapes its group (setsid) is not reached by `kill`; it goes
-// when the program ends.
+// Not guaranteed: `kill` reaches the child's group and the child, not at once a helper that
+// left the group (setsid); that one is ended by the child's reaper once the child has gone.
 //
 // Why our own spawner and not Boost.Process v2 (which the architecture guide first named): in
 // Boost 1.81 its fd-binding initializer is broken, and every child here needs the same four
