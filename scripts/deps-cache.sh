@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The per-user cache of what install-deps fetches or builds that no checkout changes: the
 # llama-server build, the unpacked npm artefacts, the private Node 20 and the test peers'
 # node_modules. One entry per folder, ${XDG_CACHE_HOME:-~/.cache}/dorv/deps/<kind>/<key>, where
@@ -21,7 +22,8 @@ deps_cache_root() {
 # hold inside COMMAND (it runs as the left side of `||`): it must return each step's failure.
 deps_cache_fill() {
   # Bash's locals are seen by the functions called, COMMAND included: hence the prefix.
-  local _dc_dir="$(deps_cache_root)/$1" _dc_key=$2
+  local _dc_dir _dc_key=$2
+  _dc_dir="$(deps_cache_root)/$1"
   shift 2
   deps_cache_entry="$_dc_dir/$_dc_key"
   [ -d "$deps_cache_entry" ] && return 0
