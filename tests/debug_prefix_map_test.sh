@@ -10,7 +10,7 @@ set -euo pipefail
 source_dir=$1
 object=${2%%;*}
 [ -f "$object" ] || { echo "FAIL: no object $object" >&2; exit 1; }
-dump=$(readelf --debug-dump=info --dwarf-depth=1 "$object")
+dump=$(readelf --debug-dump=info --dwarf-depth=1 "$object" 2> /dev/null)
 names=$(printf '%s\n' "$dump" | sed -n 's/.*DW_AT_\(comp_dir\|name\) *:.*: \(.*\)$/\1 \2/p')
 [ -n "$(printf '%s\n' "$names" | grep '^comp_dir ')" ] || { echo "FAIL: $object has no compile folder in its debug information" >&2; exit 1; }
 status=0
