@@ -10,6 +10,9 @@ LAUNCHER = $$(command -v ccache > /dev/null && echo -DCMAKE_C_COMPILER_LAUNCHER=
 
 .PHONY: deps deps-run configure configure-run build build-program run test test-asan bench clean
 
+# Bare `make` builds the program.
+.DEFAULT_GOAL := build-program
+
 # What the program needs (make run), and that plus the test and benchmark tools (everything else).
 deps-run:
 	@bash scripts/install-deps.sh run
@@ -30,7 +33,8 @@ build-program: configure-run
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# .deps/node holds a Node 20 only where install-deps had to put one (the machine's is older).
+# .deps/node/bin/node links to a Node 20 only where install-deps had to install one (the
+# machine's is older).
 run: build-program
 	@PATH="$(CURDIR)/.deps/node/bin:$$PATH" ./$(BUILD_DIR)/Quorvanyle
 

@@ -97,7 +97,7 @@ rm -f "$big"
 # on a quiet machine, then with stress-ng keeping half and all of the cores busy. Two stand-ins: Node's
 # ws server, and bench_link_lean_server, whose own share of a round trip is a few
 # microseconds (Node's server adds tens of its own to every trip, the same for both clients).
-link_node=${DORV_BENCH_NODE_DIR:-$HOME/.cache/dorv/bench-link-node}
+link_node=${DORV_BENCH_NODE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/dorv/bench-link-node}
 link_round() {
   local label=$1 server_out port ours theirs server_pid
   shift

@@ -123,6 +123,26 @@ bool opens_for_capture(const std::string& name) {
   return pcm || pcm.error() == -EBUSY;
 }
 
+// Whether the PCM `name` is defined with type "jack". Opening one makes JACK's ALSA plugin
+// (libasound2-plugins) open a JACK client, and libjack then asks for a JACK server to be
+// started when none runs and prints "jack server is not running or cannot be started" on
+// stderr, past alsa-lib's message handler: a listing at every start would do that each time.
+bool is_jack_pcm(const std::string& name) {
+  snd_config_t* top = nullptr;
+  if (snd_config_update_ref(&top) < 0) return false;
+  bool jack = false;
+  snd_config_t* pcm = nullptr;
+  if (snd_config_search_definition(top, "pcm", name.c_str(), &pcm) >= 0) {
+    snd_config_t* type = nullptr;
+    const char* id = nullptr;
+    jack = snd_config_search(pcm, "type", &type) >= 0 && snd_config_get_string(type, &id) >= 0 &&
+           std::strcmp(id, "jack") == 0;
+    snd_config_delete(pcm);
+  }
+  snd_config_unref(top);
+  return jack;
+}
+
 std::optional<std::string> hint_field(void* hint, const char* id) {
   char* value = snd_device_name_get_hint(hint, id);
   if (!value) return std::nullopt;
@@ -171,7 +191,7 @@ Result<std::vector<DeviceHint>> input_devices() {
     auto name = hint_field(*hint, "NAME");
     if (!name) continue;
     if (hint_field(*hint, "IOID") == std::optional<std::string>("Output")) continue;
-    if (!opens_for_capture(*name)) continue;
+    if (is_jack_pcm(*name) || !opens_for_capture(*name)) continue;
     devices.push_back({std::move(*name), hint_field(*hint, "DESC")});
   }
   snd_device_name_free_hint(hints);

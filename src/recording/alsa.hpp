@@ -3,7 +3,9 @@
 // own.
 //
 // - Devices are the PCM hints in ALSA's order, minus output-only hints and PCMs that do not
-//   open for capture (a busy one counts as capable: it is only in use).
+//   open for capture (a busy one counts as capable: it is only in use). PCMs of JACK's plugin
+//   are left out unopened: opening one asks for a JACK server to be started and prints on
+//   stderr when none runs. A stream still opens one by name.
 // - A stream owns its PCM on its thread. `play`, `pause` and the destructor are handed to that
 //   thread through a wake-up descriptor it polls beside the PCM's own, so they return even when
 //   the device delivers nothing.

@@ -59,6 +59,8 @@ const fs::path& alsa_config() {
           " hint { show on description \"Dorv test mic\nsecond line\" }\n}\n"
           "pcm.dorv_test_nodesc {\n type pulse\n device \"dorv_mic\"\n hint.show on\n}\n"
           "pcm.dorv_test_missing {\n type hw\n card 29\n hint { show on description \"Missing card\" }\n}\n"
+          "pcm.dorv_test_jack {\n type jack\n capture_ports { 0 system:capture_1 }\n"
+          " hint { show on description \"Dorv test JACK\" }\n}\n"
           "pcm.dorv_test_file {\n type file\n slave.pcm \"null\"\n file \"/dev/null\"\n infile \""
        << signal.string() << "\"\n format \"raw\"\n}\n";
     ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
@@ -85,6 +87,19 @@ TEST_F(RecordingAlsa, ListsCaptureHintsInOrderWithoutUnopenablePcms) {
   EXPECT_EQ((*devices)[at("dorv_test_mic")].description, std::optional<std::string>("Dorv test mic\nsecond line"));
   EXPECT_EQ((*devices)[at("dorv_test_nodesc")].description, std::nullopt);
   EXPECT_EQ(alsa::default_input_device(), std::optional<std::string>("default"));
+}
+
+// No JACK server runs in the test session: opening a JACK PCM would print libjack's complaint.
+TEST_F(RecordingAlsa, ListingLeavesJackPcmsUnopened) {
+  ::testing::internal::CaptureStderr();
+  auto devices = alsa::input_devices();
+  std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(devices) << devices.error();
+  for (const auto& device : *devices) {
+    EXPECT_NE(device.name, "dorv_test_jack");
+    EXPECT_NE(device.name, "jack");
+  }
+  EXPECT_EQ(printed.find("jack"), std::string::npos) << printed;
 }
 
 TEST_F(RecordingAlsa, ConfigurationsCoverAcceptedFormatsAndBoundedChannels) {
