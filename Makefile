@@ -62,7 +62,9 @@ test-asan: deps
 # ThreadSanitizer: only the edge library's test program, which the thread build limits to the
 # link, journal and agent-runtime tests (edge-core/CMakeLists.txt).
 TSAN_BUILD_DIR ?= build-tsan
-TSAN_ENV := TSAN_OPTIONS=second_deadlock_stack=1:suppressions=$(CURDIR)/cmake/sanitizers/tsan.supp
+# die_after_fork=0: the atomic writer's tests write from a child made by fork, which starts a
+# release thread of its own; ThreadSanitizer refuses a thread after a multi-threaded fork by default.
+TSAN_ENV := TSAN_OPTIONS=second_deadlock_stack=1:die_after_fork=0:suppressions=$(CURDIR)/cmake/sanitizers/tsan.supp
 test-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORV_SANITIZE=thread $(LAUNCHER) > /dev/null
 	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target dorv_edge_core_tests
