@@ -8,7 +8,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 LAUNCHER = $$(command -v ccache > /dev/null && echo -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: deps deps-run configure configure-run build build-program run test test-asan bench clean
+.PHONY: deps deps-run configure configure-run build build-program run test test-asan test-tsan bench clean
 
 # Bare `make` builds the program.
 .DEFAULT_GOAL := build-program
@@ -45,17 +45,35 @@ test: build
 	@bash scripts/test-session.sh ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600 \
 		--repeat until-pass:2
 
-# AddressSanitizer + UndefinedBehaviorSanitizer build in its own folder (not run by CI).
-# TARGETS=… builds only those targets, TESTS=<regex> runs only those tests.
+# The sanitizer builds, each in a folder of its own (not run by CI; cmake/sanitizers.cmake says
+# what each checks). TARGETS=… builds only those targets, TESTS=<regex> runs only those tests,
+# TEST_JOBS sets how many tests run at once (JOBS by default).
+# LeakSanitizer takes a leak's stack with the frame-pointer walk, which stops early in the desktop
+# libraries (built without frame pointers): where a report ends in g_malloc or a GLib frame, run
+# the test again with ASAN_OPTIONS=...:fast_unwind_on_malloc=0 for the whole stack. The leak
+# canary runs so, as the strictest check of the suppressions.
+TEST_JOBS ?= $(JOBS)
 ASAN_BUILD_DIR ?= build-asan
-SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/cmake/sanitizers/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test-asan: deps
-	@cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORV_SANITIZE=ON $(LAUNCHER) > /dev/null
+	@cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORV_SANITIZE=address $(LAUNCHER) > /dev/null
 	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
-	@$(SANITIZER_ENV) bash scripts/test-session.sh ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS) \
+	@$(ASAN_ENV) bash scripts/test-session.sh ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(TEST_JOBS) \
 		--timeout 900 $(if $(TESTS),-R '$(TESTS)')
+
+# ThreadSanitizer: only the edge library's test program, which the thread build limits to the
+# link, journal and agent-runtime tests (edge-core/CMakeLists.txt).
+TSAN_BUILD_DIR ?= build-tsan
+# die_after_fork=0: the atomic writer's tests write from a child made by fork, which starts a
+# release thread of its own; ThreadSanitizer refuses a thread after a multi-threaded fork by default.
+TSAN_ENV := TSAN_OPTIONS=second_deadlock_stack=1:die_after_fork=0:suppressions=$(CURDIR)/cmake/sanitizers/tsan.supp
+test-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORV_SANITIZE=thread $(LAUNCHER) > /dev/null
+	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target dorv_edge_core_tests
+	@$(TSAN_ENV) bash scripts/test-session.sh ctest --test-dir $(TSAN_BUILD_DIR)/edge-core --output-on-failure \
+		-j $(TEST_JOBS) --timeout 900 $(if $(TESTS),-R '$(TESTS)')
 
 bench: build
 	@bash scripts/test-session.sh bash bench/run.sh $(BUILD_DIR)

@@ -1,9 +1,32 @@
-# DORV_SANITIZE=ON builds everything with AddressSanitizer and UndefinedBehaviorSanitizer
-# (`make test-asan`, in its own build folder). Any finding fails the test that caused it;
-# leaks are reported at exit, with suppressions only for the desktop libraries
-# (cmake/sanitizers/lsan.supp).
-option(DORV_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
-if(DORV_SANITIZE)
+# DORV_SANITIZE picks a sanitizer build, each in a build folder of its own:
+#   address  AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer (`make test-asan`):
+#            every test program; leaks are reported at exit, with the suppressions of
+#            cmake/sanitizers/lsan.supp;
+#   thread   ThreadSanitizer (`make test-tsan`): the tests of the link, the journal and the agent
+#            runtime, where our own threads meet (edge-core/CMakeLists.txt picks them).
+# Both also check the standard library's preconditions (_GLIBCXX_ASSERTIONS): an index past the
+# end of a vector or a front() of an empty one aborts where the plain build would read a
+# destroyed slot. Any finding fails the test that caused it.
+set(DORV_SANITIZE "" CACHE STRING "Sanitizer build: address, thread, or empty for none")
+set_property(CACHE DORV_SANITIZE PROPERTY STRINGS "" address thread)
+# A build folder configured when this was an on/off option means the address build.
+if(DORV_SANITIZE STREQUAL "ON")
+  set(DORV_SANITIZE address CACHE STRING "Sanitizer build: address, thread, or empty for none" FORCE)
+elseif(DORV_SANITIZE STREQUAL "OFF")
+  set(DORV_SANITIZE "" CACHE STRING "Sanitizer build: address, thread, or empty for none" FORCE)
+endif()
+
+if(DORV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+elseif(DORV_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(DORV_SANITIZE)
+  message(FATAL_ERROR "DORV_SANITIZE is '${DORV_SANITIZE}': address, thread or empty")
 endif()
+if(DORV_SANITIZE)
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
+endif()
+# The leak suppressions every test of the address build runs with (the Makefile passes the same).
+set(DORV_LSAN_OPTIONS "suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/lsan.supp:print_suppressions=0")

@@ -21,16 +21,20 @@ function(dorv_relative_target_file var target)
   set(${var} "$<PATH:RELATIVE_PATH,$<TARGET_FILE:${target}>,${PROJECT_BINARY_DIR}>" PARENT_SCOPE)
 endfunction()
 
-# dorv_test_folder(NAME FOLDER LIBS... [HEAVY gtest-filter]) builds one test binary from
-# FOLDER/*_test.cpp. The tests the HEAVY filter names start a real Chromium each: ctest counts
+# dorv_test_folder(NAME FOLDER LIBS... [HEAVY gtest-filter] [FILES globs...]) builds one test binary
+# from FOLDER/*_test.cpp, or from the test files the FILES globs (relative to FOLDER) name. The tests the HEAVY filter names start a real Chromium each: ctest counts
 # them as two processors, so that `ctest -j N` does not start N browsers at once on a small
 # machine.
 function(dorv_test_folder name folder)
   if(NOT GTest_FOUND)
     return()
   endif()
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "HEAVY" "")
-  file(GLOB sources CONFIGURE_DEPENDS ${folder}/*_test.cpp)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "HEAVY" "FILES")
+  if(NOT arg_FILES)
+    set(arg_FILES *_test.cpp)
+  endif()
+  list(TRANSFORM arg_FILES PREPEND ${folder}/)
+  file(GLOB sources CONFIGURE_DEPENDS ${arg_FILES})
   if(NOT sources)
     return()
   endif()
@@ -59,8 +63,11 @@ function(dorv_gui_test name)
   dorv_warnings(${name}_tests)
   target_link_libraries(${name}_tests PRIVATE ${arg_LIBS} GTest::gtest)
   # Each of these links the whole program: with its debug information every one is ~380 MB,
-  # without it ~18 MB. What they check is the page's record, not a stack in a debugger.
-  target_link_options(${name}_tests PRIVATE LINKER:--strip-debug)
+  # without it ~18 MB. What they check is the page's record, not a stack in a debugger. A
+  # sanitizer build keeps it: a finding's stack names files and lines only with it.
+  if(NOT DORV_SANITIZE)
+    target_link_options(${name}_tests PRIVATE LINKER:--strip-debug)
+  endif()
   add_test(NAME ${name} COMMAND ${name}_tests)
   set_tests_properties(${name} PROPERTIES TIMEOUT 360 PROCESSORS 2)
 endfunction()

@@ -27,8 +27,12 @@ class ScriptedHost : public AgentTestHost {
   ScriptedHost(std::filesystem::path source, std::filesystem::path data)
       : AgentTestHost(std::move(source), std::move(data)) {}
 
-  Json answers = Json::object();  // operation name -> answer (an error as {"error": text})
-
+  // The answer to an operation from now on (an error as {"error": text}). The link's thread reads
+  // the script: a test's next answer is written under the same lock.
+  void script(const std::string& operation, Json answer) {
+    std::lock_guard lock(mutex_);
+    answers_[operation] = std::move(answer);
+  }
   std::vector<Json> asked() const {
     std::lock_guard lock(mutex_);
     return asked_;
@@ -51,13 +55,14 @@ class ScriptedHost : public AgentTestHost {
     {
       std::lock_guard lock(mutex_);
       asked_.push_back(Json{{operation, arguments}});
-      scripted = answers.value(operation, Json());
+      scripted = answers_.value(operation, Json());
     }
     if (scripted.is_object() && scripted.contains("throw")) throw std::runtime_error(scripted["throw"].get<std::string>());
     if (scripted.is_object() && scripted.contains("error")) return Err(scripted["error"].get<std::string>());
     return scripted;
   }
   mutable std::mutex mutex_;
+  Json answers_ = Json::object();  // operation name -> answer
   std::vector<Json> asked_;
 };
 
@@ -94,7 +99,7 @@ TEST_F(ManagementWithAHostThatSucceeds, InstallsAnswerTheAgentTheOutcomeAndWheth
     bool starting;
   };
   for (const Case c : {Case{"added", true}, Case{"enabled", true}, Case{"already_on", false}, Case{"updated", true}}) {
-    host_->answers["install"] = Json{{"outcome", c.outcome}};
+    host_->script("install", Json{{"outcome", c.outcome}});
     std::string reply = ask(Json{{"type", "acp_install"}, {"catalog_id", "kimi"}, {"instance_id", "second"},
                                  {"auth_profile_id", "work"}, {"parallelism", 3}});
     EXPECT_EQ(reply, R"({"action":"acp_install","request_id":")" + id() +
@@ -108,20 +113,20 @@ TEST_F(ManagementWithAHostThatSucceeds, InstallsAnswerTheAgentTheOutcomeAndWheth
   EXPECT_EQ(record["permission"], "deny");
 
   // Without the optional members the agent has no parallelism key and a null profile.
-  host_->answers["install"] = Json{{"outcome", "added"}};
+  host_->script("install", Json{{"outcome", "added"}});
   EXPECT_EQ(ask(Json{{"type", "acp_install"}, {"catalog_id", "goose"}}),
             R"({"action":"acp_install","request_id":")" + id() +
                 R"(","agent":{"id":"goose","name":"goose","command":"goose","args":["acp"],"permission":"deny","auth_profile_id":null},"outcome":"added","starting":true})");
 
   // A host answer without an outcome, a host refusal, and a host that throws.
-  host_->answers["install"] = Json{{"done", true}};
+  host_->script("install", Json{{"done", true}});
   EXPECT_EQ(ask(Json{{"type", "acp_install"}, {"catalog_id", "goose"}}),
             R"({"action":"acp_install","request_id":")" + id() + R"(","error":"the host gave no install outcome"})");
-  host_->answers["install"] = Json{{"error", "acp_install_conflict: goose is already configured"}};
+  host_->script("install", Json{{"error", "acp_install_conflict: goose is already configured"}});
   EXPECT_EQ(ask(Json{{"type", "acp_install"}, {"catalog_id", "goose"}}),
             R"({"action":"acp_install","request_id":")" + id() +
                 R"(","error":"acp_install_conflict: goose is already configured","error_code":"acp_install_conflict"})");
-  host_->answers["install"] = Json{{"throw", "disk gone"}};
+  host_->script("install", Json{{"throw", "disk gone"}});
   EXPECT_EQ(ask(Json{{"type", "acp_install"}, {"catalog_id", "goose"}}),
             R"({"action":"acp_install","request_id":")" + id() + R"(","error":"install task failed: disk gone"})");
 }
@@ -131,7 +136,7 @@ TEST_F(ManagementWithAHostThatSucceeds, AFailedPinStillInstallsWithItsWarning) {
   closed.acp_registry_base = "https://127.0.0.1:9";
   acp::set_catalog_network(closed);
   dorv::testing::ScopedEnv npm_registry{"NPM_CONFIG_REGISTRY", "https://127.0.0.1:9/npm/"};
-  host_->answers["install"] = Json{{"outcome", "added"}};
+  host_->script("install", Json{{"outcome", "added"}});
   Json reply = Json::parse(ask(Json{{"type", "acp_install"}, {"catalog_id", "qwen-code"}}));
   EXPECT_EQ(reply["outcome"], "added");
   EXPECT_EQ(reply["agent"]["args"], Json::array({"-y", "@qwen-code/qwen-code", "--acp"})) << "configured unpinned";
@@ -144,78 +149,78 @@ TEST_F(ManagementWithAHostThatSucceeds, AFailedPinStillInstallsWithItsWarning) {
 }
 
 TEST_F(ManagementWithAHostThatSucceeds, SettingsUpdatesAndRemovalsAnswerWhatTheHostDid) {
-  host_->answers["enable"] = Json::object();
+  host_->script("enable", Json::object());
   EXPECT_EQ(ask(Json{{"type", "acp_enable"}, {"agent", "coder"}, {"enabled", false}}),
             R"({"action":"acp_enable","request_id":")" + id() + R"(","agent":"coder","enabled":false})");
 
-  host_->answers["edit"] = Json{{"cwd", "/srv"}, {"parallelism", 4}, {"permission", " Reject "}};
+  host_->script("edit", Json{{"cwd", "/srv"}, {"parallelism", 4}, {"permission", " Reject "}});
   EXPECT_EQ(ask(Json{{"type", "acp_edit"}, {"agent", "coder"}, {"cwd", " "}, {"permission", nullptr}, {"parallelism", 4}}),
             R"({"action":"acp_edit","request_id":")" + id() +
                 R"(","agent":"coder","cwd":"/srv","parallelism":4,"auth_profile_id":null,"permission":"deny"})");
   EXPECT_EQ(host_->asked().back(), Json::parse(R"({"edit":{"agent":"coder","changes":{"cwd":null,"parallelism":4,"permission":null}}})"));
-  host_->answers["edit"] = Json{{"auth_profile_id", "work"}};
+  host_->script("edit", Json{{"auth_profile_id", "work"}});
   EXPECT_EQ(ask(Json{{"type", "acp_edit"}, {"agent", "coder"}, {"auth_profile_id", "work"}}),
             R"({"action":"acp_edit","request_id":")" + id() +
                 R"(","agent":"coder","cwd":null,"parallelism":null,"auth_profile_id":"work","permission":"deny"})");
-  host_->answers["edit"] = Json{{"permission", "whenever"}};
+  host_->script("edit", Json{{"permission", "whenever"}});
   EXPECT_EQ(Json::parse(ask(Json{{"type", "acp_edit"}, {"agent", "coder"}, {"permission", "ask"}}))["permission"], nullptr);
 
-  host_->answers["update"] = Json{{"version", "1.11.0"}, {"previous", "1.9.9"}};
+  host_->script("update", Json{{"version", "1.11.0"}, {"previous", "1.9.9"}});
   EXPECT_EQ(ask(Json{{"type", "acp_update"}, {"agent", "coder"}}),
             R"({"action":"acp_update","request_id":")" + id() +
                 R"(","agent":"coder","outcome":"updated","version":"1.11.0","previous":"1.9.9"})");
-  host_->answers["update"] = Json{{"version", "1.11.0"}};
+  host_->script("update", Json{{"version", "1.11.0"}});
   EXPECT_EQ(ask(Json{{"type", "acp_update"}, {"agent", "coder"}}),
             R"({"action":"acp_update","request_id":")" + id() + R"(","agent":"coder","outcome":"current","version":"1.11.0"})");
 
-  host_->answers["uninstall"] = Json{{"removed", true}};
+  host_->script("uninstall", Json{{"removed", true}});
   EXPECT_EQ(ask(Json{{"type", "acp_uninstall"}, {"agent", "coder"}}),
             R"({"action":"acp_uninstall","request_id":")" + id() + R"(","agent":"coder","removed":true})");
-  host_->answers["uninstall"] = false;
+  host_->script("uninstall", false);
   EXPECT_EQ(ask(Json{{"type", "acp_uninstall"}, {"agent", "coder"}}),
             R"({"action":"acp_uninstall","request_id":")" + id() + R"(","agent":"coder","removed":false})");
 
   // A failed blocking task names its action; its code is the text before the colon.
-  host_->answers["enable"] = Json{{"throw", "boom"}};
+  host_->script("enable", Json{{"throw", "boom"}});
   EXPECT_EQ(ask(Json{{"type", "acp_enable"}, {"agent", "coder"}, {"enabled", true}}),
             R"({"action":"acp_enable","request_id":")" + id() +
                 R"(","error":"acp_enable task failed: boom","error_code":"acp_enable task failed"})");
-  host_->answers["uninstall"] = Json{{"error", "auth_profile_conflict: profile in use"}};
+  host_->script("uninstall", Json{{"error", "auth_profile_conflict: profile in use"}});
   EXPECT_EQ(ask(Json{{"type", "acp_uninstall"}, {"agent", "coder"}}),
             R"({"action":"acp_uninstall","request_id":")" + id() +
                 R"(","error":"auth_profile_conflict: profile in use","error_code":"auth_profile_conflict"})");
 }
 
 TEST_F(ManagementWithAHostThatSucceeds, ProfileAnswersComeFirstThenActionAndRequestId) {
-  host_->answers["profile"] = Json::parse(R"({"profiles":[{"id":"w","name":"Work","provider":"claude","region":"eu","agents":["coder"]}]})");
+  host_->script("profile", Json::parse(R"({"profiles":[{"id":"w","name":"Work","provider":"claude","region":"eu","agents":["coder"]}]})"));
   EXPECT_EQ(ask(Json{{"type", "acp_profile"}, {"request", {{"operation", "list"}}}}),
             R"({"profiles":[{"id":"w","name":"Work","provider":"claude","region":"eu","agents":["coder"]}],"action":"acp_profile","request_id":")" +
                 id() + R"("})");
   EXPECT_EQ(host_->asked().back(), Json::parse(R"({"profile":{"operation":"list"}})"));
 
-  host_->answers["profile"] = Json::parse(
-      R"({"status":{"state":"authenticated","email":"a@b.c","organization":null,"plan":"pro","limits":[{"id":"five_hour","label":"5-hour","state":"ok"}],"observed_at_ms":7,"limits_source":"probe"}})");
+  host_->script("profile", Json::parse(
+      R"({"status":{"state":"authenticated","email":"a@b.c","organization":null,"plan":"pro","limits":[{"id":"five_hour","label":"5-hour","state":"ok"}],"observed_at_ms":7,"limits_source":"probe"}})"));
   EXPECT_EQ(ask(Json{{"type", "acp_profile"}, {"request", {{"operation", "check"}, {"id", "w"}}}}),
             R"({"status":{"state":"authenticated","email":"a@b.c","organization":null,"plan":"pro","limits":[{"id":"five_hour","label":"5-hour","state":"ok"}],"observed_at_ms":7,"limits_source":"probe"},"action":"acp_profile","request_id":")" +
                 id() + R"("})");
 
-  host_->answers["profile"] = Json::parse(R"({"instructions":{"profile_id":"w","provider":"kimi","shell":"posix","command":"kimi login"}})");
+  host_->script("profile", Json::parse(R"({"instructions":{"profile_id":"w","provider":"kimi","shell":"posix","command":"kimi login"}})"));
   EXPECT_EQ(ask(Json{{"type", "acp_profile"}, {"request", {{"operation", "login_instructions"}, {"id", "w"}}}}),
             R"({"instructions":{"profile_id":"w","provider":"kimi","shell":"posix","command":"kimi login"},"action":"acp_profile","request_id":")" +
                 id() + R"("})");
 
-  host_->answers["profile"] = Json{{"removed", true}};
+  host_->script("profile", Json{{"removed", true}});
   EXPECT_EQ(ask(Json{{"type", "acp_profile"}, {"request", {{"operation", "remove"}, {"id", "w"}}}}),
             R"({"removed":true,"action":"acp_profile","request_id":")" + id() + R"("})");
 
-  host_->answers["profile"] = Json{{"error", "auth_profile_conflict: w is bound to coder"}};
+  host_->script("profile", Json{{"error", "auth_profile_conflict: w is bound to coder"}});
   EXPECT_EQ(ask(Json{{"type", "acp_profile"}, {"request", {{"operation", "remove"}, {"id", "w"}}}}),
             R"({"action":"acp_profile","request_id":")" + id() +
                 R"(","error":"auth_profile_conflict: w is bound to coder","error_code":"auth_profile_conflict"})");
-  host_->answers["profile"] = Json{{"throw", "secret detail"}};
+  host_->script("profile", Json{{"throw", "secret detail"}});
   EXPECT_EQ(ask(Json{{"type", "acp_profile"}, {"request", {{"operation", "list"}}}}),
             R"({"action":"acp_profile","request_id":")" + id() + R"(","error":"profile operation failed"})");
-  host_->answers["profile"] = Json{{"profiles", "none"}};
+  host_->script("profile", Json{{"profiles", "none"}});
   EXPECT_EQ(ask(Json{{"type", "acp_profile"}, {"request", {{"operation", "list"}}}}),
             R"({"action":"acp_profile","request_id":")" + id() + R"(","error":"the host gave no profile answer"})");
 
