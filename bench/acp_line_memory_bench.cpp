@@ -29,6 +29,7 @@
 
 #include "bench_helpers.hpp"
 #include "dorv/common/child_process.hpp"
+#include "dorv/common/json_untrusted.hpp"
 #include "dorv/common/malloc_policy.hpp"
 #include "dorv/edge/acp/channel.hpp"
 #include "dorv/edge/acp/requests.hpp"

@@ -1,6 +1,7 @@
 #include "acp_turn_helpers.hpp"
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -224,8 +225,19 @@ RunningTurn start_turn(const std::shared_ptr<AgentRuntime>& runtime, TurnStart s
 
   auto strand = boost::asio::make_strand(rt::io());
   auto signal = std::make_shared<boost::asio::cancellation_signal>();
-  std::future<TurnResult> future = boost::asio::co_spawn(
-      strand, run_prompt_turn(std::move(inputs)), boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_future));
+  auto promise = std::make_shared<std::promise<TurnResult>>();
+  std::future<TurnResult> future = promise->get_future();
+  // The task's completion keeps the signal: a test that fails while the turn still runs drops
+  // its RunningTurn, and the task's cancellation slot must not point at a freed signal then.
+  auto done = [promise, signal](std::exception_ptr failure, TurnResult result) {
+    if (failure) {
+      promise->set_exception(failure);
+    } else {
+      promise->set_value(std::move(result));
+    }
+  };
+  boost::asio::co_spawn(strand, run_prompt_turn(std::move(inputs)),
+                        boost::asio::bind_cancellation_slot(signal->slot(), std::move(done)));
   return RunningTurn{control, result_id, sink_log, std::move(future), strand, signal};
 }
 

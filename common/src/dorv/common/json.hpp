@@ -54,13 +54,6 @@ std::optional<std::string> json_string(const Json& object, std::string_view key)
 std::optional<bool> json_bool(const Json& object, std::string_view key);
 std::optional<std::uint64_t> json_u64(const Json& object, std::string_view key);
 
-// Frees `value` (leaving null) without the copy the library's own release makes: that one first
-// moves every element of each array and object it frees onto a list of its own, which for a
-// value of a few MiB of small elements holds tens of MiB for a moment. Here the value is taken
-// apart from its end, one element at a time, holding no more than one container per level of
-// nesting. For large values that come from outside (an agent's line) and are let go of at once.
-void release_json(Json& value);
-
 // Whether `text` opens more than `limit` arrays or objects inside each other (strings
 // skipped), checked before parsing outside input so that deep nesting costs no recursion.
 // For valid JSON this is exactly its nesting depth; for anything else the parser decides.

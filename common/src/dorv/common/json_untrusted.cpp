@@ -366,6 +366,34 @@ bool read_into(std::string_view text, std::size_t max_depth, Builder& builder, c
 
 }  // namespace
 
+void release_json(Json& value) {
+  if (!value.is_structured()) {
+    value = nullptr;
+    return;
+  }
+  // The containers being taken apart, innermost last; each holds only what is not freed yet.
+  std::vector<Json> open;
+  open.push_back(std::move(value));
+  value = nullptr;
+  while (!open.empty()) {
+    Json last;
+    Json& top = open.back();
+    if (top.is_array() && !top.empty()) {
+      auto& elements = top.get_ref<Json::array_t&>();
+      last = std::move(elements.back());
+      elements.pop_back();
+    } else if (top.is_object() && !top.empty()) {
+      auto& members = static_cast<Json::object_t::Container&>(top.get_ref<Json::object_t&>());
+      last = std::move(members.back().second);
+      members.pop_back();
+    } else {
+      open.pop_back();  // empty now: nothing left for the library's release to move
+      continue;
+    }
+    if (last.is_structured() && !last.empty()) open.push_back(std::move(last));
+  }
+}
+
 std::optional<Json> parse_untrusted_json(std::string_view text, std::size_t max_depth, RepeatWatch* watch,
                                          std::size_t max_values, const ReadNotice& read_notice) {
   if (watch != nullptr) watch->repeated = false;

@@ -59,4 +59,11 @@ std::optional<Json> parse_untrusted_json(std::string_view text, std::size_t max_
                                          std::size_t max_values = std::numeric_limits<std::size_t>::max(),
                                          const ReadNotice& read_notice = {});
 
+// Frees `value` (leaving null) without the copy the library's own release makes: that one first
+// moves every element of each array and object it frees onto a list of its own, which for a
+// value of a few MiB of small elements holds tens of MiB for a moment. Here the value is taken
+// apart from its end, one element at a time, holding no more than one container per level of
+// nesting. For large values that come from outside (an agent's line) and are let go of at once.
+void release_json(Json& value);
+
 }  // namespace dorv

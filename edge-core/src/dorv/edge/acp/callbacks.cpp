@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "dorv/common/json_untrusted.hpp"
+
 namespace dorv::edge::acp {
 
 RpcError RpcError::parse_error() { return {-32700, "Parse error", std::nullopt}; }
