@@ -11,8 +11,10 @@
 // - Every line that is JSON (and at most 4,194,304 bytes, nested at most `kMaxIncomingDepth`
 //   deep) is dispatched, whatever its shape; nothing else is skipped. The line grows in a
 //   mapping of its own, without copies, and the parse lets go of the pages it has read as the
-//   value grows, so taking a line in costs the value it holds and little more; after a large
-//   line the freed memory goes back to the system.
+//   value grows, so taking a line in costs the value it holds and little more (a value of long
+//   texts about its text's size, one of many tiny values up to some 21 times it: each value
+//   takes 16 bytes in its container, each text, array and object a block of its own); after a
+//   large line the freed memory goes back to the system.
 // - Lines above `kLargeLineBytes` are parsed and dispatched one at a time in the whole process
 //   (`large_line_permit`), so agents flooding large lines at once cost one line's value at a
 //   time, not one each. A channel waits for the permit only once its line is complete: an agent
