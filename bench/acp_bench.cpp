@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   command.args = {(peers / "conformance_agent.mjs").string(), "--script",
                   to_compact(Json{{"prompt", {{"updates", 0}, {"flood", flood}}}})};
   command.stderr_mode = Stdio::Inherit;
-  auto agent = start_agent_child(command, ChannelOptions{}, counter);
+  auto agent = start_child_with_channel(command, ChannelOptions{}, counter);
   if (!agent) {
     std::fprintf(stderr, "bench_acp: %s\n", agent.error().c_str());
     return 1;

@@ -54,13 +54,9 @@ double retire_once(std::size_t members) {
       "    os._exit(0)\n"
       "sys.stdin.read()\n",
       members - 1);
-  auto started = start_agent_child(ChildCommand{.program = "/usr/bin/python3", .args = {"-c", script}}, {}, nullptr);
-  if (!started) throw std::runtime_error(started.error());
   auto runtime = std::make_shared<AgentRuntime>("bench");
-  runtime->has_process_group = 1;
-  runtime->process_group = started->child.pid();
-  runtime->connection = std::move(started->connection);
-  runtime->child.emplace(std::move(started->child));
+  auto started = start_agent_child(runtime, ChildCommand{.program = "/usr/bin/python3", .args = {"-c", script}}, {}, nullptr);
+  if (!started) throw std::runtime_error(started.error());
   while (group_size(runtime->process_group) < members) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   const auto begin = Clock::now();

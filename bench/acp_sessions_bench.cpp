@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   command.program = "node";
   command.args = {(source / "tests/peers/acp/conformance_agent.mjs").string()};
   command.stderr_mode = Stdio::Inherit;
-  auto agent = start_agent_child(command, ChannelOptions{}, refusing_callbacks());
+  auto agent = start_child_with_channel(command, ChannelOptions{}, refusing_callbacks());
   if (!agent) {
     std::fprintf(stderr, "bench_acp_sessions: %s\n", agent.error().c_str());
     return 1;

@@ -119,12 +119,9 @@ int main(int argc, char** argv) {
     command.program = "node";
     command.args = {(peers / "conformance_agent.mjs").string(), "--script", to_compact(script)};
     command.stderr_mode = Stdio::Inherit;
-    auto started = start_agent_child(command, ChannelOptions{}, callbacks);
-    if (!started) throw std::runtime_error(started.error());
     auto runtime = std::make_shared<AgentRuntime>("bench-agent");
-    runtime->process_id = started->child.pid();
-    runtime->connection = std::move(started->connection);
-    runtime->child.emplace(std::move(started->child));
+    auto started = start_agent_child(runtime, command, ChannelOptions{}, callbacks);
+    if (!started) throw std::runtime_error(started.error());
     runtime->config.cwd = dir.string();
     runtime->turn_limits = TurnLimits{0, 600, 3600, 30};
     callbacks->attach(runtime);

@@ -225,6 +225,48 @@ TEST(UntrustedJson, RefusesMoreValuesThanTheLimit) {
   EXPECT_TRUE(parse_untrusted_json(many, 16, nullptr, 100'001));
 }
 
+// Every array comes at its exact size, small or large (a long text's large containers are made
+// at the size a look at its structure found, the others collected first), and a long text with
+// containers of every size, nested and with repeated keys, gives what the library gives.
+TEST(UntrustedJson, ArraysHoldNoUnusedRoomAndLongTextsGiveWhatTheLibraryGives) {
+  std::string text = R"({"mixed":[)";
+  for (int i = 0; i < 20'000; ++i) {
+    if (i) text += ',';
+    text += i % 3 == 0 ? "[1,2,3]" : i % 3 == 1 ? R"({"a":1,"b":[],"a":[true]})" : R"("s")";
+  }
+  text += R"(],"sizes":[)";
+  for (int size : {0, 1, 2, 3, 5, 63, 64, 65, 200, 1000}) {
+    if (size) text += ',';
+    text += '[';
+    for (int i = 0; i < size; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + '"';
+    text += ']';
+  }
+  text += R"(],"wide":)" + wide_object(300, [](std::size_t i) { return i % 7 == 6 ? 5 : i; });
+  text += R"(,"deep":[[[[[[[[1,2],[3]]]]]]]],"k":1,"k":2})";
+  ASSERT_GE(text.size(), 64u * 1024);
+  auto parsed = parse_untrusted_json(text, 64);
+  ASSERT_TRUE(parsed);
+  const Json expected = Json::parse(text);
+  EXPECT_TRUE(same(*parsed, expected));
+  EXPECT_EQ(to_compact(*parsed), to_compact(expected));
+
+  std::vector<const Json*> open{&*parsed};
+  std::size_t arrays = 0;
+  while (!open.empty()) {
+    const Json* value = open.back();
+    open.pop_back();
+    if (value->is_array()) {
+      const auto& elements = value->get_ref<const Json::array_t&>();
+      EXPECT_EQ(elements.capacity(), elements.size());
+      ++arrays;
+    }
+    if (value->is_structured()) {
+      for (const auto& inner : *value) open.push_back(&inner);
+    }
+  }
+  EXPECT_GT(arrays, 13'000u);
+}
+
 // A million members take about as long as a million array elements; with a linear search per
 // member this would not finish within the test's time limit.
 TEST(UntrustedJson, AMillionMembersKeepTheirOrderAndRepeatsMerge) {

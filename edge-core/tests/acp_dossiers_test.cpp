@@ -668,6 +668,66 @@ TEST(AcpDossiers, APreviousProcessInspectionIsBoundedByThreeSecondsOnTheAgentsCl
   EXPECT_EQ(failed.error(), "ACP cleanup invalid process stat");
 }
 
+// The agent answers "session/load" only after 61 s on the agent's clock: the load has ended at
+// 60 s with its time-out, annotated with the agent's last words, and the late answer is ignored.
+TEST(AcpDossiers, ASessionLoadAnsweredAfterSixtyOneSecondsHasTimedOut) {
+  dorv::testing::TempDir project("dossier-project");
+  auto agent = TestAgent::fault(Json::array({Json{{"replies", {{"session/load", {{"hang", true}}}}}}}));
+  auto clock = std::make_shared<ManualAcpClock>();
+  auto runtime = runtime_for(agent, project.path().string(), "instance-b", nullptr, clock);
+  runtime->detail->set("model overloaded", std::nullopt);
+  auto session = session_from_dossier(*runtime, retired_dossier(project.path().string(), dead_group()));
+  ASSERT_TRUE(session) << session.error();
+
+  const AcpClock::time_point start = clock->now();
+  auto loading = std::async(std::launch::async, [&] {
+    auto task = [&]() -> rt::Task<Status> { co_return co_await open_session(runtime, *session); };
+    return rt::block_on(task());
+  });
+  std::optional<std::int64_t> load_id;
+  auto answer_the_load = [&] {
+    for (int i = 0; i < 4000 && !load_id; ++i) {
+      for (const auto& line : agent.lines()) {
+        Json request = Json::parse(line);
+        if (request.value("method", "") == "session/load") load_id = request["id"].get<std::int64_t>();
+      }
+      if (!load_id) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(load_id) << "session/load never reached the agent";
+    ASSERT_TRUE(testing::fault_do(agent.connection(),
+                                  Json::array({Json{{"line", {{"jsonrpc", "2.0"}, {"id", *load_id}, {"result", Json::object()}}}}})));
+  };
+  // Whatever happens below, the load ends before the test does.
+  struct Answered {
+    std::function<void()> answer;
+    std::future<Status>& loading;
+    ~Answered() {
+      if (loading.valid() && loading.wait_for(std::chrono::seconds(0)) != std::future_status::ready) answer();
+    }
+  } answered{answer_the_load, loading};
+
+  bool due = false;
+  for (int i = 0; i < 4000 && !(due = clock->has_sleeper_due(start + std::chrono::seconds(60))); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(due) << "the load does not wait for 60 s on the agent's clock";
+  clock->advance(std::chrono::seconds(59));
+  EXPECT_EQ(loading.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock->advance(std::chrono::seconds(2));
+  ASSERT_EQ(loading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  answer_the_load();  // 61 s after the request: too late
+  Status loaded = loading.get();
+  ASSERT_FALSE(loaded);
+  const std::string text = restore_failed_text("session/load timed out \u2014 the agent said: model overloaded");
+  EXPECT_EQ(loaded.error(), text);
+  EXPECT_EQ((*session)->block(), (SessionBlock{SessionBlock::Kind::Blocked, text}));
+  // The late answer finds nobody waiting; the channel stays open.
+  auto after = testing::request(agent.connection(), "fault/do",
+                                Json{{"actions", Json::array({Json{{"line", {{"jsonrpc", "2.0"}, {"id", "$id"}, {"result", 1}}}}})}});
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_FALSE(agent.connection().is_closed());
+}
+
 TEST(AcpDossiers, AnInterruptedRestorationStaysBlockedUntilAnExplicitReopen) {
   dorv::testing::TempDir project("dossier-project");
   auto agent = initialized(TestAgent::conformance(Json{{"methods", {{"session/load", {{"hang", true}}}}}}));

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -38,14 +39,9 @@ std::shared_ptr<AgentRuntime> runtime_for(const std::string& id, const std::stri
   runtime->cleanup_timings = kTestTimings;
   runtime->config.args = {"-c", python};
   runtime->config.cwd = "/tmp/\xff-not-utf8";
-  auto started = start_agent_child(ChildCommand{.program = "/usr/bin/python3", .args = {"-c", python}}, ChannelOptions{},
-                                   nullptr);
+  auto started = start_agent_child(runtime, ChildCommand{.program = "/usr/bin/python3", .args = {"-c", python}},
+                                   ChannelOptions{}, nullptr);
   if (!started) throw std::runtime_error(started.error());
-  runtime->process_id = started->child.pid();
-  runtime->has_process_group = 1;
-  runtime->process_group = started->child.pid();
-  runtime->connection = std::move(started->connection);
-  runtime->child.emplace(std::move(started->child));
   return runtime;
 }
 
@@ -187,6 +183,42 @@ TEST(AcpRetire, EveryKindOfChildIsRetiredWithItsGroup) {
     }
     expect_group_gone(group);
   }
+}
+
+// An agent started through the library's start path is watched from its start: when it exits
+// while a tool it started still holds its output (so the channel sees no end of it), its
+// waiting request fails with how it ended, at once. The watch only looks: the leader stays
+// unreaped, keeping its group id ours, until the retirement has sent the group its last signal.
+TEST(AcpRetire, AnAgentThatExitsUnderItsToolFailsItsRequestAndStaysUnreapedUntilRetired) {
+  auto runtime = runtime_for("exits",
+                             "import os, sys, time\n"
+                             "if os.fork() == 0:\n  time.sleep(60)\n  os._exit(0)\n"
+                             "sys.stdin.readline()\n"
+                             "os._exit(3)");
+  const pid_t leader = *runtime->process_id;
+  const pid_t group = runtime->process_group;
+  auto waiter = start_request(runtime->connection, "session/prompt", Json::object());
+  ASSERT_TRUE(waiter);
+  auto outcome = testing::await_within(*waiter, 2s);
+  ASSERT_TRUE(outcome) << "the request still waits on a dead agent";
+  ASSERT_FALSE(*outcome);
+  const std::string exited = "ACP agent process exited: exit status 3";
+  EXPECT_EQ(outcome->error(), exited);
+  EXPECT_EQ(agent_process_end(*runtime), exited);
+
+  auto leader_reaped = [&]() -> rt::Task<bool> {
+    auto guard = co_await runtime->child_lock.lock();
+    co_return runtime->child->reaped();
+  };
+  EXPECT_FALSE(rt::block_on(leader_reaped()));
+  const auto members = testing::group_members(group);
+  EXPECT_NE(std::find(members.begin(), members.end(), leader), members.end()) << "the leader was reaped";
+  EXPECT_GE(members.size(), 2u) << "the tool still runs in the group";
+
+  put_slot("exits", stopping_slot(runtime));
+  EXPECT_TRUE(retire("exits", runtime));
+  EXPECT_TRUE(rt::block_on(leader_reaped()));
+  expect_group_gone(group);
 }
 
 TEST(AcpRetire, ConcurrentRetirersShareOneCleanupAndOneOutcome) {

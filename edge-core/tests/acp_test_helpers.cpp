@@ -112,7 +112,7 @@ TestAgent TestAgent::fault(Json script, bool answer_all, ChannelOptions options,
   }
   if (answer_all) command.args.push_back("--answer-all");
   command.stderr_mode = Stdio::Inherit;
-  auto started = start_agent_child(command, options, std::move(callbacks));
+  auto started = start_child_with_channel(command, options, std::move(callbacks));
   if (!started) throw std::runtime_error("fault agent: " + started.error());
   agent.agent_.emplace(std::move(*started));
   return agent;
@@ -127,7 +127,7 @@ TestAgent TestAgent::conformance(Json script, ChannelOptions options, std::share
   command.program = "node";
   command.args = {conformance_agent_path().string(), "--script", to_compact(script), "--record", agent.record_.string()};
   command.stderr_mode = Stdio::Inherit;
-  auto started = start_agent_child(command, options, std::move(callbacks));
+  auto started = start_child_with_channel(command, options, std::move(callbacks));
   if (!started) throw std::runtime_error("conformance agent: " + started.error());
   agent.agent_.emplace(std::move(*started));
   return agent;
@@ -183,6 +183,18 @@ Result<Json> request(const AgentConnection& connection, const std::string& metho
 
 Result<Json> await_blocking(ResponseWaiter& waiter) {
   return rt::block_on(await_response(waiter));
+}
+
+std::optional<Result<Json>> await_within(ResponseWaiter& waiter, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto wait = [&waiter, limit]() -> rt::Task<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto first = co_await (waiter.ready() || timer.async_wait(asio::use_awaitable));
+    co_return first.index() == 0;
+  };
+  // On a strand: `||` cancels the loser from the winner's thread.
+  if (!asio::co_spawn(asio::make_strand(rt::io()), wait(), asio::use_future).get()) return std::nullopt;
+  return waiter.take();
 }
 
 bool wait_task_finished(const AgentConnection& connection) {

@@ -93,6 +93,9 @@ bool wait_group_vanished(pid_t group);
 // Blocking forms for test bodies.
 Result<Json> request(const AgentConnection& connection, const std::string& method, const Json& params);
 Result<Json> await_blocking(ResponseWaiter& waiter);
+// The outcome, or nothing when there is none within `limit` (the waiter keeps waiting then).
+std::optional<Result<Json>> await_within(ResponseWaiter& waiter,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(20));
 // Waits until the channel's task has ended (up to 20 s; false when it did not).
 bool wait_task_finished(const AgentConnection& connection);
 

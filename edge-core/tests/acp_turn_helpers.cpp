@@ -1,6 +1,7 @@
 #include "acp_turn_helpers.hpp"
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -54,21 +55,15 @@ AgentUnderTest start_runtime(const std::string& agent_id, ChildCommand command, 
   ignore_sigpipe();
   auto callbacks = std::make_shared<SessionUpdateCallbacks>();
   command.stderr_mode = Stdio::Inherit;
-  auto started = start_agent_child(std::move(command), ChannelOptions{}, callbacks);
-  if (!started) throw std::runtime_error("test agent: " + started.error());
   AgentUnderTest out;
   out.clock = std::make_shared<ManualAcpClock>();
   auto runtime = std::make_shared<AgentRuntime>(agent_id);
+  auto started = start_agent_child(runtime, std::move(command), ChannelOptions{}, callbacks);
+  if (!started) throw std::runtime_error("test agent: " + started.error());
   runtime->generation = 7;
   runtime->clock = out.clock;
   runtime->cleanup_timings = CleanupTimings{.stage_limit = std::chrono::milliseconds(600), .group_poll = 20ms};
-  runtime->process_id = started->child.pid();
-  runtime->has_process_group = 1;
-  runtime->process_group = started->child.pid();
-  out.group = started->child.pid();
-  runtime->connection = std::move(started->connection);
-  runtime->child.emplace(std::move(started->child));
-  watch_agent_exit(runtime);
+  out.group = runtime->process_group;
   fs::create_directories(dir / "work");
   runtime->config.cwd = (dir / "work").string();
   runtime->turn_limits = TurnLimits{0, 60, 600, 5};
@@ -230,8 +225,19 @@ RunningTurn start_turn(const std::shared_ptr<AgentRuntime>& runtime, TurnStart s
 
   auto strand = boost::asio::make_strand(rt::io());
   auto signal = std::make_shared<boost::asio::cancellation_signal>();
-  std::future<TurnResult> future = boost::asio::co_spawn(
-      strand, run_prompt_turn(std::move(inputs)), boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_future));
+  auto promise = std::make_shared<std::promise<TurnResult>>();
+  std::future<TurnResult> future = promise->get_future();
+  // The task's completion keeps the signal: a test that fails while the turn still runs drops
+  // its RunningTurn, and the task's cancellation slot must not point at a freed signal then.
+  auto done = [promise, signal](std::exception_ptr failure, TurnResult result) {
+    if (failure) {
+      promise->set_exception(failure);
+    } else {
+      promise->set_value(std::move(result));
+    }
+  };
+  boost::asio::co_spawn(strand, run_prompt_turn(std::move(inputs)),
+                        boost::asio::bind_cancellation_slot(signal->slot(), std::move(done)));
   return RunningTurn{control, result_id, sink_log, std::move(future), strand, signal};
 }
 

@@ -13,6 +13,8 @@ Actions, run in order ("$id" anywhere inside "line" becomes the triggering reque
   {"line": VALUE}            write VALUE as compact JSON and a newline
   {"raw": TEXT}              write TEXT (UTF-8) as it is, no newline added
   {"raw_hex": HEX}           write these bytes as they are
+  {"file": PATH}             write the bytes of this file as they are (for lines too long to
+                             pass in a command line or a message)
   {"fill": N, "byte": "x", "newline": true}   write N bytes of one character (+ newline)
   {"sleep_ms": N}
   {"exit": CODE}             end at once with this code (nothing flushed)
@@ -79,6 +81,9 @@ def run(actions, request_id=None):
             write_all(action["raw"].encode("utf-8"))
         elif "raw_hex" in action:
             write_all(bytes.fromhex(action["raw_hex"]))
+        elif "file" in action:
+            with open(action["file"], "rb") as source:
+                write_all(source.read())
         elif "fill" in action:
             data = action.get("byte", "x").encode("ascii") * action["fill"]
             write_all(data + (b"\n" if action.get("newline", True) else b""))

@@ -16,8 +16,8 @@ namespace dorv::edge::acp {
 
 namespace asio = boost::asio;
 
-Result<AgentChild> start_agent_child(ChildCommand command, ChannelOptions options,
-                                     std::shared_ptr<AgentCallbacks> callbacks) {
+Result<AgentChild> start_child_with_channel(ChildCommand command, ChannelOptions options,
+                                            std::shared_ptr<AgentCallbacks> callbacks) {
   command.stdin_mode = Stdio::Pipe;
   command.stdout_mode = Stdio::Pipe;
   command.new_process_group = true;
@@ -29,6 +29,21 @@ Result<AgentChild> start_agent_child(ChildCommand command, ChannelOptions option
   return AgentChild{std::move(child), std::move(connection)};
 }
 
+Status start_agent_child(const std::shared_ptr<AgentRuntime>& runtime, ChildCommand command, ChannelOptions options,
+                         std::shared_ptr<AgentCallbacks> callbacks) {
+  AgentChild started = DORV_TRY(start_child_with_channel(std::move(command), options, std::move(callbacks)));
+  const pid_t pid = started.child.pid();
+  runtime->connection = std::move(started.connection);
+  runtime->process_id = pid;
+  runtime->has_process_group = 1;
+  runtime->process_group = pid;
+  runtime->child.emplace(std::move(started.child));
+  // Started here, with the agent, so that no host has to remember it: without it a prompt to an
+  // agent that died while its tools hold its output would wait for the turn's whole deadline.
+  watch_agent_exit(runtime);
+  return {};
+}
+
 std::string process_exited_text(const ExitStatus& status) {
   return fmt::format("ACP agent process exited: {}", status.describe());
 }
@@ -36,10 +51,11 @@ std::string process_exited_text(const ExitStatus& status) {
 namespace {
 
 // With the child's lock held: records how the process ended, once it has, and fails the
-// channel with it the first time.
+// channel with it the first time. Looks without reaping: the leader stays a zombie until the
+// retirement has sent its group the last signal, so that its group id stays ours until then.
 void read_exit_locked(AgentRuntime& runtime) {
   if (!runtime.child) return;
-  std::optional<ExitStatus> ended = runtime.child->reaped() ? runtime.child->status() : runtime.child->try_wait();
+  std::optional<ExitStatus> ended = runtime.child->peek_exit();
   if (!ended) return;
   std::string text = process_exited_text(*ended);
   if (runtime.process_end.record(text) && runtime.connection) {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "dorv/common/json_untrusted.hpp"
+
 namespace dorv::edge::acp {
 
 RpcError RpcError::parse_error() { return {-32700, "Parse error", std::nullopt}; }
@@ -29,11 +31,13 @@ RpcOutcome AgentCallbacks::answer_request(std::string_view, const Json&) {
 
 RequestJob AgentCallbacks::handle_request(std::shared_ptr<AgentCallbacks> self, std::string method, Json params) {
   return [self = std::move(self), method = std::move(method), params = std::move(params)]() mutable {
-    return self->answer_request(method, params);
+    RpcOutcome outcome = self->answer_request(method, params);
+    release_json(params);  // params of megabytes go without a copy
+    return outcome;
   };
 }
 
-void AgentCallbacks::handle_notification(std::string_view, Json) {}
+void AgentCallbacks::handle_notification(std::string_view, Json params) { release_json(params); }
 
 bool AgentCallbacks::log_ignored_lines() const { return false; }
 

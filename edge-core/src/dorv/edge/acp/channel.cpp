@@ -143,13 +143,17 @@ void ResponseSender::close() {
 
 void ResponseSender::deliver(Result<Json> outcome) {
   auto slot = std::exchange(slot_, nullptr);
-  if (!slot) return;
+  if (!slot) {
+    if (outcome) release_json(*outcome);
+    return;
+  }
   {
     std::lock_guard lock(slot->mutex);
     if (!slot->receiver_gone) slot->outcome = std::move(outcome);
     slot->sender_done = true;
   }
   slot->ready.set();
+  if (outcome) release_json(*outcome);  // nobody waited for it (a moved-from value is null)
 }
 
 ResponseReceiver& ResponseReceiver::operator=(ResponseReceiver&& other) noexcept {
@@ -417,7 +421,8 @@ void answer_agent_request(TaskState& state, const Json& id, std::string method, 
             "acp callback request");
 }
 
-void complete_pending_request(ConnectionShared& shared, const Json& id, const Json& message) {
+// The value goes to the waiter as it is, never copied: a response may hold megabytes.
+void complete_pending_request(ConnectionShared& shared, const Json& id, Json& message) {
   auto key = json_i64(id);
   if (!key) return;
   ResponseSender sender;
@@ -433,7 +438,7 @@ void complete_pending_request(ConnectionShared& shared, const Json& id, const Js
     return;
   }
   auto result = message.find("result");
-  sender.deliver(result == message.end() ? Json(nullptr) : *result);
+  sender.deliver(result == message.end() ? Json(nullptr) : std::move(*result));
 }
 
 void dispatch_line(TaskState& state, LineBuffer& buffer) {
@@ -441,8 +446,16 @@ void dispatch_line(TaskState& state, LineBuffer& buffer) {
   // What the parse has read of a large line goes back to the system as the value grows, so
   // that the line and its value never both stand in full; the start stays for the log.
   const ReadNotice let_go = [&buffer](std::size_t read) { buffer.drop_pages(kPreviewBytes, read); };
-  std::optional<Json> parsed =
-      parse_untrusted_json(line, kMaxIncomingDepth, nullptr, incoming_value_limit(line.size()), let_go);
+  std::optional<Json> parsed = parse_untrusted_json(line, kMaxIncomingDepth, nullptr,
+                                                    std::numeric_limits<std::size_t>::max(), let_go);
+  // Whatever of the value is not handed on (a line that is no message, an answer nobody waits
+  // for) goes without the copy the library's own release would make.
+  struct Release {
+    std::optional<Json>& value;
+    ~Release() {
+      if (value) release_json(*value);
+    }
+  } release{parsed};
   if (!parsed) {
     if (state.callbacks->log_ignored_lines() && proto_logger()->should_log(spdlog::level::debug)) {
       proto_logger()->debug("acp: ignoring non-JSON line from agent: {}", line_preview(line));
@@ -515,6 +528,21 @@ rt::Task<std::optional<std::string>> writer_loop(TaskState& state_ref) {
 
 rt::Task<std::optional<std::string>> reader_loop(TaskState& state_ref);
 
+// Dispatches a complete line and empties it. A large line waits for the process's permit
+// first, and keeps it until the memory freed after it went back: the parse came from this
+// thread's malloc arena, which keeps freed memory for itself.
+rt::Task<void> take_line(TaskState& state, LineBuffer& line) {
+  if (line.size() <= kLargeLineBytes) {
+    dispatch_line(state, line);
+    line.clear(2 * kReadBufferBytes);
+    co_return;
+  }
+  auto permit = co_await large_line_permit().lock();
+  dispatch_line(state, line);
+  line.clear(2 * kReadBufferBytes);
+  ::malloc_trim(0);
+}
+
 rt::Task<std::optional<std::string>> reader_activity(std::shared_ptr<TaskState> state) {
   std::optional<std::string> reason = co_await reader_loop(*state);
   end_channel(*state, reason);
@@ -543,7 +571,7 @@ rt::Task<std::optional<std::string>> reader_loop(TaskState& state_ref) {
       }
       if (ec == asio::error::eof) {
         // A last line without its newline still counts.
-        if (!line.empty()) dispatch_line(*state, line);
+        if (!line.empty()) co_await take_line(*state, line);
         co_return std::nullopt;
       }
       if (ec) co_return read_failed_text(ec.message());
@@ -558,14 +586,7 @@ rt::Task<std::optional<std::string>> reader_loop(TaskState& state_ref) {
     if (line.size() + count > kMaxFrameBytes) co_return std::string(kIncomingFrameTooLarge);
     line.append(start, count);
     consumed += newline ? count + 1 : count;
-    if (newline) {
-      dispatch_line(*state, line);
-      const bool large = line.size() >= kTrimAfterLineBytes;
-      line.clear(2 * kReadBufferBytes);
-      // The parse came from this thread's malloc arena, which keeps freed memory for itself; a
-      // large line's memory goes back to the system at once.
-      if (large) ::malloc_trim(0);
-    }
+    if (newline) co_await take_line(*state, line);
   }
 }
 
@@ -662,6 +683,11 @@ rt::Task<void> AgentConnection::task_finished() const {
 Status connection_send(const AgentConnection& connection, std::string text) {
   if (!connection.handle_) return Err(std::string(kAgentProcessEnded));
   return send_message(*connection.handle_->shared, *connection.handle_->queue, std::move(text));
+}
+
+rt::AsyncMutex& large_line_permit() {
+  static auto* permit = new rt::AsyncMutex();  // never destroyed: channel tasks may outlive main
+  return *permit;
 }
 
 }  // namespace dorv::edge::acp

@@ -8,11 +8,17 @@
 // - Every buffer is bounded: 64 queued messages, 64 pending requests, 16 agent-to-client
 //   requests being answered, 4,194,304 bytes per line either way and per callback answer, one
 //   8 KiB read buffer. A peer that floods the channel closes it; memory does not grow.
-// - A line's parse builds at most one value per `kIncomingBytesPerValue` bytes of it (a line of
-//   more is skipped like one that is not JSON, found by counting before anything is built). The
-//   line grows in a mapping of its own, without copies, and the parse lets go of the pages it
-//   has read as the value grows, so taking a line in costs a few times its size at most; after
-//   a large line the freed memory goes back to the system.
+// - Every line that is JSON (and at most 4,194,304 bytes, nested at most `kMaxIncomingDepth`
+//   deep) is dispatched, whatever its shape; nothing else is skipped. The line grows in a
+//   mapping of its own, without copies, and the parse lets go of the pages it has read as the
+//   value grows, so taking a line in costs the value it holds and little more (a value of long
+//   texts about its text's size, one of many tiny values up to some 21 times it: each value
+//   takes 16 bytes in its container, each text, array and object a block of its own); after a
+//   large line the freed memory goes back to the system.
+// - Lines above `kLargeLineBytes` are parsed and dispatched one at a time in the whole process
+//   (`large_line_permit`), so agents flooding large lines at once cost one line's value at a
+//   time, not one each. A channel waits for the permit only once its line is complete: an agent
+//   that stops in the middle of a line never holds it.
 // - Nothing waits for room: `connection_send` refuses at once, and a full queue closes the
 //   whole channel ("ACP outgoing queue capacity exceeded").
 // - The channel closes once. The first reason given (`fail_pending_requests`) wins under every
@@ -55,19 +61,9 @@ inline constexpr std::size_t kReadBufferBytes = 8192;
 // A line nested deeper than this is treated like a line that is not JSON (skipped), so that no
 // parse or release of the value recurses without bound.
 inline constexpr std::size_t kMaxIncomingDepth = 128;
-// A line of more values than this is treated the same way, so that parsing a line costs at most
-// a few times its own size: every value costs tens of bytes in memory however short its text
-// (`[{},{},…]` spends three bytes on each). Large lines of ordinary messages are made of long
-// texts (file contents, diffs, answers) and hold far fewer values; the floor keeps every line
-// up to 96 KiB free of the rule.
-inline constexpr std::size_t kIncomingBytesPerValue = 24;
-inline constexpr std::size_t kMinIncomingValueLimit = 4096;
-constexpr std::size_t incoming_value_limit(std::size_t line_bytes) {
-  return line_bytes / kIncomingBytesPerValue > kMinIncomingValueLimit ? line_bytes / kIncomingBytesPerValue
-                                                                      : kMinIncomingValueLimit;
-}
-// After a line at least this long, freed memory is handed back to the system.
-inline constexpr std::size_t kTrimAfterLineBytes = 256 * 1024;
+// Lines longer than this wait for the process's one large-line permit before they are parsed,
+// and the freed memory goes back to the system after them.
+inline constexpr std::size_t kLargeLineBytes = 256 * 1024;
 
 inline constexpr std::string_view kFrameSizeLimitExceeded = "ACP frame size limit exceeded";
 inline constexpr std::string_view kQueueCapacityExceeded = "ACP outgoing queue capacity exceeded";
@@ -186,5 +182,10 @@ class AgentConnection {
 
 // Queues one serialized message (the writer adds the newline); see the header comment.
 Status connection_send(const AgentConnection& connection, std::string text);
+
+// The one permit of the process for parsing a line above `kLargeLineBytes`: a channel holds it
+// from the parse until the line's value has been handed on (a response to its waiter, a
+// notification to the callbacks), and until the memory freed after it went back.
+rt::AsyncMutex& large_line_permit();
 
 }  // namespace dorv::edge::acp

@@ -140,27 +140,20 @@ class AgentTestHost : public ws::testing::QuietLinkHost, public std::enable_shar
     command.args = {(source_dir_ / "tests/peers/acp/conformance_agent.mjs").string(), "--script",
                     to_compact(start.script), "--record", record.string()};
     command.stderr_mode = Stdio::Inherit;
-    auto started = start_agent_child(command, start.channel,
+    auto runtime = std::make_shared<AgentRuntime>(start.id, start.management_permits);
+    auto started = start_agent_child(runtime, command, start.channel,
                                      start.callbacks ? start.callbacks : refusing_callbacks());
     if (!started) throw std::runtime_error("start the conformance agent: " + started.error());
-
-    auto runtime = std::make_shared<AgentRuntime>(start.id, start.management_permits);
     runtime->generation = start.generation;
     runtime->display_name = start.name.empty() ? start.id : start.name;
     runtime->parallelism = start.parallelism;
     if (start.clock) runtime->clock = start.clock;
-    runtime->connection = started->connection;
-    runtime->process_id = started->child.pid();
-    runtime->has_process_group = 1;
-    runtime->process_group = started->child.pid();
     runtime->config.command = start.command.empty() ? command.program : start.command;
     runtime->config.args = start.command.empty() && start.args.empty() ? command.args : start.args;
     runtime->config.cwd = start.cwd ? *start.cwd : work_.path().string();
     runtime->config.auth_profile_id = start.auth_profile_id;
     runtime->config.permission = start.permission;
     runtime->launch_settings = LaunchSettings{command.program, command.args, {}};
-    runtime->child.emplace(std::move(started->child));
-    watch_agent_exit(runtime);
 
     auto initialized = say_initialize(runtime->connection);
     if (!initialized) {
