@@ -131,11 +131,17 @@ TEST_F(ManagementWithAHostThatSucceeds, InstallsAnswerTheAgentTheOutcomeAndWheth
             R"({"action":"acp_install","request_id":")" + id() + R"(","error":"install task failed: disk gone"})");
 }
 
-TEST_F(ManagementWithAHostThatSucceeds, AFailedPinStillInstallsWithItsWarning) {
+// The registry is named before the link and its threads start: changing the environment while
+// other threads read it (a child being started copies it) is a race.
+class ManagementWithAClosedRegistry : public ManagementWithAHostThatSucceeds {
+ protected:
+  dorv::testing::ScopedEnv npm_registry_{"NPM_CONFIG_REGISTRY", "https://127.0.0.1:9/npm/"};
+};
+
+TEST_F(ManagementWithAClosedRegistry, AFailedPinStillInstallsWithItsWarning) {
   acp::CatalogNetwork closed;
   closed.acp_registry_base = "https://127.0.0.1:9";
   acp::set_catalog_network(closed);
-  dorv::testing::ScopedEnv npm_registry{"NPM_CONFIG_REGISTRY", "https://127.0.0.1:9/npm/"};
   host_->script("install", Json{{"outcome", "added"}});
   Json reply = Json::parse(ask(Json{{"type", "acp_install"}, {"catalog_id", "qwen-code"}}));
   EXPECT_EQ(reply["outcome"], "added");

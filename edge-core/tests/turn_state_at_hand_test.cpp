@@ -90,11 +90,14 @@ TEST(TurnStateAtHand, LeavesToTheQueueWhatChangesOrCannotBeSeenAtOnce) {
   EXPECT_EQ(open.state(), before);
 }
 
-// Holds the journal's queue until `released`.
-rt::Task<void> hold_the_queue(std::shared_future<void> released, std::promise<void>* started, std::promise<void>* done) {
+// Holds the journal's queue until `released`. Everything is passed by pointer and owned by the
+// test: g++ 12 can destroy a by-value coroutine parameter a second time after the frame's last
+// use, which for a reference-counted future drops the test's own reference under it.
+rt::Task<void> hold_the_queue(const std::shared_future<void>* released, std::promise<void>* started,
+                              std::promise<void>* done) {
   co_await run_on_journal_queue([released, started] {
     started->set_value();
-    released.wait();
+    released->wait();
     return 1;
   });
   done->set_value();
@@ -110,7 +113,8 @@ TEST(TurnStateAtHand, NeverOvertakesAQueuedOperation) {
   std::promise<void> started;
   std::promise<void> done;
   auto finished = done.get_future();
-  rt::spawn(hold_the_queue(release.get_future().share(), &started, &done), "queued journal work");
+  const std::shared_future<void> released = release.get_future().share();
+  rt::spawn(hold_the_queue(&released, &started, &done), "queued journal work");
   started.get_future().wait();
   EXPECT_FALSE(journal_queue_idle());
   EXPECT_FALSE(turn_state_body_at_hand(open.root(), query));
