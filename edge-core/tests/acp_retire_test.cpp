@@ -213,7 +213,8 @@ TEST(AcpRetire, AnAgentThatExitsUnderItsToolFailsItsRequestAndStaysUnreapedUntil
   EXPECT_FALSE(rt::block_on(leader_reaped()));
   const auto members = testing::group_members(group);
   EXPECT_NE(std::find(members.begin(), members.end(), leader), members.end()) << "the leader was reaped";
-  EXPECT_GE(members.size(), 2u) << "the tool still runs in the group";
+  // The tool is not looked for: the agent's own reaper ends what the agent left behind once it
+  // has exited, so the tool may already be going.
 
   put_slot("exits", stopping_slot(runtime));
   EXPECT_TRUE(retire("exits", runtime));

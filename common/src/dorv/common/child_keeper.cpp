@@ -16,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -608,7 +610,30 @@ Keeper& keeper() {
 }  // namespace
 
 std::optional<std::expected<KeeperChild, int>> keeper_spawn(const KeeperSpawn& spawn) { return keeper().spawn(spawn); }
-KeeperExit keeper_wait(const KeeperChild& child, bool reap) { return keeper().wait(child, reap); }
+// A reaped child must be gone, as a child reaped with waitid is: callers check it with kill(pid, 0)
+// and rely on the pid being free. The keeper answers a reap with the status the child's reaper
+// reported while the reaper, which holds the child unreaped so that its group id stays reserved,
+// is still ending what the child left behind; the zombie goes once that is done (moments after
+// the child ended, `kKeeperGrace` and the SIGKILL rounds at most for helpers that ignore
+// SIGTERM). The wait is here, in the caller's thread, so the keeper never blocks on it.
+static void wait_until_gone(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + kKeeperGrace + std::chrono::seconds(5);
+  auto pause = std::chrono::microseconds(200);
+  while (::kill(pid, 0) == 0 || errno != ESRCH) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      log::logger("dorv_common::child_keeper")->warn("child {} was reaped but is still listed", pid);
+      return;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+  }
+}
+
+KeeperExit keeper_wait(const KeeperChild& child, bool reap) {
+  KeeperExit exit = keeper().wait(child, reap);
+  if (reap && exit.kind == KeeperExit::Kind::Exited) wait_until_gone(child.pid);
+  return exit;
+}
 void keeper_release(const KeeperChild& child) { keeper().release(child); }
 void keeper_forget_group(pid_t pgid) { keeper().forget(pgid); }
 std::optional<pid_t> keeper_pid() { return keeper().pid(); }
