@@ -122,6 +122,23 @@ std::set<pid_t> descendants_in(const std::map<pid_t, ProcessStat>& table, pid_t 
   return found;
 }
 
+// Walks the kernel's children lists below `root`, deepest first: `visit` is told of each child
+// that still has a stat line and says whether its own children are walked too.
+template <class Visit>
+void walk_kernel_children(pid_t root, Visit visit) {
+  std::vector<pid_t> queue = {root};
+  while (!queue.empty()) {
+    const pid_t parent = queue.back();
+    queue.pop_back();
+    std::vector<pid_t> children;
+    children_from_kernel(parent, children);
+    for (pid_t child : children) {
+      auto stat = read_stat(child);
+      if (stat && visit(child, *stat)) queue.push_back(child);
+    }
+  }
+}
+
 // Ends what is below the calling process, one round at a time. Besides each live process it
 // signals whole process groups: a group signal reaches every member at once, a process being
 // forked included, so a helper that forks as fast as it can (its pid changing all the time,
@@ -163,21 +180,12 @@ class TreeEnder {
       }
       return;
     }
-    std::vector<pid_t> queue = {self_};
-    while (!queue.empty()) {
-      const pid_t parent = queue.back();
-      queue.pop_back();
-      std::vector<pid_t> children;
-      children_from_kernel(parent, children);
-      for (pid_t child : children) {
-        auto stat = read_stat(child);
-        if (!stat) continue;
-        seen_groups.insert(stat->group);
-        if (!is_live(stat->state)) continue;
-        live.push_back(child);
-        queue.push_back(child);
-      }
-    }
+    walk_kernel_children(self_, [&](pid_t child, const ProcessStat& stat) {
+      seen_groups.insert(stat.group);
+      if (!is_live(stat.state)) return false;
+      live.push_back(child);
+      return true;
+    });
   }
 
   // Takes on the groups not met before whose live members are all below us.
@@ -220,19 +228,11 @@ std::vector<pid_t> live_descendants(pid_t root) {
     return {below.begin(), below.end()};
   }
   std::vector<pid_t> found;
-  std::vector<pid_t> queue = {root};
-  while (!queue.empty()) {
-    const pid_t parent = queue.back();
-    queue.pop_back();
-    std::vector<pid_t> children;
-    children_from_kernel(parent, children);
-    for (pid_t child : children) {
-      auto stat = read_stat(child);
-      if (!stat || !is_live(stat->state)) continue;
-      found.push_back(child);
-      queue.push_back(child);
-    }
-  }
+  walk_kernel_children(root, [&](pid_t child, const ProcessStat& stat) {
+    if (!is_live(stat.state)) return false;
+    found.push_back(child);
+    return true;
+  });
   return found;
 }
 
