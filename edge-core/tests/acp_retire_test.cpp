@@ -289,7 +289,11 @@ TEST(AcpRetire, ARecheckThatFindsTheChildRunningSaysSo) {
   EXPECT_FALSE(retire("recheck-live", runtime));
   EXPECT_EQ(read_slot("recheck-live")->cleanup_error,
             fmt::format("first; ACP cleanup group {} still has live processes", group));
-  runtime->child->kill_and_reap();
+  // Under the child lock, as the agent's exit watch looks at the child under it.
+  rt::block_on([&]() -> rt::Task<void> {
+    auto guard = co_await runtime->child_lock.lock();
+    runtime->child->kill_and_reap();
+  }());
   expect_group_gone(group);
 }
 
