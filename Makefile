@@ -19,11 +19,12 @@ deps-run:
 deps:
 	@bash scripts/install-deps.sh test
 
-CONFIGURE = cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) > /dev/null
+# $(call configure_in,FOLDER[,CMAKE-ARGUMENTS])
+configure_in = cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) $(2) > /dev/null
 configure-run: deps-run
-	@$(CONFIGURE)
+	@$(call configure_in,$(BUILD_DIR))
 configure: deps
-	@$(CONFIGURE)
+	@$(call configure_in,$(BUILD_DIR))
 
 # Only the program (llama-server comes from install-deps).
 build-program: configure-run
@@ -57,11 +58,17 @@ ASAN_BUILD_DIR ?= build-asan
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/cmake/sanitizers/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-test-asan: deps
-	@cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORV_SANITIZE=address $(LAUNCHER) > /dev/null
-	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
-	@$(ASAN_ENV) bash scripts/test-session.sh ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(TEST_JOBS) \
+# $(call sanitizer_test,SANITIZER,FOLDER,TARGETS,ENVIRONMENT,TEST-FOLDER): configures FOLDER with
+# DORV_SANITIZE=SANITIZER, builds TARGETS there (everything when empty) and runs the tests of
+# TEST-FOLDER with ENVIRONMENT.
+define sanitizer_test
+	@$(call configure_in,$(2),-DDORV_SANITIZE=$(1))
+	@cmake --build $(2) -j $(JOBS) $(if $(3),--target $(3))
+	@$(4) bash scripts/test-session.sh ctest --test-dir $(5) --output-on-failure -j $(TEST_JOBS) \
 		--timeout 900 $(if $(TESTS),-R '$(TESTS)')
+endef
+test-asan: deps
+	$(call sanitizer_test,address,$(ASAN_BUILD_DIR),$(TARGETS),$(ASAN_ENV),$(ASAN_BUILD_DIR))
 
 # ThreadSanitizer: only the edge library's test program, which the thread build limits to the
 # link, journal and agent-runtime tests (edge-core/CMakeLists.txt).
@@ -70,10 +77,7 @@ TSAN_BUILD_DIR ?= build-tsan
 # release thread of its own; ThreadSanitizer refuses a thread after a multi-threaded fork by default.
 TSAN_ENV := TSAN_OPTIONS=second_deadlock_stack=1:die_after_fork=0:suppressions=$(CURDIR)/cmake/sanitizers/tsan.supp
 test-tsan: deps
-	@cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORV_SANITIZE=thread $(LAUNCHER) > /dev/null
-	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target dorv_edge_core_tests
-	@$(TSAN_ENV) bash scripts/test-session.sh ctest --test-dir $(TSAN_BUILD_DIR)/edge-core --output-on-failure \
-		-j $(TEST_JOBS) --timeout 900 $(if $(TESTS),-R '$(TESTS)')
+	$(call sanitizer_test,thread,$(TSAN_BUILD_DIR),dorv_edge_core_tests,$(TSAN_ENV),$(TSAN_BUILD_DIR)/edge-core)
 
 bench: build
 	@bash scripts/test-session.sh bash bench/run.sh $(BUILD_DIR)
