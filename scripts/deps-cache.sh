@@ -7,7 +7,7 @@
 # new key. Checkouts link to entries; a second checkout of the same commit fetches and builds
 # nothing. Deleting the folder is safe: the next install-deps fills again what it needs.
 #
-# Sourced by the install scripts (bash).
+# Sourced by the install scripts (bash), with the pinned npm fetch they share.
 
 deps_cache_root() {
   echo "${XDG_CACHE_HOME:-$HOME/.cache}/dorv/deps"
@@ -59,4 +59,18 @@ deps_cache_link() {
   mkdir -p "$(dirname "$link")"
   rm -rf "$link"
   ln -sfn "$target" "$link"
+}
+
+# deps_npm_pack PACKAGE@VERSION SHA1 FOLDER: fetches the package's tarball with npm into FOLDER
+# (which holds no other tarball) and prints its path, once its SHA-1 is the pinned SHA1; says so
+# and fails otherwise. Nothing of a tarball is used before this check.
+deps_npm_pack() {
+  local package=$1 sha1=$2 folder=$3 tarball
+  (cd "$folder" && npm pack --silent "$package" > /dev/null) || return
+  tarball=$(ls "$folder"/*.tgz) || return
+  if [ "$(sha1sum "$tarball" | cut -d' ' -f1)" != "$sha1" ]; then
+    echo "install-deps: $package: tarball SHA-1 is not $sha1" >&2
+    return 1
+  fi
+  echo "$tarball"
 }

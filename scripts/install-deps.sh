@@ -126,15 +126,9 @@ npm_unpack() {
   shift 3
   local members=("${@:1:$#-1}") entry=${!#}
   echo "install-deps: fetching $package"
-  local work=$entry/.work
+  local work=$entry/.work tarball
   mkdir -p "$work" || return
-  (cd "$work" && npm pack --silent "$package" > /dev/null) || return
-  local tarball
-  tarball=$(ls "$work"/*.tgz) || return
-  if [ "$(sha1sum "$tarball" | cut -d' ' -f1)" != "$sha1" ]; then
-    echo "install-deps: $package: tarball SHA-1 is not $sha1" >&2
-    return 1
-  fi
+  tarball=$(deps_npm_pack "$package" "$sha1" "$work") || return
   tar -xzf "$tarball" -C "$entry" --strip-components="$strip" "${members[@]}" || return
   rm -rf "$work"
 }

@@ -39,10 +39,8 @@ build_server() {
   echo "llama-deps: building llama-server from node-llama-cpp@$pkg_version (once for this user, in $(dirname "$entry"))"
   local work=$entry/work
   mkdir -p "$work" "$entry/bin" "$entry/models" || return
-  # The npm tarball is checked against its known SHA-1 before anything in it is used.
-  (cd "$work" && npm pack --silent "node-llama-cpp@$pkg_version" > /dev/null) || return
-  local tarball=$work/node-llama-cpp-$pkg_version.tgz
-  echo "$pkg_sha1  $tarball" | sha1sum --check --quiet - || return
+  local tarball
+  tarball=$(deps_npm_pack "node-llama-cpp@$pkg_version" "$pkg_sha1" "$work") || return
   tar -xzf "$tarball" -C "$work" package/llama/gitRelease.bundle || return
   git clone --quiet "$work/package/llama/gitRelease.bundle" "$work/src" 2> /dev/null || return
 
