@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the program needs on Debian 12, and with `test` also what the tests and the
-# benchmarks need. Idempotent: when everything is present it only runs dpkg-query and compares
-# stamps, and returns within seconds.
+# benchmarks need. Idempotent: when everything is present it only runs dpkg-query once and
+# compares links, and returns in under half a second.
 #
 #   install-deps.sh run    building and running the program (make run)
 #   install-deps.sh test   that, plus the test and benchmark tools and peers (make test, make bench)
