@@ -258,6 +258,18 @@ class CyclingHost {
     }
     return found;
   }
+  // Start N's helpers, and the processes a kill of the keeper must end: everything below the
+  // program now, with those helpers (which may have left its tree).
+  struct Start {
+    std::map<pid_t, unsigned long long> helpers;
+    std::map<pid_t, unsigned long long> everything;
+    pid_t keeper = 0;
+  };
+  Start look_at(int start) {
+    Start seen{helpers(start), descendants(child_->pid()), keeper()};
+    seen.everything.insert(seen.helpers.begin(), seen.helpers.end());
+    return seen;
+  }
 
  private:
   fs::path folder_;
@@ -331,11 +343,8 @@ TEST(ChildSurvival, AKilledKeeperThenAKilledProgramLeaveNothingBehind) {
   CyclingHost host(dir.path());
   ASSERT_TRUE(host.ready());
   ASSERT_EQ(host.ask("start 0"), kRunning);
-  auto helpers = host.helpers(0);
+  auto [helpers, everything, keeper] = host.look_at(0);
   ASSERT_EQ(helpers.size(), 2u);
-  auto everything = descendants(host.child().pid());
-  everything.insert(helpers.begin(), helpers.end());
-  const pid_t keeper = host.keeper();
   ASSERT_GT(keeper, 0) << "no keeper below the program";
 
   ::kill(keeper, SIGKILL);
@@ -354,11 +363,8 @@ TEST(ChildSurvival, AKeeperKilledWhileAServerStartsLeavesNothingAndTheStatusSays
   CyclingHost host(dir.path());
   ASSERT_TRUE(host.ready());
   host.send("start 0 30");
-  auto helpers = host.helpers(0);
+  auto [helpers, everything, keeper] = host.look_at(0);
   ASSERT_EQ(helpers.size(), 2u);
-  auto everything = descendants(host.child().pid());
-  everything.insert(helpers.begin(), helpers.end());
-  const pid_t keeper = host.keeper();
   ASSERT_GT(keeper, 0) << "no keeper below the program";
   everything.erase(host.child().pid());
 

@@ -120,44 +120,18 @@ void put_text(WipedBytes& out, const char* text) { out.append(text, std::strlen(
 // ---------------------------------------------------------------------------------------------
 // The keeper's side.
 
-// The write end of the keeper's child-event pipe (set once, before the handler is installed).
-int g_child_event_pipe = -1;
-
-void note_child_event(int) {
-  const int saved = errno;
-  const char byte = 0;
-  (void)!::write(g_child_event_pipe, &byte, 1);  // a full pipe already says "look"
-  errno = saved;
-}
-
 class KeeperProcess {
  public:
   explicit KeeperProcess(int socket) : socket_(socket) {}
 
   [[noreturn]] void run() {
-    // Children's ends are noticed through a handler writing to a pipe, not a signalfd: libraries
-    // loaded with the executable may have started threads of their own, and a SIGCHLD one of
-    // them takes (it cannot be blocked there) would never reach a signalfd, leaving an orphan
-    // that ended a zombie until the next child happened to end.
-    int child_events[2] = {-1, -1};
-    if (::pipe2(child_events, O_CLOEXEC | O_NONBLOCK) == 0) {
-      g_child_event_pipe = child_events[1];
-      struct sigaction action {};
-      action.sa_handler = note_child_event;
-      sigemptyset(&action.sa_mask);
-      action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-      ::sigaction(SIGCHLD, &action, nullptr);
-    }
-    sigset_t child_signal;
-    sigemptyset(&child_signal);
-    sigaddset(&child_signal, SIGCHLD);
-    ::sigprocmask(SIG_UNBLOCK, &child_signal, nullptr);  // a start may hand us a mask with it blocked
+    const int child_events = notice_child_ends();
     (void)write_all(socket_, &kHello, 1);
     std::vector<pollfd> watched;
     std::vector<pid_t> reported;  // the child whose reaper each report socket belongs to
     while (true) {
-      const bool notified = child_events[0] >= 0;
-      watched = {{socket_, POLLIN, 0}, {notified ? child_events[0] : -1, POLLIN, 0}};
+      const bool notified = child_events >= 0;
+      watched = {{socket_, POLLIN, 0}, {child_events, POLLIN, 0}};
       reported.clear();
       for (const auto& [child, report] : reports_) {
         watched.push_back({report, POLLIN, 0});
@@ -168,9 +142,7 @@ class KeeperProcess {
         if (watched[i + 2].revents) take_report(reported[i]);
       }
       if (!notified || (watched[1].revents & POLLIN)) {
-        char drained[64];
-        while (notified && ::read(child_events[0], drained, sizeof drained) > 0) {
-        }
+        drain_child_ends(child_events);
         reap_strays();
       }
       if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR)) && !serve_one()) break;

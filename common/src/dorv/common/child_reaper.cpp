@@ -23,16 +23,6 @@
 namespace dorv {
 namespace {
 
-// The write end of the reaper's child-event pipe (set while SIGCHLD is blocked).
-int g_reaper_events = -1;
-
-void note_reaper_event(int) {
-  const int saved = errno;
-  const char byte = 0;
-  (void)!::write(g_reaper_events, &byte, 1);  // a full pipe already says "look"
-  errno = saved;
-}
-
 bool send_report(int report, std::int32_t value) {
   ssize_t sent;
   do {
@@ -85,11 +75,7 @@ void watch(pid_t child, int report, int events) {
     pollfd watched[2] = {{report, 0, 0}, {events, POLLIN, 0}};
     const bool notified = events >= 0;
     if (::poll(watched, notified ? 2 : 1, notified ? -1 : 100) < 0 && errno != EINTR) return;
-    if (notified && (watched[1].revents & POLLIN)) {
-      char drained[64];
-      while (::read(events, drained, sizeof drained) > 0) {
-      }
-    }
+    if (notified && (watched[1].revents & POLLIN)) drain_child_ends(events);
     reap_all_but(child);
     siginfo_t info{};
     int rc;
@@ -112,22 +98,8 @@ void watch(pid_t child, int report, int events) {
   close_all_except(keep);
 
   // SIGCHLD is still blocked (see `start_reaped`): the keeper's handler would write to a
-  // descriptor number that is not its pipe here.
-  int events[2] = {-1, -1};
-  if (::pipe2(events, O_CLOEXEC | O_NONBLOCK) == 0) {
-    g_reaper_events = events[1];
-    struct sigaction action {};
-    action.sa_handler = note_reaper_event;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    ::sigaction(SIGCHLD, &action, nullptr);
-  } else {
-    ::signal(SIGCHLD, SIG_DFL);  // polled instead
-  }
-  sigset_t child_signal;
-  sigemptyset(&child_signal);
-  sigaddset(&child_signal, SIGCHLD);
-  ::sigprocmask(SIG_UNBLOCK, &child_signal, nullptr);
+  // descriptor number that is not its pipe here, until the reaper's own replaces it.
+  const int events = notice_child_ends();
 
   // A keeper that died before the start leaves nothing to start for.
   if (keeper_gone(report)) {
@@ -140,7 +112,7 @@ void watch(pid_t child, int report, int events) {
   const bool told = send_report(report, started ? *started : -started.error());
   if (!started) ::_exit(0);
   const pid_t child = *started;
-  if (told) watch(child, report, events[0]);
+  if (told) watch(child, report, events);
   end_everything_below(kKeeperGrace, [](int) { return false; }, [child] { reap_all_but(child); });
   ::_exit(0);
 }

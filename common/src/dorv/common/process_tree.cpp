@@ -18,6 +18,16 @@
 namespace dorv {
 namespace {
 
+// The write end of the child-event pipe (set while SIGCHLD is blocked or not yet handled).
+int g_child_events = -1;
+
+void note_child_end(int) {
+  const int saved = errno;
+  const char byte = 0;
+  (void)!::write(g_child_events, &byte, 1);  // a full pipe already says "look"
+  errno = saved;
+}
+
 struct ProcessStat {
   char state = '?';
   pid_t parent = 0;
@@ -213,6 +223,32 @@ class TreeEnder {
 };
 
 }  // namespace
+
+int notice_child_ends() {
+  int events[2] = {-1, -1};
+  if (::pipe2(events, O_CLOEXEC | O_NONBLOCK) == 0) {
+    g_child_events = events[1];
+    struct sigaction action {};
+    action.sa_handler = note_child_end;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    ::sigaction(SIGCHLD, &action, nullptr);
+  } else {
+    // An inherited handler would write to a descriptor number that is not its pipe here.
+    ::signal(SIGCHLD, SIG_DFL);
+  }
+  sigset_t child_signal;
+  sigemptyset(&child_signal);
+  sigaddset(&child_signal, SIGCHLD);
+  ::sigprocmask(SIG_UNBLOCK, &child_signal, nullptr);  // a start may hand us a mask with it blocked
+  return events[0];
+}
+
+void drain_child_ends(int events) {
+  char drained[64];
+  while (events >= 0 && ::read(events, drained, sizeof drained) > 0) {
+  }
+}
 
 int raw_wait_status(const siginfo_t& info) {
   switch (info.si_code) {

@@ -27,6 +27,17 @@ std::vector<pid_t> own_children();
 void end_everything_below(std::chrono::milliseconds grace, const std::function<bool(int)>& extra,
                           const std::function<void()>& reap);
 
+// Makes every SIGCHLD of the calling process write a byte to a pipe, then unblocks SIGCHLD.
+// Answers the pipe's read end (non-blocking) to poll, or -1 when no pipe could be had (SIGCHLD
+// is then left at its default: the caller looks on a timer). Not a signalfd: libraries loaded
+// with the executable may have started threads of their own, and a SIGCHLD one of them takes
+// (it cannot be blocked there) would never reach a signalfd, leaving an orphan that ended a
+// zombie until the next child happened to end. Called again (in a fork), it replaces the pipe.
+int notice_child_ends();
+
+// Empties the pipe `notice_child_ends` gave, after its ends were noticed.
+void drain_child_ends(int events);
+
 // The raw wait status that waitpid would have given, from waitid's answer.
 int raw_wait_status(const siginfo_t& info);
 
