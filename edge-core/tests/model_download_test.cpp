@@ -385,6 +385,22 @@ class DownloadProcesses : public ModelDownload {
     if (!child) throw std::runtime_error(child.error());
     return std::move(*child);
   }
+  // The part files of the models folder once `child`, downloading, has written one; empty,
+  // with a failure, when it ends first or none appears within a minute.
+  std::vector<std::string> part_files_written_by(Child& child) {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;;) {
+      if (auto written = part_files(models()); !written.empty()) return written;
+      if (child.try_wait()) {
+        ADD_FAILURE() << "the download ended before it wrote a part file";
+        return {};
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "no part file appeared";
+        return {};
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
 };
 
 // Two processes fetching one file at the same time, slowly enough to overlap: each writes a
@@ -408,13 +424,8 @@ TEST_F(DownloadProcesses, APartFileLeftByAKilledProcessIsRemovedAtTheNextStart) 
   const std::string bytes = pseudo_random_bytes(2 * MiB, 13);
   serve("m.bin", bytes);
   Child killed = start("/stall/300000/m.bin", bytes);
-  std::vector<std::string> left;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s; left.empty();) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no part file appeared";
-    ASSERT_FALSE(killed.try_wait()) << "the download ended on its own";
-    std::this_thread::sleep_for(20ms);
-    left = part_files(models());
-  }
+  const std::vector<std::string> left = part_files_written_by(killed);
+  ASSERT_FALSE(left.empty());
   killed.kill(SIGKILL);
   killed.wait();
   ASSERT_EQ(part_files(models()), left);
@@ -446,13 +457,8 @@ TEST_F(DownloadProcesses, AnotherModelsDownloadLeavesAPartFileInUseAlone) {
   const std::string big = pseudo_random_bytes(3 * MiB, 16), small = "another model";
   serve("big.bin", big);
   Child first = start("/gated/1048576/big.bin", big);
-  std::vector<std::string> writing;
-  for (auto deadline = std::chrono::steady_clock::now() + 60s; writing.empty();) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no part file appeared";
-    ASSERT_FALSE(first.try_wait()) << "the first download ended before the second began";
-    std::this_thread::sleep_for(20ms);
-    writing = part_files(models());
-  }
+  const std::vector<std::string> writing = part_files_written_by(first);
+  ASSERT_FALSE(writing.empty());
 
   add_llm("other", small, "/files/other.bin");
   serve("other.bin", small);

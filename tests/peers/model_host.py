@@ -322,6 +322,15 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.flush()
                     time.sleep(pause)
 
+    # NAME's head with its length and its first COUNT bytes; answers the file, open at byte COUNT.
+    def send_start(self, name, count):
+        path = self.file_path(name)
+        self.send_file_head(path)
+        f = open(path, "rb")
+        self.wfile.write(f.read(count))
+        self.wfile.flush()
+        return f
+
     def do_GET(self):
         parts, path_only, query = self.split_path()
         if parts[0] == "_counts":
@@ -348,23 +357,15 @@ class Handler(BaseHTTPRequestHandler):
                 port = self.server.server_address[1]
                 self.answer(302, b"", [("Location", "http://127.0.0.1:%d/%s" % (port, "/".join(parts[1:])))])
             elif kind == "stall" and len(parts) == 3:
-                path = self.file_path(parts[2])
-                self.send_file_head(path)
-                with open(path, "rb") as f:
-                    self.wfile.write(f.read(int(parts[1])))
-                self.wfile.flush()
-                time.sleep(120)
+                with self.send_start(parts[2], int(parts[1])):
+                    time.sleep(120)
             elif kind == "paced" and len(parts) == 4:
                 path = self.file_path(parts[3])
                 step, pause = int(parts[1]), int(parts[2]) / 1000.0
                 self.send_file_head(path)
                 self.stream_file(path, step, pause)
             elif kind == "gated" and len(parts) == 3:
-                path = self.file_path(parts[2])
-                self.send_file_head(path)
-                with open(path, "rb") as f:
-                    self.wfile.write(f.read(int(parts[1])))
-                    self.wfile.flush()
+                with self.send_start(parts[2], int(parts[1])) as f:
                     self.gate(parts[2]).wait(120)
                     self.wfile.write(f.read())
             elif kind == "short" and len(parts) == 3:

@@ -28,10 +28,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-bool is_followed_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // The state of one transfer, shared by curl's callbacks.
 struct Transfer {
   CURL* curl = nullptr;
@@ -164,6 +160,10 @@ void global_init() {
 }
 
 }  // namespace
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

@@ -99,6 +99,10 @@ using HeadHandler = std::function<bool(const ResponseHead&)>;
 // Called with each piece of the final response's body. Return false to stop.
 using BodySink = std::function<bool(std::string_view)>;
 
+// The statuses whose Location a request with `max_redirects` follows (the others are answered
+// as the final response).
+bool is_followed_redirect(long status);
+
 // Runs `request`. Answers the final response's head when the body has been read to its end.
 std::expected<ResponseHead, Failure> perform(const Request& request, const HeadHandler& on_head,
                                              const BodySink& on_body);

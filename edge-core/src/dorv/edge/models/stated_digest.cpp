@@ -38,11 +38,6 @@ http::Request metadata_request(const std::string& url, const DownloadSettings& s
 
 bool is_redirect(long status) { return status >= 300 && status < 400; }
 
-// The redirects the hub's metadata request follows (those curl would follow).
-bool is_followed_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 std::string no_digest(std::string_view name) { return fmt::format("{}: {}", name, kNoStatedDigest); }
 
 // `digits` hex digits (either case) as lower case; nothing for anything else.
@@ -165,7 +160,7 @@ Result<StatedDigest> StatedDigests::ask_hub(std::string_view name, const std::st
       stated.url = address.href();
       return stated;
     }
-    if (is_followed_redirect(status)) {
+    if (http::is_followed_redirect(status)) {  // those the HTTP client would follow
       auto refused = [&](std::string_view why) {
         return Err(fmt::format("{}: the host redirects its metadata request {} (HTTP {})", name, why, status));
       };
