@@ -186,8 +186,8 @@ TEST(FullDisk, AWriteThatDoesNotFitLeavesNoTemporaryFileAndTheTargetAsItWas) {
     if (failed.error() != expected) return fmt::format("error \"{}\", expected \"{}\"", failed.error(), expected);
     if (stdfs::exists(dir.path() / "state.tmp")) return "the failed write left state.tmp behind";
     if (size_of(target) != current.size()) return "the target changed";
-    // The previous copy was freed on the way: the room after the failure is at least as much.
-    if (free_bytes(dir.path()) < free_before) {
+    // The previous copy (held back by the hold) was freed on the way: its room came back.
+    if (free_bytes(dir.path()) < free_before + 5'000'000) {
       return fmt::format("{} bytes free after the failure, {} before", free_bytes(dir.path()), free_before);
     }
     if (auto e = write_file_atomically(target, std::string(5'500'000, 'n')); !e) return "the next write: " + e.error();

@@ -371,8 +371,13 @@ TEST(Outbox, WaitingFramesWaitAsLongAsTheWriterDrains) {
   auto outbox = Outbox::create(t);
   for (std::size_t i = 0; i < kOutboxCapacity / 2; ++i) ASSERT_TRUE(outbox_try_send(outbox.sender, "f"));
   constexpr int kWaiting = 800;
-  for (int i = 0; i < kWaiting; ++i) outbox_send_detached(outbox.sender, "w" + std::to_string(i));
-  EXPECT_GE(outbox.sender.waiting_bytes(), static_cast<std::size_t>(kWaiting) * 2) << "counted when left waiting";
+  // Nothing can be queued before the writer starts: each frame's cost is counted by the call
+  // that leaves it waiting, before its task has run.
+  for (int i = 0; i < kWaiting; ++i) {
+    const std::size_t before = outbox.sender.waiting_bytes();
+    outbox_send_detached(outbox.sender, "w" + std::to_string(i));
+    ASSERT_GT(outbox.sender.waiting_bytes(), before) << "frame " << i << " not counted when left waiting";
+  }
 
   // 32 frames every 100 ms: each batch the writer takes (at most 32 frames) is written well
   // within the wait, the whole line takes longer than it.
