@@ -417,6 +417,7 @@ class CheckOnly final : public JsonEvents {
 }  // namespace
 
 std::optional<std::string> find_json_error(std::string_view text, std::size_t max_depth) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   CheckOnly events;
   JsonPushParser parser(events, max_depth);
   if (auto fed = parser.feed(text); !fed) return std::move(fed).error();

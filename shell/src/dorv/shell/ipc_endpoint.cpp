@@ -63,9 +63,7 @@ namespace {
 Result<Json> parse_request_body(std::string_view text) {
   constexpr std::size_t kMaxDepth = 512;
   if (auto quick = parse_well_formed_json_keeping_repeats(text, kMaxDepth, {})) return std::move(*quick);
-  std::string_view checked = text;
-  if (checked.starts_with("\xEF\xBB\xBF")) checked.remove_prefix(3);
-  if (auto refused = find_json_error(checked, kMaxDepth)) return Err(std::move(*refused));
+  if (auto refused = find_json_error(text, kMaxDepth)) return Err(std::move(*refused));
   return parse_json_keeping_repeats(text, kMaxDepth);
 }
 
