@@ -8,13 +8,10 @@
 // search itself never puts a plain copy in memory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 

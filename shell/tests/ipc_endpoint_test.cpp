@@ -1,5 +1,6 @@
 // The ipc scheme's HTTP side and the routing of calls, without WebKit; and the scripts that
 // deliver events and channel messages.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "dorv/shell/access.hpp"
@@ -93,6 +94,21 @@ TEST(IpcEndpoint, ReadsTheCommandAndItsPayload) {
   EXPECT_EQ(std::get<Json>(empty.payload), Json::object());
   auto bytes = std::get<IpcCall>(read_ipc_request(post("/upload", "\x01\x02", "application/octet-stream")));
   EXPECT_EQ(std::get<std::vector<std::uint8_t>>(bytes.payload), (std::vector<std::uint8_t>{1, 2}));
+}
+
+// The body stream is read to its end whatever its length: empty, shorter than one read, and
+// across several reads.
+TEST(IpcEndpoint, ReadsTheWholeBodyStream) {
+  EXPECT_EQ(read_request_body(nullptr), IpcBody{});
+  for (std::size_t size : {0, 5, 16384, 40000}) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+    GInputStream* stream = g_memory_input_stream_new_from_data(text.data(), static_cast<gssize>(size), nullptr);
+    auto body = read_request_body(stream);
+    g_object_unref(stream);
+    ASSERT_TRUE(body) << size;
+    EXPECT_EQ(std::string(body->begin(), body->end()), text) << size;
+  }
 }
 
 TEST(IpcEndpoint, RoutesShellCommandsThroughTheAccessRecordAndTheRestToTheHandler) {

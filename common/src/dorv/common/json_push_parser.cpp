@@ -67,28 +67,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// The UTF-8 bytes of `code_point`, added to the parser's buffer.
-void append_code_point(SecretString::Buffer& out, char32_t code_point) {
-  char bytes[4];
-  std::size_t n = 0;
-  if (code_point < 0x80) {
-    bytes[n++] = static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    bytes[n++] = static_cast<char>(0xC0 | (code_point >> 6));
-    bytes[n++] = static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    bytes[n++] = static_cast<char>(0xE0 | (code_point >> 12));
-    bytes[n++] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    bytes[n++] = static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    bytes[n++] = static_cast<char>(0xF0 | (code_point >> 18));
-    bytes[n++] = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    bytes[n++] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    bytes[n++] = static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-  out.append(bytes, n);
-}
-
 constexpr const char* kTrue = "true";
 constexpr const char* kFalse = "false";
 constexpr const char* kNull = "null";
@@ -336,14 +314,14 @@ Status JsonPushParser::string_slow(const char*& p, const char* end) {
     const bool trailing = code_unit_ >= 0xDC00 && code_unit_ <= 0xDFFF;
     if (high_surrogate_ != 0) {
       if (!trailing) return fail("lone surrogate in hex escape");
-      append_code_point(buffer_, 0x10000 + ((high_surrogate_ - 0xD800) << 10) + (code_unit_ - 0xDC00));
+      append_utf8(buffer_, 0x10000 + ((high_surrogate_ - 0xD800) << 10) + (code_unit_ - 0xDC00));
       high_surrogate_ = 0;
     } else if (leading) {
       high_surrogate_ = code_unit_;
     } else if (trailing) {
       return fail("lone surrogate in hex escape");
     } else {
-      append_code_point(buffer_, code_unit_);
+      append_utf8(buffer_, code_unit_);
     }
   }
   return {};
@@ -439,6 +417,7 @@ class CheckOnly final : public JsonEvents {
 }  // namespace
 
 std::optional<std::string> find_json_error(std::string_view text, std::size_t max_depth) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   CheckOnly events;
   JsonPushParser parser(events, max_depth);
   if (auto fed = parser.feed(text); !fed) return std::move(fed).error();

@@ -113,8 +113,9 @@ class JsonPushParser {
   std::uint64_t line_start_ = 0;
 };
 
-// Checks `text` as one whole document (strict, as above) without building anything: none when
-// it is JSON, else the reader's error ("lone surrogate in hex escape at line 1 column 40"),
+// Checks `text` as one whole document (strict, as above; a leading UTF-8 byte order mark is
+// passed over, as the JSON library passes over it) without building anything: none when it is
+// JSON, else the reader's error ("lone surrogate in hex escape at line 1 column 40"),
 // which names where and why and never quotes the text.
 std::optional<std::string> find_json_error(std::string_view text, std::size_t max_depth);
 

@@ -28,27 +28,23 @@ HeaderList cors_headers() { return {{"Access-Control-Allow-Origin", kAppOrigin}}
 
 }  // namespace
 
-// WebKit hands a body over as an in-memory stream. A body may carry credentials: the read
-// buffer is zeroed once used, and the body grows in memory that is zeroed whenever it is
-// given back.
+// WebKit hands a body over as an in-memory stream. A body may carry credentials: it is read
+// straight into memory that is zeroed whenever it is given back, so no other buffer holds it.
 std::optional<IpcBody> read_request_body(GInputStream* stream) {
   IpcBody body;
   if (!stream) return body;
   constexpr std::size_t kReadBytes = 16384;
-  std::uint8_t buffer[kReadBytes];
-  struct WipeBuffer {
-    std::uint8_t* bytes;
-    ~WipeBuffer() { wipe_bytes(bytes, kReadBytes); }
-  } wipe_buffer{buffer};
   for (;;) {
+    const std::size_t used = body.size();
+    body.resize(used + kReadBytes);
     GError* error = nullptr;
-    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, &error);
+    gssize n = g_input_stream_read(stream, body.data() + used, kReadBytes, nullptr, &error);
     if (n < 0) {
       g_clear_error(&error);
       return std::nullopt;
     }
+    body.resize(used + static_cast<std::size_t>(n));
     if (n == 0) break;
-    body.insert(body.end(), buffer, buffer + n);
   }
   return body;
 }
@@ -63,9 +59,7 @@ namespace {
 Result<Json> parse_request_body(std::string_view text) {
   constexpr std::size_t kMaxDepth = 512;
   if (auto quick = parse_well_formed_json_keeping_repeats(text, kMaxDepth, {})) return std::move(*quick);
-  std::string_view checked = text;
-  if (checked.starts_with("\xEF\xBB\xBF")) checked.remove_prefix(3);
-  if (auto refused = find_json_error(checked, kMaxDepth)) return Err(std::move(*refused));
+  if (auto refused = find_json_error(text, kMaxDepth)) return Err(std::move(*refused));
   return parse_json_keeping_repeats(text, kMaxDepth);
 }
 

@@ -9,9 +9,9 @@
 // (a file answer is streamed from the file as WebKit reads it).
 //
 // A request may carry credentials (a header, an environment value, a keychain value), so it
-// leaves no copy behind: the buffers it is read through and its body are zeroed once used, a
-// body that is not JSON is refused with the position and the reason but never its text, and
-// the call's payload is zeroed when the call is done with it (`Payload`).
+// leaves no copy behind: its body is zeroed once used, a body that is not JSON is refused with
+// the position and the reason but never its text, and the call's payload is zeroed when the
+// call is done with it (`Payload`).
 #pragma once
 
 #include <memory>
@@ -59,7 +59,7 @@ struct IpcCall {
 std::variant<IpcCall, IpcHttpAnswer> read_ipc_request(const IpcHttpRequest& request);
 
 // Reads a request's body stream to its end (a null stream is an empty body); nullopt when a
-// read fails. The buffer it reads through is zeroed afterwards.
+// read fails.
 std::optional<IpcBody> read_request_body(GInputStream* stream);
 
 // What a call can reach.
