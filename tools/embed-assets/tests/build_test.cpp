@@ -165,7 +165,9 @@ TEST_F(BuiltFrontEnd, GeneratedSourceNamesEveryKeyExactly) {
   const std::string assembly = emit_assembly(built_, "prefix", "/out/blobs");
   for (std::size_t slot = 0; slot < built_.files.size(); ++slot) {
     EXPECT_NE(assembly.find("prefix_blob_" + std::to_string(slot) + ":"), std::string::npos);
-    EXPECT_NE(assembly.find(".incbin \"" + blob_path("/out/blobs", slot).string() + "\""), std::string::npos);
+    // Two literals, so that ccache still caches this file (it refuses a source holding the
+    // directive whole).
+    EXPECT_NE(assembly.find(".inc" "bin \"" + blob_path("/out/blobs", slot).string() + "\""), std::string::npos);
   }
 }
 

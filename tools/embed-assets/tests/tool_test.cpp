@@ -106,7 +106,9 @@ TEST(EmbedAssetsBuild, WritesReproducibleOutputsAndDropsStaleBlobs) {
   EXPECT_NE(first.out.find("3 files"), std::string::npos) << first.out;
   const auto before = snapshot(out);
   EXPECT_EQ(before.size(), 5u);  // .cpp, .S, three blobs
-  EXPECT_NE(before.at("assets.S").find(".incbin \"" + (out / "blobs/0002.br").string() + "\""), std::string::npos);
+  // Two literals, so that ccache still caches this file (it refuses a source holding the
+  // directive whole).
+  EXPECT_NE(before.at("assets.S").find(".inc" "bin \"" + (out / "blobs/0002.br").string() + "\""), std::string::npos);
 
   auto second = run_child(kTool, paths.args(front));
   ASSERT_EQ(second.exit_code, 0) << second.err;

@@ -256,8 +256,11 @@ std::string emit_assembly(const BuiltAssets& built, std::string_view prefix, con
       if (c == '"' || c == '\\') path += '\\';
       path += c;
     }
+    // The directive is written as two literals: ccache refuses to cache a source whose
+    // preprocessed text holds it whole (it cannot tell the file it names), and this file would
+    // then be compiled again in every checkout. The compiler joins them into the same text.
     out += fmt::format(
-        "\t.globl {0}\n\t.hidden {0}\n\t.type {0}, @object\n{0}:\n\t.incbin \"{1}\"\n\t.size {0}, . - {0}\n",
+        "\t.globl {0}\n\t.hidden {0}\n\t.type {0}, @object\n{0}:\n\t.inc" "bin \"{1}\"\n\t.size {0}, . - {0}\n",
         symbol, path);
   }
   // The blobs need no executable stack.
