@@ -254,7 +254,7 @@ TEST(BrandUpload, TimeLimitFormula) {
 // other file reaches the host.
 TEST(BrandUpload, APickedFileSwappedAfterTheGateIsRefused) {
   Uploads u;
-  const std::string unpicked = u.file("private.bin", 7, "PRIVATE", false);
+  const std::string unpicked = u.file("private.bin", 8, "PRIVATE!", false);  // as long as the picked file
   struct Swap {
     std::string name;
     std::function<void(const fs::path&)> apply;
