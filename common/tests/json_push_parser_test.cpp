@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dorv/common/json.hpp"
 #include "dorv/common/json_push_parser.hpp"
 
 namespace dorv {
@@ -139,6 +140,48 @@ TEST(JsonPushParser, HandlerErrorsStopTheParseWithTheirPosition) {
   // The parser stays failed.
   EXPECT_EQ(parser.feed("}").error(), fed.error());
   EXPECT_EQ(parser.finish().error(), fed.error());
+}
+
+// The finder answers for the JSON library: what it accepts the library reads, and what the
+// library refuses of strict JSON (a number beyond the range of a double, wherever it stands)
+// it refuses too, with the place and the reason and without the number. Numbers close to the
+// edge are judged as the library judges them.
+TEST(JsonPushParser, TheErrorFinderRefusesWhatTheLibraryRefuses) {
+  const std::string digits400 = "1" + std::string(400, '0');
+  const std::string_view numbers[] = {
+      "1e400", "-1e400", "1E+400", "-0.5e999", "1.7976931348623159e308", "-1.7976931348623159e308",
+      "1.7976931348623157e308", "1e308", "1e-400", "-1e-400", "0e999999", "18446744073709551616",
+      "-9223372036854775809", "123.456", "0",
+  };
+  struct Case {
+    std::string document;
+    std::string number;  // what must not appear in an error
+  };
+  std::vector<Case> cases;
+  for (auto number : numbers) {
+    const std::string n(number);
+    cases.push_back({n, n});
+    cases.push_back({"[" + n + "]", n});
+    cases.push_back({"{\"a\":{\"b\":[1,{\"c\":" + n + "}]}}", n});
+    cases.push_back({"{\"a\":\n  " + n + " }", n});
+  }
+  cases.push_back({digits400, digits400});
+  cases.push_back({"{\"big\":[-" + digits400 + "]}", digits400});
+  cases.push_back({"{\"fine\":[" + digits400.substr(0, 300) + "]}", digits400.substr(0, 300)});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    const bool library_reads = parse_json(c.document).has_value();
+    const auto found = find_json_error(c.document, 512);
+    EXPECT_EQ(!found.has_value(), library_reads) << (found ? *found : "(accepted)");
+    if (found) {
+      EXPECT_TRUE(found->starts_with("number out of the range of a double at line ")) << *found;
+      EXPECT_EQ(found->find(c.number), std::string::npos) << *found;
+    }
+  }
+
+  EXPECT_EQ(find_json_error("1e400", 512), "number out of the range of a double at line 1 column 6");
+  EXPECT_EQ(find_json_error("[1,\n -1e400]", 512), "number out of the range of a double at line 2 column 2");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "dorv/common/json_read.hpp"
 
@@ -145,6 +148,97 @@ TEST(JsonRead, TagsOfVariants) {
             "invalid type: integer `1`, expected variant identifier");
   EXPECT_EQ(read_tag(Json::parse(R"([])"), "Usage", "kind", kinds).error(),
             "invalid type: sequence, expected internally tagged enum Usage");
+}
+
+// Records inside records, for the field named in an error.
+struct Inner {
+  bool flag = false;
+  static Result<Inner> from_json(const Json& json) {
+    static constexpr Field kFields[] = {field<&Inner::flag>("flag")};
+    return read_record<Inner>(json, RecordShape{"Inner"}, kFields);
+  }
+};
+struct Outer {
+  std::vector<Inner> items;
+  static Result<Outer> from_json(const Json& json) {
+    static constexpr Field kFields[] = {field<&Outer::items>("items")};
+    return read_record<Outer>(json, RecordShape{"Outer"}, kFields);
+  }
+};
+
+// While a `ValuesUnquoted` scope lives, every message names the kind of a wrong value and
+// never the value, and a record names the innermost field that held it; texts naming a key
+// or a variant are unchanged. Outside the scope the messages quote as before.
+TEST(JsonRead, ValuesUnquotedNamesFieldAndKind) {
+  std::array<std::string_view, 2> kinds{"http", "browser"};
+  const std::string mark = "Qm-value-9";
+  struct Case {
+    std::function<std::string()> got;
+    std::string quoted;    // outside the scope
+    std::string unquoted;  // inside it
+  };
+  const std::vector<Case> cases = {
+      {[&] { return error_of<bool>(Json(mark)); }, "invalid type: string \"" + mark + "\", expected a boolean",
+       "invalid type: string, expected a boolean"},
+      {[] { return error_of<std::string>(Json(86753091)); }, "invalid type: integer `86753091`, expected a string",
+       "invalid type: integer, expected a string"},
+      {[] { return error_of<std::string>(Json(8675.5)); }, "invalid type: floating point `8675.5`, expected a string",
+       "invalid type: floating point, expected a string"},
+      {[] { return error_of<std::uint32_t>(Json(86753091234)); }, "invalid value: integer `86753091234`, expected u32",
+       "invalid value: integer, expected u32"},
+      {[] { return error_of<std::uint64_t>(Json(-86753091)); }, "invalid value: integer `-86753091`, expected u64",
+       "invalid value: integer, expected u64"},
+      {[] { return error_of<unsigned __int128>(parse_json_strict_wide("867530912340000000000000000000000000000000").value()); },
+       "invalid value: integer `867530912340000000000000000000000000000000`, expected u128",
+       "invalid value: integer, expected u128"},
+      {[&] { return error_of<std::vector<std::string>>(Json(mark)); },
+       "invalid type: string \"" + mark + "\", expected a sequence", "invalid type: string, expected a sequence"},
+      {[&] { return read_sample(Json::parse(R"({"name":"n","size":")" + mark + R"("})"), UnknownFields::Ignore).error(); },
+       "invalid type: string \"" + mark + "\", expected u32", "field `size`: invalid type: string, expected u32"},
+      {[&] { return read_sample(Json::parse(R"({"name":"n","size":1,"flag":[")" + mark + R"("]})"), UnknownFields::Ignore).error(); },
+       "invalid type: sequence, expected a boolean", "field `flag`: invalid type: sequence, expected a boolean"},
+      {[&] { return read_sample(Json(mark), UnknownFields::Ignore).error(); },
+       "invalid type: string \"" + mark + "\", expected struct Sample", "invalid type: string, expected struct Sample"},
+      {[] { return read_sample(Json::parse(R"([86753091, 1])"), UnknownFields::Ignore).error(); },
+       "invalid type: integer `86753091`, expected a string", "field `name`: invalid type: integer, expected a string"},
+      {[&] { return error_of<Outer>(Json::parse(R"({"items":[{"flag":")" + mark + R"("}]})")); },
+       "invalid type: string \"" + mark + "\", expected a boolean", "field `flag`: invalid type: string, expected a boolean"},
+      {[&] { return error_of<Outer>(Json::parse(R"({"items":")" + mark + R"("})")); },
+       "invalid type: string \"" + mark + "\", expected a sequence", "field `items`: invalid type: string, expected a sequence"},
+      {[&] { return read_tag(Json::parse(R"({"kind":86753091})"), "Usage", "kind", kinds).error(); },
+       "invalid type: integer `86753091`, expected variant identifier", "invalid type: integer, expected variant identifier"},
+      // Names of keys and variants are what they are.
+      {[&] { return read_sample(Json::parse(R"({"name":"n","size":1,"x":1})"), UnknownFields::Refuse).error(); },
+       "unknown field `x`, expected one of `name`, `size`, `flag`, `note`",
+       "unknown field `x`, expected one of `name`, `size`, `flag`, `note`"},
+      {[&] { return read_tag(Json::parse(R"({"kind":"ftp"})"), "Usage", "kind", kinds).error(); },
+       "unknown variant `ftp`, expected `http` or `browser`", "unknown variant `ftp`, expected `http` or `browser`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got(), c.quoted);
+    {
+      ValuesUnquoted outer;
+      {
+        ValuesUnquoted inner;  // scopes nest
+        EXPECT_TRUE(ValuesUnquoted::active());
+      }
+      EXPECT_TRUE(ValuesUnquoted::active());
+      const std::string got = c.got();
+      EXPECT_EQ(got, c.unquoted);
+      EXPECT_EQ(got.find(mark), std::string::npos) << got;
+      EXPECT_EQ(got.find("86753091"), std::string::npos) << got;
+    }
+    EXPECT_FALSE(ValuesUnquoted::active());
+    EXPECT_EQ(c.got(), c.quoted) << "the scope ended";
+  }
+  // The scope is the thread's own: another thread's reads still quote.
+  std::string elsewhere;
+  {
+    ValuesUnquoted scope;
+    std::thread other([&] { elsewhere = error_of<std::string>(Json(5)); });
+    other.join();
+  }
+  EXPECT_EQ(elsewhere, "invalid type: integer `5`, expected a string");
 }
 
 // Values parsed with their repeated members kept, as the shell reads a call's body.

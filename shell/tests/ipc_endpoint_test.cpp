@@ -73,13 +73,22 @@ TEST(IpcEndpoint, ABodyThatIsNotJsonIsRefusedWithoutItsText) {
       {R"({"v":"s3cret" "w"})", "expected `,` or `}` at line 1 column 15"},
       {R"({s3cret})", "key must be a string at line 1 column 2"},
       {R"(["s3cret"] x)", "trailing characters at line 1 column 12"},
+      // Numbers the JSON library refuses (beyond the range of a double) are refused before
+      // it sees them: its message would quote them.
+      {R"({"s3cret":1e400})", "number out of the range of a double at line 1 column 11"},
+      {R"({"v":[{"s3cret":[-1e400]}]})", "number out of the range of a double at line 1 column 18"},
+      {"-1e400", "number out of the range of a double at line 1 column 7"},
   };
   for (const auto& [body, reason] : refused) {
     auto answer = std::get<IpcHttpAnswer>(read_ipc_request(post("/echo", body)));
     EXPECT_EQ(answer.status, 400) << body;
     EXPECT_EQ(answer.body, to_compact(Json("ipc: the request body is not JSON: " + reason))) << body;
     EXPECT_EQ(answer.body.find("s3cret"), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.body.find("e400"), std::string::npos) << answer.body;
   }
+  // What the library reads of numbers at the edge is read.
+  auto edge = std::get<IpcCall>(read_ipc_request(post("/echo", R"({"max":1.7976931348623157e308,"tiny":-1e-400})")));
+  EXPECT_EQ(std::get<Json>(edge.payload)["max"].get<double>(), 1.7976931348623157e308);
   auto marked = std::get<IpcCall>(read_ipc_request(post("/echo", "\xEF\xBB\xBF{\"v\":\"\\ud83d\\ude00\"}")));
   EXPECT_EQ(std::get<Json>(marked.payload), Json({{"v", "\xF0\x9F\x98\x80"}}));
   auto wide = std::get<IpcCall>(read_ipc_request(post("/echo", R"({"n":18446744073709551616})")));

@@ -96,6 +96,8 @@ struct PartCursor {
   std::uint64_t size = 0;
   std::uint64_t position = 0;
   std::optional<std::string> error;  // why a file part stopped the send
+  UniqueFd fd;                       // the file, open from its first byte read to its last
+  bool end_checked = false;          // the last byte was read and the size found unchanged
 };
 
 // What stops a file part whose size is no longer `expected`: the size the file has now.
@@ -106,11 +108,22 @@ std::string changed_size(int fd, std::uint64_t expected) {
                      static_cast<std::uint64_t>(info.st_size));
 }
 
-// Fills `wanted` bytes from the file at the cursor. A file that ends early, is of another size
-// once its last byte is read, or fails a read stops the transfer: libcurl has announced the
-// part's length, and a shorter or padded part must not go out as a complete upload.
+// Fills `wanted` bytes from the file at the cursor, opening it first if it is not open. A file
+// that cannot be opened, ends early, is of another size once its last byte is read, or fails
+// a read stops the transfer: libcurl has announced the part's length, and a shorter or padded
+// part must not go out as a complete upload. The descriptor is let go of as soon as the last
+// byte is read, before libcurl moves on to the next part.
 size_t read_file_part(PartCursor& cursor, char* buffer, std::size_t wanted) {
-  const int fd = cursor.file->fd;
+  if (wanted == 0 && cursor.end_checked) return 0;
+  if (!cursor.fd) {
+    auto opened = cursor.file->open();
+    if (!opened) {
+      cursor.error = std::move(opened).error();
+      return CURL_READFUNC_ABORT;
+    }
+    cursor.fd = std::move(*opened);
+  }
+  const int fd = cursor.fd.get();
   std::size_t filled = 0;
   while (filled < wanted) {
     ssize_t got = ::pread(fd, buffer + filled, wanted - filled, static_cast<off_t>(cursor.position + filled));
@@ -133,6 +146,8 @@ size_t read_file_part(PartCursor& cursor, char* buffer, std::size_t wanted) {
       cursor.error = changed_size(fd, cursor.size);
       return CURL_READFUNC_ABORT;
     }
+    cursor.fd.reset();
+    cursor.end_checked = true;
   }
   return filled;
 }
@@ -152,6 +167,7 @@ int seek_part(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
   cursor->position = static_cast<std::uint64_t>(offset);
+  cursor->end_checked = false;  // read again, the end is checked again
   return CURL_SEEKFUNC_OK;
 }
 

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "dorv/common/child_process.hpp"
 #include "dorv/common/json_read.hpp"
 #include "dorv/common/result.hpp"
 #include "dorv/common/url.hpp"
@@ -68,14 +69,18 @@ struct BrandResponseHead {
   std::optional<std::string_view> header(std::string_view name) const;  // first, any case
 };
 
-// The bytes of a part that stay in an open regular file: read with pread from offset 0 while
-// the request goes out, straight into libcurl's send buffer, so a large file is never held in
-// memory (the descriptor's own offset is untouched, so several parts may share it). The part
-// is exactly `size` bytes: a file that ends before them, is of another size once they are
-// read, or fails a read ends the send with `BrandSendError::part_error`, never with a shorter
-// or padded part. The descriptor belongs to the caller and stays open until `send` returns.
+// The bytes of a part that stay in a regular file on disk. The file is opened when libcurl
+// first asks for the part's bytes and closed once its last byte is read (or when the send
+// ends), so a form of thousands of files holds one file descriptor at a time. It is read with
+// pread while the request goes out, straight into libcurl's send buffer, so a large file is
+// never held in memory; a rewind (a retry, a 307/308) opens it again if it was closed. The
+// part is exactly `size` bytes: a file that cannot be opened, ends before them, is of another
+// size once they are read, or fails a read ends the send with `BrandSendError::part_error`,
+// never with a shorter or padded part.
 struct BrandFileSource {
-  int fd = -1;
+  // Opens the file for reading, checking that it is still the file the caller means; the
+  // error text is what `BrandPartError::message` carries. Called on the sending thread.
+  std::function<Result<UniqueFd>()> open;
   std::uint64_t size = 0;
 };
 
@@ -123,8 +128,8 @@ struct BrandReceiver {
 // A file part that could not be read to its size while it was sent.
 struct BrandPartError {
   std::size_t part = 0;  // its index in the form
-  // The OS's description of the failed read, or "file changed size while it was sent ({}
-  // bytes expected, {} found)".
+  // The opener's error, the OS's description of the failed read, or "file changed size while
+  // it was sent ({} bytes expected, {} found)".
   std::string message;
 };
 

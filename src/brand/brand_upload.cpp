@@ -28,10 +28,49 @@ bool is_token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+// A picked file as the gate admitted it, known by its identity rather than a held descriptor:
+// a request may name thousands of files, and holding each open until the upload ends would
+// run the process out of descriptors. Whenever its bytes are needed it is opened again by its
+// canonical path, without following a link, and must still be the same device and inode;
+// anything else in its place is refused, so what is sent is always the file that was checked.
+struct PickedSource {
+  std::filesystem::path canonical;
+  std::string spelled;  // the path as the first part naming it wrote it (for the refusal)
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;  // by fstat when the gate admitted it
+  // The complete text of an open that failed while the form was sent (set on the sending
+  // thread, read there once the send has returned).
+  std::optional<std::string> send_failure;
+};
+
+// The command's text for a picked file that could not be opened or is not a regular file.
+std::string open_error_text(const PickedOpenError& error) {
+  auto where = utf8_lossy(error.canonical.native());
+  switch (error.kind) {
+    case PickedOpenError::Kind::Refused:
+      return error.text;
+    case PickedOpenError::Kind::NotRegular:
+      return fmt::format("brand_upload: read {}: {}", where, error.text);
+    case PickedOpenError::Kind::Open:
+      return fmt::format("brand_upload: open {}: {}", where, error.text);
+    case PickedOpenError::Kind::Stat:
+      break;
+  }
+  return fmt::format("brand_upload: stat {}: {}", where, error.text);
+}
+
+// The file opened again, checked to be the one admitted.
+Result<OpenedPickedFile> reopen(const PickedSource& source) {
+  auto opened = reopen_admitted_file(source.canonical, source.spelled, source.device, source.inode);
+  if (!opened) return Err(open_error_text(opened.error()));
+  return std::move(*opened);
+}
+
 // A file part after the checks that need no reading: its record and where its bytes come from.
 struct PreparedFile {
   const UploadFile* file = nullptr;
-  std::shared_ptr<OpenedPickedFile> picked;         // opened when the gate admitted it
+  std::shared_ptr<PickedSource> picked;             // what the gate admitted
   std::shared_ptr<const std::string> inline_bytes;  // decoded Base64
 };
 
@@ -44,34 +83,35 @@ Result<PreparedUpload> prepare_files(const BrandUploadRequest& req, const Picked
   if (auto gated = brand_url_gate(req.url); !gated) return Err(std::move(gated).error());
   PreparedUpload prepared;
   std::uint64_t inline_total = 0;
-  // A file named by several parts is opened once, however its path is spelled (the same
-  // device and inode): each open holds a descriptor until the upload ends, and a request may
-  // name one file thousands of times.
-  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<OpenedPickedFile>> opened_files;
+  // A file named by several parts is checked once and shares one source, however its path is
+  // spelled (the same device and inode): a request may name one file thousands of times.
+  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<PickedSource>> admitted;
   for (const auto& file : req.files) {
     PreparedFile entry;
     entry.file = &file;
-    // Opened as the gate admits it, so the bytes sent are the admitted file's even if its
-    // path is swapped while this upload waits for a permit.
     std::optional<PickedOpenError> open_error;
     if (file.path) {
       auto canonical = picked_path_gate(registry, *file.path);
       if (!canonical) return Err(std::move(canonical).error());
-      // A file already open under another spelling is looked up without a descriptor.
+      // A file already admitted under another spelling is looked up without opening it.
       struct stat info {};
       if (::stat(canonical->c_str(), &info) == 0) {
-        if (auto known = opened_files.find({info.st_dev, info.st_ino}); known != opened_files.end()) {
+        if (auto known = admitted.find({info.st_dev, info.st_ino}); known != admitted.end()) {
           entry.picked = known->second;
         }
       }
       if (!entry.picked) {
+        // Opened as the gate admits it, to check it and learn which file it is; the
+        // descriptor is closed again at the end of this step.
         auto opened = open_admitted_file(*canonical, *file.path);
         if (!opened && opened.error().kind == PickedOpenError::Kind::Refused) return Err(std::move(opened.error().text));
         if (opened) {
-          auto key = std::make_pair(opened->device, opened->inode);
-          auto& slot = opened_files[key];
-          // Swapped in since the look-up above: the descriptor already open serves.
-          if (!slot) slot = std::make_shared<OpenedPickedFile>(std::move(*opened));
+          auto& slot = admitted[{opened->device, opened->inode}];
+          // Swapped in since the look-up above: the source already admitted serves.
+          if (!slot) {
+            slot = std::make_shared<PickedSource>(
+                PickedSource{opened->canonical, *file.path, opened->device, opened->inode, opened->size, std::nullopt});
+          }
           entry.picked = slot;
         } else {
           open_error = std::move(opened.error());
@@ -81,17 +121,7 @@ Result<PreparedUpload> prepare_files(const BrandUploadRequest& req, const Picked
     if (file.path.has_value() == file.content_base64.has_value()) {
       return Err(fmt::format("brand_upload: {} needs exactly one of content_base64/path", file.filename));
     }
-    if (open_error) {
-      auto where = utf8_lossy(open_error->canonical.native());
-      switch (open_error->kind) {
-        case PickedOpenError::Kind::NotRegular:
-          return Err(fmt::format("brand_upload: read {}: {}", where, open_error->text));
-        case PickedOpenError::Kind::Open:
-          return Err(fmt::format("brand_upload: open {}: {}", where, open_error->text));
-        default:
-          return Err(fmt::format("brand_upload: stat {}: {}", where, open_error->text));
-      }
-    }
+    if (open_error) return Err(open_error_text(*open_error));
     if (entry.picked) {
       prepared.picked_total += entry.picked->size;
       if (prepared.picked_total > kUploadPickedLimit) {
@@ -109,17 +139,19 @@ Result<PreparedUpload> prepare_files(const BrandUploadRequest& req, const Picked
   return prepared;
 }
 
-// The parts, and the picked file behind each (null for fields and inline files): the
-// descriptors stay open while the form is sent, and a read error names the file.
+// The parts, and the picked file behind each (null for fields and inline files), so that a
+// failure while the form is sent names the file.
 struct BuiltForm {
   std::vector<BrandFormPart> parts;
-  std::vector<std::shared_ptr<OpenedPickedFile>> sources;
+  std::vector<std::shared_ptr<PickedSource>> sources;
 };
 
 // The form: fields first, then the files in order. A picked file stays on disk and is read
-// while the request goes out, so its size is taken again here, after the wait for a permit:
-// the part sends that many bytes, counted toward the cap once more (the file may have grown
-// since it was opened), and a file that changes size while it is sent fails the upload.
+// while the request goes out, so its size is taken again here, after the wait for a permit
+// (each distinct file opened, checked to be the one admitted, measured and closed again, one
+// at a time): the part sends that many bytes, counted toward the cap once more (the file may
+// have grown since it was admitted), and a file that changes size while it is sent fails the
+// upload.
 Result<BuiltForm> build_form(const BrandUploadRequest& req, const PreparedUpload& prepared) {
   BuiltForm form;
   for (const auto& [name, value] : req.fields) {
@@ -127,23 +159,28 @@ Result<BuiltForm> build_form(const BrandUploadRequest& req, const PreparedUpload
     form.sources.emplace_back();
   }
   std::uint64_t read_total = 0;
-  // A file opened once for several parts is measured once; every part counts toward the cap.
-  std::map<const OpenedPickedFile*, std::uint64_t> measured;
+  // A file shared by several parts is measured once; every part counts toward the cap.
+  std::map<const PickedSource*, std::uint64_t> measured;
   for (const auto& entry : prepared.files) {
     std::optional<BrandFileSource> source;
     if (entry.picked) {
       auto known = measured.find(entry.picked.get());
       if (known == measured.end()) {
-        struct stat info {};
-        if (::fstat(entry.picked->fd.get(), &info) != 0) {
-          return Err(fmt::format("brand_upload: read {}: {}", utf8_lossy(entry.picked->canonical.native()),
-                                 std::strerror(errno)));
-        }
-        known = measured.emplace(entry.picked.get(), static_cast<std::uint64_t>(info.st_size)).first;
+        auto opened = reopen(*entry.picked);
+        if (!opened) return Err(std::move(opened).error());
+        known = measured.emplace(entry.picked.get(), opened->size).first;
       }
       read_total += known->second;
       if (read_total > kUploadPickedLimit) return Err(brand_upload_cap_error(read_total, kUploadPickedLimit));
-      source = BrandFileSource{entry.picked->fd.get(), known->second};
+      source = BrandFileSource{[picked = entry.picked]() -> Result<UniqueFd> {
+                                 auto opened = reopen(*picked);
+                                 if (!opened) {
+                                   picked->send_failure = opened.error();
+                                   return Err(std::move(opened).error());
+                                 }
+                                 return std::move(opened->fd);
+                               },
+                               known->second};
     }
     const UploadFile& file = *entry.file;
     if (file.content_type) {
@@ -184,8 +221,11 @@ Result<Json> send_form(const BrandUploadRequest& req, BuiltForm form, std::chron
   auto sent = (*client)->send(call, receiver);
   if (!sent && sent.error().part_error) {
     const auto& failed = *sent.error().part_error;
-    return Err(fmt::format("brand_upload: read {}: {}", utf8_lossy(form.sources.at(failed.part)->canonical.native()),
-                           failed.message));
+    const auto& source = *form.sources.at(failed.part);
+    // An open that failed has its complete text (a file no longer the one admitted is refused
+    // as the gate refuses it); a read that failed names the file.
+    if (source.send_failure) return Err(*source.send_failure);
+    return Err(fmt::format("brand_upload: read {}: {}", utf8_lossy(source.canonical.native()), failed.message));
   }
   if (!sent) return Err(bounded_send_error(sent.error()));
   Json reply = Json::object();

@@ -12,12 +12,20 @@
 //   permit (and counted toward the cap again); a file that changes size or fails a read while
 //   it is sent fails the upload with "brand_upload: read {path}: {why}", never a shortened or
 //   padded part answered as a success.
+// - No picked file is held open while the upload waits: each is opened when the gate admits
+//   it, to check it and learn which file it is (device and inode), and closed again; it is
+//   opened again, one at a time, to measure it after the permit and to send its bytes, and
+//   closed once its part is read. So an upload of thousands of files needs a descriptor or
+//   two, not one per file. Each of those opens follows no link and must find the admitted
+//   file (the same device and inode): a path swapped for a link or for another file since the
+//   gate fails with the gate's text, "brand_upload: path not picked via brand_pick_files:
+//   {path}", and nothing of the other file is sent.
 // - At most two uploads that carry picked bytes are past the permit gate at once; the others
 //   wait in arrival order, and a permit comes back on every path (also cancellation).
 // - Inline bytes are handed to libcurl by reference, so each is held once.
-// - A file named by several parts is opened once, whatever the spelling of its path (the same
-//   device and inode); a picked file that cannot be opened fails with "brand_upload: open
-//   {path}: {why}".
+// - A file named by several parts is checked once and measured once, whatever the spelling of
+//   its path (the same device and inode); a picked file that cannot be opened fails with
+//   "brand_upload: open {path}: {why}".
 #pragma once
 
 #include <chrono>

@@ -15,6 +15,14 @@ namespace dorv::app {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::string not_picked_text(std::string_view path) {
+  return fmt::format("brand_upload: path not picked via brand_pick_files: {}", utf8_lossy(path));
+}
+
+}  // namespace
+
 bool PickedPaths::add(const fs::path& canonical) {
   std::lock_guard lock(mutex_);
   return paths_.insert(canonical.native()).second;
@@ -39,7 +47,7 @@ Result<fs::path> picked_path_gate(const PickedPaths& registry, std::string_view 
   auto canonical = fs::canonical(fs::path(std::string(path)), ec);
   if (ec) return Err(fmt::format("brand_upload: canonicalize {}: {}", utf8_lossy(path), ec.message()));
   if (!registry.contains(canonical)) {
-    return Err(fmt::format("brand_upload: path not picked via brand_pick_files: {}", utf8_lossy(path)));
+    return Err(not_picked_text(path));
   }
   return canonical;
 }
@@ -66,8 +74,7 @@ std::expected<OpenedPickedFile, PickedOpenError> open_picked_file(const PickedPa
 std::expected<OpenedPickedFile, PickedOpenError> open_admitted_file(const fs::path& canonical, std::string_view path) {
   using Kind = PickedOpenError::Kind;
   const auto not_picked = [&] {
-    return std::unexpected(PickedOpenError{
-        Kind::Refused, fmt::format("brand_upload: path not picked via brand_pick_files: {}", utf8_lossy(path)), {}});
+    return std::unexpected(PickedOpenError{Kind::Refused, not_picked_text(path), {}});
   };
   const auto failed = [&](Kind kind, std::string text) {
     return std::unexpected(PickedOpenError{kind, std::move(text), canonical});
@@ -89,6 +96,15 @@ std::expected<OpenedPickedFile, PickedOpenError> open_admitted_file(const fs::pa
   if (!S_ISREG(info.st_mode)) return failed(Kind::NotRegular, "not a regular file");
   return OpenedPickedFile{canonical, std::move(fd), static_cast<std::uint64_t>(info.st_size), info.st_dev,
                           info.st_ino};
+}
+
+std::expected<OpenedPickedFile, PickedOpenError> reopen_admitted_file(const fs::path& canonical, std::string_view path,
+                                                                      dev_t device, ino_t inode) {
+  auto opened = open_admitted_file(canonical, path);
+  if (opened && (opened->device != device || opened->inode != inode)) {
+    return std::unexpected(PickedOpenError{PickedOpenError::Kind::Refused, not_picked_text(path), {}});
+  }
+  return opened;
 }
 
 Result<std::string> read_descriptor_bounded(int fd, std::uint64_t size_hint, std::uint64_t max_bytes) {

@@ -87,6 +87,13 @@ std::expected<OpenedPickedFile, PickedOpenError> open_picked_file(const PickedPa
 // The same after the gate: `canonical` is what `picked_path_gate` admitted for `path`.
 std::expected<OpenedPickedFile, PickedOpenError> open_admitted_file(const std::filesystem::path& canonical,
                                                                     std::string_view path);
+// A file admitted earlier, opened again: as `open_admitted_file`, and it must still be the
+// file (`device`, `inode`) that was opened then; another file in its place (renamed over it,
+// or a link put there) is refused with the not-picked text. For callers that keep a file's
+// identity rather than its descriptor while they wait.
+std::expected<OpenedPickedFile, PickedOpenError> reopen_admitted_file(const std::filesystem::path& canonical,
+                                                                      std::string_view path, dev_t device,
+                                                                      ino_t inode);
 
 // Reads from an open regular file (from its current offset), at most `max_bytes + 1` bytes,
 // so a caller tells "over its cap" from "at the cap" without holding more. The file was

@@ -192,6 +192,9 @@ template <class... Ps, std::size_t... I>
 Result<std::tuple<Ps...>> read_parameters(const CommandContext& context,
                                           const shell::Payload& payload, const ArgumentKeys& keys,
                                           std::index_sequence<I...>) {
+  // The values come from the page: an argument error names the key, the field and the kind
+  // of a wrong value, never the value.
+  json_read::ValuesUnquoted unquoted;
   std::tuple<std::optional<Ps>...> slots;
   std::string error;
   [[maybe_unused]] std::size_t key_index = 0;

@@ -79,6 +79,25 @@ std::vector<std::string> header_values(const Json& entry, std::string_view name)
 
 std::string part_bytes(const Json& part) { auto d = base64_decode(part["b64"].get<std::string>()).value(); return {d.begin(), d.end()}; }
 
+// The process's soft descriptor limit set to `soft` while it lives, put back when it goes.
+class ScopedFileLimit {
+ public:
+  explicit ScopedFileLimit(rlim_t soft) {
+    ok_ = ::getrlimit(RLIMIT_NOFILE, &before_) == 0;
+    rlimit tight = before_;
+    tight.rlim_cur = soft;
+    ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  ~ScopedFileLimit() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+  ScopedFileLimit(const ScopedFileLimit&) = delete;
+  ScopedFileLimit& operator=(const ScopedFileLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit before_{};
+  bool ok_ = false;
+};
+
 TEST(BrandUpload, ChecksComeInOrderBeforeTheNetwork) {
   Uploads u;
   auto picked = u.file("picked.bin", 3, "abc");
@@ -226,28 +245,100 @@ TEST(BrandUpload, TimeLimitFormula) {
   }
 }
 
-// The file is opened when the gate admits it: swapping the picked path for a link to a file
-// nobody picked, while the upload waits for a permit, changes nothing that is sent.
-TEST(BrandUpload, APickedPathSwappedWhileWaitingSendsTheAdmittedFile) {
+// No picked file is held open while an upload waits, so every open after the gate must find
+// the file the gate admitted. The picked path is swapped for a link to a file nobody picked,
+// has another file renamed over it, or is removed: while the upload waits for a permit, and
+// while an earlier part is being sent (a 64 MiB part that the host does not read until
+// released, so the upload is held inside it, far beyond what socket buffers take). Each is
+// refused (the swaps with the gate's text, the removal as a failed open), and nothing of the
+// other file reaches the host.
+TEST(BrandUpload, APickedFileSwappedAfterTheGateIsRefused) {
   Uploads u;
-  auto picked = u.file("picked.bin", 8, "admitted");
-  auto unpicked = u.file("private.bin", 7, "PRIVATE", false);
-  auto first = rt::block_on(u.permits.acquire());
-  auto second = rt::block_on(u.permits.acquire());
-  auto upload = u.spawn(Json{{"url", u.url("/status/200")}, {"files", Json::array({picked_file("f", "p.bin", picked)})}});
-  for (int i = 0; i < 500 && u.permits.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(u.permits.waiting(), 1u);
-  auto link = u.dir.path() / "swap.lnk";
-  fs::create_symlink(unpicked, link);
-  fs::rename(link, picked);
-  first.reset();
-  auto answered = upload.get();
-  ASSERT_TRUE(answered) << answered.error();
-  auto log = u.env.server.requests();
-  ASSERT_EQ(log.size(), 1u);
-  ASSERT_EQ(log[0]["parts"].size(), 1u);
-  EXPECT_EQ(part_bytes(log[0]["parts"][0]), "admitted");
-  // Now the path is a link to an unpicked file: refused by the gate, as before.
+  const std::string unpicked = u.file("private.bin", 8, "PRIVATE!", false);  // as long as the picked file
+  struct Swap {
+    std::string name;
+    std::function<void(const fs::path&)> apply;
+    std::function<std::string(const std::string& spelled, const fs::path& canonical)> error;
+  };
+  const auto not_picked = [](const std::string& spelled, const fs::path&) {
+    return "brand_upload: path not picked via brand_pick_files: " + spelled;
+  };
+  const std::vector<Swap> swaps = {
+      {"link",
+       [&](const fs::path& path) {
+         fs::create_symlink(unpicked, path.string() + ".new");
+         fs::rename(path.string() + ".new", path);
+       },
+       not_picked},
+      {"replaced",
+       [&](const fs::path& path) {
+         fs::copy_file(unpicked, path.string() + ".new");
+         fs::rename(path.string() + ".new", path);
+       },
+       not_picked},
+      {"removed", [](const fs::path& path) { fs::remove(path); },
+       [](const std::string&, const fs::path& canonical) {
+         return "brand_upload: open " + canonical.string() + ": " + std::strerror(ENOENT);
+       }},
+  };
+  auto wait_until = [](auto condition) {
+    for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
+    return condition();
+  };
+  for (const auto& swap : swaps) {
+    SCOPED_TRACE(swap.name);
+    // While waiting for a permit: nothing goes out.
+    {
+      const fs::path path = u.file("waiting-" + swap.name + ".bin", 8, "admitted");
+      const std::string spelled = (u.dir.path() / "." / path.filename()).string();
+      const fs::path canonical = fs::canonical(path);
+      const auto sent_before = u.env.server.requests().size();
+      auto first = rt::block_on(u.permits.acquire());
+      auto second = rt::block_on(u.permits.acquire());
+      auto upload = u.spawn(Json{{"url", u.url("/status/200")}, {"files", Json::array({picked_file("f", "p.bin", spelled)})}});
+      ASSERT_TRUE(wait_until([&] { return u.permits.waiting() == 1; }));
+      swap.apply(path);
+      first.reset();
+      auto answered = upload.get();
+      second.reset();
+      ASSERT_FALSE(answered);
+      EXPECT_EQ(answered.error(), swap.error(spelled, canonical));
+      EXPECT_EQ(u.env.server.requests().size(), sent_before) << "the refused upload went out";
+    }
+    // While the part before it is being sent: the upload fails when it comes to the file.
+    {
+      const std::string held = "held-" + swap.name;
+      const std::string big = u.file(held + ".bin", 64 << 20, "head");
+      const fs::path path = u.file("sending-" + swap.name + ".bin", 8, "admitted");
+      const fs::path canonical = fs::canonical(path);
+      auto upload = u.spawn(Json{{"url", u.url("/pause-body/" + held)},
+                                 {"files", Json::array({picked_file("big", "big.bin", big),
+                                                        picked_file("f", "p.bin", path.string())})}});
+      ASSERT_TRUE(wait_until([&] { return u.env.server.arrived(held); }));
+      swap.apply(path);
+      u.env.server.release(held);
+      auto answered = upload.get();
+      ASSERT_FALSE(answered);
+      EXPECT_EQ(answered.error(), swap.error(path.string(), canonical));
+      Json entry;
+      ASSERT_TRUE(wait_until([&] {
+        for (const auto& logged : u.env.server.requests()) {
+          if (logged["path"] == "/pause-body/" + held) entry = logged;
+        }
+        return !entry.is_null();
+      }));
+      auto announced = header_values(entry, "Content-Length");
+      ASSERT_EQ(announced.size(), 1u);
+      EXPECT_LT(entry["body_length"].get<std::uint64_t>(), std::stoull(announced[0]));
+      auto tail = base64_decode(entry["body_tail_b64"].get<std::string>()).value();
+      EXPECT_EQ(std::string(tail.begin(), tail.end()).find("PRIVATE"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(u.permits.available(), 2);
+  // A picked path now a link to an unpicked file is refused by the gate itself.
+  const std::string picked = u.file("picked.bin", 8, "admitted");
+  fs::create_symlink(unpicked, picked + ".new");
+  fs::rename(picked + ".new", picked);
   EXPECT_EQ(u.upload(Json{{"url", u.url("/status/200")}, {"files", Json::array({picked_file("f", "p.bin", picked)})}}).error(),
             "brand_upload: path not picked via brand_pick_files: " + picked);
 }
@@ -266,11 +357,11 @@ TEST(BrandUpload, NoContentTypeMeansNone) {
   for (const auto& part : log[0]["parts"]) EXPECT_TRUE(part["content_type"].is_null()) << part.dump();
 }
 
-// Each open of a picked file holds a descriptor until the upload ends: a file named by 3,000
-// parts is opened once, so the upload works under a descriptor limit far below 3,000 (and
-// the program's other descriptors stay free). The same holds for 3,000 spellings of its path
-// ("./" segments, doubled slashes, a link to its folder, a hard link): one file, one open.
-TEST(BrandUpload, AFileNamedByManyPartsIsOpenedOnce) {
+// An upload holds no descriptor per picked file: under a limit of 512 descriptors, 5,000
+// distinct files go out whole, and so does one file named by 3,000 parts, by one spelling
+// or by 3,000 ("./" segments, doubled slashes, a link to its folder, a hard link), which is
+// checked once as one file.
+TEST(BrandUpload, ManyPartsGoOutUnderATightDescriptorLimit) {
   Uploads u;
   auto picked = u.file("same.bin", 4, "same");
   fs::create_directory_symlink(u.dir.path(), u.dir.path() / "via-link");
@@ -288,53 +379,70 @@ TEST(BrandUpload, AFileNamedByManyPartsIsOpenedOnce) {
   }
   spellings.push_back(folder + "/via-link/same.bin");
   spellings.push_back(folder + "/hard.bin");
-  for (const auto& files_of : {std::function<std::string(int)>([&](int) { return picked; }),
-                               std::function<std::string(int)>([&](int i) { return spellings[i % spellings.size()]; })}) {
-    Json files = Json::array();
-    for (int i = 0; i < 3000; ++i) files.push_back(picked_file("f", "same.bin", files_of(i)));
-    files.push_back(picked_file("f", "same.bin", spellings[spellings.size() - 2]));
-    files.push_back(picked_file("f", "same.bin", spellings.back()));
-    rlimit before{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
-    rlimit tight = before;
-    tight.rlim_cur = 512;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    auto answered = u.upload(Json{{"url", u.url("/status/200")}, {"files", files}});
-    setrlimit(RLIMIT_NOFILE, &before);
-    ASSERT_TRUE(answered) << answered.error();
+  std::vector<std::string> distinct;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string text = "file " + std::to_string(i);
+    distinct.push_back(u.file("m" + std::to_string(i) + ".txt", text.size(), text));
   }
-  auto log = u.env.server.requests();
-  ASSERT_EQ(log.size(), 2u);
-  for (const auto& request : log) {
-    ASSERT_EQ(request["parts"].size(), 3002u);
-    for (const auto& part : request["parts"]) ASSERT_EQ(part_bytes(part), "same");
+
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> parts;  // path, the bytes it must send
+  };
+  std::vector<Case> cases(3);
+  cases[0].name = "5,000 distinct files";
+  for (int i = 0; i < 5000; ++i) cases[0].parts.emplace_back(distinct[i], "file " + std::to_string(i));
+  cases[1].name = "one file, one spelling";
+  cases[2].name = "one file, 3,000 spellings";
+  for (int i = 0; i < 3000; ++i) {
+    cases[1].parts.emplace_back(picked, "same");
+    cases[2].parts.emplace_back(spellings[i % spellings.size()], "same");
+  }
+  for (auto* c : {&cases[1], &cases[2]}) {
+    c->parts.emplace_back(spellings[spellings.size() - 2], "same");
+    c->parts.emplace_back(spellings.back(), "same");
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json files = Json::array();
+    for (const auto& [path, bytes] : c.parts) files.push_back(picked_file("f", "n.txt", path));
+    const auto sent_before = u.env.server.requests().size();
+    Result<Json> answered = Err("not run");
+    {
+      ScopedFileLimit limit(512);
+      ASSERT_TRUE(limit.ok());
+      answered = u.upload(Json{{"url", u.url("/status/200")}, {"files", files}});
+    }
+    ASSERT_TRUE(answered) << answered.error();
+    auto log = u.env.server.requests();
+    ASSERT_EQ(log.size(), sent_before + 1);
+    const auto& parts = log.back()["parts"];
+    ASSERT_EQ(parts.size(), c.parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) ASSERT_EQ(part_bytes(parts[i]), c.parts[i].second) << i;
   }
 }
 
 // An open that fails is reported as an open, naming the canonical path and the OS's reason:
-// here the descriptor limit leaves room for the first file only.
+// here the descriptor limit leaves room for no open at all.
 TEST(BrandUpload, AFailedOpenSaysOpen) {
   Uploads u;
   auto first = u.file("first.bin", 1, "1");
-  auto second = u.file("second.bin", 1, "2");
-  Json files = Json::array({picked_file("f", "1", first), picked_file("f", "2", second)});
+  const std::string spelled = (u.dir.path() / "." / "first.bin").string();
+  Json files = Json::array({picked_file("f", "1", spelled)});
   // Whatever the first upload of a process sets up (the runtime, the client) is set up first,
-  // so that the limit below is met by the picked files alone.
-  ASSERT_TRUE(u.upload(Json{{"url", u.url("/status/200")}, {"files", Json::array({picked_file("f", "1", first)})}}));
-  // The two lowest free descriptor numbers: a limit at the second leaves room for one open.
-  std::vector<int> free_numbers;
-  for (int fd = 0; free_numbers.size() < 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1) free_numbers.push_back(fd);
+  // so that the limit below is met by the picked file alone.
+  ASSERT_TRUE(u.upload(Json{{"url", u.url("/status/200")}, {"files", files}}));
+  // The lowest free descriptor number: a limit at it leaves room for no open.
+  int lowest_free = 0;
+  while (::fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
+  Result<Json> answered = Err("not run");
+  {
+    ScopedFileLimit limit(static_cast<rlim_t>(lowest_free));
+    ASSERT_TRUE(limit.ok());
+    answered = u.upload(Json{{"url", u.url("/status/200")}, {"files", files}});
   }
-  rlimit before{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
-  rlimit tight = before;
-  tight.rlim_cur = static_cast<rlim_t>(free_numbers[1]);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  auto answered = u.upload(Json{{"url", u.url("/status/200")}, {"files", files}});
-  setrlimit(RLIMIT_NOFILE, &before);
   ASSERT_FALSE(answered);
-  EXPECT_EQ(answered.error(), "brand_upload: open " + second + ": " + std::strerror(EMFILE));
+  EXPECT_EQ(answered.error(), "brand_upload: open " + fs::canonical(first).string() + ": " + std::strerror(EMFILE));
   EXPECT_EQ(u.env.server.requests().size(), 1u) << "the refused upload went out";
 }
 

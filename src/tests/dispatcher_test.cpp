@@ -248,22 +248,22 @@ std::vector<ArgumentCase> argument_cases() {
       // A JSON payload that is not an object has no keys.
       {"notify", parse(R"(["t","b"])"),
        "invalid args `title` for command `notify`: command notify missing required key title"},
-      // Null and wrong kinds for required values.
+      // Null and wrong kinds for required values: named by their kind, never quoted.
       {"notify", parse(R"({"title":null,"body":"b"})"),
        "invalid args `title` for command `notify`: invalid type: null, expected a string"},
       {"notify", parse(R"({"title":5,"body":"b"})"),
-       "invalid args `title` for command `notify`: invalid type: integer `5`, expected a string"},
+       "invalid args `title` for command `notify`: invalid type: integer, expected a string"},
       {"notify", parse(R"({"title":"t","body":{"a":1}})"),
        "invalid args `body` for command `notify`: invalid type: map, expected a string"},
       {"set_authenticated", parse(R"({"authed":"yes"})"),
-       "invalid args `authed` for command `set_authenticated`: invalid type: string \"yes\", "
-       "expected a boolean"},
+       "invalid args `authed` for command `set_authenticated`: invalid type: string, expected a "
+       "boolean"},
       {"set_authenticated", parse(R"({"authed":null})"),
        "invalid args `authed` for command `set_authenticated`: invalid type: null, expected a "
        "boolean"},
       {"set_authenticated", parse(R"({"authed":1})"),
-       "invalid args `authed` for command `set_authenticated`: invalid type: integer `1`, expected "
-       "a boolean"},
+       "invalid args `authed` for command `set_authenticated`: invalid type: integer, expected a "
+       "boolean"},
       // Optional strings: missing, null or blank read as given; other kinds are refused.
       {"recording_set_blocked", parse("{}"), kArgumentsRead},
       {"recording_set_blocked", parse(R"({"reason":null})"),
@@ -271,10 +271,10 @@ std::vector<ArgumentCase> argument_cases() {
       {"recording_set_blocked", parse(R"({"reason":""})"),
        kArgumentsRead},
       {"recording_set_blocked", parse(R"({"reason":5})"),
-       "invalid args `reason` for command `recording_set_blocked`: invalid type: integer `5`, "
+       "invalid args `reason` for command `recording_set_blocked`: invalid type: integer, "
        "expected a string"},
       {"device_id", parse(R"({"fallback":false})"),
-       "invalid args `fallback` for command `device_id`: invalid type: boolean `false`, expected a "
+       "invalid args `fallback` for command `device_id`: invalid type: boolean, expected a "
        "string"},
       // Unsigned integers.
       {"upload_queue_purge", parse("{}"), kArgumentsRead},
@@ -283,13 +283,13 @@ std::vector<ArgumentCase> argument_cases() {
       {"upload_queue_purge", parse(R"({"retentionDays":0})"),
        kArgumentsRead},
       {"upload_queue_purge", parse(R"({"retentionDays":-1})"),
-       "invalid args `retentionDays` for command `upload_queue_purge`: invalid value: integer "
-       "`-1`, expected u64"},
+       "invalid args `retentionDays` for command `upload_queue_purge`: invalid value: integer, "
+       "expected u64"},
       {"upload_queue_purge", parse(R"({"retentionDays":1.5})"),
        "invalid args `retentionDays` for command `upload_queue_purge`: invalid type: floating "
-       "point `1.5`, expected u64"},
+       "point, expected u64"},
       {"upload_queue_purge", parse(R"({"retentionDays":"7"})"),
-       "invalid args `retentionDays` for command `upload_queue_purge`: invalid type: string \"7\", "
+       "invalid args `retentionDays` for command `upload_queue_purge`: invalid type: string, "
        "expected u64"},
       {"edge_logs", parse(R"({"limit":18446744073709551615})"), kArgumentsRead},
       {"edge_logs", parse(R"({"kind":"tool"})"),
@@ -298,16 +298,16 @@ std::vector<ArgumentCase> argument_cases() {
       {"edge_logs", parse(R"({"limit":null})"),
        "invalid args `limit` for command `edge_logs`: invalid type: null, expected u64"},
       {"edge_logs", parse(R"({"limit":3,"kind":7})"),
-       "invalid args `kind` for command `edge_logs`: invalid type: integer `7`, expected a string"},
+       "invalid args `kind` for command `edge_logs`: invalid type: integer, expected a string"},
       {"upload_journal_list", parse(R"({"limit":-5})"),
-       "invalid args `limit` for command `upload_journal_list`: invalid value: integer `-5`, "
+       "invalid args `limit` for command `upload_journal_list`: invalid value: integer, "
        "expected u64"},
       {"inference_run",
        parse(R"({"modelPath":"m","messages":[],"maxTokens":4294967295,"onToken":"__CHANNEL__:1"})"),
        kArgumentsRead},
       {"inference_run",
        parse(R"({"modelPath":"m","messages":[],"maxTokens":4294967296,"onToken":"__CHANNEL__:1"})"),
-       "invalid args `maxTokens` for command `inference_run`: invalid value: integer `4294967296`, "
+       "invalid args `maxTokens` for command `inference_run`: invalid value: integer, "
        "expected u32"},
       {"inference_run",
        parse(R"({"modelPath":"m","messages":{},"maxTokens":1,"onToken":"__CHANNEL__:1"})"),
@@ -316,7 +316,7 @@ std::vector<ArgumentCase> argument_cases() {
       {"inference_run",
        parse(
            R"({"modelPath":"m","messages":[],"maxTokens":1,"enableThinking":"yes","onToken":"x"})"),
-       "invalid args `enableThinking` for command `inference_run`: invalid type: string \"yes\", "
+       "invalid args `enableThinking` for command `inference_run`: invalid type: string, "
        "expected a boolean"},
       // Channels.
       {"download_model", parse(R"({"id":"m","onProgress":"abc"})"),
@@ -328,7 +328,7 @@ std::vector<ArgumentCase> argument_cases() {
       {"download_model", parse(R"({"id":"m","onProgress":"x__CHANNEL__:1"})"),
        "invalid channel value `x__CHANNEL__:1`, expected a string in the `__CHANNEL__:ID` format"},
       {"download_model", parse(R"({"id":"m","onProgress":7})"),
-       "invalid args `onProgress` for command `download_model`: invalid type: integer `7`, "
+       "invalid args `onProgress` for command `download_model`: invalid type: integer, "
        "expected a string"},
       {"download_model", parse(R"({"id":"m"})"),
        "invalid args `onProgress` for command `download_model`: command download_model missing "
@@ -403,13 +403,13 @@ std::vector<ArgumentCase> argument_cases() {
        "invalid args `model` for command `update_tray`: missing field `timeLabel` at "
        "`nextMeeting`"},
       {"update_tray", parse(R"({"model":{"authenticated":"no"}})"),
-       "invalid args `model` for command `update_tray`: invalid type: string \"no\", expected a "
+       "invalid args `model` for command `update_tray`: invalid type: string, expected a "
        "boolean at `authenticated`"},
       {"update_tray", parse(R"({"model":null})"),
        "invalid args `model` for command `update_tray`: invalid type: null, expected struct "
        "TrayModel at `model`"},
       {"update_tray", parse(R"({"model":{"upcoming":["a",1]}})"),
-       "invalid args `model` for command `update_tray`: invalid type: integer `1`, expected a "
+       "invalid args `model` for command `update_tray`: invalid type: integer, expected a "
        "string at `upcoming[1]`"},
       // Local model options: all three keys when given.
       {"inference_warmup", parse(R"({"id":"m","opts":null})"),
@@ -420,8 +420,8 @@ std::vector<ArgumentCase> argument_cases() {
        kArgumentsRead},
       {"edge_inference_set_config",
        parse(R"({"model":"m","opts":{"ctxSize":-1,"flashAttn":"on","kvCacheType":"f16"}})"),
-       "invalid args `opts` for command `edge_inference_set_config`: invalid value: integer `-1`, "
-       "expected u32"},
+       "invalid args `opts` for command `edge_inference_set_config`: field `ctxSize`: invalid "
+       "value: integer, expected u32"},
       // MCP server records.
       {"mcp_sync_servers",
        parse(R"({"servers":[{"id":"a","name":"A","command":"c","enabled":true,"x":1}]})"),
@@ -453,8 +453,8 @@ std::vector<ArgumentCase> argument_cases() {
        "expected struct ProtectedBrowserConfig with 3 elements"},
       {"secrets_validate_browser_config",
        parse(R"({"config":{"playwright_module":"/p","certificate_spki":"x"}})"),
-       "invalid args `config` for command `secrets_validate_browser_config`: invalid type: string "
-       "\"x\", expected a sequence"},
+       "invalid args `config` for command `secrets_validate_browser_config`: field "
+       "`certificate_spki`: invalid type: string, expected a sequence"},
       // Secrets: aliases and their grants.
       {"secrets_validate_catalog", parse("{\"aliases\":[{" + alias + ",\"note\":1}]}"),
        kArgumentsRead},
@@ -550,22 +550,22 @@ std::vector<ArgumentCase> argument_cases() {
        "a sequence"},
       {"secrets_validate_catalog",
        parse(R"({"aliases":[{"alias":"a","provider":"native","locator":"l","fields":"token"}]})"),
-       "invalid args `aliases` for command `secrets_validate_catalog`: invalid type: string "
-       "\"token\", expected a sequence"},
+       "invalid args `aliases` for command `secrets_validate_catalog`: field `fields`: invalid "
+       "type: string, expected a sequence"},
       {"secrets_validate_catalog",
        parse("{\"aliases\":[{" + alias + ",\"label\":7}]}"),
-       "invalid args `aliases` for command `secrets_validate_catalog`: invalid type: integer `7`, "
-       "expected a string"},
+       "invalid args `aliases` for command `secrets_validate_catalog`: field `label`: invalid "
+       "type: integer, expected a string"},
       {"secrets_validate_catalog",
        parse("{\"aliases\":[{" + alias +
              R"(,"usages":[{"kind":"http","origin":"o","methods":[],"paths":[],"auth":{"mode":"bearer","field":"t"},"allow_private":"yes"}]}]})"),
-       "invalid args `aliases` for command `secrets_validate_catalog`: invalid type: string "
-       "\"yes\", expected a boolean"},
+       "invalid args `aliases` for command `secrets_validate_catalog`: field `allow_private`: "
+       "invalid type: string, expected a boolean"},
       {"secrets_validate_catalog",
        parse("{\"aliases\":[{" + alias +
              R"(,"usages":[{"kind":"http","origin":"o","methods":[],"paths":[],"auth":"bearer"}]}]})"),
-       "invalid args `aliases` for command `secrets_validate_catalog`: invalid type: string "
-       "\"bearer\", expected internally tagged enum HttpAuth"},
+       "invalid args `aliases` for command `secrets_validate_catalog`: field `auth`: invalid "
+       "type: string, expected internally tagged enum HttpAuth"},
       {"secrets_validate_catalog",
        parse("{\"aliases\":[{" + alias + R"(,"usages":[{"kind":"http"}]}]})"),
        "invalid args `aliases` for command `secrets_validate_catalog`: missing field `origin`"},

@@ -204,7 +204,7 @@ TEST_F(McpCommands, CallToolAnswersAndFailures) {
       {"missing server", Json{{"name", "echo"}, {"args", Json::object()}}, false,
        "invalid args `server` for command `mcp_call_tool`: command mcp_call_tool missing required key server"},
       {"name not text", Json{{"server", "s"}, {"name", 5}, {"args", Json::object()}}, false,
-       "invalid args `name` for command `mcp_call_tool`: invalid type: integer `5`, expected a string"},
+       "invalid args `name` for command `mcp_call_tool`: invalid type: integer, expected a string"},
       {"missing args", Json{{"server", "s"}, {"name", "echo"}}, false,
        "invalid args `args` for command `mcp_call_tool`: command mcp_call_tool missing required key args"},
       // Secret references: refused before any permit, and the server never hears of them.

@@ -189,6 +189,94 @@ TEST(RequestSecrets, HostileBodiesNeverRepeatWhatTheyCarried) {
   EXPECT_TRUE(brand.server.requests().empty()) << "a refused request went out";
 }
 
+// A value of the wrong kind is answered with the argument, the field and the kind, never with
+// the value: a marker string, a marker number, and arrays and objects holding the marker,
+// where other kinds are wanted, across several commands and nesting levels. A number beyond
+// the range of a double, anywhere in the body, is refused with the place and the reason.
+TEST(RequestSecrets, WrongValuesAreNamedByFieldAndKindNeverQuoted) {
+  Pipeline pipeline;
+  const std::string mark = "Mk7-page-value-quoted";
+  const std::string quoted_mark = "\"" + mark + "\"";
+  const std::string number = "86753091234";  // beyond u32, and a marker of its own
+  const std::string alias = R"("alias":"a","provider":"native","locator":"l","fields":["t"])";
+  const std::string usage = R"("kind":"http","origin":"o","methods":[],"paths":[],"auth":{"mode":"bearer","field":"t"})";
+  struct Case {
+    std::string command;
+    std::string body;
+    std::string answer;  // the error text
+  };
+  const std::vector<Case> cases = {
+      {"set_authenticated", R"({"authed":)" + quoted_mark + "}",
+       "invalid args `authed` for command `set_authenticated`: invalid type: string, expected a boolean"},
+      {"set_authenticated", R"({"authed":)" + number + "}",
+       "invalid args `authed` for command `set_authenticated`: invalid type: integer, expected a boolean"},
+      {"set_authenticated", R"({"authed":[)" + quoted_mark + "]}",
+       "invalid args `authed` for command `set_authenticated`: invalid type: sequence, expected a boolean"},
+      {"notify", R"({"title":)" + number + ".25}",
+       "invalid args `title` for command `notify`: invalid type: floating point, expected a string"},
+      {"notify", R"({"title":"t","body":{"k":)" + quoted_mark + "}}",
+       "invalid args `body` for command `notify`: invalid type: map, expected a string"},
+      {"upload_queue_purge", R"({"retentionDays":)" + quoted_mark + "}",
+       "invalid args `retentionDays` for command `upload_queue_purge`: invalid type: string, expected u64"},
+      {"upload_queue_purge", R"({"retentionDays":-)" + number + "}",
+       "invalid args `retentionDays` for command `upload_queue_purge`: invalid value: integer, expected u64"},
+      {"inference_run", R"({"modelPath":"m","messages":[],"maxTokens":)" + number + R"(,"onToken":"__CHANNEL__:1"})",
+       "invalid args `maxTokens` for command `inference_run`: invalid value: integer, expected u32"},
+      {"inference_run",
+       R"({"modelPath":"m","messages":[],"maxTokens":1,"enableThinking":)" + quoted_mark + R"(,"onToken":"__CHANNEL__:1"})",
+       "invalid args `enableThinking` for command `inference_run`: invalid type: string, expected a boolean"},
+      {"download_model", R"({"id":"m","onProgress":)" + number + "}",
+       "invalid args `onProgress` for command `download_model`: invalid type: integer, expected a string"},
+      {"keychain_get", R"({"key":{")" + mark + R"(":1}})",
+       "invalid args `key` for command `keychain_get`: invalid type: map, expected a string"},
+      {"edge_logs", R"({"limit":)" + number + ".5}",
+       "invalid args `limit` for command `edge_logs`: invalid type: floating point, expected u64"},
+      {"mcp_call_tool", R"({"server":"s","name":)" + number + R"(,"args":{}})",
+       "invalid args `name` for command `mcp_call_tool`: invalid type: integer, expected a string"},
+      {"brand_upload", R"({"req":{"url":"https://x","files":[{"field":"f","filename":"n","path":)" + number + "}]}}",
+       "invalid args `req` for command `brand_upload`: field `path`: invalid type: integer, expected a string"},
+      {"brand_upload", R"({"req":{"url":"https://x","files":)" + quoted_mark + "}}",
+       "invalid args `req` for command `brand_upload`: field `files`: invalid type: string, expected a sequence"},
+      {"brand_upload", R"({"req":{"url":"https://x","files":[)" + quoted_mark + "]}}",
+       "invalid args `req` for command `brand_upload`: field `files`: invalid type: string, expected struct UploadFile"},
+      {"brand_http", R"({"req":{"method":[)" + quoted_mark + R"(],"url":"https://x"}})",
+       "invalid args `req` for command `brand_http`: field `method`: invalid type: sequence, expected a string"},
+      {"brand_http", R"({"req":)" + quoted_mark + "}",
+       "invalid args `req` for command `brand_http`: invalid type: string, expected struct BrandHttpRequest"},
+      {"secrets_validate_catalog",
+       R"({"aliases":[{)" + alias + R"(,"usages":[{)" + usage + R"(,"allow_private":)" + quoted_mark + "}]}]}",
+       "invalid args `aliases` for command `secrets_validate_catalog`: field `allow_private`: invalid type: string, "
+       "expected a boolean"},
+      {"secrets_validate_catalog", R"({"aliases":[{)" + alias + R"(,"label":)" + number + "}]}",
+       "invalid args `aliases` for command `secrets_validate_catalog`: field `label`: invalid type: integer, expected a "
+       "string"},
+      {"mcp_sync_servers", R"({"servers":[{"id":"a","name":"A","command":"c","enabled":)" + quoted_mark + "}]}",
+       "invalid args `servers` for command `mcp_sync_servers`: field `enabled`: invalid type: string, expected a boolean"},
+      {"update_tray", R"({"model":{"recording":)" + quoted_mark + "}}",
+       "invalid args `model` for command `update_tray`: invalid type: string, expected a boolean at `recording`"},
+      {"update_tray", R"({"model":{"upcoming":["a",)" + number + "]}}",
+       "invalid args `model` for command `update_tray`: invalid type: integer, expected a string at `upcoming[1]`"},
+      // Numbers beyond the range of a double: refused as the body is read.
+      {"set_authenticated", R"({"authed":1e400})",
+       "ipc: the request body is not JSON: number out of the range of a double at line 1 column 11"},
+      {"notify", R"({"title":-1e400,"body":"b"})",
+       "ipc: the request body is not JSON: number out of the range of a double at line 1 column 10"},
+      {"brand_http", R"({"req":{"method":"GET","url":"https://x","headers":{"a":[{"b":-1e400}]}}})",
+       "ipc: the request body is not JSON: number out of the range of a double at line 1 column 63"},
+      {"mcp_call_tool", "{\"server\":\"s\",\"name\":\"n\",\n \"args\":{\"x\":[1,2,1e400]}}",
+       "ipc: the request body is not JSON: number out of the range of a double at line 2 column 19"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto answer = pipeline.call(c.command, SecretString(c.body));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.body, to_compact(Json(c.answer)));
+    for (std::string_view value : {std::string_view(mark), std::string_view(number), std::string_view("e400")}) {
+      EXPECT_EQ(answer.body.find(value), std::string::npos) << "the answer quotes " << value;
+    }
+  }
+}
+
 TEST(RequestSecrets, AnsweredCallsLeaveNoCopyInMemory) {
   auto& brand = brand_env();
   Pipeline pipeline;

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -400,7 +404,21 @@ Status JsonPushParser::finish() {
 
 namespace {
 
-// Events that build nothing: the reader alone decides.
+// Whether the JSON library refuses this number (in the JSON grammar): it reads every number
+// that is not a 64-bit integer as a double and refuses one whose double is infinite ("number
+// overflow"), while one too small only becomes zero. Read in the C locale, as the library
+// reads numbers whatever the process's locale; the copy that strtod needs is wiped.
+bool beyond_double(std::string_view text) {
+  // Without an exponent, fewer than 300 digits stay far below the largest double (about
+  // 1.8e308).
+  if (text.size() < 300 && text.find_first_of("eE") == std::string_view::npos) return false;
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const SecretString::Buffer terminated(text.data(), text.size());
+  return std::isinf(::strtod_l(terminated.c_str(), nullptr, c_locale));
+}
+
+// Events that build nothing: the reader decides, and the number check refuses what the
+// library would refuse of a number the grammar allows.
 class CheckOnly final : public JsonEvents {
  public:
   Status begin_object() override { return {}; }
@@ -409,7 +427,10 @@ class CheckOnly final : public JsonEvents {
   Status begin_array() override { return {}; }
   Status end_array() override { return {}; }
   Status string(std::string_view) override { return {}; }
-  Status number(std::string_view) override { return {}; }
+  Status number(std::string_view text) override {
+    if (beyond_double(text)) return Err(std::string("number out of the range of a double"));
+    return {};
+  }
   Status boolean(bool) override { return {}; }
   Status null() override { return {}; }
 };

@@ -116,7 +116,10 @@ class JsonPushParser {
 // Checks `text` as one whole document (strict, as above; a leading UTF-8 byte order mark is
 // passed over, as the JSON library passes over it) without building anything: none when it is
 // JSON, else the reader's error ("lone surrogate in hex escape at line 1 column 40"),
-// which names where and why and never quotes the text.
+// which names where and why and never quotes the text. It also refuses what the JSON
+// library refuses of strict JSON: a number beyond the range of a double ("number out of the
+// range of a double at line 1 column 6"; the column of the number's first byte, or of the
+// byte after it when the number ends the text). So text it accepts, the library reads.
 std::optional<std::string> find_json_error(std::string_view text, std::size_t max_depth);
 
 }  // namespace dorv

@@ -15,9 +15,16 @@ std::string format_float(double number) {
   return text;
 }
 
+thread_local int unquoted_scopes = 0;
+
 }  // namespace
 
+ValuesUnquoted::ValuesUnquoted() { ++unquoted_scopes; }
+ValuesUnquoted::~ValuesUnquoted() { --unquoted_scopes; }
+bool ValuesUnquoted::active() { return unquoted_scopes > 0; }
+
 std::string describe(const Json& value) {
+  if (ValuesUnquoted::active()) return describe_kind(value);
   switch (value.type()) {
     case Json::value_t::null:
       return "null";
@@ -154,6 +161,7 @@ Status read(const Json& value, unsigned __int128& out) {
       if (digit < '0' || digit > '9') return Err(invalid_type(value, "u128"));
       const unsigned d = digit - '0';
       if (number > (kMax - d) / 10) {
+        if (ValuesUnquoted::active()) return Err(std::string("invalid value: integer, expected u128"));
         return Err(fmt::format("invalid value: integer `{}`, expected u128",
                                std::string(digits.begin(), digits.end())));
       }
@@ -275,9 +283,17 @@ namespace detail {
 
 namespace {
 
+// Whether `message` is about a value itself (its kind or its range), not about a record's
+// shape: such a message does not say where the value was.
+bool is_value_error(std::string_view message) {
+  return message.starts_with("invalid type: ") || message.starts_with("invalid value: ");
+}
+
 Status read_field(const Field& field, const Json& value, void* record) {
   auto status = field.read(value, record);
-  if (!status && field.named_in_errors) return Err(fmt::format("field `{}`: {}", field.key, status.error()));
+  if (!status && (field.named_in_errors || (ValuesUnquoted::active() && is_value_error(status.error())))) {
+    return Err(fmt::format("field `{}`: {}", field.key, status.error()));
+  }
   return status;
 }
 

@@ -45,8 +45,27 @@ using StringMap = std::map<std::string, std::string>;
 // expected a string", "invalid type: string, expected a map".
 using SecretMap = std::map<std::string, SecretString>;
 
+// While one lives, the readers' messages on this thread name a wrong value by its kind and
+// never quote it ("invalid type: string, expected a boolean", "invalid value: integer,
+// expected u64"), and a record names the field whose value was wrong ("field `path`:
+// invalid type: integer, expected a string"; the innermost field when records nest). For
+// values a page sent: they may be credentials, and an answer quoting them would hand them
+// back to the page, its console and the logs. Texts that name a key or a variant stay as
+// they are. Scopes nest; reading is synchronous, so a scope covers exactly the reads made
+// inside it.
+class ValuesUnquoted {
+ public:
+  ValuesUnquoted();
+  ~ValuesUnquoted();
+  ValuesUnquoted(const ValuesUnquoted&) = delete;
+  ValuesUnquoted& operator=(const ValuesUnquoted&) = delete;
+  // Whether a scope lives on this thread.
+  static bool active();
+};
+
 // How a value is named in messages: "null", "boolean `true`", "integer `5`",
-// "floating point `1.5`", "string \"a\"", "sequence", "map".
+// "floating point `1.5`", "string \"a\"", "sequence", "map"; by its kind alone
+// (`describe_kind`) while a `ValuesUnquoted` scope lives.
 std::string describe(const Json& value);
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".

@@ -54,13 +54,21 @@ namespace {
 // The request's arguments. Well-formed text (nearly every call) is built at once; text the
 // quick builder declines is checked by the strict reader, whose error names the position and
 // the reason but never the text (a body may carry a credential, and an answer quoting it would
-// hand it to the page, its console and the logs). Only text that reader accepts goes to the
-// library's parser (a byte order mark, an integer beyond 64 bits), whose texts are kept.
+// hand it to the page, its console and the logs); it refuses whatever the library refuses (a
+// number beyond the range of a double included). Only text that reader accepts goes to the
+// library's parser (a byte order mark, an integer beyond 64 bits). The library's own texts
+// quote what they read, so none is ever answered: should it still refuse such text, the
+// answer says so without them.
 Result<Json> parse_request_body(std::string_view text) {
   constexpr std::size_t kMaxDepth = 512;
   if (auto quick = parse_well_formed_json_keeping_repeats(text, kMaxDepth, {})) return std::move(*quick);
   if (auto refused = find_json_error(text, kMaxDepth)) return Err(std::move(*refused));
-  return parse_json_keeping_repeats(text, kMaxDepth);
+  auto parsed = parse_json_keeping_repeats(text, kMaxDepth);
+  if (!parsed) {
+    logger()->warn("ipc: the JSON library refused a request body that the strict reader accepted");
+    return Err("the JSON library refused it");
+  }
+  return parsed;
 }
 
 void dispatch_plugin(AppHandle& app, InvokeRequest& call, const IpcRoutes& routes) {
