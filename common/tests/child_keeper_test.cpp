@@ -355,8 +355,8 @@ TEST(ChildKeeper, AKilledKeeperIsReplacedAtOnce) {
   EXPECT_EQ(keeper_pid(), replacement);
 }
 
-// Whether `pid`'s environment holds `entry`.
-bool environment_holds(pid_t pid, const std::string& entry) {
+// Whether `pid`'s environment holds `entry` (an entry that begins with it, with `prefix`).
+bool environment_holds(pid_t pid, const std::string& entry, bool prefix = false) {
   int fd = ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::string text;
@@ -365,9 +365,25 @@ bool environment_holds(pid_t pid, const std::string& entry) {
   ::close(fd);
   std::istringstream entries(text);
   for (std::string one; std::getline(entries, one, '\0');) {
-    if (one == entry) return true;
+    if (prefix ? one.starts_with(entry) : one == entry) return true;
   }
   return false;
+}
+
+// Every live process with an environment entry that begins with `prefix`: what a start made
+// carries its MARK, whatever its command line (a child the program never learned of included).
+std::vector<pid_t> processes_with_entry(const std::string& prefix) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator entry("/proc", ec), end; !ec && entry != end; entry.increment(ec)) {
+    char* rest = nullptr;
+    const long pid = std::strtol(entry->path().filename().c_str(), &rest, 10);
+    if (pid <= 0 || *rest != '\0') continue;
+    if (environment_holds(static_cast<pid_t>(pid), prefix, true) && process_exists(static_cast<pid_t>(pid))) {
+      found.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  return found;
 }
 
 // Whether a child that `keeper` started (below one of its reapers) has `entry` in its environment.
@@ -533,7 +549,10 @@ TEST(ChildKeeper, AKeeperKilledMidStartLeavesNothingBehind) {
     }
   }
   children.clear();  // each killed and reaped
-  EXPECT_TRUE(none_marked_eventually(marker)) << "a helper outlived the keeper that started it";
+  const std::string entry = "MARK=" + marker + "-";  // not another test program's marks
+  const bool none_left = eventually([&] { return processes_with_entry(entry).empty(); });
+  for (pid_t pid : processes_with_entry(entry)) ::kill(pid, SIGKILL);  // for the tests after
+  EXPECT_TRUE(none_left) << "something a start made outlived the keeper that started it";
 }
 
 // A keeper's end is logged once however it is first noticed: by the thread of ours that waits
@@ -542,6 +561,7 @@ TEST(ChildKeeper, AKeeperKilledMidStartLeavesNothingBehind) {
 // new keeper takes its place at once.
 TEST(ChildKeeper, AKeepersEndIsLoggedOnceHoweverItIsNoticed) {
   enum class Noticed { ByItsThread, ByAStart, ByALook };
+  const char* const names[] = {"by the thread that waits for it", "by a start", "by a look at a child's end"};
   testing::LogCapture log({"dorv_common::child_keeper"});
   bool armed = false;  // touched on this thread only
   const auto test_thread = std::this_thread::get_id();
@@ -552,7 +572,7 @@ TEST(ChildKeeper, AKeepersEndIsLoggedOnceHoweverItIsNoticed) {
   });
   std::vector<pid_t> ended;
   for (Noticed way : {Noticed::ByItsThread, Noticed::ByAStart, Noticed::ByALook}) {
-    SCOPED_TRACE(static_cast<int>(way));
+    SCOPED_TRACE(names[static_cast<int>(way)]);
     // Started before the keeper is stopped, when a look at its end is what notices.
     std::optional<Child> child;
     if (way == Noticed::ByALook) {

@@ -105,7 +105,14 @@ TEST(ChildProcess, LooksTheProgramUpInTheChildsPath) {
 
 TEST(ChildProcess, EnvironmentWorkingFolderAndSignalsAreTheChilds) {
   testing::TempDir dir;
-  ::signal(SIGPIPE, SIG_IGN);  // as the program does; the child must not inherit it
+  // As the program does; the child must not inherit it. Put back for the tests after.
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &before);
+  struct Restore {
+    struct sigaction& before;
+    ~Restore() { ::sigaction(SIGPIPE, &before, nullptr); }
+  } restore{before};
   auto command = shell("pwd; echo \"$ONLY\"; echo \"${HOME:-none}\"; grep SigIgn /proc/self/status | cut -f2");
   command.cwd = dir.path();
   command.env = std::vector<std::string>{"ONLY=value"};
