@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 namespace dorv {
@@ -36,12 +39,15 @@ bool process_exists(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+// Not a speed check: a killed process goes at once; the bound only ends a test that would
+// otherwise hang, however loaded the machine.
 bool wait_gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (!process_exists(pid)) return true;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (process_exists(pid)) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
     std::this_thread::sleep_for(10ms);
   }
-  return false;
+  return true;
 }
 
 TEST(ChildProcess, CollectsOutputAndStatus) {
@@ -99,7 +105,14 @@ TEST(ChildProcess, LooksTheProgramUpInTheChildsPath) {
 
 TEST(ChildProcess, EnvironmentWorkingFolderAndSignalsAreTheChilds) {
   testing::TempDir dir;
-  ::signal(SIGPIPE, SIG_IGN);  // as the program does; the child must not inherit it
+  // As the program does; the child must not inherit it. Put back for the tests after.
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &before);
+  struct Restore {
+    struct sigaction& before;
+    ~Restore() { ::sigaction(SIGPIPE, &before, nullptr); }
+  } restore{before};
   auto command = shell("pwd; echo \"$ONLY\"; echo \"${HOME:-none}\"; grep SigIgn /proc/self/status | cut -f2");
   command.cwd = dir.path();
   command.env = std::vector<std::string>{"ONLY=value"};
@@ -147,18 +160,24 @@ TEST(ChildProcess, TimeLimitKillsTheWholeGroup) {
   testing::TempDir dir;
   auto pidfile = dir.path() / "grandchild";
   auto command = shell("sleep 30 & echo $! > " + pidfile.string() + "; wait");
-  auto run = run_child(command, RunLimits{300ms, 1024});
-  ASSERT_TRUE(run) << run.error();
-  EXPECT_TRUE(run->timed_out);
-  EXPECT_TRUE(run->status.signaled());
+  // The limit must strike once the shell has started its grandchild: on a loaded machine it may
+  // not have got that far, and then the run is made again with a limit twice as long.
   pid_t grandchild = 0;
-  std::ifstream(pidfile) >> grandchild;
-  ASSERT_GT(grandchild, 0);
+  for (auto limit = 300ms; grandchild == 0 && limit <= 300ms * 64; limit *= 2) {
+    std::filesystem::remove(pidfile);
+    auto run = run_child(command, RunLimits{limit, 1024});
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->timed_out);
+    EXPECT_TRUE(run->status.signaled());
+    std::ifstream(pidfile) >> grandchild;
+  }
+  ASSERT_GT(grandchild, 0) << "the shell never started its grandchild";
   EXPECT_TRUE(wait_gone(grandchild)) << "the group kill must reach the background sleep";
 }
 
 TEST(ChildProcess, OutputPastTheCapIsDroppedNotBuffered) {
-  auto run = run_child(shell("head -c 100000 /dev/zero"), RunLimits{10s, 1000});
+  // The limit is no part of the check: generous, so that a loaded machine never meets it.
+  auto run = run_child(shell("head -c 100000 /dev/zero"), RunLimits{10min, 1000});
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->out.size(), 1000u);
   EXPECT_TRUE(run->out_truncated);
@@ -190,7 +209,9 @@ TEST(ChildProcess, WaitForAndAsyncWait) {
   ASSERT_TRUE(child) << child.error();
   EXPECT_FALSE(child->wait_for(50ms)) << "still waiting for its input";
 
-  auto waiter = std::thread([&] {
+  // The input comes a moment later, from another thread, so that the wait is under way (no
+  // verdict hangs on how long that moment is). Joined however the wait ends.
+  std::jthread waiter([&] {
     std::this_thread::sleep_for(50ms);
     ::write(child->stdin_pipe().get(), "go\n", 3);
   });
@@ -210,8 +231,14 @@ TEST(ChildProcess, KillAndReapEndsAChildIgnoringTerm) {
   ASSERT_TRUE(child) << child.error();
   char ready[6] = {};
   ASSERT_EQ(::read(child->stdout_pipe().get(), ready, sizeof ready), 6);
+  // It ignores SIGTERM (its state says so, rather than a wait that sees it outlive one).
+  unsigned long long ignored = 0;
+  std::ifstream status_file("/proc/" + std::to_string(child->pid()) + "/status");
+  for (std::string line; std::getline(status_file, line);) {
+    if (line.starts_with("SigIgn:")) ignored = std::stoull(line.substr(7), nullptr, 16);
+  }
+  EXPECT_NE(ignored & (1ull << (SIGTERM - 1)), 0u);
   child->kill(SIGTERM);
-  EXPECT_FALSE(child->wait_for(100ms));
   auto status = child->kill_and_reap();
   EXPECT_EQ(status.signal(), SIGKILL);
   EXPECT_EQ(status.describe(), "signal 9");

@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace dorv {
 namespace {
@@ -416,12 +417,12 @@ class Keeper {
     Header header{Op::Spawn, static_cast<std::int32_t>(group), static_cast<std::uint32_t>(body.size()),
                   static_cast<std::uint32_t>(fds.size())};
     std::lock_guard lock(mutex_);
-    // A keeper that died is found out here; its successor gets the request.
+    // A keeper that died is found out here; its successor gets the request. One that dies
+    // while it is told the groups counts as one of the three, as one dying under the start.
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (!running()) start();
-      if (!running()) break;
+      if (!running() && !start()) break;
       Reply answer{};
-      if (!exchange(header, fds, {body.data(), body.size()}, &answer)) continue;
+      if (!running() || !exchange(header, fds, {body.data(), body.size()}, &answer)) continue;
       if (answer.a <= 0) return std::unexpected(-answer.a);
       if (request.own_group) groups_.insert(answer.a);
       return KeeperChild{answer.a, generation_};
@@ -461,6 +462,12 @@ class Keeper {
     return running() ? std::optional<pid_t>(pid_) : std::nullopt;
   }
 
+  KeeperExchangeHook set_hook(KeeperExchangeHook hook) {
+    std::lock_guard lock(mutex_);
+    if (!hook) hook = [](pid_t) {};
+    return std::exchange(hook_, std::move(hook));
+  }
+
  private:
   // A forked copy of the program (a test's fork without exec) must not talk on its parent's
   // socket: it starts a keeper of its own.
@@ -468,6 +475,7 @@ class Keeper {
     if (socket_ >= 0 && owner_ != ::getpid()) {
       drop();
       groups_.clear();
+      taken_on_.clear();  // their ends are noticed by the threads of the process that started them
     }
     return socket_ >= 0;
   }
@@ -475,7 +483,10 @@ class Keeper {
   // One request, and its reply when `answer` is given; false (the keeper is taken for dead)
   // when the socket fails.
   bool exchange(const Header& header, const std::vector<int>& fds, std::string_view body, Reply* answer) {
-    if (send_request(socket_, header, fds, body) && (!answer || read_all(socket_, answer, sizeof *answer))) return true;
+    if (send_request(socket_, header, fds, body)) {
+      hook_(pid_);
+      if (!answer || read_all(socket_, answer, sizeof *answer)) return true;
+    }
     drop();
     return false;
   }
@@ -485,13 +496,15 @@ class Keeper {
     socket_ = -1;
   }
 
-  // Starts a keeper and tells it every group still watched. Called with the mutex held.
-  void start() {
+  // Starts a keeper and tells it every group still watched. False when none could be started;
+  // true when one greeted us, even if it died while told the groups (`running()` says). Called
+  // with the mutex held.
+  bool start() {
     drop();
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
       complain(fmt::format("socketpair: {}", std::strerror(errno)));
-      return;
+      return false;
     }
     const int ours = ends[0], theirs = ends[1];
     int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -514,16 +527,19 @@ class Keeper {
     if (!started) {
       ::close(ours);
       complain(fmt::format("cannot start: {}", std::strerror(started.error())));
-      return;
+      return false;
     }
     const pid_t pid = *started;
+    // Told apart by the number of its start, not by its pid, which the system may give again
+    // once it has been reaped.
+    const std::uint64_t number = ++launches_;
     // The keeper must outlive every object of ours, static ones included: a thread reaps it
     // whenever it ends, and no destructor kills it. Its end is noticed there and then.
-    std::thread([this, pid] {
+    std::thread([this, pid, number] {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      ended(pid, status);
+      ended(number, pid, status);
     }).detach();
     pollfd hello{ours, POLLIN, 0};
     char greeting = 0;
@@ -532,28 +548,34 @@ class Keeper {
       ::kill(pid, SIGKILL);
       ::close(ours);
       complain("the executable did not become a keeper");
-      return;
+      return false;
     }
     socket_ = ours;
     owner_ = ::getpid();
     pid_ = pid;
     ++generation_;
+    current_ = number;
+    taken_on_.insert(number);
     for (pid_t group : groups_) {
-      if (!exchange({Op::Watch, group, 0, 0}, {}, {}, nullptr)) return;
+      if (!exchange({Op::Watch, group, 0, 0}, {}, {}, nullptr)) break;
     }
+    return true;
   }
 
-  // The keeper `pid` ended while the program runs (killed: it never ends on its own before the
-  // program). Its reapers are ending the children it kept; a new keeper takes over the groups
-  // still watched, and the next start.
-  void ended(pid_t pid, int status) {
+  // The keeper `pid`, of start `number`, ended while the program runs (killed: it never ends on
+  // its own before the program). Its reapers are ending the children it kept. Every keeper we
+  // took on is logged here, once, whoever noticed its end first: a request may have found it
+  // gone and started its successor already. Else a new keeper takes over the groups still
+  // watched, and the next start.
+  void ended(std::uint64_t number, pid_t pid, int status) {
     std::lock_guard lock(mutex_);
-    if (pid != pid_ || socket_ < 0 || owner_ != ::getpid()) return;  // replaced, or never taken on
-    drop();
+    if (taken_on_.erase(number) == 0) return;  // it never greeted us
     log::logger("dorv_common::child_keeper")
-        ->warn("child keeper {} ended ({}); the children it started are ended with it; starting a new one", pid,
+        ->warn("child keeper {} ended ({}); the children it started are ended with it; a new one takes its place",
+               pid,
                WIFSIGNALED(status) ? fmt::format("signal {}", WTERMSIG(status))
                                    : fmt::format("exit status {}", WEXITSTATUS(status)));
+    if (number != current_ || owner_ != ::getpid()) return;  // already replaced
     start();
   }
 
@@ -569,8 +591,12 @@ class Keeper {
   pid_t owner_ = -1;  // the process that started the keeper
   pid_t pid_ = -1;
   std::uint64_t generation_ = 0;
+  std::uint64_t launches_ = 0;  // keepers started, greeting or not
+  std::uint64_t current_ = 0;   // the start of the last keeper that greeted us
+  std::set<std::uint64_t> taken_on_;  // starts of keepers that greeted us and have not ended
   std::set<pid_t> groups_;  // groups of unreaped children of ours, of any keeper
   bool complained_ = false;
+  KeeperExchangeHook hook_ = [](pid_t) {};
 };
 
 // Never destroyed: a child may be waited for or dropped by a static object's destructor.
@@ -609,5 +635,6 @@ KeeperExit keeper_wait(const KeeperChild& child, bool reap) {
 void keeper_release(const KeeperChild& child) { keeper().release(child); }
 void keeper_forget_group(pid_t pgid) { keeper().forget(pgid); }
 std::optional<pid_t> keeper_pid() { return keeper().pid(); }
+KeeperExchangeHook set_keeper_exchange_hook(KeeperExchangeHook hook) { return keeper().set_hook(std::move(hook)); }
 
 }  // namespace dorv

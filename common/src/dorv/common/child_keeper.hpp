@@ -29,9 +29,11 @@
 // - When the keeper itself dies while the program lives (it is killed: it never ends first
 //   on its own), every reaper sees its report socket hang up and ends its child and all below
 //   it (SIGTERM, `kKeeperGrace`, SIGKILL), so no child outlives the program because of it.
-//   The program notices the keeper's end at once (a thread waits for it), logs it and starts
-//   a new keeper, which is told every group still watched and serves the next start. A child
-//   of the dead keeper reads as ended, its status lost.
+//   The program notices the keeper's end at once (a thread waits for it) and logs it once,
+//   whether that thread or a request that found the keeper gone noticed it first. A new
+//   keeper (started by that request, else by the thread) is told every group still watched
+//   and serves the next start; a start is refused (EAGAIN) only when three keepers in a row
+//   die under it. A child of the dead keeper reads as ended, its status lost.
 //
 // Not guaranteed: a process that leaves the keeper's tree other than by re-parenting (a new
 // PID namespace, a service that the child asked to start something); the helpers of a child
@@ -43,6 +45,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -86,5 +89,15 @@ void keeper_forget_group(pid_t pgid);
 
 // The running keeper's pid, starting one when none runs; nullopt when it cannot start.
 std::optional<pid_t> keeper_pid();
+
+// A seam for tests: runs on the program's side in the middle of every request to the keeper
+// (a start, a look at a child, a group to watch …), once the request is written and before its
+// answer, if any, is read, with that keeper's pid. A test ends the keeper there to see what a
+// death in the middle of a start leaves. It runs under the lock that orders the requests, from
+// whichever thread asks (the one that replaces a dead keeper too), so it must not call into the
+// keeper. The program's own hook does nothing.
+using KeeperExchangeHook = std::function<void(pid_t keeper)>;
+// Installs `hook` (an empty one puts the program's own back) and answers the one it replaces.
+KeeperExchangeHook set_keeper_exchange_hook(KeeperExchangeHook hook);
 
 }  // namespace dorv
