@@ -408,8 +408,10 @@ time.sleep(3600)
   auto during = prepare_job(dir.path() / "store", "during", "preview", kit(body));
   auto runner = spawn_child(runner_command(during));
   ASSERT_TRUE(runner);
-  ASSERT_TRUE(wait_for_state(during, "running"));
-  ASSERT_TRUE(eventually([&] { return stdfs::exists(during.job.parent_path() / "started"); }));
+  // Cancelled once the kit's step has gone through the runner.
+  receipt = receipt_when(during, [](const Json& r) { return !steps_of(r).empty(); });
+  ASSERT_EQ(receipt["state"], "running") << receipt;
+  ASSERT_EQ(receipt["steps"], Json::array({{{"step", "work"}, {"state", "running"}}}));
   write_file(during.job / "cancel", "cancel");
   auto ended = runner->wait_for(kPatience);
   ASSERT_TRUE(ended && ended->success());
