@@ -1,12 +1,14 @@
 // Kit archives: the extractor run exactly as preparation runs it, on hostile and valid
 // archives built by the fixture script, and the download against the archive stand-in.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "cookbook_kit_helpers.hpp"
+#include "dorv/common/testing/processes.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/ws/cookbook/archive.hpp"
 #include "dorv/edge/ws/cookbook/preparation.hpp"
@@ -195,24 +197,32 @@ TEST(CookbookExtractor, AnExistingPackageFolderOrLinkIsRefused) {
 
 TEST(CookbookExtractor, TheProgramReadsOnlyTheEnding) {
   dorv::testing::TempDir dir("dorv-extract");
+  // Every process of an extractor run carries this mark in its environment from its start.
+  const std::string mark = "DORV_TEST_EXTRACTOR=" + dir.path().string();
+  int jobs = 0;
   auto run = [&](const std::string& archive, const std::string& search_path, std::chrono::milliseconds limit) {
-    stdfs::path job = dir.path() / ("job-" + std::to_string(std::rand()));
+    stdfs::path job = dir.path() / ("job-" + std::to_string(jobs++));
     stdfs::create_directories(job);
     stdfs::copy_file(hostile_archive(archive), job / "archive.zip");
-    auto done = extract_archive(extractor_command(find_python3(search_path), job, kTop), limit);
+    ChildCommand command = extractor_command(find_python3(search_path), job, kTop);
+    command.env->push_back(mark);
+    auto done = extract_archive(command, limit);
     return done ? std::string("ok") : done.error();
   };
   const auto old_python = fake_python(dir.path() / "old", "exit 78");
-  const auto hanging_python = fake_python(dir.path() / "hang", "echo $$ > \"$0.pid\"; exec /bin/sleep 30");
-  EXPECT_EQ(run("valid", kSystemSearchPath, std::chrono::seconds(20)), "ok");
-  EXPECT_EQ(run("symlink", kSystemSearchPath, std::chrono::seconds(20)), "unsafe_archive");
-  EXPECT_EQ(run("descriptor_missing", kSystemSearchPath, std::chrono::seconds(20)), "unsafe_archive");
-  EXPECT_EQ(run("valid", "", std::chrono::seconds(20)), "python_unavailable");
-  EXPECT_EQ(run("valid", (dir.path() / "nothing-here").string(), std::chrono::seconds(20)), "python_unavailable");
-  EXPECT_EQ(run("valid", old_python.string(), std::chrono::seconds(20)), "python_version_required");
+  const auto hanging_python = fake_python(dir.path() / "hang", "exec /bin/sleep 3600");
+  // None of these endings is meant to come from the limit, which a loaded machine must not reach.
+  EXPECT_EQ(run("valid", kSystemSearchPath, kPatience), "ok");
+  EXPECT_EQ(run("symlink", kSystemSearchPath, kPatience), "unsafe_archive");
+  EXPECT_EQ(run("descriptor_missing", kSystemSearchPath, kPatience), "unsafe_archive");
+  EXPECT_EQ(run("valid", "", kPatience), "python_unavailable");
+  EXPECT_EQ(run("valid", (dir.path() / "nothing-here").string(), kPatience), "python_unavailable");
+  EXPECT_EQ(run("valid", old_python.string(), kPatience), "python_version_required");
+  // An extractor that never ends is killed at the limit, however far it got: nothing of it runs on.
   EXPECT_EQ(run("valid", hanging_python.string(), std::chrono::milliseconds(300)), "extraction_timeout");
-  const pid_t hung = std::stoi(read_file(hanging_python / "python3.pid"));
-  EXPECT_TRUE(process_gone(hung));
+  const auto left = dorv::testing::processes_with_environment_entry(mark);
+  EXPECT_TRUE(left.empty()) << left.size() << " extractor processes run on";
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
 }
 
 // --- the download ---
@@ -342,6 +352,7 @@ TEST(CookbookPreparationSteps, AFailedStagingWriteRemovesTheStaging) {
     };
     KitPreparationOptions options;
     options.search_path = testing::kSystemSearchPath;
+    options.extraction_limit = testing::kPatience;  // the extraction must succeed, however slow
     auto answer = KitPreparation(options).prepare(request);
     ASSERT_FALSE(answer) << blocked;
     EXPECT_EQ(answer.error(), "storage_unavailable") << blocked;

@@ -35,11 +35,16 @@ std::string kit_archive(const std::string& name, const std::string& version, con
 // A folder holding one executable "python3" shell script with `body` (after "#!/bin/sh").
 std::filesystem::path fake_python(const std::filesystem::path& folder, const std::string& body);
 
+// How long a test waits for what a working system does in a second or two (a kit starting,
+// a killed process ending): a bound far beyond any machine's speed, never the thing a verdict
+// rests on.
+inline constexpr std::chrono::seconds kPatience{120};
+
 // True when the process has ended: no process has this id, or it is a zombie (an orphan
 // waits for whoever adopts it to reap it, which is not ours to control).
 bool process_gone(pid_t pid);
 // Waits until process_gone(pid).
-bool wait_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+bool wait_gone(pid_t pid, std::chrono::milliseconds limit = kPatience);
 
 // Reads a JSON file; null when it cannot be read.
 Json read_json_file(const std::filesystem::path& path);

@@ -62,18 +62,32 @@ struct Outcome {
   stdfs::path execution;
 };
 
-// Connects, lets the stand-in send the start and then a status every 100 ms
-// until a status shows `final_state` (or 40 s pass).
-Outcome run(const Scenario& scenario, const std::string& final_state, const stdfs::path& data_dir) {
+// The reply to the request `id` among the stand-in's frames, or null.
+Json reply_to(const ServicePeer& peer, const std::string& id) {
+  for (auto& reply : replies(peer)) {
+    if (reply["request_id"] == id) return reply;
+  }
+  return Json();
+}
+
+// Connects and lets the stand-in send the start; once it is answered, asks for the status, one
+// request after the other's answer, until a status shows `final_state`. A status showing
+// "running" first creates `go` when given (the kit waits for it, so the service sees it
+// running). Every wait is for an answer; the bound only ends a test that would hang.
+Outcome run(const Scenario& scenario, const std::string& final_state, const stdfs::path& data_dir,
+            const std::optional<stdfs::path>& go = std::nullopt) {
   dorv::testing::TempDir files("dorv-kit-link");
   cookbook::testing::write_file(files.path() / "kit.zip", scenario.archive);
   const std::string sha = scenario.sha256.value_or(cookbook::sha256_hex(scenario.archive));
-  Json plan = {
-      {"send", Json::array({start_frame(sha)})},
-      {"repeat", {{"frames", Json::array({frame("status-{n}", "status")})}, {"every_ms", 100}, {"count", 400}}},
-  };
-  Json script = Json::array({plan});
+  Json script = Json::array({Json{{"send", Json::array({start_frame(sha)})}}});
   ServicePeer peer({.script = script, .files = {{kArchivePath, (files.path() / "kit.zip").string()}}});
+  // However the test ends, a kit waiting for its go ends on its own.
+  struct Release {
+    const std::optional<stdfs::path>& go;
+    ~Release() {
+      if (go) cookbook::testing::write_file(*go, "");
+    }
+  } release{go};
 
   cookbook::CookbookServices services;
   services.preparation = std::make_shared<KitPreparation>(scenario.options);
@@ -87,20 +101,31 @@ Outcome run(const Scenario& scenario, const std::string& final_state, const stdf
   ws_connect(LinkContext{data_dir, false, host}, peer.url() + "&acp_manageable=true", "token", options);
 
   Outcome outcome;
-  router_testing::eventually(
-      [&] {
-        outcome = Outcome{};
-        for (auto& reply : replies(peer)) {
-          if (reply["request_id"] == "start") {
-            outcome.start_reply = reply;
-          } else if (reply.contains("receipt")) {
-            outcome.statuses.push_back(reply["receipt"]);
-          }
-        }
-        return !outcome.statuses.empty() && outcome.statuses.back().value("state", "") == final_state &&
-               !outcome.start_reply.is_null();
-      },
-      40s);
+  const auto give_up = std::chrono::steady_clock::now() + cookbook::testing::kPatience;
+  auto answered = [&](const std::string& id) {
+    Json reply;
+    router_testing::eventually(
+        [&] {
+          reply = reply_to(peer, id);
+          return !reply.is_null();
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now()));
+    return reply;
+  };
+  outcome.start_reply = answered("start");
+  for (int n = 0; !outcome.start_reply.is_null() && std::chrono::steady_clock::now() < give_up; ++n) {
+    const std::string id = "status-" + std::to_string(n);
+    std::string status = to_compact(frame(id, "status"));
+    status.replace(status.find("{port}"), 6, std::to_string(peer.port()));
+    peer.send(status);
+    Json reply = answered(id);
+    if (!reply.contains("receipt")) break;
+    outcome.statuses.push_back(reply["receipt"]);
+    const std::string state = reply["receipt"].value("state", "");
+    if (state == final_state) break;
+    if (state == "running" && go) cookbook::testing::write_file(*go, "");
+    std::this_thread::sleep_for(20ms);  // the pace of the questions, not a verdict
+  }
   ws_disconnect();
   for (const auto& entry : stdfs::recursive_directory_iterator(data_dir / "cookbooks")) {
     if (entry.path().filename() == "exec-1") outcome.execution = entry.path();
@@ -109,7 +134,7 @@ Outcome run(const Scenario& scenario, const std::string& final_state, const stdf
 }
 
 std::string preview_kit(const std::string& before = "") {
-  return "import json, sys, time\n" + before +
+  return "import json, os, sys, time\n" + before +
          "print(json.dumps({'protocol': 1, 'event': 'step', 'step': 'plan', 'state': 'completed'}), flush=True)\n"
          "print(json.dumps({'protocol': 1, 'event': 'preview', 'plan': {'steps': 1}, 'digest': 'b' * 64}), flush=True)\n";
 }
@@ -117,14 +142,19 @@ std::string preview_kit(const std::string& before = "") {
 KitPreparationOptions system_python() {
   KitPreparationOptions options;
   options.search_path = cookbook::testing::kSystemSearchPath;
+  // No extraction here is meant to hit the limit: a loaded machine must not reach it.
+  options.extraction_limit = cookbook::testing::kPatience;
   return options;
 }
 
 TEST(CookbookKitsOverTheLink, AStartIsPreparedRunAndFollowedToItsEnd) {
   dorv::testing::TempDir data("dorv-kit-link");
-  Scenario scenario{.archive = cookbook::testing::kit_archive("Kit", "1.0", preview_kit("time.sleep(0.5)\n")),
+  dorv::testing::TempDir signals("dorv-kit-link-go");
+  const stdfs::path go = signals.path() / "go";
+  const std::string wait_for_go = "while not os.path.exists(" + Json(go.string()).dump() + "):\n    time.sleep(0.01)\n";
+  Scenario scenario{.archive = cookbook::testing::kit_archive("Kit", "1.0", preview_kit(wait_for_go)),
                     .options = system_python()};
-  Outcome got = run(scenario, "completed", data.path());
+  Outcome got = run(scenario, "completed", data.path(), go);
   ASSERT_FALSE(got.start_reply.is_null());
   EXPECT_EQ(got.start_reply["receipt"]["state"], "preparing") << got.start_reply;
   ASSERT_FALSE(got.statuses.empty());
@@ -133,7 +163,7 @@ TEST(CookbookKitsOverTheLink, AStartIsPreparedRunAndFollowedToItsEnd) {
   EXPECT_EQ(last["steps"], Json::array({{{"step", "plan"}, {"state", "completed"}}}));
   EXPECT_EQ(last["result"], Json({{"event", "preview"}, {"plan", {{"steps", 1}}}, {"digest", std::string(64, 'b')}}));
   EXPECT_EQ(last["fingerprint"], got.start_reply["receipt"]["fingerprint"]);
-  // The service saw "running" on the way (the kit waits half a second before its output).
+  // The service saw "running" on the way (the kit waits for it before its output).
   EXPECT_TRUE(std::any_of(got.statuses.begin(), got.statuses.end(),
                           [](const Json& r) { return r.value("state", "") == "running"; }));
   // Only the runner's own files stay.

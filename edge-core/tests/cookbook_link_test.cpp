@@ -41,22 +41,35 @@ std::vector<Json> cookbook_answers(const ServicePeer& peer) {
   return out;
 }
 
+// What the cookbook says when it has decided that a request gets no reply.
+constexpr const char* kNoReply = "a request without a valid request id gets no reply";
+
+std::size_t no_reply_decisions(const router_testing::LogLines& log) {
+  const auto lines = log.lines();
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.find(kNoReply) != std::string::npos; }));
+}
+
+// Sends `send` and waits until `replies` answers have come and `unanswered` requests were
+// decided to get none: then every request has been served, and a reply that must not come
+// would have come. The bound only ends a test that would hang.
 std::vector<Json> run_link(const std::string& url_suffix, const Json& send, std::size_t replies,
-                           const std::filesystem::path& data_dir) {
+                           std::size_t unanswered, const std::filesystem::path& data_dir) {
+  router_testing::LogLines log("dorv_edge_core::ws::cookbook");
   ServicePeer peer({.script = Json::array({Json{{"send", send}}})});
   auto host = std::make_shared<router_testing::RecordingLinkHost>();
   LinkOptions options = testing::steady_link_options(std::chrono::seconds(10));
   ws_connect(LinkContext{data_dir, false, host}, peer.url() + url_suffix, "token", options);
   std::vector<Json> got;
-  EXPECT_TRUE(router_testing::eventually([&] {
-    got = cookbook_answers(peer);
-    return got.size() >= replies;
-  })) << "answers: " << got.size();
-  // Room for a reply that must not come.
-  std::this_thread::sleep_for(200ms);
-  got = cookbook_answers(peer);
+  EXPECT_TRUE(router_testing::eventually(
+      [&] {
+        got = cookbook_answers(peer);
+        return got.size() >= replies && no_reply_decisions(log) >= unanswered;
+      },
+      120s))
+      << "answers: " << got.size() << ", requests decided unanswered: " << no_reply_decisions(log);
   ws_disconnect();
-  return got;
+  return cookbook_answers(peer);
 }
 
 TEST(CookbookOverTheLink, TheStandInsRequestsAreAnsweredOnAManageableLink) {
@@ -72,7 +85,7 @@ TEST(CookbookOverTheLink, TheStandInsRequestsAreAnsweredOnAManageableLink) {
       old_protocol,
       cookbook_frame("d-start", "start", "exec-1"),
   });
-  auto got = run_link("&acp_manageable=true", send, 4, data.path());
+  auto got = run_link("&acp_manageable=true", send, 4, 1, data.path());
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(to_compact(got[0]), cookbook::testing::capabilities_text("a-capabilities"));
   EXPECT_EQ(to_compact(got[1]), cookbook::testing::error_text("unknown_execution", "b-status"));
@@ -96,7 +109,7 @@ TEST(CookbookOverTheLink, TheStandInsRequestsAreAnsweredOnAManageableLink) {
 TEST(CookbookOverTheLink, TheFrontEndsUsualLinkIsNotManageable) {
   dorv::testing::TempDir data("dorv-cookbook-link");
   Json send = Json::array({cookbook_frame("r1", "capabilities", "exec-1"), cookbook_frame("r2", "start", "exec-1")});
-  auto got = run_link("", send, 2, data.path());
+  auto got = run_link("", send, 2, 0, data.path());
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(to_compact(got[0]), cookbook::testing::error_text("device_not_manageable", "r1"));
   EXPECT_EQ(to_compact(got[1]), cookbook::testing::error_text("device_not_manageable", "r2"));

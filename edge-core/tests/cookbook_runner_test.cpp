@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cookbook_kit_helpers.hpp"
+#include "dorv/common/testing/processes.hpp"
 #include "dorv/common/testing/scoped.hpp"
 
 namespace dorv::edge::ws::cookbook {
@@ -19,7 +21,8 @@ using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
 // Every kit starts with this: emit() writes one event line, note() leaves a file for the test
-// beside the execution folder (the folder's staging goes at the end).
+// beside the execution folder (the folder's staging goes at the end), and await_note() waits
+// for one the test leaves there.
 constexpr const char* kPrelude = R"(import json, os, subprocess, sys, time
 JOB = os.path.dirname(os.path.abspath(sys.argv[2]))
 def emit(**event):
@@ -31,6 +34,9 @@ def note(name, text=""):
     with open(path + ".part", "w") as f:
         f.write(str(text))
     os.replace(path + ".part", path)
+def await_note(name):
+    while not os.path.exists(os.path.join(JOB, "..", name)):
+        time.sleep(0.01)
 def preview():
     emit(event="preview", plan={"changes": [1, 2]}, digest="a" * 64)
 )";
@@ -41,7 +47,7 @@ const std::string kInstallDigest(64, 'd');
 std::string kit(const std::string& body) { return std::string(kPrelude) + body + "\n"; }
 
 Json run_runner(const PreparedJob& prepared) {
-  auto done = run_child(runner_command(prepared), {.timeout = std::chrono::seconds(60)});
+  auto done = run_child(runner_command(prepared), {.timeout = kPatience});
   EXPECT_TRUE(done && done->status.success()) << (done ? done->status.describe() : done.error());
   return read_json_file(prepared.job / "receipt.json");
 }
@@ -57,9 +63,10 @@ void expect_staging_gone(const PreparedJob& prepared, const std::string& what) {
   }
 }
 
+// Waits for something a kit or the runner does on its own; false only when it never came.
 template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
+bool eventually(F condition) {
+  auto end = std::chrono::steady_clock::now() + kPatience;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(10ms);
@@ -69,24 +76,73 @@ bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
 
 // The pid a kit noted in `path`; the kit may still be starting when its receipt says
 // "running", so the note is waited for.
-pid_t noted_pid(const stdfs::path& path, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!stdfs::exists(path)) {
-    if (std::chrono::steady_clock::now() > end) throw std::runtime_error("no note " + path.string());
-    std::this_thread::sleep_for(10ms);
-  }
+pid_t noted_pid(const stdfs::path& path) {
+  if (!eventually([&] { return stdfs::exists(path); })) throw std::runtime_error("no note " + path.string());
   return std::stoi(read_file(path));
 }
 
+// Whatever of the processes noted in these files still runs when the scope ends is killed, so
+// that a test failing halfway leaves no kit or kit child behind (a passing test has seen them
+// gone already).
+class Leftovers {
+ public:
+  explicit Leftovers(std::vector<stdfs::path> notes) : notes_(std::move(notes)) {}
+  Leftovers(const Leftovers&) = delete;
+  Leftovers& operator=(const Leftovers&) = delete;
+  ~Leftovers() {
+    for (const auto& note : notes_) {
+      std::error_code ec;
+      if (!stdfs::exists(note, ec)) continue;
+      const pid_t pid = std::atoi(read_file(note).c_str());
+      if (pid > 1 && dorv::testing::process_alive(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+
+ private:
+  std::vector<stdfs::path> notes_;
+};
+
+// The time the runner measures the installer's deadline on: a file the test rewrites whole.
+class KitClock {
+ public:
+  explicit KitClock(stdfs::path path) : path_(std::move(path)) { set(0); }
+  void set(double seconds) {
+    write_file(path_.string() + ".part", std::to_string(seconds));
+    stdfs::rename(path_.string() + ".part", path_);
+  }
+  // The runner's timing override that names this clock.
+  Json timing() const { return {{"clock", path_.string()}}; }
+
+ private:
+  stdfs::path path_;
+};
+
 Json receipt_of(const PreparedJob& prepared) { return read_json_file(prepared.job / "receipt.json"); }
 
-bool wait_for_state(const PreparedJob& prepared, const std::string& state, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (receipt_of(prepared).value("state", "") != state) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+bool wait_for_state(const PreparedJob& prepared, const std::string& state) {
+  return eventually([&] { return receipt_of(prepared).value("state", "") == state; });
+}
+
+// The receipt once `done` holds for it or the runner has reached an outcome (the last one read
+// when neither ever happens).
+template <class F>
+Json receipt_when(const PreparedJob& prepared, F done) {
+  Json receipt;
+  eventually([&] {
+    receipt = receipt_of(prepared);
+    if (!receipt.is_object()) return false;
+    const std::string state = receipt.value("state", "");
+    return done(receipt) || (state != "preparing" && state != "running");
+  });
+  return receipt;
+}
+
+Json steps_of(const Json& receipt) { return receipt.value("steps", Json::array()); }
+
+Json running_steps(const std::vector<const char*>& names) {
+  Json steps = Json::array();
+  for (const char* name : names) steps.push_back({{"step", name}, {"state", "running"}});
+  return steps;
 }
 
 TEST(CookbookRunner, KitOutputDecidesTheOutcome) {
@@ -96,7 +152,6 @@ TEST(CookbookRunner, KitOutputDecidesTheOutcome) {
     std::string body;
     Json expect;  // members the final receipt must have, with these values
     std::vector<const char*> absent = {};
-    Json timing = Json();
   };
   const std::string long_pad(524288 - std::string(R"({"event": "step", "step": "a", "state": "running", "protocol": 1, "pad": ""})").size() - 1, 'p');
   const std::vector<Row> rows = {
@@ -176,15 +231,11 @@ TEST(CookbookRunner, KitOutputDecidesTheOutcome) {
        {{"state", "failed"}, {"error", "invalid_installer_output"}}},
       {"NaN", "preview", "emit(event='preview', plan={'x': float('nan')}, digest='a' * 64)",
        {{"state", "failed"}, {"error", "invalid_installer_output"}}},
-      {"a kit that never ends", "preview", "emit(event='step', step='a', state='running')\ntime.sleep(60)",
-       {{"state", "failed"}, {"error", "installer_timeout"}, {"steps", Json::array({{{"step", "a"}, {"state", "running"}}})}},
-       {},
-       {{"preview_deadline", 1}}},
   };
   dorv::testing::TempDir dir("dorv-runner");
   int n = 0;
   for (const Row& row : rows) {
-    auto prepared = prepare_job(dir.path() / "store", "exec-" + std::to_string(n++), row.action, kit(row.body), row.timing);
+    auto prepared = prepare_job(dir.path() / "store", "exec-" + std::to_string(n++), row.action, kit(row.body));
     Json receipt = run_runner(prepared);
     for (const auto& [key, value] : row.expect.items()) {
       EXPECT_EQ(receipt.value(key, Json()), value) << row.what << ": " << key << " in " << receipt;
@@ -193,6 +244,56 @@ TEST(CookbookRunner, KitOutputDecidesTheOutcome) {
     EXPECT_TRUE(receipt["updated_at"].is_number_unsigned()) << row.what;
     EXPECT_EQ(receipt["execution_id"], prepared.job.filename().string()) << row.what;
     expect_staging_gone(prepared, row.what);
+  }
+}
+
+// A kit that never ends fails at its action's time limit, measured from its start on the clock
+// the test moves: a quarter second short of the limit the runner still applies the kit's
+// events, a quarter second past it the execution fails and the kit is killed.
+TEST(CookbookRunner, TheKitHasThreeMinutesForAPreviewAndAnHourForAnInstall) {
+  const std::string body = R"(
+note("kit.pid", os.getpid())
+emit(event="step", step="a", state="running")
+await_note("go")
+emit(event="step", step="b", state="running")
+emit(event="step", step="c", state="running")
+time.sleep(3600)
+)";
+  struct Row {
+    const char* action;
+    double limit;  // seconds
+  };
+  for (const Row& row : {Row{"preview", 180}, Row{"install", 3600}}) {
+    dorv::testing::TempDir dir("dorv-runner");
+    KitClock clock(dir.path() / "clock");
+    auto prepared = prepare_job(dir.path() / "store", "exec-1", row.action, kit(body), clock.timing());
+    const stdfs::path notes = prepared.job.parent_path();
+    Leftovers leftovers({notes / "kit.pid"});
+    auto runner = spawn_child(runner_command(prepared));
+    ASSERT_TRUE(runner) << row.action;
+
+    // The deadline is set before the kit's first event is read, with the clock at 0.
+    Json receipt = receipt_when(prepared, [](const Json& r) { return !steps_of(r).empty(); });
+    ASSERT_EQ(receipt["steps"], running_steps({"a"})) << row.action << ": " << receipt;
+    clock.set(row.limit - 0.25);
+    write_file(notes / "go", "");
+    // "b" went through after the clock moved; the runner looked at the clock again before it
+    // took "c".
+    receipt = receipt_when(prepared, [](const Json& r) { return steps_of(r).size() == 3; });
+    EXPECT_EQ(receipt["state"], "running") << row.action << ": " << receipt;
+    ASSERT_EQ(receipt["steps"], running_steps({"a", "b", "c"})) << row.action << ": " << receipt;
+
+    clock.set(row.limit + 0.25);
+    auto ended = runner->wait_for(kPatience);
+    ASSERT_TRUE(ended && ended->success()) << row.action;
+    receipt = receipt_of(prepared);
+    EXPECT_EQ(receipt["state"], "failed") << row.action << ": " << receipt;
+    EXPECT_EQ(receipt["error"], "installer_timeout") << row.action;
+    EXPECT_EQ(receipt["steps"], running_steps({"a", "b", "c"})) << row.action;
+    EXPECT_TRUE(receipt["updated_at"].is_number_unsigned()) << row.action;
+    EXPECT_EQ(receipt["execution_id"], "exec-1") << row.action;
+    expect_staging_gone(prepared, row.action);
+    EXPECT_TRUE(wait_gone(noted_pid(notes / "kit.pid"))) << row.action;
   }
 }
 
@@ -244,34 +345,56 @@ preview()
 
 TEST(CookbookRunner, NothingOfTheKitOutlivesItsExecution) {
   dorv::testing::TempDir dir("dorv-runner");
+  const stdfs::path notes = dir.path() / "store" / "ident";
+  Leftovers leftovers({notes / "quiet.pid", notes / "holding.pid"});
   // A background process that lets go of standard output: killed, and the kit still completes.
   auto quiet = prepare_job(dir.path() / "store", "quiet", "preview", kit(R"(
-child = subprocess.Popen(["sleep", "60"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+child = subprocess.Popen(["sleep", "3600"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 note("quiet.pid", child.pid)
 preview()
 )"));
   EXPECT_EQ(run_runner(quiet)["state"], "completed");
-  EXPECT_TRUE(wait_gone(noted_pid(quiet.job.parent_path() / "quiet.pid")));
+  EXPECT_TRUE(wait_gone(noted_pid(notes / "quiet.pid")));
 
-  // One that keeps standard output open holds the loop until the deadline; then it is killed.
+  // One that keeps standard output open holds the loop past the kit's own end, until the
+  // deadline; then it is killed. It writes a step once the kit has ended, which the runner
+  // still reads.
+  KitClock clock(dir.path() / "clock");
   auto holding = prepare_job(dir.path() / "store", "holding", "preview", kit(R"(
-child = subprocess.Popen(["sleep", "60"])
+late = """
+import json, os, sys, time
+while os.getppid() == int(sys.argv[1]):
+    time.sleep(0.01)
+print(json.dumps({"protocol": 1, "event": "step", "step": "late", "state": "running"}), flush=True)
+time.sleep(3600)
+"""
+child = subprocess.Popen([sys.executable, "-c", late, str(os.getpid())])
 note("holding.pid", child.pid)
 preview()
 )"),
-                             {{"preview_deadline", 1.5}});
-  Json receipt = run_runner(holding);
+                             clock.timing());
+  auto runner = spawn_child(runner_command(holding));
+  ASSERT_TRUE(runner);
+  Json receipt = receipt_when(holding, [](const Json& r) { return !steps_of(r).empty(); });
+  EXPECT_EQ(receipt["state"], "running") << receipt;
+  EXPECT_EQ(receipt["steps"], running_steps({"late"})) << receipt;
+  EXPECT_TRUE(receipt.contains("result")) << receipt;
+  clock.set(180.25);
+  auto ended = runner->wait_for(kPatience);
+  ASSERT_TRUE(ended && ended->success());
+  receipt = receipt_of(holding);
   EXPECT_EQ(receipt["state"], "failed");
   EXPECT_EQ(receipt["error"], "installer_timeout");
-  EXPECT_TRUE(wait_gone(noted_pid(holding.job.parent_path() / "holding.pid")));
+  EXPECT_TRUE(wait_gone(noted_pid(notes / "holding.pid")));
 }
 
 TEST(CookbookRunner, CancelBeforeAndDuringTheKit) {
   dorv::testing::TempDir dir("dorv-runner");
+  Leftovers leftovers({dir.path() / "store" / "ident" / "started"});
   const std::string body = R"(
 note("started", os.getpid())
 emit(event="step", step="work", state="running")
-time.sleep(60)
+time.sleep(3600)
 )";
   auto before = prepare_job(dir.path() / "store", "before", "preview", kit(body));
   write_file(before.job / "cancel", "cancel");
@@ -285,10 +408,12 @@ time.sleep(60)
   auto during = prepare_job(dir.path() / "store", "during", "preview", kit(body));
   auto runner = spawn_child(runner_command(during));
   ASSERT_TRUE(runner);
-  ASSERT_TRUE(wait_for_state(during, "running"));
-  ASSERT_TRUE(eventually([&] { return stdfs::exists(during.job.parent_path() / "started"); }));
+  // Cancelled once the kit's step has gone through the runner.
+  receipt = receipt_when(during, [](const Json& r) { return !steps_of(r).empty(); });
+  ASSERT_EQ(receipt["state"], "running") << receipt;
+  ASSERT_EQ(receipt["steps"], Json::array({{{"step", "work"}, {"state", "running"}}}));
   write_file(during.job / "cancel", "cancel");
-  auto ended = runner->wait_for(10s);
+  auto ended = runner->wait_for(kPatience);
   ASSERT_TRUE(ended && ended->success());
   receipt = receipt_of(during);
   EXPECT_EQ(receipt["state"], "cancelled");
@@ -300,10 +425,12 @@ time.sleep(60)
 TEST(CookbookRunner, OneKitAtATimeAlsoAgainstSurvivorsOfAnEarlierRunner) {
   dorv::testing::TempDir dir("dorv-runner");
   const stdfs::path store = dir.path() / "store";
+  const stdfs::path notes = store / "ident";
+  Leftovers leftovers({notes / "first.pid", notes / "lockfree.pid", notes / "survivor.pid"});
   const std::string lingering = R"(
 note(os.path.basename(JOB) + ".pid", os.getpid())
 emit(event="step", step="work", state="running")
-time.sleep(60)
+time.sleep(3600)
 )";
   // A second runner while the first kit runs.
   auto first = prepare_job(store, "first", "preview", kit(lingering));
@@ -332,11 +459,11 @@ time.sleep(60)
 for fd in os.listdir("/proc/self/fd"):
     if os.path.realpath("/proc/self/fd/" + fd).endswith("installer.lock"):
         os.close(int(fd))
-survivor = subprocess.Popen(["sleep", "60"], stdout=subprocess.DEVNULL)
+survivor = subprocess.Popen(["sleep", "3600"], stdout=subprocess.DEVNULL)
 note("survivor.pid", survivor.pid)
 note("lockfree.pid", os.getpid())
 emit(event="step", step="work", state="running")
-time.sleep(60)
+time.sleep(3600)
 )"));
   runner = spawn_child(runner_command(lock_free));
   ASSERT_TRUE(runner);
@@ -360,7 +487,7 @@ TEST(CookbookRunner, AnUnreadableStartLeavesTheReceiptAlone) {
   dorv::testing::TempDir dir("dorv-runner");
   auto prepared = prepare_job(dir.path() / "store", "exec-1", "preview", kit("preview()"));
   write_file(prepared.job / "kit-request.json", "{broken");
-  auto done = run_child(runner_command(prepared), {.timeout = std::chrono::seconds(60)});
+  auto done = run_child(runner_command(prepared), {.timeout = kPatience});
   ASSERT_TRUE(done);
   EXPECT_FALSE(done->status.success());
   EXPECT_EQ(receipt_of(prepared)["state"], "preparing");

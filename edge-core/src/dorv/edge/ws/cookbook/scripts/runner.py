@@ -27,7 +27,8 @@ import threading
 import time
 
 # Times in seconds. A test may shorten them with EXECUTION_FOLDER/runner-timing.json, read
-# once at the start; the program never writes that file.
+# once at the start; the program never writes that file. There a test may also name a clock
+# file ("clock") that the installer's deadline is measured on instead of the monotonic clock.
 TIMING = {
     "preview_deadline": 180.0,
     "install_deadline": 3600.0,
@@ -134,10 +135,25 @@ def clean_errors(errors):
     return cleaned
 
 
+def file_clock(path):
+    """A clock a test moves by hand: the seconds written in `path` (replaced whole, never
+    rewritten in place), read on every look at the time. A file that cannot be read is a fault
+    of the run."""
+    def now():
+        try:
+            with open(path, "rb") as f:
+                return float(f.read().decode("ascii"))
+        except (OSError, ValueError, UnicodeError):
+            raise Fault()
+    return now
+
+
 class Runner:
-    def __init__(self, job, root):
+    def __init__(self, job, root, clock=time.monotonic):
         self.job = job
         self.root = root
+        # What the installer's deadline is measured on.
+        self.clock = clock
         self.receipt = read_json(os.path.join(job, "receipt.json"))
         request = read_json(os.path.join(job, "kit-request.json"))
         if not isinstance(self.receipt, dict) or not isinstance(request, dict):
@@ -298,16 +314,17 @@ class Runner:
         threading.Thread(target=drain_errors, args=(self.kit.stderr, os.path.join(self.job, "diagnostics.log")),
                          daemon=True).start()
         limit = TIMING["preview_deadline"] if self.action == "preview" else TIMING["install_deadline"]
-        deadline = time.monotonic() + limit
+        deadline = self.clock() + limit
         output_ended = False
         while not (output_ended and self.kit.poll() is not None):
             if self.cancelled():
                 self.finish("cancelled")
                 return
-            if time.monotonic() >= deadline:
+            left = deadline - self.clock()
+            if left <= 0:
                 self.finish("failed", "installer_timeout")
                 return
-            wait = max(0.0, min(TIMING["line_wait"], deadline - time.monotonic()))
+            wait = min(TIMING["line_wait"], left)
             if output_ended:
                 try:
                     self.kit.wait(timeout=wait)
@@ -413,19 +430,24 @@ def group_exists(group):
 
 
 def load_timing(job):
+    """Applies a test's overrides; returns the clock the installer's deadline is measured on."""
+    clock = time.monotonic
     path = os.path.join(job, "runner-timing.json")
     if not os.path.exists(path):
-        return
+        return clock
     for name, value in read_json(path).items():
         if name in TIMING and type(value) in (int, float) and value >= 0:
             TIMING[name] = float(value)
+        elif name == "clock" and isinstance(value, str) and os.path.isabs(value):
+            clock = file_clock(value)
+    return clock
 
 
 def main():
     os.umask(0o077)
     job, root = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    load_timing(job)
-    Runner(job, root).run()
+    clock = load_timing(job)
+    Runner(job, root, clock).run()
 
 
 if __name__ == "__main__":
