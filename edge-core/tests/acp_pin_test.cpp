@@ -40,7 +40,6 @@ std::string warning_for(std::string_view package, std::string_view reason) {
 class AcpPin : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_catalog_network(registries.network());
     // The ACP registry knows Claude at 0.7.1, Codex at a tag, Qwen without a version; it has no
     // entry for OpenCode.
     registries.put(kRegistryFile, R"({"agents":[
@@ -58,6 +57,7 @@ class AcpPin : public ::testing::Test {
   }
 
   testing::PackageRegistries registries{::dorv::build_tree::source_dir()};
+  testing::ScopedCatalogNetwork network{registries.network()};
   dorv::testing::ScopedEnv npm_registry{"NPM_CONFIG_REGISTRY", registries.url("/npm/")};
   dorv::testing::ScopedEnv uv_index{"UV_INDEX_URL", registries.url("/pypi/simple/")};
   std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
@@ -211,7 +211,7 @@ TEST(AcpPinWithoutNpm, NpmNotInstalledLeavesTheRowUnpinned) {
   testing::PackageRegistries registries{::dorv::build_tree::source_dir()};
   auto network = registries.network("/status/503/acp");  // the ACP registry fails too
   network.npm_program = "dorv-test-no-such-npm";
-  set_catalog_network(network);
+  testing::ScopedCatalogNetwork scoped{network};
   auto host = std::make_shared<RecordingHost>();
   InstallRequest request;
   request.catalog_id = "claude";

@@ -17,6 +17,7 @@
 #include "dorv/edge/acp/agent/restore.hpp"
 #include "dorv/edge/acp/agent/sessions.hpp"
 #include "dorv/edge/acp/agent_tables.hpp"
+#include "dorv/edge/acp/testing/scoped_agent_tables.hpp"
 #include "dorv/edge/acp/turn/deadlines.hpp"
 #include "dorv/edge/acp/turn/dispatch.hpp"
 #include "dorv/edge/journal/open.hpp"
@@ -39,18 +40,9 @@ nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(value
 class AcpPromptTurn : public ::testing::Test {
  protected:
   void SetUp() override { testing::ignore_sigpipe(); }
-  void TearDown() override {
-    // A runtime a test listed and did not retire leaves the table, so its child goes with it.
-    auto task = [this]() -> rt::Task<void> {
-      auto guard = co_await agent_runtime_table().mutex.lock();
-      for (const auto& id : listed_) agent_runtime_table().entries.erase(id);
-    };
-    rt::block_on(task());
-  }
 
   // The SDK agent with a journal and the named conversation "conv-1" opened.
   AgentUnderTest sdk(const std::string& id, Json script, bool listed = false, bool open_conv = true) {
-    if (listed) listed_.push_back(id);
     AgentUnderTest agent = testing::sdk_agent_runtime(id, std::move(script), dir.path(), listed);
     journal = testing::open_turn_journal(dir.path() / "journal");
     agent.runtime->sessions.journal = journal;
@@ -98,9 +90,11 @@ class AcpPromptTurn : public ::testing::Test {
     });
   }
 
+  // A runtime a test listed and did not retire leaves the table, so its child goes with it; a
+  // slot its retirement left (a scheduled restart) goes too.
+  testing::ScopedAgentTables tables_;
   dorv::testing::TempDir dir{"acp-turn"};
   journal::JournalHandle journal;
-  std::vector<std::string> listed_;
 };
 
 // What the journal's clock saw each time it was asked while watching: how many requests were

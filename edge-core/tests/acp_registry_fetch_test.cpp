@@ -90,7 +90,7 @@ TEST_F(AcpRegistryFetch, PlainHttpAndUnknownAuthoritiesAreRefused) {
 }
 
 TEST_F(AcpRegistryFetch, ProcessWideCacheAsksOnce) {
-  set_catalog_network(registries.network());
+  testing::ScopedCatalogNetwork network{registries.network()};  // and an empty cache
   auto first = fetch_acp_registry();
   ASSERT_TRUE(first) << first.error();
   // A changed document is not fetched again within the hour.
@@ -103,7 +103,7 @@ TEST_F(AcpRegistryFetch, ProcessWideCacheAsksOnce) {
 
 TEST(AcpRegistryFetchErrors, ProcessWideCacheKeepsAnError) {
   testing::PackageRegistries registries{::dorv::build_tree::source_dir()};
-  set_catalog_network(registries.network("/status/404/acp"));
+  testing::ScopedCatalogNetwork network{registries.network("/status/404/acp")};  // and an empty cache
   for (int call = 0; call < 2; ++call) {
     auto agents = fetch_acp_registry();
     ASSERT_FALSE(agents);

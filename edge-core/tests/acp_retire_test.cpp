@@ -22,6 +22,7 @@
 #include "dorv/edge/fs/read_bounded.hpp"
 #include "dorv/edge/acp/restart.hpp"
 #include "dorv/edge/acp/retirement.hpp"
+#include "dorv/edge/acp/testing/scoped_agent_tables.hpp"
 
 namespace dorv::edge::acp {
 namespace {
@@ -140,7 +141,14 @@ bool wait_sigterm_ignored_in(pid_t group) {
   return false;
 }
 
-TEST(AcpRetire, EveryKindOfChildIsRetiredWithItsGroup) {
+// Each test starts with empty agent tables and leaves its slots and runtimes to no other test.
+class AcpRetire : public ::testing::Test {
+ private:
+  testing::ScopedAgentTables tables_;
+};
+class AcpRestart : public AcpRetire {};
+
+TEST_F(AcpRetire, EveryKindOfChildIsRetiredWithItsGroup) {
   struct Case {
     const char* name;
     std::string python;
@@ -189,7 +197,7 @@ TEST(AcpRetire, EveryKindOfChildIsRetiredWithItsGroup) {
 // while a tool it started still holds its output (so the channel sees no end of it), its
 // waiting request fails with how it ended, at once. The watch only looks: the leader stays
 // unreaped, keeping its group id ours, until the retirement has sent the group its last signal.
-TEST(AcpRetire, AnAgentThatExitsUnderItsToolFailsItsRequestAndStaysUnreapedUntilRetired) {
+TEST_F(AcpRetire, AnAgentThatExitsUnderItsToolFailsItsRequestAndStaysUnreapedUntilRetired) {
   auto runtime = runtime_for("exits",
                              "import os, sys, time\n"
                              "if os.fork() == 0:\n  time.sleep(60)\n  os._exit(0)\n"
@@ -222,7 +230,7 @@ TEST(AcpRetire, AnAgentThatExitsUnderItsToolFailsItsRequestAndStaysUnreapedUntil
   expect_group_gone(group);
 }
 
-TEST(AcpRetire, ConcurrentRetirersShareOneCleanupAndOneOutcome) {
+TEST_F(AcpRetire, ConcurrentRetirersShareOneCleanupAndOneOutcome) {
   auto runtime = runtime_for("shared", "import signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\ntime.sleep(60)");
   auto waiter = start_request(runtime->connection, "session/prompt", Json::object());
   ASSERT_TRUE(waiter);
@@ -238,7 +246,7 @@ TEST(AcpRetire, ConcurrentRetirersShareOneCleanupAndOneOutcome) {
   expect_group_gone(runtime->process_group);
 }
 
-TEST(AcpRetire, ACleanupThatCannotConfirmLeavesItsErrorInTheSlot) {
+TEST_F(AcpRetire, ACleanupThatCannotConfirmLeavesItsErrorInTheSlot) {
   auto runtime = std::make_shared<AgentRuntime>("stuck");
   runtime->generation = 3;
   runtime->cleanup_timings = kTestTimings;
@@ -261,7 +269,7 @@ TEST(AcpRetire, ACleanupThatCannotConfirmLeavesItsErrorInTheSlot) {
   EXPECT_EQ(runtime->cleanup->version(), 1u) << "no second cleanup task";
 }
 
-TEST(AcpRetire, AFailedOutcomeIsConfirmedByTheRecheckForEveryWaiter) {
+TEST_F(AcpRetire, AFailedOutcomeIsConfirmedByTheRecheckForEveryWaiter) {
   // The child is gone with its group; a cleanup outcome says otherwise (as after a reap that
   // timed out). The re-check finds nothing alive and turns the outcome into retired.
   auto runtime = runtime_for("recheck", "pass", 5);
@@ -280,7 +288,7 @@ TEST(AcpRetire, AFailedOutcomeIsConfirmedByTheRecheckForEveryWaiter) {
   expect_group_gone(group);
 }
 
-TEST(AcpRetire, ARecheckThatFindsTheChildRunningSaysSo) {
+TEST_F(AcpRetire, ARecheckThatFindsTheChildRunningSaysSo) {
   auto runtime = runtime_for("recheck-live", "import time\ntime.sleep(60)", 6);
   const pid_t group = runtime->process_group;
   runtime->retiring = true;
@@ -297,7 +305,7 @@ TEST(AcpRetire, ARecheckThatFindsTheChildRunningSaysSo) {
   expect_group_gone(group);
 }
 
-TEST(AcpRetire, ASlotOfAnotherGenerationIsLeftAlone) {
+TEST_F(AcpRetire, ASlotOfAnotherGenerationIsLeftAlone) {
   auto old_runtime = runtime_for("gen", "import sys\nsys.stdin.read()", 1);
   auto newer = std::make_shared<AgentRuntime>("gen");
   newer->generation = 2;
@@ -310,7 +318,7 @@ TEST(AcpRetire, ASlotOfAnotherGenerationIsLeftAlone) {
   expect_group_gone(old_runtime->process_group);
 }
 
-TEST(AcpRetire, TheEndOfLinkSweepStopsEveryAgentAndRunsOverEmptyTables) {
+TEST_F(AcpRetire, TheEndOfLinkSweepStopsEveryAgentAndRunsOverEmptyTables) {
   rt::block_on(retire_all_agents());  // nothing to do
   EXPECT_FALSE(read_slot("one"));
 
@@ -337,7 +345,7 @@ TEST(AcpRetire, TheEndOfLinkSweepStopsEveryAgentAndRunsOverEmptyTables) {
   }
 }
 
-TEST(AcpRetire, StoppingSlotsCarryTheListingAndTheStoppingReason) {
+TEST_F(AcpRetire, StoppingSlotsCarryTheListingAndTheStoppingReason) {
   auto runtime = std::make_shared<AgentRuntime>("listed");
   runtime->generation = 8;
   runtime->config.args = {"--acp"};
@@ -359,7 +367,7 @@ TEST(AcpRetire, StoppingSlotsCarryTheListingAndTheStoppingReason) {
   EXPECT_EQ(read_slot("listed")->generation, 8u);
 }
 
-TEST(AcpRestart, DelaysStayWithinTheirBoundsAtBothEndsOfTheRandomValue) {
+TEST_F(AcpRestart, DelaysStayWithinTheirBoundsAtBothEndsOfTheRandomValue) {
   const std::vector<std::pair<std::int64_t, std::int64_t>> bounds = {{2000, 2500}, {4000, 5000}, {8000, 10000}, {16000, 20000}};
   for (std::uint32_t n = 1; n <= 4; ++n) {
     auto [low, high] = bounds[n - 1];
@@ -407,7 +415,7 @@ void fail_and_schedule(const std::string& id, const std::shared_ptr<AgentRuntime
   rt::block_on(task());
 }
 
-TEST(AcpRestart, FailuresScheduleRestartsUntilTheFifthInARow) {
+TEST_F(AcpRestart, FailuresScheduleRestartsUntilTheFifthInARow) {
   auto clock = std::make_shared<testing::ManualAcpClock>();
 
   auto first = failed_runtime("restart-a", 0, 30s, clock);
@@ -467,7 +475,7 @@ TEST(AcpRestart, FailuresScheduleRestartsUntilTheFifthInARow) {
   EXPECT_EQ(older->cleanup->current(), CleanupState::retired());
 }
 
-TEST(AcpRestart, ARestartOfARealAgentRetiresItsGroupAndKeepsThePlan) {
+TEST_F(AcpRestart, ARestartOfARealAgentRetiresItsGroupAndKeepsThePlan) {
   auto clock = std::make_shared<testing::ManualAcpClock>();
   auto runtime = runtime_for("restart-real", "import sys\nsys.stdin.read()", 2);
   runtime->clock = clock;
@@ -480,7 +488,7 @@ TEST(AcpRestart, ARestartOfARealAgentRetiresItsGroupAndKeepsThePlan) {
   expect_group_gone(runtime->process_group);
 }
 
-TEST(AcpRestart, GenerationTagsAreAppendedOnce) {
+TEST_F(AcpRestart, GenerationTagsAreAppendedOnce) {
   AgentRuntime runtime("tags");
   runtime.generation = 12;
   EXPECT_EQ(generation_tagged_message(runtime, "boom"), "boom [ACP generation 12]");

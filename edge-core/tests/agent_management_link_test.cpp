@@ -11,6 +11,7 @@
 
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/acp/catalog/endpoints.hpp"
+#include "dorv/edge/acp/catalog/testing/scoped_catalog_network.hpp"
 #include "dorv/edge/acp/testing/agent_host.hpp"
 #include "dorv/edge/ws/commands.hpp"
 #include "dorv/edge/ws/testing/service_stand_in.hpp"
@@ -141,7 +142,7 @@ class ManagementWithAClosedRegistry : public ManagementWithAHostThatSucceeds {
 TEST_F(ManagementWithAClosedRegistry, AFailedPinStillInstallsWithItsWarning) {
   acp::CatalogNetwork closed;
   closed.acp_registry_base = "https://127.0.0.1:9";
-  acp::set_catalog_network(closed);
+  acp::testing::ScopedCatalogNetwork network{closed};
   host_->script("install", Json{{"outcome", "added"}});
   Json reply = Json::parse(ask(Json{{"type", "acp_install"}, {"catalog_id", "qwen-code"}}));
   EXPECT_EQ(reply["outcome"], "added");
@@ -241,7 +242,7 @@ TEST_F(ManagementWithAHostThatSucceeds, ProfileAnswersComeFirstThenActionAndRequ
 TEST_F(ManagementWithAHostThatSucceeds, TheCatalogMarksWhatTheHostInstalled) {
   acp::CatalogNetwork closed;
   closed.acp_registry_base = "https://127.0.0.1:9";
-  acp::set_catalog_network(closed);
+  acp::testing::ScopedCatalogNetwork network{closed};
   Json reply = Json::parse(ask(Json{{"type", "acp_catalog"}}));
   std::vector<std::string> installed;
   for (const auto& entry : reply["agents"])

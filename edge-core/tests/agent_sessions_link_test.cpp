@@ -12,6 +12,7 @@
 #include "dorv/edge/acp/catalog/endpoints.hpp"
 #include "dorv/edge/acp/catalog/testing/package_registries.hpp"
 #include "dorv/edge/acp/testing/agent_host.hpp"
+#include "dorv/edge/acp/testing/scoped_agent_tables.hpp"
 #include "dorv/edge/journal/journal.hpp"
 #include "dorv/edge/ws/commands.hpp"
 #include "dorv/edge/ws/testing/service_stand_in.hpp"
@@ -42,6 +43,9 @@ std::vector<std::string> keys(const Json& object) {
 class AgentActionsWhereAgentsRun : public ::testing::Test {
  protected:
   void TearDown() override { ws_disconnect(); }
+
+  // The agents and slots of this test only: the list shows exactly what the test put there.
+  acp::testing::ScopedAgentTables tables_;
 
   void connect(const std::shared_ptr<AgentTestHost>& host) {
     service_.emplace(::dorv::build_tree::source_dir());
@@ -300,7 +304,7 @@ TEST_F(AgentActionsWhereAgentsRun, TheListJoinsRunningStoppedSlottedAndDisabledA
   acp::testing::PackageRegistries registries{::dorv::build_tree::source_dir()};
   registries.put("/acp/registry/v1/latest/registry.json",
                  R"({"agents":[{"id":"codex-acp","name":"Codex","version":"1.12.0"}]})");
-  acp::set_catalog_network(registries.network());
+  acp::testing::ScopedCatalogNetwork network{registries.network()};
 
   auto host = std::make_shared<ConfiguredHost>(
       ::dorv::build_tree::source_dir(), data_.path(),

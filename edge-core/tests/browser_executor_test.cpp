@@ -11,6 +11,7 @@
 #include "browser_driver_helpers.hpp"
 #include "browser_session_helpers.hpp"
 #include "dorv/edge/secrets/browser.hpp"
+#include "dorv/edge/ws/testing/scoped_edge_mcp_state.hpp"
 #include "mcp_test_helpers.hpp"
 
 namespace dorv::edge {
@@ -178,6 +179,7 @@ class FakeLogin : public ::testing::Test {
     EXPECT_TRUE(testing::wait_until(gate_free, 15s));
   }
 
+  ws::testing::ScopedEdgeMcpState state_;  // the catalog a test installs goes with it
   mcp::testing::LoginSite site_;
   dorv::testing::TempDir data_;
   std::optional<FakeDriverServer> driver_;

@@ -12,6 +12,7 @@
 #include "dorv/edge/logs.hpp"
 #include "dorv/edge/secrets/browser.hpp"
 #include "dorv/edge/ws/commands.hpp"
+#include "dorv/edge/ws/testing/scoped_edge_mcp_state.hpp"
 #include "link_test_helpers.hpp"
 #include "mcp_test_helpers.hpp"
 #include "router_test_helpers.hpp"
@@ -26,6 +27,7 @@ const std::string kReference = "secret://site/login";
 
 class BrowserOverTheLink : public ::testing::Test {
  protected:
+  ws::testing::ScopedEdgeMcpState state;  // catalog, filters and routes go with the test
   dorv::testing::TempDir data{"dorv-browser-link"};
   dorv::testing::TempDir temp{"dorv-browser-link-servers"};
   std::shared_ptr<ws::router_testing::RecordingLinkHost> host = std::make_shared<ws::router_testing::RecordingLinkHost>();

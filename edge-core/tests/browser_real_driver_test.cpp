@@ -11,6 +11,7 @@
 #include "dorv/edge/logs.hpp"
 #include "dorv/edge/secrets/browser.hpp"
 #include "dorv/edge/ws/commands.hpp"
+#include "dorv/edge/ws/testing/scoped_edge_mcp_state.hpp"
 #include "link_test_helpers.hpp"
 #include "mcp_test_helpers.hpp"
 
@@ -41,6 +42,7 @@ std::string read_all(const std::filesystem::path& path) {
 
 TEST(BrowserRealDriver, LogsInActsReportsClosesAndEndsWithTheLink) {
   mcp::testing::ignore_sigpipe();
+  ws::testing::ScopedEdgeMcpState state;  // the catalog, filters and routes go with the test
   // Chromium's start on a loaded test machine may take longer than a driver call's 20 s.
   testing::ScopedBrowserClock clock(std::make_shared<testing::ScaledBrowserClock>(1, 3));
   dorv::testing::LogCapture log({"dorv_edge_core::secrets::browser", "dorv_edge_core::mcp",

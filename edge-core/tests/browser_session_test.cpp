@@ -5,6 +5,7 @@
 
 #include "browser_session_helpers.hpp"
 #include "dorv/edge/mcp/operations.hpp"
+#include "dorv/edge/ws/testing/scoped_edge_mcp_state.hpp"
 #include "mcp_test_helpers.hpp"
 
 namespace dorv::edge {
@@ -27,6 +28,7 @@ bool gate_free() { return mcp::tool_gate().try_read().has_value(); }
 
 TEST(BrowserSession, DriverRepliesAreDecodedOrRefusedWithOneText) {
   mcp::testing::ignore_sigpipe();
+  ws::testing::ScopedEdgeMcpState state;  // the catalog, limits and servers go with the test
   testing::ScopedBrowserClock clock(std::make_shared<testing::ScaledBrowserClock>(20));  // 20 s -> 1 s
   const std::string longest = "\"" + std::string(1022, 'a') + "\"";  // 1,024 bytes
   struct Case {
@@ -91,6 +93,7 @@ TEST(BrowserSession, RepliesCompareAsValuesWithStrictKinds) {
 // How each close reply leaves the driver's server; the gate is free after every one.
 TEST(BrowserSession, AnUnconfirmedCloseRemovesTheDriverServer) {
   mcp::testing::ignore_sigpipe();
+  ws::testing::ScopedEdgeMcpState state;  // the catalog, limits and servers go with the test
   testing::ScopedBrowserClock clock(std::make_shared<testing::ScaledBrowserClock>(20));
   struct Case {
     const char* name;
@@ -119,6 +122,7 @@ TEST(BrowserSession, AnUnconfirmedCloseRemovesTheDriverServer) {
 
 TEST(BrowserSession, AnUnconfirmedCloseLeavesANewerStartOfTheServer) {
   mcp::testing::ignore_sigpipe();
+  ws::testing::ScopedEdgeMcpState state;  // the catalog, limits and servers go with the test
   mcp::set_mcp_operation_limits({.list = 15s, .call = 50s, .retire_wait = 300ms});
   FakeDriverServer driver("pb-new", Json{{"__edge_browser_close", Json::array({text_reply("{}")})}});
   auto handle = driver.handle();
@@ -133,6 +137,7 @@ TEST(BrowserSession, AnUnconfirmedCloseLeavesANewerStartOfTheServer) {
 
 TEST(BrowserSession, TakeAndStoreGoByTheExactReference) {
   mcp::testing::ignore_sigpipe();
+  ws::testing::ScopedEdgeMcpState state;  // the catalog, limits and servers go with the test
   FakeDriverServer driver("pb-slot", Json::object());
   testing::install_catalog({testing::test_alias("pb-slot")});
   rt::block_on(store_browser_session(testing::test_session(kReference, testing::test_alias("pb-slot"), driver.handle())));
@@ -159,6 +164,7 @@ TEST(BrowserSession, TakeAndStoreGoByTheExactReference) {
 
 TEST(BrowserSession, ADroppedSessionClosesInTheBackground) {
   mcp::testing::ignore_sigpipe();
+  ws::testing::ScopedEdgeMcpState state;  // the catalog, limits and servers go with the test
   FakeDriverServer driver("pb-drop", Json{{"__edge_browser_close", Json::array({Json{{"text", R"({"closed":true})"},
                                                                                     {"delay_ms", 700}}})}});
   {
@@ -180,6 +186,7 @@ struct ReaperCase {
 
 TEST(BrowserSession, TheReaperEndsASessionAfterThreeHundredIdleSeconds) {
   mcp::testing::ignore_sigpipe();
+  ws::testing::ScopedEdgeMcpState state;  // the catalog, limits and servers go with the test
   const std::vector<ReaperCase> cases = {
       {"idle 300 s at a round", 0s, 0s, 270s, 300s},
       {"idle 299 s at a round", 1s, 0s, 300s, 330s},
@@ -230,6 +237,7 @@ TEST(BrowserSession, TheReaperEndsASessionAfterThreeHundredIdleSeconds) {
 
 TEST(BrowserSession, RetirementFollowsTheSessionsOwnAlias) {
   mcp::testing::ignore_sigpipe();
+  ws::testing::ScopedEdgeMcpState state;  // the catalog, limits and servers go with the test
   FakeDriverServer driver("pb-retire", Json::object());
   auto mine = testing::test_alias("pb-retire");
   auto other = testing::test_alias("pb-retire");

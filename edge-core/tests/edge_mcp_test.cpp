@@ -22,6 +22,7 @@
 #include "dorv/edge/ws/commands.hpp"
 #include "dorv/edge/ws/edge_mcp.hpp"
 #include "dorv/edge/ws/edge_mcp_tools.hpp"
+#include "dorv/edge/ws/testing/scoped_edge_mcp_state.hpp"
 #include "link_test_helpers.hpp"
 #include "mcp_test_helpers.hpp"
 #include "router_test_helpers.hpp"
@@ -75,19 +76,12 @@ constexpr const char* kUsageText =
 
 class EdgeMcpDispatch : public ::testing::Test {
  protected:
+  // No configured server, no route, no secret, no consent; whatever the test sets is put back.
+  testing::ScopedEdgeMcpState state;
   TempDir data{"dorv-edge-mcp"};
   std::shared_ptr<ToolHost> host = std::make_shared<ToolHost>();
   router_testing::CollectedOutbox outbox;
 
-  void TearDown() override {
-    set_screenshot_consent(false);
-    rt::block_on(clear_catalog());
-  }
-  static rt::Task<void> clear_catalog() {
-    auto& catalog = edge_secret_catalog();
-    auto guard = co_await catalog.lock.lock();
-    catalog.aliases.clear();
-  }
   static rt::Task<void> install(SecretAlias alias) {
     auto& catalog = edge_secret_catalog();
     auto guard = co_await catalog.lock.lock();
@@ -282,8 +276,14 @@ TEST(EdgeMcpToolDefinitions, FiltersTagsRoutesAndBuiltIns) {
 
 // ---- Over the link ----------------------------------------------------------------------------
 
+// How many local operations may run at once when none does.
+constexpr std::size_t kAllPermits = mcp::kLocalOperationPermits;
+
 class EdgeMcpOverTheLink : public ::testing::Test {
  protected:
+  // Each test starts as a process that has listed nothing: a route left by another test's
+  // listing would send a call to a server this test never started.
+  testing::ScopedEdgeMcpState state;
   TempDir data{"dorv-edge-mcp-link"};
   TempDir temp{"dorv-edge-mcp-servers"};
   std::shared_ptr<ToolHost> host = std::make_shared<ToolHost>();
@@ -300,7 +300,30 @@ class EdgeMcpOverTheLink : public ::testing::Test {
   void TearDown() override {
     ws_disconnect();
     rt::block_on(mcp::stop_all_mcp_servers());
+    // An operation that outlived its request ends with its server: its permit is back by now.
+    EXPECT_TRUE(operations_idle()) << mcp::local_operation_permits().available() << " permits free";
   }
+
+  // Waits until no local operation runs (every permit is free again).
+  static bool operations_idle(std::chrono::milliseconds limit = 60s) {
+    return router_testing::eventually([] { return mcp::local_operation_permits().available() == kAllPermits; }, limit);
+  }
+  // The tools/call requests the scripted server received so far (its --record file).
+  std::vector<Json> server_calls() {
+    std::vector<Json> out;
+    std::ifstream in(temp.path() / "calls");
+    for (std::string line; std::getline(in, line);) {
+      if (auto value = parse_json(line)) out.push_back(std::move(*value));
+    }
+    return out;
+  }
+  // Sends a "slow" call that the server answers only once `open_gate()` was called.
+  void send_gated_call(const Json& id) {
+    Json params = {{"name", "slow"}, {"arguments", {{"gate", path("gate")}}}};
+    Json payload = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}};
+    peer->send(to_compact(Json{{"type", "mcp"}, {"payload", payload}}));
+  }
+  void open_gate() { std::ofstream(temp.path() / "gate").flush(); }
 
   void sync(const Json& servers) {
     mcp::McpSyncOptions o;
@@ -399,35 +422,44 @@ TEST_F(EdgeMcpOverTheLink, AnUnknownNameRefreshesOnceAndSecretReferencesNeverLea
   EXPECT_EQ(refused["error"].dump(), R"({"code":-32002,"message":")" + in_value + R"("})");
 }
 
+// Requests, their tasks and the servers' sessions share the link's one loop: whatever a request
+// task sends once its inner call has ended is queued before the answer to any call made after
+// that end. So a later call's answer is where "nothing was sent" is read.
 TEST_F(EdgeMcpOverTheLink, ACancelledCallSendsNothingAndWritesNoRecord) {
-  sync(Json::array({scripted("s")}));
+  sync(Json::array({scripted("s", {"--record", path("calls")})}));
   ASSERT_EQ(request("tools/list")["result"]["tools"].size(), 13u);
-  peer->send(R"({"type":"mcp","payload":{"jsonrpc":"2.0","id":"slow-1","method":"tools/call","params":{"name":"slow","arguments":{"ms":1500}}}})");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(mcp::local_operation_permits().available(), 31u);
+  send_gated_call("slow-1");
+  ASSERT_TRUE(router_testing::eventually([this] { return server_calls().size() == 1; }, 30s));
+  EXPECT_EQ(mcp::local_operation_permits().available(), kAllPermits - 1);
   peer->send(R"({"type":"mcp","payload":{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow-1"}}})");
-  // The connection keeps serving; the inner call runs to its end on its own.
+  // The connection keeps serving; the inner call runs on, holding its permit until its end.
   Json pong = request("ping");
   EXPECT_EQ(pong, Json::parse(R"({"jsonrpc":"2.0","id":)" + std::to_string(next_id - 1) + R"(,"result":{}})"));
-  for (int i = 0; i < 300 && mcp::local_operation_permits().available() < 32; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(mcp::local_operation_permits().available(), 32u);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(mcp::local_operation_permits().available(), kAllPermits - 1);
+  open_gate();
+  ASSERT_TRUE(operations_idle());
+  EXPECT_EQ(call_tool("echo", Json{{"message", "after"}})["content"][0]["text"], "Echo: after");
   EXPECT_TRUE(replies("slow-1").empty());
-  EXPECT_TRUE(tool_log(data.path()).empty());
-  EXPECT_TRUE(host->records().empty());
+  auto logged = tool_log(data.path());
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["tool"], "echo");
+  EXPECT_EQ(host->records(), logged);
 }
 
 TEST_F(EdgeMcpOverTheLink, TheConnectionEndingMidCallSendsNothingAndWritesNoRecord) {
-  sync(Json::array({scripted("s")}));
+  sync(Json::array({scripted("s", {"--record", path("calls")})}));
   request("tools/list");
-  peer->send(R"({"type":"mcp","payload":{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","arguments":{"ms":1000}}}})");
-  std::this_thread::sleep_for(300ms);
+  send_gated_call(1);
+  ASSERT_TRUE(router_testing::eventually([this] { return server_calls().size() == 1; }, 30s));
   peer->send("!drop");
-  for (int i = 0; i < 300 && mcp::local_operation_permits().available() < 32; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(mcp::local_operation_permits().available(), 32u);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(peer->wait_for("open", 2, 30000ms).size(), 2u) << "the link did not come back";
+  open_gate();
+  ASSERT_TRUE(operations_idle());
+  EXPECT_EQ(call_tool("echo", Json{{"message", "after"}})["content"][0]["text"], "Echo: after");
   EXPECT_TRUE(replies(1).empty());
-  EXPECT_TRUE(tool_log(data.path()).empty());
+  auto logged = tool_log(data.path());
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["tool"], "echo");
 }
 
 TEST_F(EdgeMcpOverTheLink, AHeldToolGateRefusesForwardingAndListingButNotTheSecretsList) {

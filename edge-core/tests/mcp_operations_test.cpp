@@ -14,6 +14,7 @@
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/mcp/operations.hpp"
 #include "dorv/edge/mcp/server_set.hpp"
+#include "dorv/edge/ws/testing/scoped_edge_mcp_state.hpp"
 #include "mcp_test_helpers.hpp"
 
 namespace dorv::edge::mcp {
@@ -35,13 +36,11 @@ std::vector<std::string> read_lines(const stdfs::path& file) {
 
 class McpOperations : public ::testing::Test {
  protected:
+  ws::testing::ScopedEdgeMcpState state;  // limits, filters and errors go with the test
   TempDir temp{"dorv-mcp-ops"};
 
   void SetUp() override { testing::ignore_sigpipe(); }
-  void TearDown() override {
-    rt::block_on(stop_all_mcp_servers());
-    set_mcp_operation_limits({});
-  }
+  void TearDown() override { rt::block_on(stop_all_mcp_servers()); }
 
   McpSyncOptions options(std::chrono::milliseconds exit_grace = kChildExitGrace) {
     McpSyncOptions o;

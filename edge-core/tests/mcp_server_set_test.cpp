@@ -12,6 +12,7 @@
 
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/mcp/server_set.hpp"
+#include "dorv/edge/ws/testing/scoped_edge_mcp_state.hpp"
 #include "mcp_test_helpers.hpp"
 
 namespace dorv::edge::mcp {
@@ -43,6 +44,7 @@ pid_t read_pid(const stdfs::path& file) {
 }
 
 struct ServerSetTest : ::testing::Test {
+  ws::testing::ScopedEdgeMcpState state;  // filters and start errors go with the test
   TempDir temp{"dorv-mcp-set"};
   // Generous, so that a loaded machine's slow Python start is not read as a hung server; the
   // cases that test the time-out itself lower it.

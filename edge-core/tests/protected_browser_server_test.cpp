@@ -9,6 +9,7 @@
 #include "dorv/common/testing/log_capture.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/mcp/server_set.hpp"
+#include "dorv/edge/ws/testing/scoped_edge_mcp_state.hpp"
 #include "mcp_test_helpers.hpp"
 
 namespace dorv::edge::mcp {
@@ -40,6 +41,7 @@ std::optional<Json> call(RunningMcpServer& server, const std::string& tool, Json
 
 TEST(ProtectedBrowserServer, LogsInThroughTheClientAndThePrivateChannel) {
   testing::ignore_sigpipe();
+  ws::testing::ScopedEdgeMcpState state;  // the filters go with the test
   dorv::testing::LogCapture log({"dorv_edge_core::mcp", "dorv_edge_core::mcp::generation"});
   for (const char* target : {"dorv_edge_core::mcp", "dorv_edge_core::mcp::generation"}) {
     log::logger(target)->set_level(spdlog::level::trace);
@@ -102,6 +104,7 @@ std::vector<std::string> playwright_folders(const std::filesystem::path& root) {
 // Playwright's artifacts are removed for it, and no Chromium of it lives on.
 TEST(ProtectedBrowserServer, AKilledDriverLeavesNoFoldersBehind) {
   testing::ignore_sigpipe();
+  ws::testing::ScopedEdgeMcpState state;  // the filters go with the test
   dorv::testing::TempDir temp("dorv-pb-temp");
   // Where the driver would put them without a folder of its own.
   dorv::testing::ScopedEnv tmpdir("TMPDIR", temp.path().string());

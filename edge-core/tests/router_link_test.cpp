@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "dorv/edge/acp/testing/scoped_agent_tables.hpp"
 #include "dorv/edge/ws/commands.hpp"
 #include "dorv/edge/ws/edge_mcp.hpp"
 #include "link_test_helpers.hpp"
@@ -35,6 +36,7 @@ TEST(RouterOverTheLink, TheServiceGetsAnswersAndThePageGetsWhatIsNotServed) {
       Json::parse(R"({"type":"brand_new_kind","n":1})"),
       Json::parse(R"([1,2])"),
   });
+  acp::testing::ScopedAgentTables agent_tables;  // no agent: acp_list lists none
   ServicePeer peer({.script = Json::array({Json{{"send", send}}})});
   auto host = std::make_shared<router_testing::RecordingLinkHost>();
   LinkOptions options = testing::steady_link_options(std::chrono::seconds(10));

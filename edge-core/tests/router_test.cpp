@@ -8,6 +8,7 @@
 #include <set>
 
 #include "dorv/edge/acp/permission_waiters.hpp"
+#include "dorv/edge/acp/testing/scoped_agent_tables.hpp"
 #include "dorv/edge/ws/link_slot.hpp"
 #include "dorv/edge/ws/router.hpp"
 #include "router_test_helpers.hpp"
@@ -393,10 +394,14 @@ TEST(RouterConnection, EndingTheConnectionAbortsEveryRelayedRequest) {
 
 TEST_F(Router, EveryServedRequestIsAnsweredWithItsReplyAction) {
   auto handlers = default_link_handlers();
+  acp::testing::ScopedAgentTables agent_tables;  // no agent: acp_list lists none
   {  // acp_request answers on whatever connection is current
     auto slot = link_slot_lock();
     slot->outbox = outbox_.sender();
   }
+  struct ForgetOutbox {
+    ~ForgetOutbox() { link_slot_lock()->outbox.reset(); }
+  } forget_outbox;  // however the test ends
   const std::pair<std::string, std::string> cases[] = {
       // The agent actions read their common fields first (the handlers' own tests: agents_*).
       {R"({"type":"acp_list","request_id":"r1"})", R"({"action":"acp_list","agents":[],"request_id":"r1"})"},
@@ -429,7 +434,6 @@ TEST_F(Router, EveryServedRequestIsAnsweredWithItsReplyAction) {
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(outbox_.drain());
   EXPECT_TRUE(outbox_.frames().empty());
-  link_slot_lock()->outbox.reset();
 }
 
 TEST_F(Router, PermissionAnswersReachTheWaitingRequestOnce) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "dorv/edge/tool_path.hpp"
@@ -226,24 +227,31 @@ TEST_F(FakeShells, RunShellPrintenvReturnsTheTextUntrimmed) {
 // The process-wide cache: one probe (two shell runs) however many callers arrive at once.
 TEST_F(FakeShells, TheLoginShellIsAskedOncePerProcess) {
   const std::string fake = shell("counting", "echo run >> \"$0.runs\"; sleep 0.2; echo /cached/bin");
-  ::setenv("SHELL", fake.c_str(), 1);
-  std::vector<std::thread> callers;
-  std::vector<const std::vector<std::string>*> seen(6);
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    callers.emplace_back([&, i] { seen[i] = &login_shell_path_cached(); });
+  dorv::testing::ScopedEnv shell_env("SHELL", fake);
+  // Earlier tests of this process may have asked the real shell: start as a process that has not
+  // asked yet, and leave the fake's answer to no later test (the next use asks again).
+  forget_login_shell_path();
+  struct ForgetAtEnd {
+    ~ForgetAtEnd() { forget_login_shell_path(); }
+  } forget_at_end;
+
+  std::vector<std::shared_ptr<const std::vector<std::string>>> seen(6);
+  {
+    std::vector<std::jthread> callers;  // joined when the block ends, however it ends
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      callers.emplace_back([&, i] { seen[i] = login_shell_path_cached(); });
+    }
   }
-  for (auto& t : callers) t.join();
-  for (auto* entries : seen) EXPECT_EQ(entries, seen[0]);
+  for (const auto& entries : seen) EXPECT_EQ(entries.get(), seen[0].get());
+  ASSERT_TRUE(seen[0]);
   EXPECT_EQ(*seen[0], (std::vector<std::string>{"/cached/bin", "/cached/bin"}));
 
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  const char* old_home = std::getenv("HOME");
-  const std::optional<std::string> saved_home = old_home ? std::optional<std::string>(old_home) : std::nullopt;
-  ::setenv("PATH", "/own/bin:/cached/bin", 1);
-  ::unsetenv("HOME");
-  EXPECT_EQ(tool_search_path(), std::string("/own/bin:/cached/bin:") + kFixed);
-  ::setenv("PATH", old_path.c_str(), 1);
-  if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
+  {
+    dorv::testing::ScopedEnv path("PATH", "/own/bin:/cached/bin");
+    dorv::testing::ScopedEnv home("HOME", std::nullopt);
+    EXPECT_EQ(tool_search_path(), std::string("/own/bin:/cached/bin:") + kFixed);
+  }
+  EXPECT_EQ(login_shell_path_cached().get(), seen[0].get());
 
   std::ifstream runs(fake + ".runs");
   int count = 0;

@@ -14,7 +14,8 @@
 //   --secret-resource    also list the resource "scripted://r/secret://hidden"
 //
 // Fixed tools: "echo" ({message} → text), "args" (text: the arguments as JSON, or "absent"),
-// "slow" (answers after arguments.ms, default 2000), "error-empty", "error-text",
+// "slow" (answers after arguments.ms, default 2000; with arguments.gate, once the file named
+// there exists), "error-empty", "error-text",
 // "error-false", "two-texts-image", "rpc-error" (a JSON-RPC error), "bad-content-not-array",
 // "bad-content-item", "no-content", "structured" (with structuredContent and _meta), "big"
 // (a text of arguments.bytes bytes). Resources "scripted://r/N" read as text "resource N";
@@ -59,7 +60,11 @@ const fixedTools = {
   echo: (args) => ({ content: [text(`Echo: ${args?.message ?? ""}`)] }),
   args: (args, params) => ({ content: [text("arguments" in params ? JSON.stringify(params.arguments) : "absent")] }),
   slow: async (args) => {
-    await sleep(args?.ms ?? 2000);
+    if (typeof args?.gate === "string") {
+      while (!fs.existsSync(args.gate)) await sleep(10);
+    } else {
+      await sleep(args?.ms ?? 2000);
+    }
     return { content: [text("slow done")] };
   },
   "error-empty": () => ({ content: [], isError: true }),

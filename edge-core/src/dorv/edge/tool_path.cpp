@@ -13,6 +13,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <tuple>
 #include <unordered_set>
@@ -28,6 +30,17 @@ namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kFixedFolders[] = {"/usr/local/bin", "/opt/homebrew/bin", "/usr/bin", "/bin"};
+
+// The login shell's answer, once asked.
+struct LoginShellCache {
+  std::mutex mutex;
+  std::shared_ptr<const std::vector<std::string>> entries;  // guarded by mutex
+};
+
+LoginShellCache& login_shell_cache() {
+  static auto* cache = new LoginShellCache();  // lives until the process ends
+  return *cache;
+}
 
 std::optional<std::string> env_bytes(const char* name) {
   const char* value = std::getenv(name);
@@ -148,7 +161,8 @@ class SpawnAttributes {
 ToolPathEnv ToolPathEnv::from_process() { return ToolPathEnv{env_bytes("PATH"), env_bytes("HOME")}; }
 
 std::string tool_search_path() {
-  return tool_search_path_with(ToolPathEnv::from_process(), login_shell_path_cached());
+  const auto login_entries = login_shell_path_cached();
+  return tool_search_path_with(ToolPathEnv::from_process(), *login_entries);
 }
 
 std::string tool_search_path_with(const ToolPathEnv& env, const std::vector<std::string>& login_entries) {
@@ -165,9 +179,20 @@ std::string tool_search_path_with(const ToolPathEnv& env, const std::vector<std:
   return join_unique(entries);
 }
 
-const std::vector<std::string>& login_shell_path_cached() {
-  static const std::vector<std::string> entries = probe_login_shell_path(env_bytes("SHELL"));
-  return entries;
+std::shared_ptr<const std::vector<std::string>> login_shell_path_cached() {
+  auto& cache = login_shell_cache();
+  // Held across the probe: callers that arrive meanwhile wait for its answer.
+  std::lock_guard lock(cache.mutex);
+  if (!cache.entries) {
+    cache.entries = std::make_shared<const std::vector<std::string>>(probe_login_shell_path(env_bytes("SHELL")));
+  }
+  return cache.entries;
+}
+
+void forget_login_shell_path() {
+  auto& cache = login_shell_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.entries.reset();
 }
 
 std::vector<std::string> probe_login_shell_path(const std::optional<std::string>& shell_env,

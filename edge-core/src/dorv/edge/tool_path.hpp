@@ -13,11 +13,13 @@
 //   nothing, prints bytes that are not UTF-8 or does not finish in time only shortens it.
 // - The login shell is asked once per process (on first use, never at start-up), two ways at
 //   once ("-l -i" and "-i"), each with a 2 s limit after which the shell's process group is
-//   killed; the answer is kept for the life of the process. Concurrent first callers wait for
+//   killed; the answer is kept for the life of the process (a test that needs a process which
+//   has not asked yet starts from `forget_login_shell_path`). Concurrent first callers wait for
 //   that one probe. Every shell started is reaped.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,7 +48,11 @@ std::string tool_search_path_with(const ToolPathEnv& env, const std::vector<std:
 std::vector<std::string> environment_with_path(const std::string& path);
 
 // The login shell's PATH entries, probed on first use and kept for the process's life.
-const std::vector<std::string>& login_shell_path_cached();
+std::shared_ptr<const std::vector<std::string>> login_shell_path_cached();
+
+// Drops the kept entries, so that the next use probes again. Callers holding the entries keep
+// theirs. For tests: the program itself never forgets.
+void forget_login_shell_path();
 
 // Asks the shell named by `shell_env` (the raw SHELL value; "/bin/sh" when unset or not UTF-8)
 // for its PATH, as a login interactive shell and as an interactive shell, in parallel. Result:

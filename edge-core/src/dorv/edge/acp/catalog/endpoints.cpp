@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "dorv/common/child_process.hpp"
+#include "dorv/edge/acp/catalog/registry.hpp"
 #include "dorv/edge/tool_path.hpp"
 
 namespace dorv::edge::acp {
@@ -52,9 +53,13 @@ CatalogNetwork catalog_network() {
 }
 
 void set_catalog_network(CatalogNetwork network) {
-  std::lock_guard lock(settings().mutex);
-  settings().network = std::move(network);
-  settings().npm_answer.reset();
+  {
+    std::lock_guard lock(settings().mutex);
+    settings().network = std::move(network);
+    settings().npm_answer.reset();
+  }
+  // Not under the settings' lock: a registry fetch holds the cache's lock while it reads them.
+  forget_acp_registry();
 }
 
 http::Request catalog_request(const CatalogNetwork& network, std::string url) {

@@ -46,7 +46,8 @@ struct CatalogNetwork {
 
 // The current settings (a copy).
 CatalogNetwork catalog_network();
-// Replaces the settings and forgets npm's remembered answer.
+// Replaces the settings and forgets what was learnt with the old ones: npm's remembered answer
+// and the ACP registry's cached result (registry.hpp). A fetch in progress finishes first.
 void set_catalog_network(CatalogNetwork network);
 
 // A GET of `url` with the settings' limits and trust.

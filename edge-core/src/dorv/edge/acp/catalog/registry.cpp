@@ -383,10 +383,24 @@ Result<AgentList> RegistryCache::get() {
   return result;
 }
 
-Result<AgentList> fetch_acp_registry() {
-  static RegistryCache cache([] { return download_acp_registry(catalog_network()); });
-  return cache.get();
+void RegistryCache::forget() {
+  std::lock_guard lock(mutex_);
+  slot_ = std::monostate{};
+  filled_at_ = {};
 }
+
+namespace {
+
+RegistryCache& process_registry_cache() {
+  static RegistryCache cache([] { return download_acp_registry(catalog_network()); });
+  return cache;
+}
+
+}  // namespace
+
+Result<AgentList> fetch_acp_registry() { return process_registry_cache().get(); }
+
+void forget_acp_registry() { process_registry_cache().forget(); }
 
 const Agent* catalog_find_agent(std::span<const Agent> agents, std::string_view id) {
   for (const auto& agent : agents)

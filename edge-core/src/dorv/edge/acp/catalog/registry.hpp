@@ -14,7 +14,8 @@
 //   five minutes after a failure, whatever the number of callers: the cache's mutex is held
 //   across the fetch, so concurrent callers wait and are then served from the slot. Ages are
 //   measured on the monotonic clock; a clock that reads earlier than the slot's time counts as
-//   age zero. Every caller gets its own copy.
+//   age zero. Every caller gets its own copy. New catalog settings (`set_catalog_network`)
+//   empty the slot.
 // - An exception thrown out of a fetch (none is expected) leaves the slot as it was and the
 //   mutex free: later callers are not locked out.
 //
@@ -96,6 +97,8 @@ class RegistryCache {
 
   // The cached result while it is fresh, else a new fetch (which replaces the slot).
   Result<AgentList> get();
+  // Empties the slot (after a fetch in progress has filled it): the next call fetches.
+  void forget();
 
  private:
   Fetch fetch_;
@@ -107,8 +110,11 @@ class RegistryCache {
 };
 
 // The process-wide cache over `download_acp_registry` with the current settings. Blocks (a
-// network request): call it on the blocking pool.
+// network request): call it on the blocking pool. `set_catalog_network` empties it: what it
+// holds was fetched with the settings replaced.
 Result<AgentList> fetch_acp_registry();
+// Empties the process-wide cache; `set_catalog_network` calls it.
+void forget_acp_registry();
 
 // The first agent whose id equals `id` byte for byte, in document order, or nullptr.
 const Agent* catalog_find_agent(std::span<const Agent> agents, std::string_view id);

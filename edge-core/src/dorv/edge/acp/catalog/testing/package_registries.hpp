@@ -1,7 +1,8 @@
 // For tests: the stand-in of the package registries (tests/peers/package_registries.py), an
 // HTTPS server on 127.0.0.1 with its own CA that serves a folder of answers and scripted faults
 // and counts requests. Started in the constructor, killed with its process group in the
-// destructor. `network()` gives catalog settings that reach it and trust its CA.
+// destructor. `network()` gives catalog settings that reach it and trust its CA
+// (`ScopedCatalogNetwork` points the process-wide settings there for one scope).
 #pragma once
 
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "dorv/common/json.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/acp/catalog/endpoints.hpp"
+#include "dorv/edge/acp/catalog/testing/scoped_catalog_network.hpp"
 #include "dorv/common/testing/build_tree.hpp"
 
 namespace dorv::edge::acp::testing {
