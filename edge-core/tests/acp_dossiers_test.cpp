@@ -649,13 +649,25 @@ TEST(AcpDossiers, APreviousProcessInspectionIsBoundedByThreeSecondsOnTheAgentsCl
     return false;
   };
   put_dossier(*runtime, "conv", retired_dossier(project.path().string(), 4242));
+  const auto start = clock->now();
   auto bound = std::async(std::launch::async, [&] { return bind_conv(runtime, "conv", false); });
-  while (clock->sleepers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  clock->advance(std::chrono::milliseconds(2999));
-  EXPECT_EQ(bound.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // Declared after `bound`: a test that ends early lets the scan go before it waits for the bind.
+  struct LetGo {
+    std::promise<void>& promise;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~LetGo() { now(); }
+  } let_go{*release};
+  ASSERT_TRUE(testing::wait_until([&] { return clock->has_sleeper_due(start + std::chrono::seconds(3)); }))
+      << "the inspection does not wait 3 s on the agent's clock";
+  // Nothing else waits for less: moving to just before the limit wakes nobody.
+  EXPECT_EQ(clock->advance(std::chrono::milliseconds(2999)), 0u);
+  EXPECT_EQ(bound.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   clock->advance(std::chrono::milliseconds(1));
   auto result = bound.get();
-  release->set_value();
+  let_go.now();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), kPreviousInspectionTimedOut);
 
@@ -711,8 +723,9 @@ TEST(AcpDossiers, ASessionLoadAnsweredAfterSixtyOneSecondsHasTimedOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(due) << "the load does not wait for 60 s on the agent's clock";
-  clock->advance(std::chrono::seconds(59));
-  EXPECT_EQ(loading.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // Nothing else waits for less: moving to a second before the limit wakes nobody.
+  EXPECT_EQ(clock->advance(std::chrono::seconds(59)), 0u);
+  EXPECT_EQ(loading.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   clock->advance(std::chrono::seconds(2));
   ASSERT_EQ(loading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   answer_the_load();  // 61 s after the request: too late
@@ -804,19 +817,24 @@ TEST(AcpDossiers, CloseForgetsLocallyEvenWhenTheAgentNeverAnswers) {
 
 TEST(AcpDossiers, ACloseDuringAnOpenSettlesEveryWaiterAndClosesTheNewSession) {
   dorv::testing::TempDir project("dossier-project");
-  auto agent = initialized(TestAgent::conformance(Json{{"methods", {{"session/new", {{"delay_ms", 300}}}}}}));
+  testing::AnswerGate gate;  // the agent answers session/new once the close is done
+  auto agent = initialized(TestAgent::conformance(Json{{"methods", {{"session/new", {{"until_file", gate.path()}}}}}}));
   auto runtime = runtime_for(agent, project.path().string(), "instance-a");
   SessionOpenRequest request;
   request.cwd = project.path().string();
-  auto first = std::async(std::launch::async, [&] { return bind_conv(runtime, "conv", true, request); });
-  while (binding_count(*runtime) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  auto second = std::async(std::launch::async, [&] { return bind_conv(runtime, "conv", true, request); });
+  std::future<BindResult> first;
+  std::future<BindResult> second;
+  const testing::AnswerGate::OpenOnExit open_at_end{gate};
+  first = std::async(std::launch::async, [&] { return bind_conv(runtime, "conv", true, request); });
+  ASSERT_TRUE(testing::wait_until([&] { return binding_count(*runtime) > 0; }));
+  second = std::async(std::launch::async, [&] { return bind_conv(runtime, "conv", true, request); });
   // The second waiter shares the first one's binding: the table, the opening task and its
   // guard, and the two waiters hold it.
-  while (binding_use_count(*runtime, "conv") < 5) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(testing::wait_until([&] { return binding_use_count(*runtime, "conv") >= 5; }));
   auto closed = close_conv(runtime, "conv");
   ASSERT_TRUE(closed) << closed.error();
   EXPECT_TRUE(*closed);
+  gate.open();
   for (auto* waiter : {&first, &second}) {
     auto result = waiter->get();
     ASSERT_FALSE(result);

@@ -149,10 +149,13 @@ TEST(AcpLargeLines, TwoChannelsTakeTheirLargeLinesOneAtATime) {
     ASSERT_TRUE(fault_do(agent->connection(), Json::array({Json{{"file", path}}, Json{{"line", answer}}})));
     waiters.push_back(std::move(waiter));
   }
-  // Time for both lines to arrive; however long, nothing may be handed on.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(watch->sizes().empty());
+  // Both lines are complete once both channels queue for the permit; a line handed on without
+  // it ends the wait too, and is seen below.
+  const bool queued = testing::wait_until(
+      [&] { return large_line_permit().waiting() == 2 || !watch->sizes().empty(); }, std::chrono::seconds(60));
+  EXPECT_TRUE(watch->sizes().empty()) << "a large line was handed on while the permit was taken";
   for (auto& waiter : waiters) EXPECT_FALSE(waiter.is_ready());
+  ASSERT_TRUE(queued) << "the large lines never queued for the permit";
 
   held.reset();
   for (auto& waiter : waiters) {

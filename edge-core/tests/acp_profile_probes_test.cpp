@@ -114,6 +114,12 @@ struct Abandonable {
 
   explicit Abandonable(rt::Task<T> task)
       : done(asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(signal.slot(), asio::use_future))) {}
+  // A test that stops early abandons a probe still running: its task must not outlive `signal`.
+  ~Abandonable() {
+    if (!done.valid() || done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+    abandon();
+    done.wait();
+  }
   void abandon() {
     std::promise<void> emitted;
     asio::post(strand, [&] {
@@ -216,7 +222,9 @@ TEST(AcpClaudeUsageProbe, AnAbandonedProbeLeavesNothingOfItsGroup) {
   FakeCli fake(Json{{"silent", true}, {"grandchild", true}, {"ignore_sigterm", true}});
   Abandonable<std::optional<UsageSnapshot>> probe(claude_usage_probe(fake.claude_usage()));
   fake.wait_for("grandchild");
-  EXPECT_EQ(probe.done.wait_for(200ms), std::future_status::timeout) << "a silent child keeps the probe reading";
+  // The child is silent for good: nothing can end the probe but its abandonment, whose exception
+  // below says the probe was still reading then.
+  EXPECT_EQ(probe.done.wait_for(0s), std::future_status::timeout) << "a silent child keeps the probe reading";
   probe.abandon();
   EXPECT_ANY_THROW(probe.done.get());
   fake.expect_group_gone();
@@ -339,7 +347,8 @@ TEST(AcpCodexStatusProbe, AnAbandonedProbeLeavesNothingOfItsGroup) {
   FakeCli fake(Json{{"silent", true}, {"grandchild", true}, {"ignore_sigterm", true}});
   Abandonable<ProfileStatus> probe(codex_status_probe(fake.codex()));
   fake.wait_for("grandchild");
-  EXPECT_EQ(probe.done.wait_for(200ms), std::future_status::timeout);
+  // Silent for good: only the abandonment ends the probe (its exception below says so).
+  EXPECT_EQ(probe.done.wait_for(0s), std::future_status::timeout);
   probe.abandon();
   EXPECT_ANY_THROW(probe.done.get());
   fake.expect_group_gone();
@@ -434,13 +443,21 @@ TEST(AcpKimiStatusProbe, LoginAnswersTable) {
 }
 
 TEST(AcpKimiStatusProbe, AnAddressWithoutItsLineFeedIsNotUsed) {
+  {
+    // The output ends right after the address: a probe that is done has read all of it.
+    FakeCli fake(Json{{"no_newline", true}, {"end_output", true}, {"userinfo", ok_userinfo({{"userId", "u"}})}});
+    EXPECT_EQ(rt::block_on(kimi_status_probe(fake.kimi())), ProfileStatus::unknown());
+    EXPECT_TRUE(fake.with("request").empty());
+    fake.expect_group_gone();
+  }
+  // A probe waiting for the rest of the line is abandoned.
   FakeCli fake(Json{{"no_newline", true}, {"grandchild", true}, {"userinfo", ok_userinfo({{"userId", "u"}})}});
   Abandonable<ProfileStatus> probe(kimi_status_probe(fake.kimi()));
   fake.wait_for("grandchild");
-  EXPECT_EQ(probe.done.wait_for(500ms), std::future_status::timeout);
-  EXPECT_TRUE(fake.with("request").empty());
+  EXPECT_EQ(probe.done.wait_for(0s), std::future_status::timeout);
   probe.abandon();
   EXPECT_ANY_THROW(probe.done.get());
+  EXPECT_TRUE(fake.with("request").empty());
   fake.expect_group_gone();
   // The abandoned probe let go of the process-wide lock.
   FakeCli next(Json{{"exit_at_once", true}});

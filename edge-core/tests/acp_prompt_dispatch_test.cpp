@@ -64,10 +64,14 @@ class AcpPromptDispatch : public ::testing::Test {
     });
   }
 
-  // Lines the fault agent received after a short settle (it writes each as it reads it).
+  // Lines the fault agent received of everything sent so far (none when that cannot be known).
   std::vector<std::string> settled_lines() {
-    std::this_thread::sleep_for(100ms);
-    return agent.lines();
+    auto lines = testing::lines_before_marker(agent.runtime->connection, [&] { return agent.lines(); });
+    if (!lines) {
+      ADD_FAILURE() << "the marker line never reached the agent";
+      return {"(unknown)"};
+    }
+    return *lines;
   }
 
   dorv::testing::TempDir dir{"acp-dispatch"};

@@ -497,8 +497,8 @@ TEST_F(AcpPromptTurn, AnAgentThatExitsWhileAToolHoldsItsOutputEndsItsChannelAtOn
       if (line.find("\"session/prompt\"") != std::string::npos) return true;
     return false;
   }));
-  // The agent exits 100 ms after it has the prompt; its waiting prompt ends within 2 s of that.
-  ASSERT_EQ(turn.result.wait_for(2100ms), std::future_status::ready) << "the prompt still waits on a dead agent";
+  // The agent exits 100 ms after it has the prompt; its exit ends the waiting prompt, while the
+  // tool holds the output for an hour: the turn ending at all says the exit was seen.
   TurnResult result = turn.wait();
   const std::string exited = "ACP agent process exited: exit status 3";
   const std::string expected = "acp_turn_interrupted: " + exited + std::string(kTag);
@@ -532,8 +532,10 @@ TEST_F(AcpPromptTurn, ANativeUsageReadThatNeverReturnsHoldsTheResultForOneSecond
   // The turn waits for the read until exactly one second from its start on the turn's clock,
   // and only that long.
   await_sleeper(agent, agent.clock->now() + 1s);
-  EXPECT_EQ(turn.result.wait_for(50ms), std::future_status::timeout);
-  agent.clock->advance(1s);
+  // Nothing else waits for less: moving to just before the second wakes nobody.
+  EXPECT_EQ(agent.clock->advance(999ms), 0u);
+  EXPECT_EQ(turn.result.wait_for(0s), std::future_status::timeout);
+  agent.clock->advance(1ms);
   TurnResult result = turn.wait();
   ASSERT_TRUE(result.outcome.is_success()) << std::get<std::string>(result.outcome.value);
   EXPECT_FALSE(std::get<journal::TurnOutcome::Success>(result.outcome.value).usage);
@@ -541,10 +543,13 @@ TEST_F(AcpPromptTurn, ANativeUsageReadThatNeverReturnsHoldsTheResultForOneSecond
 }
 
 TEST_F(AcpPromptTurn, BadInputEndsOnlyItsOwnTurnWithItsText) {
-  auto agent = sdk("agent-bad", {{"prompt", {{"delay_ms", 300}}}});
-  // A healthy turn of another conversation runs meanwhile.
+  testing::AnswerGate gate;  // the healthy prompt is answered once the bad turns are over
+  auto agent = sdk("agent-bad", {{"methods", {{"session/prompt", {{"until_file", gate.path()}}}}}});
+  // A healthy turn of another conversation runs meanwhile: its prompt waits at the agent.
   ASSERT_TRUE(testing::open_conversation(agent.runtime, "conv-good"));
   RunningTurn good = testing::start_turn(agent.runtime, TurnStart{.conversation = "conv-good", .entry = 10});
+  const testing::AnswerGate::OpenOnExit open_at_end{gate};
+  await_requests(agent, "session/prompt");
 
   // A prompt line over the frame limit.
   TurnStart huge{.prompt = {text_block(std::string(kMaxFrameBytes + 1, 'x'))}, .entry = 11};
@@ -557,6 +562,8 @@ TEST_F(AcpPromptTurn, BadInputEndsOnlyItsOwnTurnWithItsText) {
   ASSERT_FALSE(unknown.outcome.is_success());
   EXPECT_EQ(std::get<std::string>(unknown.outcome.value), std::string(kContextLost) + std::string(kTag));
 
+  EXPECT_EQ(good.result.wait_for(0s), std::future_status::timeout) << "the healthy turn was not running meanwhile";
+  gate.open();
   TurnResult fine = good.wait();
   ASSERT_TRUE(fine.outcome.is_success()) << std::get<std::string>(fine.outcome.value);
   EXPECT_EQ(agent.requests("session/prompt").size(), 1u);  // only the good one reached the agent

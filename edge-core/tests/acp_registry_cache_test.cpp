@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -80,22 +82,37 @@ TEST(AcpRegistryCache, CopiesAreTheCallers) {
 }
 
 TEST(AcpRegistryCache, ConcurrentCallersShareOneFetch) {
+  constexpr int kCallers = 8;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int arrived = 0;  // callers that read the clock, which each does as it enters
   std::atomic<int> fetches{0};
-  RegistryCache cache([&]() -> Result<AgentList> {
-    ++fetches;
-    std::this_thread::sleep_for(50ms);  // callers arrive while it runs
-    return list_named("shared");
-  });
-  std::vector<std::thread> threads;
+  RegistryCache cache(
+      [&]() -> Result<AgentList> {
+        ++fetches;
+        // The fetch runs until every caller has arrived (the bound only keeps a broken cache
+        // from hanging the test).
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 20s, [&] { return arrived == kCallers; });
+        return list_named("shared");
+      },
+      [&] {
+        std::lock_guard lock(mutex);
+        ++arrived;
+        changed.notify_all();
+        return Clock::now();
+      });
   std::atomic<int> served{0};
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
-      if (auto agents = cache.get(); agents && agents->front().name == "shared") ++served;
-    });
+  {
+    std::vector<std::jthread> threads;  // joined at the end of the block, however it ends
+    for (int i = 0; i < kCallers; ++i) {
+      threads.emplace_back([&] {
+        if (auto agents = cache.get(); agents && agents->front().name == "shared") ++served;
+      });
+    }
   }
-  for (auto& t : threads) t.join();
   EXPECT_EQ(fetches, 1);
-  EXPECT_EQ(served, 8);
+  EXPECT_EQ(served, kCallers);
 }
 
 TEST(AcpRegistryCache, AFetchThatThrowsDoesNotLockOthersOut) {

@@ -40,11 +40,14 @@ TEST(AcpRequests, ATimeLimitOnTheClockEndsTheRequestAndALateAnswerGoesNowhere) {
   detail->set("stderr note", std::nullopt);
   AgentRequestTarget target{agent.connection(), detail, clock};
 
+  const auto start = clock->now();
   auto pending = start_timed(target, "session/set_mode");
   ASSERT_TRUE(wait_sleepers(*clock, 1));
-  clock->advance(std::chrono::milliseconds(29'999));
-  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  clock->advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(clock->has_sleeper_due(start + std::chrono::seconds(30)));
+  // Nothing waits for less than the limit: moving to just before it wakes nobody.
+  EXPECT_EQ(clock->advance(std::chrono::milliseconds(29'999)), 0u);
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(clock->advance(std::chrono::milliseconds(1)), 1u);
   auto outcome = pending.get();
   ASSERT_FALSE(outcome);
   // No agent note on a time-out.

@@ -207,7 +207,8 @@ TEST_F(AcpRetire, AnAgentThatExitsUnderItsToolFailsItsRequestAndStaysUnreapedUnt
   const pid_t group = runtime->process_group;
   auto waiter = start_request(runtime->connection, "session/prompt", Json::object());
   ASSERT_TRUE(waiter);
-  auto outcome = testing::await_within(*waiter, 2s);
+  // The tool holds the output for a minute: only the exit can end the request before that.
+  auto outcome = testing::await_within(*waiter);
   ASSERT_TRUE(outcome) << "the request still waits on a dead agent";
   ASSERT_FALSE(*outcome);
   const std::string exited = "ACP agent process exited: exit status 3";

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ManualAcpClock;
 using testing::TestAgent;
+using testing::wait_until;
 
 const Json kInitialize = {{"protocolVersion", 1},
                           {"clientCapabilities", {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}}, {"terminal", false}}},
@@ -82,6 +83,16 @@ std::size_t binding_count(AgentRuntime& runtime) {
   return rt::block_on(task());
 }
 
+// Who holds a conversation's binding: the table, an opening task and its guard, and each waiter.
+long binding_use_count(AgentRuntime& runtime, const std::string& conversation) {
+  auto task = [&]() -> rt::Task<long> {
+    auto guard = co_await runtime.sessions.bindings.mutex.lock();
+    auto found = runtime.sessions.bindings.entries.find(conversation);
+    co_return found == runtime.sessions.bindings.entries.end() ? 0 : found->second.use_count();
+  };
+  return rt::block_on(task());
+}
+
 bool has_binding(AgentRuntime& runtime, const std::string& conversation) {
   auto task = [&]() -> rt::Task<bool> {
     auto guard = co_await runtime.sessions.bindings.mutex.lock();
@@ -114,15 +125,6 @@ std::vector<Json> sdk_requests(TestAgent& agent, const std::string& method) {
     if (record["kind"] == "request" && record["method"] == method) out.push_back(record["params"]);
   }
   return out;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 class AcpSessions : public ::testing::Test {
@@ -327,11 +329,13 @@ TEST_F(AcpSessions, SessionNewPastSixtySecondsStopsTheAgentAndSchedulesItsRestar
     restart_ran = true;
     co_return;
   };
+  const auto start = clock->now();
   auto pending = std::async(std::launch::async, [&] { return bind_conv(runtime, "conv"); });
   EXPECT_EQ(agent.wait_for_lines(1).size(), 1u);
-  EXPECT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
-  clock->advance(std::chrono::seconds(59));
-  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_TRUE(wait_until([&] { return clock->has_sleeper_due(start + std::chrono::seconds(60)); }));
+  // Nothing waits for less than the limit: moving to a second before it wakes nobody.
+  EXPECT_EQ(clock->advance(std::chrono::seconds(59)), 0u);
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   clock->advance(std::chrono::seconds(1));
   auto bound = pending.get();
   ASSERT_FALSE(bound);
@@ -424,10 +428,18 @@ TEST_F(AcpSessions, TheTableHolds128BindingsAndGivesUpTheOldestIdleReleasedOne) 
 }
 
 TEST_F(AcpSessions, ConcurrentBindsOfOneConversationShareOneOpener) {
-  auto agent = initialized_sdk_agent(Json{{"methods", {{"session/new", {{"delay_ms", 300}}}}}});
+  testing::AnswerGate gate;  // session/new is answered once every bind waits for it
+  auto agent = initialized_sdk_agent(Json{{"methods", {{"session/new", {{"until_file", gate.path()}}}}}});
   auto runtime = runtime_for(agent, mkdir("p"));
   std::vector<std::future<BindResult>> binds;
+  const testing::AnswerGate::OpenOnExit open_at_end{gate};
   for (int i = 0; i < 8; ++i) binds.push_back(std::async(std::launch::async, [&] { return bind_conv(runtime, "conv"); }));
+  // All eight wait on one opening (the table, the opening task and its guard hold it too); an
+  // opener of their own would ask the agent again.
+  EXPECT_TRUE(wait_until([&] {
+    return binding_use_count(*runtime, "conv") >= 3 + 8 || sdk_requests(agent, "session/new").size() > 1;
+  }));
+  gate.open();
   std::shared_ptr<ConversationBinding> first;
   for (auto& pending : binds) {
     auto bound = pending.get();
@@ -460,11 +472,15 @@ TEST_F(AcpSessions, OpeningPermitsBoundConcurrentOpens) {
 }
 
 TEST_F(AcpSessions, AConversationClosedWhileItOpensIsToldSoAndItsSessionForgotten) {
-  auto agent = initialized_sdk_agent(Json{{"methods", {{"session/new", {{"delay_ms", 200}}}}}});
+  testing::AnswerGate gate;  // session/new is answered once the conversation is closed
+  auto agent = initialized_sdk_agent(Json{{"methods", {{"session/new", {{"until_file", gate.path()}}}}}});
   auto runtime = runtime_for(agent, mkdir("p"));
-  auto pending = std::async(std::launch::async, [&] { return bind_conv(runtime, "conv"); });
+  std::future<BindResult> pending;
+  const testing::AnswerGate::OpenOnExit open_at_end{gate};
+  pending = std::async(std::launch::async, [&] { return bind_conv(runtime, "conv"); });
   EXPECT_TRUE(wait_until([&] { return has_binding(*runtime, "conv"); }));
   close_locally(*runtime, "conv");
+  gate.open();
   auto bound = pending.get();
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error(), "session closed while it was opening");
@@ -546,7 +562,8 @@ TEST_F(AcpSessions, ATurnWaitingForItsSessionStopsWhenAskedTo) {
   auto stop = std::make_shared<rt::AsyncEvent>();
   auto pending = std::async(std::launch::async, [&] { return prepare(runtime, "request:1", true, stop); });
   EXPECT_EQ(agent.wait_for_lines(1).size(), 1u);
-  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // The agent never answers: only the stop can end the wait (what it gives back says it did).
+  EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   stop->set();
   auto result = pending.get();
   ASSERT_TRUE(result);
@@ -675,7 +692,7 @@ TEST_F(AcpSessions, ConcurrentBindsOpensAndClosesAllFinish) {
   std::atomic<int> opened{0};
   constexpr int kThreads = 6;
   constexpr int kRounds = 40;
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;  // joined however the test ends
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 random(static_cast<unsigned>(t) * 7919u);

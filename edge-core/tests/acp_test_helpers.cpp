@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -37,18 +39,21 @@ rt::Task<void> ManualAcpClock::sleep_until(time_point when) {
   co_await wake->async_receive(asio::use_awaitable);
 }
 
-void ManualAcpClock::advance(std::chrono::milliseconds by) {
+std::size_t ManualAcpClock::advance(std::chrono::milliseconds by) {
   std::vector<std::shared_ptr<Signal>> due;
+  std::size_t woken = 0;
   {
     std::lock_guard lock(mutex_);
     now_ += by;
     std::erase_if(sleepers_, [&](const Sleeper& s) {
       if (s.due > now_) return false;
+      woken += s.wake.use_count() > 1 ? 1 : 0;  // a sleep whose waiter is gone wakes nobody
       due.push_back(s.wake);
       return true;
     });
   }
   for (auto& wake : due) wake->try_send(boost::system::error_code());
+  return woken;
 }
 
 std::size_t ManualAcpClock::sleepers() {
@@ -170,9 +175,31 @@ std::vector<Json> TestAgent::wait_for_records(std::size_t count) {
   return out;
 }
 
+void AnswerGate::open() const { std::ofstream(dir_.path() / "open") << "open"; }
+
 Status fault_do(const AgentConnection& connection, Json actions) {
   Json message = {{"jsonrpc", "2.0"}, {"method", "fault/do"}, {"params", {{"actions", std::move(actions)}}}};
   return connection_send(connection, to_compact(message));
+}
+
+std::optional<std::vector<std::string>> lines_before_marker(const AgentConnection& connection,
+                                                            const std::function<std::vector<std::string>()>& lines) {
+  static std::atomic<int> markers{0};
+  const std::string marker =
+      to_compact(Json{{"jsonrpc", "2.0"}, {"method", "test/marker"}, {"params", {{"n", ++markers}}}});
+  if (!connection_send(connection, marker)) return std::nullopt;
+  std::vector<std::string> seen;
+  auto at = seen.end();
+  const bool arrived = wait_until([&] {
+    seen = lines();
+    at = std::find_if(seen.begin(), seen.end(), [&](const std::string& line) {
+      return line == marker || line == marker + "\n";  // with or without its newline
+    });
+    return at != seen.end();
+  });
+  if (!arrived) return std::nullopt;
+  seen.erase(at, seen.end());
+  return seen;
 }
 
 Result<Json> request(const AgentConnection& connection, const std::string& method, const Json& params) {
@@ -206,6 +233,15 @@ bool wait_task_finished(const AgentConnection& connection) {
   };
   // On a strand: `||` cancels the loser from the winner's thread.
   return asio::co_spawn(asio::make_strand(rt::io()), wait(), asio::use_future).get();
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 }  // namespace dorv::edge::acp::testing

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,7 +27,9 @@ class ManualAcpClock final : public AcpClock {
  public:
   time_point now() override;
   rt::Task<void> sleep_until(time_point when) override;
-  void advance(std::chrono::milliseconds by);
+  // Moves the time on and wakes the sleeps now due; returns how many it woke (0: the move
+  // changed nothing for anyone waiting on this clock).
+  std::size_t advance(std::chrono::milliseconds by);
   std::size_t sleepers();  // sleeps waited on right now
   // Whether a sleep until exactly `due` is waited on right now.
   bool has_sleeper_due(time_point due);
@@ -82,8 +85,33 @@ class TestAgent {
   std::optional<AgentChild> agent_;
 };
 
+// A file the conformance agent waits for before it answers a method (its "until_file" rule):
+// the test opens the gate once what it looks at is in place.
+class AnswerGate {
+ public:
+  std::string path() const { return (dir_.path() / "open").string(); }
+  void open() const;
+
+  // Opens the gate when it goes out of scope: declared after the threads that wait for the
+  // answer, it lets them end before they are waited for on a failed step.
+  struct OpenOnExit {
+    const AnswerGate& gate;
+    ~OpenOnExit() { gate.open(); }
+  };
+
+ private:
+  dorv::testing::TempDir dir_{"acp-gate"};
+};
+
 // {"jsonrpc":"2.0","method":"fault/do","params":{"actions": actions}} queued on the channel.
 Status fault_do(const AgentConnection& connection, Json actions);
+
+// What a fault agent has received of everything sent on `connection` so far (`lines` reads
+// its record): a marker notification is queued behind it all and waited for, since the channel
+// writes in order, and the lines before the marker are returned. Nothing when the marker never
+// arrived.
+std::optional<std::vector<std::string>> lines_before_marker(const AgentConnection& connection,
+                                                            const std::function<std::vector<std::string>()>& lines);
 
 // The processes under /proc whose group is `group`, zombies included.
 std::vector<pid_t> group_members(pid_t group);
@@ -98,5 +126,9 @@ std::optional<Result<Json>> await_within(ResponseWaiter& waiter,
                                          std::chrono::milliseconds limit = std::chrono::seconds(20));
 // Waits until the channel's task has ended (up to 20 s; false when it did not).
 bool wait_task_finished(const AgentConnection& connection);
+
+// Waits until `done` holds, looking every 2 ms; false when it still does not after `limit`
+// (a bound for a test that would otherwise hang, never a verdict's window).
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20));
 
 }  // namespace dorv::edge::acp::testing

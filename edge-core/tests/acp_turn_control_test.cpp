@@ -74,11 +74,11 @@ TEST(AcpTurnControl, CancelBeforeDispatchStampsOnceSetsTheFlagAndSendsNothing) {
   dispatched->inflight_session.state = std::string("s-9");
   EXPECT_FALSE(request_turn_cancel(*dispatched, runtime));
   EXPECT_FALSE(request_turn_cancel(*dispatched, runtime));
-  auto lines = agent.wait_for_lines(1);
-  std::this_thread::sleep_for(50ms);
-  lines = agent.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "{\"jsonrpc\":\"2.0\",\"method\":\"session/cancel\",\"params\":{\"sessionId\":\"s-9\"}}\n");
+  // Whatever the two calls sent is in the record before a marker sent after them.
+  auto lines = testing::lines_before_marker(agent.connection(), [&] { return agent.lines(); });
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_EQ(lines->at(0), "{\"jsonrpc\":\"2.0\",\"method\":\"session/cancel\",\"params\":{\"sessionId\":\"s-9\"}}\n");
 
   // An ended turn is left alone.
   auto ended = TurnControl::make(*clock);

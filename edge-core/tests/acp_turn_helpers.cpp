@@ -251,13 +251,4 @@ Status open_conversation(const std::shared_ptr<AgentRuntime>& runtime, const std
   return rt::block_on(task());
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 }  // namespace dorv::edge::acp::testing

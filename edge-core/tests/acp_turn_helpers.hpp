@@ -94,6 +94,4 @@ RunningTurn start_turn(const std::shared_ptr<AgentRuntime>& runtime, TurnStart s
 // Opens a named conversation explicitly (as the link's session-open does).
 Status open_conversation(const std::shared_ptr<AgentRuntime>& runtime, const std::string& conversation);
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20));
-
 }  // namespace dorv::edge::acp::testing

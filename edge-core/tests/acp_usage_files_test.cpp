@@ -406,14 +406,16 @@ TEST(AcpUsageFiles, ALogStillBeingWrittenSettlesOnALaterAttempt) {
   auto permit = native_usage_readers().try_acquire();
   ASSERT_TRUE(permit);
   NativeUsageLimits limits;
-  limits.pause = std::chrono::milliseconds(300);
-  std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    write_file(path, text);
-  });
+  std::vector<std::chrono::milliseconds> pauses;
+  // The agent finishes its line while the reader pauses after its first attempt.
+  limits.wait_pause = [&](std::chrono::milliseconds pause) {
+    if (pauses.empty()) write_file(path, text);
+    pauses.push_back(pause);
+  };
   auto result = read_native_session_usage(f.request(NativeAgentKind::Claude), std::move(*permit), limits);
-  writer.join();
   EXPECT_EQ(result, usage(13, 9, 100, 7));
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(25)})
+      << "settled on the second attempt, one pause of 25 ms later";
 }
 
 TEST(AcpUsageFiles, ReaderPlacesAreBoundedAndGivenBack) {

@@ -146,19 +146,24 @@ TEST(AgentLookup, NeverHoldsBothTableLocksAtOnce) {
   // waits the runtime table is free for others.
   auto slot_guard = rt::block_on(acp::agent_slot_table().mutex.lock());
   auto waiting = boost::asio::co_spawn(rt::io(), lookup("lock-order-nobody"), boost::asio::use_future);
-  ASSERT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "the lookup passed a held slot table";
-  auto runtime_lock = boost::asio::co_spawn(rt::io(), acp::agent_runtime_table().mutex.lock(), boost::asio::use_future);
-  ASSERT_EQ(runtime_lock.wait_for(5s), std::future_status::ready) << "the lookup holds the runtime table while it waits";
-  runtime_lock.get().unlock();
+  // The lookup queues for the slot table (one that passed it ends instead); while it stands
+  // there, the runtime table is free.
+  ASSERT_TRUE(router_testing::eventually(
+      [&] {
+        return acp::agent_slot_table().mutex.waiting() == 1 || waiting.wait_for(0s) == std::future_status::ready;
+      },
+      20s));
+  ASSERT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "the lookup passed a held slot table";
+  EXPECT_TRUE(acp::agent_runtime_table().mutex.try_lock()) << "the lookup holds the runtime table while it waits";
   slot_guard.unlock();
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(waiting.get().error(), "no such ACP agent running: lock-order-nobody");
 
   // A running agent is found without touching the slot table.
   rt::block_on(put_runtime(std::make_shared<acp::AgentRuntime>("lock-order-running")));
   slot_guard = rt::block_on(acp::agent_slot_table().mutex.lock());
   auto found = boost::asio::co_spawn(rt::io(), lookup("lock-order-running"), boost::asio::use_future);
-  ASSERT_EQ(found.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(found.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(found.get());
   slot_guard.unlock();
   rt::block_on(forget("lock-order-running"));
@@ -187,7 +192,7 @@ TEST(ManagementPermit, TakenWithoutWaitingGivenBackWhenDroppedRefusedWhenClosed)
 TEST(ManagementPermit, ConcurrentTakersNeverGetMoreThanThePermits) {
   acp::AgentRuntime agent("permits-race", 3);
   std::atomic<int> held{0}, most{0};
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;  // joined however the test ends
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {

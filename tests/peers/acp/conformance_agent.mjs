@@ -13,8 +13,9 @@
 //               "ask": [{"method": "session/request_permission", "params": {...}}],
 //               "delay_ms": 0, "flood": 0}}
 // - delay_ms: wait before answering (a session/cancel arriving meanwhile ends a prompt with
-//   "cancelled"); hang: never answer; error: answer with that JSON-RPC error; result: answer
-//   with that result instead of the usual one.
+//   "cancelled"); until_file: answer only once that file exists (the test says when); hang:
+//   never answer; error: answer with that JSON-RPC error; result: answer with that result
+//   instead of the usual one.
 // - session/set_config_option of an id other than "model" is remembered and reported back among
 //   the session's configOptions as a select of that one value.
 // - prompt.updates: "session/update" notifications (agent_message_chunk) streamed before the
@@ -35,7 +36,7 @@
 //   {"kind": "request" | "notification", "method", "params"} and
 //   {"kind": "client_answer", "method", "result" | "error"}.
 import { Readable, Writable } from "node:stream";
-import { appendFileSync, readFileSync } from "node:fs";
+import { appendFileSync, existsSync, readFileSync } from "node:fs";
 import * as acp from "@agentclientprotocol/sdk";
 
 const args = process.argv.slice(2);
@@ -103,6 +104,7 @@ async function steered(method, params, answer) {
   record({ kind: "request", method, params });
   const rule = script.methods?.[method] ?? {};
   if (rule.delay_ms) await sleep(rule.delay_ms);
+  if (rule.until_file) while (!existsSync(rule.until_file)) await sleep(5);
   if (rule.hang) await never();
   if (rule.error) throw new acp.RequestError(rule.error.code, rule.error.message, rule.error.data);
   if (rule.result !== undefined) return rule.result;
@@ -205,6 +207,7 @@ const app = acp
     const waitMs = rule.delay_ms ?? plan.delay_ms ?? 0;
     const until = Date.now() + waitMs;
     while (Date.now() < until && !stopped()) await sleep(Math.min(10, until - Date.now()));
+    if (rule.until_file) while (!existsSync(rule.until_file) && !stopped()) await sleep(5);
     if (rule.hang) {
       while (!stopped()) await sleep(10);
     }

@@ -34,6 +34,7 @@ kimi (`kimi web --no-open --host 127.0.0.1 --port 0`, an HTTP server on 127.0.0.
   "lines": [TEXT, ...]         printed before the address line ("{port}" is replaced)
   "split": true                the address line is written in three pieces, 100 ms apart
   "no_newline": true           the address line has no line feed (and nothing follows)
+  "end_output": true           the output ends after the address line (the server goes on)
   "token": TEXT                the token (default "tok_ABC-123")
   "userinfo": [STATUS, BODY]   answer of /api/v1/oauth/userinfo (BODY: JSON or "raw:TEXT")
   "auth": [STATUS, BODY]       answer of /api/v1/auth
@@ -212,6 +213,8 @@ def kimi():
         out(line)
     if not SCRIPT.get("no_newline"):
         out("\n")
+    if SCRIPT.get("end_output"):
+        os.close(1)
     sleep_forever()
 
 

@@ -3,7 +3,7 @@
 // - `AsyncEvent`: set once, stays set; every waiter (also one that arrives later) resumes.
 // - `AsyncMutex`: a lock whose holder may suspend; waiters queue without blocking a thread.
 //   Use `co_await mutex.lock()` and keep the returned guard for as long as the lock is held;
-//   `try_lock()` takes it only when it is free.
+//   `try_lock()` takes it only when it is free; `waiting()` counts the queued waiters.
 // - `WakeSignal`: "something changed, look again" for one waiter at a time, which may race its
 //   wait and wait again.
 //
@@ -102,6 +102,7 @@ class AsyncMutex {
   // place stays full while anyone waits.
   Task<Guard> lock() {
     if (auto guard = try_lock()) co_return std::move(*guard);
+    const Waiting counted(waiting_);  // also undone when the wait is cancelled or its frame dropped
     co_await slot_.async_send(boost::system::error_code(), asio::use_awaitable);
     co_return Guard(this);
   }
@@ -112,8 +113,20 @@ class AsyncMutex {
     return std::optional<Guard>(std::in_place, this);
   }
 
+  // How many `lock()` calls are queued for the lock right now: what a test watches to know that
+  // a task has reached the lock and stands still behind it.
+  std::size_t waiting() const { return waiting_.load(); }
+
  private:
+  struct Waiting {
+    explicit Waiting(std::atomic<std::size_t>& count) : count_(count) { ++count_; }
+    ~Waiting() { --count_; }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    std::atomic<std::size_t>& count_;
+  };
   asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+  std::atomic<std::size_t> waiting_{0};
 };
 
 // `WakeSignal`: "something changed, look again", for one waiter at a time; `notify` may be called

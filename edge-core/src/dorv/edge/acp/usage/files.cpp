@@ -491,7 +491,7 @@ std::optional<Json> read_native_session_usage(const NativeUsageRequest& request,
   const NativeUsagePermit held = std::move(permit);  // given back on every way out
   for (int attempt = 0; attempt < limits.attempts; ++attempt) {
     if (auto usage = read_once(request, limits)) return usage;
-    if (attempt + 1 < limits.attempts) std::this_thread::sleep_for(limits.pause);
+    if (attempt + 1 < limits.attempts) limits.wait_pause(limits.pause);
   }
   return std::nullopt;
 }

@@ -15,10 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "dorv/common/json.hpp"
 #include "dorv/common/result.hpp"
@@ -48,6 +50,10 @@ struct NativeUsageLimits {
   std::chrono::milliseconds pause{25};
   std::size_t log_bytes = 33'554'432;
   std::size_t state_bytes = 1'048'576;
+  // Waits out `pause` between two attempts: the real sleep (a test puts its own step there).
+  std::function<void(std::chrono::milliseconds)> wait_pause = [](std::chrono::milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+  };
 };
 
 // One of the process's reader places; given back when dropped.
