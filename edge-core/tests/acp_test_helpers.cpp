@@ -24,53 +24,6 @@ namespace dorv::edge::acp::testing {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 
-AcpClock::time_point ManualAcpClock::now() {
-  std::lock_guard lock(mutex_);
-  return now_;
-}
-
-rt::Task<void> ManualAcpClock::sleep_until(time_point when) {
-  auto wake = std::make_shared<Signal>(rt::io().get_executor(), 1);
-  {
-    std::lock_guard lock(mutex_);
-    if (when <= now_) co_return;
-    sleepers_.push_back(Sleeper{when, wake});
-  }
-  co_await wake->async_receive(asio::use_awaitable);
-}
-
-std::size_t ManualAcpClock::advance(std::chrono::milliseconds by) {
-  std::vector<std::shared_ptr<Signal>> due;
-  std::size_t woken = 0;
-  {
-    std::lock_guard lock(mutex_);
-    now_ += by;
-    std::erase_if(sleepers_, [&](const Sleeper& s) {
-      if (s.due > now_) return false;
-      woken += s.wake.use_count() > 1 ? 1 : 0;  // a sleep whose waiter is gone wakes nobody
-      due.push_back(s.wake);
-      return true;
-    });
-  }
-  for (auto& wake : due) wake->try_send(boost::system::error_code());
-  return woken;
-}
-
-std::size_t ManualAcpClock::sleepers() {
-  std::lock_guard lock(mutex_);
-  std::size_t n = 0;
-  for (const auto& s : sleepers_) n += s.wake.use_count() > 1 ? 1 : 0;
-  return n;
-}
-
-bool ManualAcpClock::has_sleeper_due(time_point due) {
-  std::lock_guard lock(mutex_);
-  for (const auto& s : sleepers_) {
-    if (s.due == due && s.wake.use_count() > 1) return true;
-  }
-  return false;
-}
-
 stdfs::path fault_agent_path() { return stdfs::path(::dorv::build_tree::source_dir()) / "tests/peers/acp/fault_agent.py"; }
 stdfs::path conformance_agent_path() { return stdfs::path(::dorv::build_tree::source_dir()) / "tests/peers/acp/conformance_agent.mjs"; }
 

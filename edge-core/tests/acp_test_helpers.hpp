@@ -15,6 +15,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "dorv/common/json.hpp"
+#include "dorv/common/testing/manual_clock.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/acp/agent_process.hpp"
 #include "dorv/edge/acp/clock.hpp"
@@ -22,28 +23,8 @@
 
 namespace dorv::edge::acp::testing {
 
-// A clock that stands still until the test advances it; sleepers wake when their time comes.
-class ManualAcpClock final : public AcpClock {
- public:
-  time_point now() override;
-  rt::Task<void> sleep_until(time_point when) override;
-  // Moves the time on and wakes the sleeps now due; returns how many it woke (0: the move
-  // changed nothing for anyone waiting on this clock).
-  std::size_t advance(std::chrono::milliseconds by);
-  std::size_t sleepers();  // sleeps waited on right now
-  // Whether a sleep until exactly `due` is waited on right now.
-  bool has_sleeper_due(time_point due);
-
- private:
-  using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  struct Sleeper {
-    time_point due;
-    std::shared_ptr<Signal> wake;
-  };
-  std::mutex mutex_;
-  time_point now_ = time_point{} + std::chrono::hours(1);
-  std::vector<Sleeper> sleepers_;
-};
+// The clock the tests stand still and move by hand.
+using ManualAcpClock = ::dorv::testing::ManualClock;
 
 std::filesystem::path fault_agent_path();
 std::filesystem::path conformance_agent_path();

@@ -4,16 +4,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <csignal>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "dorv/common/log.hpp"
 #include "dorv/common/testing/build_tree.hpp"
@@ -236,110 +231,57 @@ bool GatedSink::wait_for_written(std::size_t count, std::chrono::milliseconds li
 
 // --- ServicePeer ---
 
-ServicePeer::ServicePeer(Options options) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  int in[2];
-  if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::string peer = std::string(::dorv::build_tree::source_dir()) + "/tests/peers/link_service.py";
-  std::vector<std::string> args = {"/usr/bin/python3", peer, "--stdin-frames", "--script", to_compact(options.script),
-                                   "--files", to_compact(options.files)};
+ChildCommand ServicePeer::command_of(const Options& options) {
+  ChildCommand command;
+  command.program = "/usr/bin/python3";
+  command.args = {std::string(::dorv::build_tree::source_dir()) + "/tests/peers/link_service.py", "--stdin-frames",
+                  "--script", to_compact(options.script), "--files", to_compact(options.files)};
   if (!options.cert_file.empty()) {
-    args.insert(args.end(), {"--cert", options.cert_file, "--key", options.key_file});
+    command.args.insert(command.args.end(), {"--cert", options.cert_file, "--key", options.key_file});
   }
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
-    dup2(out[1], 1);
-    dup2(in[0], 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(in[0]);
-  stdin_fd_ = in[1];
-  reader_ = std::thread([this, fd = out[0]] { read_events(fd); });
-  auto listening = wait_for("listening", 1, 10000ms);
-  if (listening.empty()) throw std::runtime_error("the service stand-in did not start");
-  port_ = listening.front()["port"].get<int>();
+  command.stdin_mode = Stdio::Pipe;
+  command.stderr_mode = Stdio::Inherit;
+  return command;
 }
+
+ServicePeer::ServicePeer(Options options)
+    : peer_(command_of(options), "the service stand-in", [this](Json& event) { events_.push_back(std::move(event)); }) {}
 
 void ServicePeer::send(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
-  std::size_t written = 0;
-  while (written < line.size()) {
-    ssize_t n = ::write(stdin_fd_, line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("the service stand-in's input is closed");
-    written += static_cast<std::size_t>(n);
-  }
-}
-
-ServicePeer::~ServicePeer() {
-  if (stdin_fd_ >= 0) close(stdin_fd_);
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  if (reader_.joinable()) reader_.join();
-}
-
-void ServicePeer::read_events(int fd) {
-  FILE* in = fdopen(fd, "r");
-  char* line = nullptr;
-  size_t capacity = 0;
-  while (getline(&line, &capacity, in) > 0) {
-    auto event = parse_json(line);
-    if (!event) continue;
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(*event));
-    }
-    changed_.notify_all();
-  }
-  free(line);
-  fclose(in);
-  {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-  }
-  changed_.notify_all();
+  peer_.write_input(line);
 }
 
 std::string ServicePeer::url(std::string_view scheme, std::string_view host) const {
-  return fmt::format("{}://{}:{}/ws?client_type=desktop&device_id=dev-1", scheme, host, port_);
+  return fmt::format("{}://{}:{}/ws?client_type=desktop&device_id=dev-1", scheme, host, port());
 }
 
 std::vector<Json> ServicePeer::events() const {
-  std::lock_guard lock(mutex_);
-  return events_;
+  return peer_.locked([&] { return events_; });
 }
 
-std::vector<Json> ServicePeer::events(std::string_view kind) const {
-  std::lock_guard lock(mutex_);
+namespace {
+std::vector<Json> events_of_kind(const std::vector<Json>& events, std::string_view kind) {
   std::vector<Json> out;
-  for (const auto& e : events_) {
+  for (const auto& e : events) {
     if (e.value("event", "") == kind) out.push_back(e);
   }
   return out;
 }
+}  // namespace
+
+std::vector<Json> ServicePeer::events(std::string_view kind) const {
+  return peer_.locked([&] { return events_of_kind(events_, kind); });
+}
 
 std::vector<Json> ServicePeer::wait_for(std::string_view kind, std::size_t count, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  auto matching = [&] {
-    std::vector<Json> out;
-    for (const auto& e : events_) {
-      if (e.value("event", "") == kind) out.push_back(e);
-    }
-    return out;
-  };
-  changed_.wait_for(lock, limit, [&] { return ended_ || matching().size() >= count; });
-  return matching();
+  peer_.wait_until(limit, [&] {
+    return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [&](const Json& e) {
+             return e.value("event", "") == kind;
+           })) >= count;
+  });
+  return events(kind);
 }
 
 std::vector<double> ServicePeer::upgrade_times() const {

@@ -16,7 +16,9 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <spdlog/sinks/base_sink.h>
 
+#include "dorv/common/child_process.hpp"
 #include "dorv/common/json.hpp"
+#include "dorv/edge/testing/reporting_peer.hpp"
 #include "dorv/edge/ws/client.hpp"
 #include "dorv/edge/ws/host.hpp"
 #include "dorv/edge/ws/outbox.hpp"
@@ -133,7 +135,8 @@ class GatedSink final : public FrameSink {
 
 // The service stand-in: tests/peers/link_service.py, a real websocket server on 127.0.0.1.
 // Each connection follows the next entry of `script` (the last one repeats); see the peer's
-// header for the entries. The peer reports what it sees as JSON events.
+// header for the entries. The peer reports what it sees as JSON events. The constructor returns
+// once it listens; its reporting thread is joined on every path (edge/testing/reporting_peer.hpp).
 class ServicePeer {
  public:
   struct Options {
@@ -143,9 +146,8 @@ class ServicePeer {
     Json files = Json::object();  // plain HTTP GETs: path -> file served
   };
   explicit ServicePeer(Options options);
-  ~ServicePeer();
 
-  int port() const { return port_; }
+  int port() const { return peer_.port(); }
   std::string url(std::string_view scheme = "ws", std::string_view host = "127.0.0.1") const;
   // Every event so far, and the ones of one kind.
   std::vector<Json> events() const;
@@ -159,15 +161,9 @@ class ServicePeer {
   void send(std::string_view text);
 
  private:
-  void read_events(int fd);
-  int pid_ = -1;
-  int port_ = 0;
-  int stdin_fd_ = -1;  // the peer's standard input
-  std::thread reader_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Json> events_;
-  bool ended_ = false;
+  static ChildCommand command_of(const Options& options);
+  std::vector<Json> events_;  // under the peer's lock
+  ::dorv::edge::testing::ReportingPeer peer_;  // last: its reports fill the member above
 };
 
 // A private CA and a server certificate for 127.0.0.1 and localhost, made with openssl in a

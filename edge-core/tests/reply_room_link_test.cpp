@@ -1,18 +1,22 @@
 // Replies that wait for room, over the real link with the product's own limits: the service
-// stand-in sends a burst of agent requests whose replies are 1 MiB each and stops reading, so the
-// replies pile up behind a write the kernel does not take. The link holds at most
-// `kWaitingBudget` of them and stops reading requests meanwhile; a service that reads again
-// within the writer's 30 s gets every reply, one that stays away longer loses the connection (the
-// writer gives it up, the replies waiting on it go with it) and the link comes back.
+// stand-in stops reading and sends agent requests whose replies are 1 MiB each, so the replies
+// pile up behind a write the kernel does not take. The link holds at most `kWaitingBudget` of
+// them and then reads no further request; a service that reads again within the writer's limit
+// gets every reply, one that stays away longer loses the connection (the writer gives it up,
+// the replies waiting on it go with it) and the link comes back.
 //
-// These tests wait out a real stall (20 s and 45 s): the writer's limit is the product's.
+// The connection's rules run on a clock that stands still until the test moves it: the stand-in
+// is fed requests until the link holds its reading, however long a loaded machine takes for
+// that, and the stall then lasts exactly what the test moves the clock on by. The limits are the
+// product's (the writer's 30 s, the heartbeat's 25 s of silence).
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "dorv/common/testing/build_tree.hpp"
+#include "dorv/common/testing/manual_clock.hpp"
 #include "dorv/edge/ws/commands.hpp"
 #include "dorv/edge/ws/link_slot.hpp"
 #include "dorv/edge/ws/testing/service_stand_in.hpp"
@@ -32,14 +37,20 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReplyBytes = 1024 * 1024;
-// Replies beyond what the kernel's buffers (a small receive buffer at the stand-in, at most
-// 4 MiB of send buffer here) and the queue's half for waiting senders (8 MiB) take, and well
-// beyond the budget: without the hold on reading all of them would wait.
-constexpr int kRequests = 100;
+// Requests handed to the stand-in ahead of what it has sent: enough to keep the link reading
+// whenever it may, few enough that the stand-in holds little it could not send.
+constexpr std::size_t kAhead = 4;
+// The hold comes after the budget, the queue's half for waiting senders (8 MiB) and what the
+// kernel's buffers take (a small receive buffer at the stand-in, at most a few MiB of send
+// buffer here): some 80 requests. A link that reads on past the budget shows it long before this.
+constexpr std::size_t kMaxRequests = 200;
+// Bounds for a run that has gone wrong, never a verdict's window: each wait below ends at its
+// event, however long a loaded machine takes to get there.
+constexpr auto kFailureBound = 240s;
 
 // A session request without an agent: its handler answers at once with an error reply that
 // carries the request id, which is what makes the reply large.
-Json request(int i) {
+Json request(std::size_t i) {
   std::string id = "r" + std::to_string(i) + "-";
   id.resize(kReplyBytes, 'x');
   return Json{{"type", "acp_session_open"}, {"request_id", id}};
@@ -48,6 +59,16 @@ Json request(int i) {
 std::optional<OutboxSender> current_outbox() {
   auto slot = link_slot_lock();
   return slot->outbox;
+}
+
+// The request number of a reply to one of the burst's requests.
+std::optional<int> burst_reply_number(const std::string& text) {
+  if (text == kPingFrame) return std::nullopt;
+  auto reply = parse_json(text);
+  if (!reply || !reply->is_object()) return std::nullopt;
+  const std::string id = reply->value("request_id", "");
+  if (!id.starts_with("r")) return std::nullopt;  // a request of `ask`, under the stand-in's own id
+  return std::stoi(id.substr(1, id.find('-') - 1));
 }
 
 // The request number of each reply the stand-in received, by connection.
@@ -60,11 +81,18 @@ std::map<int, std::vector<int>> replies_by_connection(const testing::StandInServ
     Json reply = Json::parse(text);  // a torn frame would not parse
     EXPECT_EQ(reply.value("action", ""), "acp_session");
     EXPECT_EQ(reply.value("error_code", ""), "acp_agent_missing");
-    const std::string id = reply.value("request_id", "");
-    if (!id.starts_with("r")) continue;  // a request of `ask`, under the stand-in's own id
-    out[event["conn"].get<int>()].push_back(std::stoi(id.substr(1, id.find('-') - 1)));
+    if (auto number = burst_reply_number(text)) out[event["conn"].get<int>()].push_back(*number);
   }
   return out;
+}
+
+// Polls a state of the link until it holds; false after `limit`.
+template <class Done>
+bool eventually(Done done, std::chrono::seconds limit = kFailureBound) {
+  for (const auto until = Clock::now() + limit; !done(); std::this_thread::sleep_for(1ms)) {
+    if (Clock::now() >= until) return false;
+  }
+  return true;
 }
 
 class RepliesWaitingForRoom : public ::testing::Test {
@@ -72,77 +100,123 @@ class RepliesWaitingForRoom : public ::testing::Test {
   void SetUp() override {
     // A small receive buffer keeps what the stalled stand-in holds unread small and fixed.
     service_.emplace(::dorv::build_tree::source_dir(), Json::array({{{"receive_buffer", 256 * 1024}}}));
-    ws_connect(testing::context_with(host_), service_->url(), "token");
-    ASSERT_TRUE(host_->wait_for_tail({"connecting", "open"}, 30s));
-    for (auto wait = Clock::now() + 10s; !outbox_ && Clock::now() < wait; std::this_thread::sleep_for(1ms)) {
-      outbox_ = current_outbox();
-    }
+    LinkOptions options;
+    options.timings.clock = clock_;
+    timings_ = options.timings;
+    // The stall below moves the clock on to a second before the writer's limit at once: the
+    // heartbeat's next tick is then due, and it finds a silence past the rule's limit, which is
+    // meant to leave a link alone while it holds its reading.
+    ASSERT_LE(timings_.heartbeat_period, writer_limit() - 1s);
+    ASSERT_LT(timings_.silence_limit, writer_limit() - 1s);
+    ws_connect(testing::context_with(host_), service_->url(), "token", options);
+    ASSERT_TRUE(host_->wait_for_tail({"connecting", "open"}, kFailureBound));
+    outbox_ = current_outbox();  // installed in the same step that published "open"
     ASSERT_TRUE(outbox_);
   }
-  void TearDown() override {
-    if (sender_.joinable()) sender_.join();
-    ws_disconnect();
+  void TearDown() override { ws_disconnect(); }
+
+  // How long the writer waits for a stalled service: its write limit, and the time its waiting
+  // senders give it to take a frame (the first of the two ends the connection).
+  Clock::duration writer_limit() const {
+    return std::min(timings_.outbox.write_limit, timings_.outbox.blocking_send_wait);
   }
 
-  // Stops the stand-in's reading, sends the burst on a thread of its own (the stand-in's sends
-  // wait while the link does not read) and watches the bytes of replies waiting for room until
-  // `stall` has passed, then lets the stand-in read again. Gives the most seen waiting.
-  std::size_t stall_during_burst(Clock::duration stall) {
+  struct Burst {
+    std::size_t requests = 0;      // handed to the stand-in
+    std::size_t most_waiting = 0;  // the most bytes seen waiting for room
+    bool held = false;             // the link held its reading
+  };
+
+  // Stops the stand-in's reading, then feeds it requests, a few ahead of what it has sent,
+  // until the link holds its reading, or the replies waiting went past their budget without
+  // that, or `kMaxRequests` were not enough.
+  Burst burst_until_held() {
     service_->pause_reading();
-    const auto paused = Clock::now();
-    sender_ = std::thread([this] {
-      std::vector<Json> burst;
-      for (int i = 0; i < kRequests; ++i) burst.push_back(request(i));
-      try {
-        service_->send(burst);
-      } catch (const std::exception& error) {
-        send_failed_ = error.what();
+    Burst burst;
+    const std::size_t sent_before = service_->sent_count();
+    for (const auto until = Clock::now() + kFailureBound; Clock::now() < until;) {
+      const bool held = outbox_->held_readers() > 0;
+      burst.most_waiting = std::max(burst.most_waiting, outbox_->waiting_bytes());
+      if (held) {
+        burst.held = true;
+        break;
       }
-    });
-    std::size_t most = 0;
-    while (Clock::now() - paused < stall) {
-      most = std::max(most, outbox_->waiting_bytes());
-      std::this_thread::sleep_for(1ms);
+      if (burst.most_waiting > kWaitingBudget + 2 * kReplyBytes || outbox_->overflowed()) break;
+      if (burst.requests < service_->sent_count() - sent_before + kAhead) {
+        if (burst.requests == kMaxRequests) break;
+        service_->queue({request(burst.requests++)});
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
     }
-    service_->resume_reading();
-    return most;
+    return burst;
   }
 
-  // Waits until the stand-in has received `count` replies (of any connection).
-  std::map<int, std::vector<int>> wait_for_replies(std::size_t count, std::chrono::seconds limit) {
-    auto replies = replies_by_connection(*service_);
-    for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
-      std::size_t total = 0;
-      for (const auto& [conn, numbers] : replies) total += numbers.size();
-      if (total >= count) break;
-      replies = replies_by_connection(*service_);
-    }
-    return replies;
+  // The budget was reached and held: the link stopped reading requests instead of holding the
+  // replies of all of them (a request read as the budget filled may add its reply after).
+  void expect_held_at_budget(const Burst& burst) {
+    ASSERT_TRUE(burst.held) << "after " << burst.requests << " requests the link did not hold its reading ("
+                            << burst.most_waiting << " bytes of replies waiting at most)";
+    EXPECT_GE(burst.most_waiting, kWaitingBudget);
+    EXPECT_LE(burst.most_waiting, kWaitingBudget + 2 * kReplyBytes) << "replies waiting for room went past their budget";
   }
 
+  // Moves the clock on by `away` while the stand-in reads nothing, and waits until the
+  // heartbeat has looked at the link at that time (it then sleeps until its next tick), or the
+  // link was given up.
+  void stay_away(Clock::duration away) {
+    clock_->advance(std::chrono::duration_cast<std::chrono::milliseconds>(away));
+    const auto next_tick = clock_->now() + timings_.heartbeat_period;
+    ASSERT_TRUE(eventually([&] {
+      const auto words = host_->words();
+      return clock_->has_sleeper_due(next_tick) || std::find(words.begin(), words.end(), "closed") != words.end();
+    }));
+  }
+
+  // The link is still up after `stay_away`, reading nothing while its replies wait.
+  void expect_still_holding() {
+    EXPECT_FALSE(log_.contains("heartbeat timeout"));
+    ASSERT_EQ(host_->words(), (std::vector<std::string>{"connecting", "open"})) << "the link was given up early";
+    EXPECT_EQ(outbox_->held_readers(), 1u);
+    EXPECT_LE(outbox_->waiting_bytes(), kWaitingBudget + 2 * kReplyBytes);
+    EXPECT_FALSE(outbox_->overflowed());
+  }
+
+  // Waits until the stand-in has received `count` replies to the burst's requests.
+  bool wait_for_burst_replies(std::size_t count) {
+    std::size_t replies = 0;
+    return service_->wait_for_text(
+        [&](const std::string& text) {
+          if (burst_reply_number(text)) ++replies;
+          return replies >= count;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kFailureBound));
+  }
+
+  std::shared_ptr<::dorv::testing::ManualClock> clock_ = std::make_shared<::dorv::testing::ManualClock>();
+  LinkTimings timings_;
   std::shared_ptr<testing::RecordingHost> host_ = std::make_shared<testing::RecordingHost>();
   testing::LogCapture log_{"dorv_edge_core::ws::client"};
   std::optional<testing::StandInService> service_;
   std::optional<OutboxSender> outbox_;
-  std::thread sender_;
-  std::string send_failed_;
 };
 
 TEST_F(RepliesWaitingForRoom, AServiceThatReadsAgainWithinTheWriteLimitGetsEveryReply) {
-  const std::size_t most_waiting = stall_during_burst(20s);
-  // The budget was reached and held: the link stopped reading requests instead of holding the
-  // replies of all of them (the last request read may add its reply before the hold).
-  EXPECT_GE(most_waiting, kWaitingBudget);
-  EXPECT_LE(most_waiting, kWaitingBudget + 2 * kReplyBytes) << "replies waiting for room went past their budget";
+  const Burst burst = burst_until_held();
+  ASSERT_NO_FATAL_FAILURE(expect_held_at_budget(burst));
 
-  auto replies = wait_for_replies(kRequests, 120s);
-  sender_.join();
-  EXPECT_EQ(send_failed_, "");
+  // Away for all of the writer's limit but a second, and past the silence rule.
+  ASSERT_NO_FATAL_FAILURE(stay_away(writer_limit() - 1s));
+  ASSERT_NO_FATAL_FAILURE(expect_still_holding());
+
+  service_->resume_reading();
+  ASSERT_TRUE(wait_for_burst_replies(burst.requests));
+  auto replies = replies_by_connection(*service_);
   ASSERT_EQ(replies.size(), 1u) << "the replies came on more than one connection";
   std::vector<int> numbers = replies.begin()->second;
   std::sort(numbers.begin(), numbers.end());
-  std::vector<int> every(kRequests);
-  for (int i = 0; i < kRequests; ++i) every[static_cast<std::size_t>(i)] = i;
+  std::vector<int> every(burst.requests);
+  for (std::size_t i = 0; i < burst.requests; ++i) every[i] = static_cast<int>(i);
   EXPECT_EQ(numbers, every);
   EXPECT_FALSE(outbox_->overflowed());
   EXPECT_EQ(outbox_->waiting_bytes(), 0u);
@@ -151,40 +225,29 @@ TEST_F(RepliesWaitingForRoom, AServiceThatReadsAgainWithinTheWriteLimitGetsEvery
 }
 
 TEST_F(RepliesWaitingForRoom, AServiceAwayLongerThanTheWriteLimitLosesTheConnectionAndItsWaitingReplies) {
-  const auto paused = Clock::now();
-  std::atomic<bool> watching{true};
-  std::optional<double> closed_after;  // seconds from the pause to "closed"
-  std::thread watcher([&] {
-    while (watching.load() && !closed_after) {
-      const auto words = host_->words();
-      if (std::find(words.begin(), words.end(), "closed") != words.end()) {
-        closed_after = std::chrono::duration<double>(Clock::now() - paused).count();
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  });
-  const std::size_t most_waiting = stall_during_burst(45s);
-  watching = false;
-  watcher.join();
-  EXPECT_LE(most_waiting, kWaitingBudget + 2 * kReplyBytes) << "replies waiting for room went past their budget";
+  const Burst burst = burst_until_held();
+  ASSERT_NO_FATAL_FAILURE(expect_held_at_budget(burst));
 
-  // The stalled write was given up at the writer's limit (30 s after the last frame it took,
-  // which came after the pause), not earlier by the silence rule while reading was held back.
-  ASSERT_TRUE(closed_after) << "the link outlived a service that read nothing for 45 s";
-  EXPECT_GE(*closed_after, 29.0);
+  // Up to a second before the writer's limit the link holds on, past the silence rule: the
+  // silence is its own doing while it reads nothing.
+  ASSERT_NO_FATAL_FAILURE(stay_away(writer_limit() - 1s));
+  ASSERT_NO_FATAL_FAILURE(expect_still_holding());
+
+  // At the limit the writer gives the stalled connection up.
+  clock_->advance(1s);
+  ASSERT_TRUE(host_->wait_for_tail({"closed", "connecting", "open"}, kFailureBound));
   EXPECT_FALSE(log_.contains("heartbeat timeout"));
   // The replies that waited on that connection went with it, their memory too.
   EXPECT_TRUE(outbox_->overflowed());
-  EXPECT_EQ(outbox_->waiting_bytes(), 0u);
+  EXPECT_TRUE(eventually([&] { return outbox_->waiting_bytes() == 0 && outbox_->held_readers() == 0; }))
+      << outbox_->waiting_bytes() << " bytes still wait";
 
-  // The link comes back; the requests the stand-in sends it from now on are answered there, and
+  // The link came back; the requests the stand-in sends it from now on are answered there, and
   // no reply of the first connection is ever moved to it.
-  ASSERT_TRUE(host_->wait_for_tail({"closed", "connecting", "open"}, 30s));
-  sender_.join();
-  auto after = service_->ask(Json{{"type", "acp_session_open"}}, 30s);
+  auto after = service_->ask(Json{{"type", "acp_session_open"}}, kFailureBound);
   ASSERT_TRUE(after) << "the new connection does not answer";
   auto replies = replies_by_connection(*service_);
-  std::string story = "closed after " + std::to_string(*closed_after) + " s;";
+  std::string story;
   for (const char* kind : {"open", "closed", "reading_paused", "reading_resumed"}) {
     for (const auto& event : service_->events(kind)) story += fmt::format(" {} {} at {:.1f};", kind, event["conn"].get<int>(), event["t"].get<double>());
   }
@@ -192,7 +255,7 @@ TEST_F(RepliesWaitingForRoom, AServiceAwayLongerThanTheWriteLimitLosesTheConnect
   SCOPED_TRACE(story);
   std::set<int> first(replies[0].begin(), replies[0].end());
   EXPECT_EQ(first.size(), replies[0].size()) << "a reply came twice";
-  EXPECT_LT(first.size(), static_cast<std::size_t>(kRequests)) << "no reply was lost with the connection";
+  EXPECT_LT(first.size(), burst.requests) << "no reply was lost with the connection";
   // Each request of the burst went to the connections open when the stand-in sent it (the k-th
   // "sent" report is the k-th request's): a reply may come only on one of those.
   const auto sent = service_->events("sent");

@@ -1,9 +1,7 @@
 // The monotonic clock of the coding-agent runtime: its deadlines and delays (request time
 // limits, restart delays) are measured on it, so a test can stand it still and move it on
-// instead of waiting minutes.
-//
-// Guarantees: `sleep_until` resumes once `now()` has reached the instant, and a sleep raced
-// against other work (`rt::race`) is cancelled cleanly when the other side wins.
+// instead of waiting minutes. It is the program's one monotonic clock type (common/…/
+// monotonic_clock.hpp, whose guarantees hold here); this header adds the deadline race.
 #pragma once
 
 #include <chrono>
@@ -12,21 +10,16 @@
 #include <utility>
 #include <variant>
 
+#include "dorv/common/monotonic_clock.hpp"
 #include "dorv/common/race.hpp"
 #include "dorv/common/runtime.hpp"
 
 namespace dorv::edge::acp {
 
-class AcpClock {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  virtual ~AcpClock() = default;
-  virtual time_point now() = 0;
-  virtual rt::Task<void> sleep_until(time_point when) = 0;
-};
+using AcpClock = rt::MonotonicClock;
 
 // The system's steady clock with asio timers.
-std::shared_ptr<AcpClock> system_acp_clock();
+inline std::shared_ptr<AcpClock> system_acp_clock() { return rt::system_monotonic_clock(); }
 
 // `task`'s result, unless `deadline` on `clock` comes first: nothing then, and the task is
 // dropped (a request dropped this way forgets its id, so a late answer goes nowhere).

@@ -25,7 +25,9 @@
 #include <optional>
 #include <vector>
 
+#include "dorv/common/async_sync.hpp"
 #include "dorv/common/log.hpp"
+#include "dorv/common/race.hpp"
 #include "dorv/edge/acp/retirement.hpp"
 #include "dorv/edge/ws/client_frames.hpp"
 #include "dorv/edge/ws/link_url.hpp"
@@ -561,15 +563,17 @@ rt::Task<Attempt> connect_once(TaskState& t) {
 // a deferred "open" (`note_traffic`), at steps 5 and 6 above, and before each pause.
 
 struct Connection {
-  Connection(std::shared_ptr<TaskState> t, std::shared_ptr<WsStream> w, OutboxSender o, const asio::any_io_executor& ex)
-      : task(std::move(t)), ws(std::move(w)), outbox(std::move(o)), event(ex) {}
+  Connection(std::shared_ptr<TaskState> t, std::shared_ptr<WsStream> w, OutboxSender o)
+      : task(std::move(t)), ws(std::move(w)), outbox(std::move(o)), clock(task->timings().clock),
+        last_traffic(clock->now()) {}
 
   std::shared_ptr<TaskState> task;
   std::shared_ptr<WsStream> ws;
   OutboxSender outbox;
-  asio::steady_timer event;  // the connection's wait; cancelled to wake it
+  const std::shared_ptr<rt::MonotonicClock> clock;  // the heartbeat's and the silence rule's
+  rt::AsyncEvent ended;  // set with `end`: wakes the heartbeat loop
   std::optional<LinkCloseKind> end;
-  Clock::time_point last_traffic = Clock::now();
+  Clock::time_point last_traffic;  // on `clock`
   // The reader waits for the replies waiting for room to drop under their budget: the service's
   // silence meanwhile is ours, not a sign of a dead link (a stalled write still ends it, by the
   // writer's limit).
@@ -580,12 +584,12 @@ struct Connection {
   void finish(LinkCloseKind kind) {
     if (end) return;
     end = kind;
-    event.cancel();
+    ended.set();
   }
 
   // Every inbound frame except a close frame counts as traffic and ends quiet mode.
   void note_traffic() {
-    last_traffic = Clock::now();
+    last_traffic = clock->now();
     if (!task->retry.quiet) return;
     auto slot = link_slot_lock();
     if (slot->generation != task->generation) return;
@@ -606,7 +610,7 @@ rt::Task<void> read_loop(std::shared_ptr<Connection> c) {
       c->reading_held = false;
       // An outbox that ended means a writer that ended: its completion ends the connection.
       if (!room || c->end) co_return;
-      c->last_traffic = Clock::now();  // silence counts again from now
+      c->last_traffic = c->clock->now();  // silence counts again from now
     }
     auto [ec, size] = co_await c->ws->async_read(buffer, kTuple);
     if (c->end) co_return;
@@ -639,7 +643,7 @@ rt::Task<void> read_loop(std::shared_ptr<Connection> c) {
 rt::Task<std::optional<LinkCloseKind>> run_connection(std::shared_ptr<TaskState> t,
                                                       std::shared_ptr<WsStream> ws) {
   auto executor = co_await asio::this_coro::executor;
-  auto outbox = Outbox::create(t->timings().outbox);
+  auto outbox = Outbox::create(t->timings().outbox, t->timings().clock);
   // Prepared before the generation check, so a stop in between is not missed.
   StopSignal::Wait stop_wait = t->stop->prepare();
   {
@@ -656,7 +660,7 @@ rt::Task<std::optional<LinkCloseKind>> run_connection(std::shared_ptr<TaskState>
     }
   }
 
-  auto c = std::make_shared<Connection>(t, ws, outbox.sender, executor);
+  auto c = std::make_shared<Connection>(t, ws, outbox.sender);
   c->router = t->options.router ? t->options.router(t->context, outbox.sender, t->url) : nullptr;
   ws->control_callback([raw = c.get()](websocket::frame_type kind, beast::string_view) {
     if (kind != websocket::frame_type::close) raw->note_traffic();
@@ -678,9 +682,9 @@ rt::Task<std::optional<LinkCloseKind>> run_connection(std::shared_ptr<TaskState>
   // The heartbeat: the first tick at once, then one period after each tick (a late tick moves
   // the schedule; missed ticks are not made up).
   const LinkTimings& timings = t->timings();
-  auto next_tick = Clock::now();
+  auto next_tick = c->clock->now();
   while (!c->end) {
-    auto now = Clock::now();
+    auto now = c->clock->now();
     if (now >= next_tick) {
       if (!c->reading_held && heartbeat_gives_up(c->last_traffic, now, timings)) {
         log()->warn(kLogHeartbeatTimeout);
@@ -695,8 +699,10 @@ rt::Task<std::optional<LinkCloseKind>> run_connection(std::shared_ptr<TaskState>
       next_tick = now + timings.heartbeat_period;
       continue;
     }
-    c->event.expires_at(next_tick);
-    co_await c->event.async_wait(kTuple);
+    auto ended = c->ended.wait();
+    auto tick = c->clock->sleep_until(next_tick);
+    auto first = rt::race(std::move(ended), std::move(tick));
+    co_await std::move(first);
   }
 
   // Taking the connection down.

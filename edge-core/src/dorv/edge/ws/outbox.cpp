@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -49,9 +48,11 @@ struct PatientWaiter {
 // never takes what they are owed. Like coroutine senders they fill the budget and the queue
 // only to half.
 struct OutboxState {
-  explicit OutboxState(OutboxTimings t) : timings(t), wake(rt::io().get_executor(), 1) {}
+  OutboxState(OutboxTimings t, std::shared_ptr<rt::MonotonicClock> c)
+      : timings(t), clock(std::move(c)), wake(rt::io().get_executor(), 1), last_progress(clock->now()) {}
 
   const OutboxTimings timings;
+  const std::shared_ptr<rt::MonotonicClock> clock;  // what `timings` are measured on
   std::atomic<bool> overflow{false};
   // The writer's wake-up: one stored wake-up, for a queued frame or a raised overflow.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
@@ -76,13 +77,14 @@ struct OutboxState {
   std::deque<std::shared_ptr<PatientWaiter>> patient_line;
   // When the writer last took frames (so freed room): a waiting sender gives up only when it
   // has taken none for the outbox's wait, not after a fixed time of its own, so a long line
-  // behind a link that drains is never cut off.
-  Clock::time_point last_progress = Clock::now();
+  // behind a link that drains is never cut off. On `clock`.
+  Clock::time_point last_progress;
   // What the frames waiting for room hold (`waiting_cost` each), and the event that the link's
   // reader waits on while that is at `kWaitingBudget` or over; set (and replaced) once it is
   // under again, or the outbox has ended.
   std::size_t waiting_bytes = 0;
   std::shared_ptr<rt::AsyncEvent> waiting_eased = std::make_shared<rt::AsyncEvent>();
+  std::size_t held_readers = 0;  // readers waiting on `waiting_eased`
 
   bool ended() const { return closed || overflow.load(std::memory_order_acquire); }
 
@@ -189,8 +191,8 @@ using detail::OutboxEntry;
 using detail::OutboxState;
 using detail::PatientWaiter;
 
-Outbox Outbox::create(OutboxTimings timings) {
-  auto state = std::make_shared<OutboxState>(timings);
+Outbox Outbox::create(OutboxTimings timings, std::shared_ptr<rt::MonotonicClock> clock) {
+  auto state = std::make_shared<OutboxState>(timings, std::move(clock));
   return Outbox{OutboxSender(state), OutboxReceiver(state), OutboxWriterAbort(state)};
 }
 
@@ -209,6 +211,11 @@ std::size_t OutboxSender::queued_bytes() const {
 std::size_t OutboxSender::waiting_bytes() const {
   std::lock_guard lock(state_->mutex);
   return state_->waiting_bytes;
+}
+
+std::size_t OutboxSender::held_readers() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->held_readers;
 }
 
 std::size_t OutboxSender::waiting_senders() const {
@@ -374,9 +381,9 @@ rt::Task<bool> send_when_room(std::shared_ptr<OutboxState> state, std::string fr
   OutboxState& s = *state;
   const std::size_t permits = std::max<std::size_t>(frame.size(), 1);
   const std::size_t cost = waiting_cost(frame.size());
-  const auto started = Clock::now();
+  rt::MonotonicClock& clock = *s.clock;
+  const auto started = clock.now();
   std::shared_ptr<PatientWaiter> me;  // once in the patient line
-  asio::steady_timer limit(co_await asio::this_coro::executor);
   for (;;) {
     std::shared_ptr<rt::AsyncEvent> wake;
     std::shared_ptr<rt::AsyncEvent> next;
@@ -398,7 +405,7 @@ rt::Task<bool> send_when_room(std::shared_ptr<OutboxState> state, std::string fr
         wake_writer = s.take_writer_wait();
       } else {
         deadline = std::max(started, s.last_progress) + s.timings.blocking_send_wait;
-        if (Clock::now() >= deadline) {
+        if (clock.now() >= deadline) {
           expired = true;
         } else {
           if (!me) {
@@ -427,9 +434,8 @@ rt::Task<bool> send_when_room(std::shared_ptr<OutboxState> state, std::string fr
       s.raise_overflow();
       co_return false;
     }
-    limit.expires_at(deadline);
     auto room = wake->wait();
-    auto expiry = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto expiry = clock.sleep_until(deadline);
     auto first = rt::race(std::move(room), std::move(expiry));
     co_await std::move(first);
   }
@@ -462,6 +468,20 @@ void outbox_send_detached(const OutboxSender& sender, std::string frame) {
 
 rt::Task<bool> outbox_waiting_below_budget(OutboxSender sender) {
   OutboxState& s = *sender.state_;
+  // Counted from the first look that finds the budget held until the wait ends, however it ends.
+  struct Held {
+    OutboxState& s;
+    bool counted = false;
+    void count() {  // under `s.mutex`
+      if (!counted) ++s.held_readers;
+      counted = true;
+    }
+    ~Held() {
+      if (!counted) return;
+      std::lock_guard lock(s.mutex);
+      --s.held_readers;
+    }
+  } held{s};
   for (;;) {
     std::shared_ptr<rt::AsyncEvent> eased;
     {
@@ -469,6 +489,7 @@ rt::Task<bool> outbox_waiting_below_budget(OutboxSender sender) {
       if (s.ended()) co_return false;
       if (s.waiting_bytes < kWaitingBudget) co_return true;
       eased = s.waiting_eased;
+      held.count();
     }
     co_await eased->wait();
   }
@@ -507,36 +528,42 @@ rt::Task<bool> FrameSink::write_batch(std::span<const std::string> frames) {
 
 namespace {
 
-// The writer's deadlines. One timer per writer, not one per frame: it wakes a few times per
+// The writer's deadlines. One sleep per writer, not one per frame: it wakes a few times per
 // limit and aborts the sink when the operation in progress has run longer than its limit (so
-// a limit is enforced within an eighth of itself). Lives on the writer's strand.
+// a limit is enforced within an eighth of itself). Lives on the writer's strand; measured on the
+// outbox's clock.
 struct Watchdog {
-  Watchdog(const asio::any_io_executor& executor, std::shared_ptr<FrameSink> s)
-      : timer(executor), sink(std::move(s)) {}
+  Watchdog(std::shared_ptr<rt::MonotonicClock> c, std::shared_ptr<FrameSink> s)
+      : clock(std::move(c)), sink(std::move(s)) {}
 
-  asio::steady_timer timer;
+  std::shared_ptr<rt::MonotonicClock> clock;
   std::shared_ptr<FrameSink> sink;
   std::optional<Clock::time_point> busy_since;  // start of the write or close in progress
   Clock::duration limit{};
   bool fired = false;
   bool done = false;
+  // Ends the sleep in progress early (set, then replaced).
+  std::shared_ptr<rt::AsyncEvent> look_again = std::make_shared<rt::AsyncEvent>();
 
   void begin(Clock::duration operation_limit) {
     bool shorter = operation_limit < limit;
     limit = operation_limit;
-    busy_since = Clock::now();
+    busy_since = clock->now();
     fired = false;
-    if (shorter) timer.cancel();  // look again with the shorter period
+    if (shorter) wake();  // look again with the shorter period
   }
   void end() { busy_since.reset(); }
+  void wake() { std::exchange(look_again, std::make_shared<rt::AsyncEvent>())->set(); }
 };
 
 rt::Task<void> watch(std::shared_ptr<Watchdog> w) {
   while (!w->done) {
-    w->timer.expires_after(std::max<Clock::duration>(w->limit / 8, std::chrono::milliseconds(1)));
-    co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto woken = w->look_again->wait();
+    auto sleep = w->clock->sleep_until(w->clock->now() + std::max<Clock::duration>(w->limit / 8, std::chrono::milliseconds(1)));
+    auto first = rt::race(std::move(woken), std::move(sleep));
+    co_await std::move(first);
     if (w->done) break;
-    if (w->busy_since && Clock::now() - *w->busy_since > w->limit && !w->fired) {
+    if (w->busy_since && w->clock->now() - *w->busy_since > w->limit && !w->fired) {
       w->fired = true;
       w->sink->abort();
     }
@@ -548,14 +575,14 @@ rt::Task<void> watch(std::shared_ptr<Watchdog> w) {
 rt::Task<void> outbox_writer_task(OutboxReceiver receiver, std::shared_ptr<FrameSink> sink) {
   OutboxState& s = *receiver.state_;
   auto executor = co_await asio::this_coro::executor;
-  auto watchdog = std::make_shared<Watchdog>(executor, sink);
+  auto watchdog = std::make_shared<Watchdog>(s.clock, sink);
   watchdog->limit = s.timings.write_limit;
   asio::co_spawn(executor, watch(watchdog), asio::detached);
   struct StopWatch {
     Watchdog& w;
     ~StopWatch() {
       w.done = true;
-      w.timer.cancel();
+      w.wake();
     }
   } stop_watch{*watchdog};
   {
@@ -596,7 +623,7 @@ rt::Task<void> outbox_writer_task(OutboxReceiver receiver, std::shared_ptr<Frame
             batch.push_back(std::move(entry.frame));
             s.queue.pop_front();
           }
-          s.last_progress = Clock::now();
+          s.last_progress = s.clock->now();
           others_waiting = s.wake_waiters();
           head_wake = s.take_head_wake();
         }

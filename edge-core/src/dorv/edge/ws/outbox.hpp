@@ -28,6 +28,9 @@
 // - Frames waiting for room in `outbox_send` are counted (`waiting_bytes`): the link stops
 //   reading requests while they hold `kWaitingBudget` or more, so a service that sends requests
 //   faster than it reads their replies cannot make the program hold ever more replies.
+// - Time: the writer's limits and the coroutine senders' wait for room are measured on the
+//   outbox's clock (the system's, or a test's that it moves by hand); `outbox_send_blocking`
+//   parks a thread and waits by the system's clock.
 // - A new connection gets a new outbox; nothing carries over.
 #pragma once
 
@@ -39,6 +42,7 @@
 #include <string_view>
 
 #include "dorv/common/json.hpp"
+#include "dorv/common/monotonic_clock.hpp"
 #include "dorv/common/runtime.hpp"
 
 namespace dorv::edge::ws {
@@ -87,6 +91,9 @@ class OutboxSender {
   std::size_t waiting_senders() const;
   // What the frames waiting for room in `outbox_send` and `outbox_send_detached` hold.
   std::size_t waiting_bytes() const;
+  // Readers waiting in `outbox_waiting_below_budget` (the link's reader while it reads no
+  // further request).
+  std::size_t held_readers() const;
 
  private:
   friend struct Outbox;
@@ -132,8 +139,9 @@ struct Outbox {
   OutboxReceiver receiver;
   OutboxWriterAbort writer_abort;
 
-  // A fresh outbox: empty queue, full budget, overflow cleared.
-  static Outbox create(OutboxTimings timings = {});
+  // A fresh outbox: empty queue, full budget, overflow cleared; its limits run on `clock`.
+  static Outbox create(OutboxTimings timings = {},
+                       std::shared_ptr<rt::MonotonicClock> clock = rt::system_monotonic_clock());
 };
 
 // Queues a text frame without ever waiting; true when queued. Safe from any task or thread,

@@ -1,27 +1,23 @@
 // For tests and benchmarks: the service stand-in (tests/peers/link_service.py) with frames from
 // the test. Each frame given to `send` goes to every open connection; what the device sends
-// is collected. Started in the constructor, killed and reaped in the destructor.
+// is collected. Started in the constructor (which returns once it listens), killed and reaped in
+// the destructor; its reporting thread is joined on every path (edge/testing/reporting_peer.hpp).
 #pragma once
-
-#include <stdio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dorv/common/child_process.hpp"
 #include "dorv/common/json.hpp"
-#include "dorv/edge/ws/client.hpp"
 #include "dorv/common/testing/build_tree.hpp"
+#include "dorv/edge/testing/reporting_peer.hpp"
+#include "dorv/edge/ws/client.hpp"
 
 namespace dorv::edge::ws::testing {
 
@@ -29,36 +25,14 @@ class StandInService {
  public:
   // `source_dir`: the repository's root (tests pass ::dorv::build_tree::source_dir()).
   // `script`: the connections' script (the peer's --script), or none for its default.
-  explicit StandInService(const std::filesystem::path& source_dir, const Json& script = nullptr) {
-    using namespace std::chrono_literals;
-    ChildCommand command;
-    command.program = "/usr/bin/python3";
-    command.args = {(source_dir / "tests/peers/link_service.py").string(), "--stdin-frames"};
-    if (!script.is_null()) {
-      command.args.push_back("--script");
-      command.args.push_back(to_compact(script));
-    }
-    command.stdin_mode = Stdio::Pipe;
-    command.stdout_mode = Stdio::Pipe;
-    command.stderr_mode = Stdio::Inherit;
-    auto child = spawn_child(command);
-    if (!child) throw std::runtime_error("start the service stand-in: " + child.error());
-    child_ = std::move(*child);
-    reader_ = std::thread([this] { read_events(); });
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, 10s, [&] { return port_ != 0; }))
-      throw std::runtime_error("the service stand-in did not start");
-  }
-  ~StandInService() {
-    child_->stdin_pipe().reset();
-    child_->kill_and_reap();
-    if (reader_.joinable()) reader_.join();
-  }
+  explicit StandInService(const std::filesystem::path& source_dir, const Json& script = nullptr)
+      : peer_(command(source_dir, script), "the service stand-in", [this](Json& event) { keep(event); }) {}
+
   StandInService(const StandInService&) = delete;
   StandInService& operator=(const StandInService&) = delete;
 
   std::string url() const {
-    return "ws://127.0.0.1:" + std::to_string(port_) + "/ws?client_type=desktop&device_id=dev-1";
+    return "ws://127.0.0.1:" + std::to_string(peer_.port()) + "/ws?client_type=desktop&device_id=dev-1";
   }
 
   // Sends each frame (compact JSON) to every open connection and waits until the stand-in
@@ -67,6 +41,19 @@ class StandInService {
     std::vector<std::string> lines;
     for (const auto& frame : frames) lines.push_back(to_compact(frame));
     send_lines(lines);
+  }
+
+  // Hands the frames over for sending, in order after those handed over before, and returns at
+  // once; `sent_count` tells how far the stand-in has got.
+  void queue(const std::vector<Json>& frames) {
+    std::string lines;
+    for (const auto& frame : frames) lines += to_compact(frame) + "\n";
+    peer_.write_input(lines);
+  }
+
+  // How many frames (lines) the stand-in has reported sent so far.
+  std::size_t sent_count() const {
+    return peer_.locked([&] { return sent_; });
   }
 
   // Drops every open connection's TCP connection without a close frame (the device sees a
@@ -80,12 +67,13 @@ class StandInService {
 
   // The events of one kind so far ("open", "closed", "frame" …), in arrival order.
   std::vector<Json> events(std::string_view name) const {
-    std::lock_guard lock(mutex_);
-    std::vector<Json> out;
-    for (const auto& event : events_) {
-      if (event["event"] == name) out.push_back(event);
-    }
-    return out;
+    return peer_.locked([&] {
+      std::vector<Json> out;
+      for (const auto& event : events_) {
+        if (event["event"] == name) out.push_back(event);
+      }
+      return out;
+    });
   }
 
   // How many connections were opened so far.
@@ -93,53 +81,18 @@ class StandInService {
   // How many of them ended so far (by either side).
   std::size_t connections_closed() const { return count_events("closed"); }
 
- private:
-  void write_stdin(std::string_view rest) {
-    int fd = child_->stdin_pipe().get();
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n <= 0) throw std::runtime_error("write to the service stand-in");
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  void command_and_wait(std::string_view command, std::string_view reported) {
-    using namespace std::chrono_literals;
-    const std::size_t before = count_events(reported);
-    write_stdin(std::string(command) + "\n");
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, 30s, [&] { return count_events_locked(reported) > before; }))
-      throw std::runtime_error("the service stand-in did not report " + std::string(reported));
-  }
-
-  void send_lines(const std::vector<std::string>& text_lines) {
-    using namespace std::chrono_literals;
-    std::size_t target;
-    {
-      std::lock_guard lock(mutex_);
-      target = sent_ + text_lines.size();
-    }
-    std::string lines;
-    for (const auto& line : text_lines) lines += line + "\n";
-    write_stdin(lines);
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, 60s, [&] { return sent_ >= target; }))
-      throw std::runtime_error("the service stand-in did not send the frames");
-  }
-
- public:
-
   // The raw texts of the text frames the device sent, in arrival order (heartbeats left out).
   std::vector<std::string> received_texts() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& event : events_) {
-      if (event["event"] != "frame" || !event.contains("text")) continue;
-      const auto& text = event["text"].get_ref<const std::string&>();
-      if (text == kPingFrame) continue;
-      out.push_back(text);
-    }
-    return out;
+    return peer_.locked([&] {
+      std::vector<std::string> out;
+      for (const auto& event : events_) {
+        if (event["event"] != "frame" || !event.contains("text")) continue;
+        const auto& text = event["text"].get_ref<const std::string&>();
+        if (text == kPingFrame) continue;
+        out.push_back(text);
+      }
+      return out;
+    });
   }
   // Those frames, parsed.
   std::vector<Json> received() const {
@@ -149,15 +102,16 @@ class StandInService {
   }
 
   // Waits until the device has sent a text frame for which `match` holds, waking as the frame
-  // arrives (benches time frames by this); false after `limit`.
+  // arrives (benches time frames by this); false after `limit`. Each frame is shown to `match`
+  // once, in arrival order.
   bool wait_for_text(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
     std::size_t seen = 0;
-    return changed_.wait_for(lock, limit, [&] {
+    return peer_.wait_until(limit, [&] {
       for (; seen < events_.size(); ++seen) {
         const Json& event = events_[seen];
-        if (event["event"] == "frame" && event.contains("text") && match(event["text"].get_ref<const std::string&>()))
+        if (event["event"] == "frame" && event.contains("text") && match(event["text"].get_ref<const std::string&>())) {
           return true;
+        }
       }
       return false;
     });
@@ -166,19 +120,14 @@ class StandInService {
   // Sends `request` under a fresh request id ("q1", "q2", … in the order sent to this stand-in)
   // and gives that id.
   std::string send_request(Json request) {
-    std::string id;
-    {
-      std::lock_guard lock(mutex_);
-      id = "q" + std::to_string(++requests_sent_);
-    }
+    const std::string id = peer_.locked([&] { return "q" + std::to_string(++requests_sent_); });
     request["request_id"] = id;
     send({request});
     return id;
   }
   // The id `send_request` gave last ("q0" before the first).
   std::string last_request_id() const {
-    std::lock_guard lock(mutex_);
-    return "q" + std::to_string(requests_sent_);
+    return peer_.locked([&] { return "q" + std::to_string(requests_sent_); });
   }
 
   // The device's reply to the request `id`: the first text frame it sent whose "request_id" is
@@ -204,49 +153,63 @@ class StandInService {
   }
 
   bool wait_open(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      return std::any_of(events_.begin(), events_.end(), [](const Json& e) { return e["event"] == "open"; });
-    });
+    return peer_.wait_until(limit, [&] { return count_events_locked("open") > 0; });
   }
 
  private:
-  void read_events() {
-    FILE* in = fdopen(child_->stdout_pipe().release(), "r");
-    char* line = nullptr;
-    size_t capacity = 0;
-    while (getline(&line, &capacity, in) > 0) {
-      auto event = parse_json(line);
-      if (!event) continue;
-      {
-        std::lock_guard lock(mutex_);
-        if ((*event)["event"] == "listening") port_ = (*event)["port"].get<int>();
-        if ((*event)["event"] == "sent") ++sent_;
-        events_.push_back(std::move(*event));
-      }
-      changed_.notify_all();
+  static ChildCommand command(const std::filesystem::path& source_dir, const Json& script) {
+    ChildCommand command;
+    command.program = "/usr/bin/python3";
+    command.args = {(source_dir / "tests/peers/link_service.py").string(), "--stdin-frames"};
+    if (!script.is_null()) {
+      command.args.push_back("--script");
+      command.args.push_back(to_compact(script));
     }
-    free(line);
-    fclose(in);
+    command.stdin_mode = Stdio::Pipe;
+    command.stderr_mode = Stdio::Inherit;
+    return command;
+  }
+
+  // On the peer's reading thread, under its lock.
+  void keep(Json& event) {
+    if (event["event"] == "sent") ++sent_;
+    events_.push_back(std::move(event));
+  }
+
+  // The stand-in acts on a command as soon as it reads it, ahead of frames still waiting to be
+  // sent; the wait ends at its report (or at its end).
+  void command_and_wait(std::string_view command, std::string_view reported) {
+    const std::size_t before = count_events(reported);
+    peer_.write_input(std::string(command) + "\n");
+    if (!peer_.wait_until(Peer::kAnswerLimit, [&] { return count_events_locked(reported) > before; }))
+      throw std::runtime_error("the service stand-in did not report " + std::string(reported));
+  }
+
+  // The frames are sent as fast as the connections take them: the wait ends once they are (or at
+  // the stand-in's end).
+  void send_lines(const std::vector<std::string>& text_lines) {
+    const std::size_t target = peer_.locked([&] { return sent_; }) + text_lines.size();
+    std::string lines;
+    for (const auto& line : text_lines) lines += line + "\n";
+    peer_.write_input(lines);
+    if (!peer_.wait_until(Peer::kAnswerLimit, [&] { return sent_ >= target; }))
+      throw std::runtime_error("the service stand-in did not send the frames");
   }
 
   std::size_t count_events(std::string_view name) const {
-    std::lock_guard lock(mutex_);
-    return count_events_locked(name);
+    return peer_.locked([&] { return count_events_locked(name); });
   }
   std::size_t count_events_locked(std::string_view name) const {
     return static_cast<std::size_t>(
         std::count_if(events_.begin(), events_.end(), [&](const Json& e) { return e["event"] == name; }));
   }
 
-  std::optional<Child> child_;
-  std::thread reader_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  using Peer = ::dorv::edge::testing::ReportingPeer;
+  // Under the peer's lock.
   std::vector<Json> events_;
-  int port_ = 0;
   std::size_t sent_ = 0;
   std::size_t requests_sent_ = 0;
+  Peer peer_;  // last: its reports fill the members above
 };
 
 }  // namespace dorv::edge::ws::testing

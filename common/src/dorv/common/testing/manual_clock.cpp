@@ -1,0 +1,56 @@
+#include "dorv/common/testing/manual_clock.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+namespace dorv::testing {
+
+ManualClock::time_point ManualClock::now() {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+rt::Task<void> ManualClock::sleep_until(time_point when) {
+  auto wake = std::make_shared<Signal>(rt::io().get_executor(), 1);
+  {
+    std::lock_guard lock(mutex_);
+    if (when <= now_) co_return;
+    sleepers_.push_back(Sleeper{when, wake});
+  }
+  co_await wake->async_receive(boost::asio::use_awaitable);
+}
+
+std::size_t ManualClock::advance(std::chrono::milliseconds by) {
+  std::vector<std::shared_ptr<Signal>> due;
+  std::size_t woken = 0;
+  {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+    std::erase_if(sleepers_, [&](const Sleeper& s) {
+      if (s.due > now_) return false;
+      woken += s.wake.use_count() > 1 ? 1 : 0;  // a sleep whose waiter is gone wakes nobody
+      due.push_back(s.wake);
+      return true;
+    });
+  }
+  for (auto& wake : due) wake->try_send(boost::system::error_code());
+  return woken;
+}
+
+// A sleep that was cancelled (its side of a race lost) leaves its entry until the clock passes
+// it; only the entries whose sleep still holds the wake-up are counted.
+std::size_t ManualClock::sleepers() {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& s : sleepers_) n += s.wake.use_count() > 1 ? 1 : 0;
+  return n;
+}
+
+bool ManualClock::has_sleeper_due(time_point due) {
+  std::lock_guard lock(mutex_);
+  for (const auto& s : sleepers_) {
+    if (s.due == due && s.wake.use_count() > 1) return true;
+  }
+  return false;
+}
+
+}  // namespace dorv::testing
