@@ -289,7 +289,7 @@ TEST_F(ModelDownload, WriteFailureDeletesThePart) {
   const std::string big = pseudo_random_bytes(3 * MiB, 7);
   serve("big.bin", big);
   add_llm("big", big, "/files/big.bin");
-  std::signal(SIGXFSZ, SIG_IGN);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
   rlimit old{};
   ::getrlimit(RLIMIT_FSIZE, &old);
   rlimit small = old;
@@ -297,6 +297,7 @@ TEST_F(ModelDownload, WriteFailureDeletesThePart) {
   ::setrlimit(RLIMIT_FSIZE, &small);
   auto answer = download_llm("big");
   ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
   EXPECT_TRUE(answer.error().starts_with("write " + llm_path("big").string() + ".")) << answer.error();
   EXPECT_TRUE(answer.error().ends_with(".part: File too large")) << answer.error();
   EXPECT_TRUE(part_files(models()).empty());
