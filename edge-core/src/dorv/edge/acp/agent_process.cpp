@@ -3,10 +3,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -64,16 +67,34 @@ void read_exit_locked(AgentRuntime& runtime) {
 }
 
 rt::Task<void> exit_watch(std::weak_ptr<AgentRuntime> weak, UniqueFd pidfd) {
+  auto executor = co_await asio::this_coro::executor;
   {
     // A pidfd becomes readable when its process has exited (before it is reaped).
-    asio::posix::stream_descriptor readiness(co_await asio::this_coro::executor, pidfd.release());
+    asio::posix::stream_descriptor readiness(executor, pidfd.release());
     boost::system::error_code ignored;
     co_await readiness.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ignored));
   }
-  std::shared_ptr<AgentRuntime> runtime = weak.lock();
-  if (!runtime || runtime->process_end.text()) co_return;
-  auto guard = co_await runtime->child_lock.lock();
-  read_exit_locked(*runtime);
+  // The exit status may come a moment after the pidfd (the keeper hears it from the child's
+  // reaper): look again, more slowly each time, until it is read, holding no reference to the
+  // runtime in between. One look alone could find nothing and leave the channel open for as
+  // long as a tool holds the agent's output.
+  asio::steady_timer pause_timer(executor);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    {
+      std::shared_ptr<AgentRuntime> runtime = weak.lock();
+      if (!runtime || runtime->process_end.text()) co_return;
+      auto guard = co_await runtime->child_lock.lock();
+      read_exit_locked(*runtime);
+      // Read, or no process left to read it from (handed over or reaped elsewhere).
+      if (runtime->process_end.text() || !runtime->child || runtime->child->pid() <= 0) co_return;
+    }
+    boost::system::error_code cancelled;
+    pause_timer.expires_after(pause);
+    co_await pause_timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    if (cancelled) co_return;
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace

@@ -57,8 +57,9 @@ std::string process_exited_text(const ExitStatus& status);
 std::optional<std::string> agent_process_end(AgentRuntime& runtime);
 
 // Starts a task that waits for the agent's process to exit and then reads its status as above
-// (waiting for the child's lock if another task holds it). Holds no reference to the runtime
-// while it waits; ends with the process, or at once when the runtime has no process.
+// (waiting for the child's lock if another task holds it), again until the status has arrived,
+// which may be a moment after the exit. Holds no reference to the runtime while it waits; ends
+// once the end is read, or at once when the runtime has no process.
 void watch_agent_exit(const std::shared_ptr<AgentRuntime>& runtime);
 
 }  // namespace dorv::edge::acp
