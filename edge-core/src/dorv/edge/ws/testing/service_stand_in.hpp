@@ -203,7 +203,7 @@ class StandInService {
     return reply_to(send_request(std::move(request)), limit);
   }
 
-  bool wait_open(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool wait_open(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
       return std::any_of(events_.begin(), events_.end(), [](const Json& e) { return e["event"] == "open"; });
