@@ -413,6 +413,7 @@ TEST_F(FakeLogin, ALoginWaitsForRunningToolsAndNewOnesAreRefusedMeanwhile) {
   // The operation's limit and the wait for the gate: the wait's time passes.
   ASSERT_TRUE(testing::wait_until([&] { return clock->sleepers() == 2; }));
   clock->advance(gate_wait_);
+  ASSERT_EQ(login.wait_for(60s), std::future_status::ready) << "the login still waits for the gate";
   auto outcome = login.get();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "other tools are still active; retry the protected browser");

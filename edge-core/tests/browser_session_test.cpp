@@ -61,11 +61,12 @@ TEST(BrowserSession, DriverRepliesAreDecodedOrRefusedWithOneText) {
   Json replies = Json::array();
   for (const auto& c : cases) replies.push_back(c.reply);
   FakeDriverServer driver("pb", Json{{"__edge_browser_status", replies}});
-  for (const auto& c : cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     auto calling = std::async(std::launch::async, [&] { return call(driver.handle(), "__edge_browser_status", Json{{"session", "s"}}); });
     if (c.reply.value("silent", false)) {
-      // Once the call waits on its limit, 20 s pass.
-      EXPECT_TRUE(testing::wait_until([&] { return clock->sleepers() == 1; })) << c.name;
+      // Once the driver has the call and the call waits on its limit, 20 s pass.
+      EXPECT_TRUE(testing::wait_until([&] { return driver.records().size() == i + 1 && clock->sleepers() == 1; })) << c.name;
       clock->advance(kBrowserCallLimit);
     }
     if (calling.wait_for(60s) != std::future_status::ready) {
@@ -131,7 +132,7 @@ TEST(BrowserSession, AnUnconfirmedCloseRemovesTheDriverServer) {
     EXPECT_FALSE(gate_free());
     auto closing = std::async(std::launch::async, [&] { rt::block_on(close_browser_session(std::move(session))); });
     if (c.reply.value("silent", false)) {
-      EXPECT_TRUE(testing::wait_until([&] { return clock->sleepers() == 1; })) << c.name;
+      EXPECT_TRUE(testing::wait_until([&] { return !driver.records().empty() && clock->sleepers() == 1; })) << c.name;
       clock->advance(kBrowserCallLimit);
     }
     if (closing.wait_for(60s) != std::future_status::ready) {

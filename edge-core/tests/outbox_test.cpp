@@ -282,11 +282,12 @@ TEST(Outbox, BlockingSendersAreServedInArrivalOrder) {
   EXPECT_FALSE(outbox.sender.overflowed());
 }
 
-// A sender waiting for room returns when the connection ends, long before its own limit (an
-// hour here: returning at all shows that the end woke it).
+// A sender waiting for room returns when the connection ends, long before its own limit (two
+// minutes here: returning within one shows that the end woke it; a sender the end did not wake
+// still returns at its limit, so that the test ends).
 TEST(Outbox, BlockingSendOnAClosedOutboxReturnsWithoutWaiting) {
   OutboxTimings t = fast();
-  t.blocking_send_wait = 1h;
+  t.blocking_send_wait = 120s;
   auto outbox = Outbox::create(t);
   ASSERT_TRUE(outbox_try_send(outbox.sender, std::string(kOutboxMaxFrame, 'a')));
   ASSERT_TRUE(outbox_try_send(outbox.sender, std::string(kOutboxMaxFrame, 'b')));

@@ -115,6 +115,8 @@ TEST_F(SecretHttpOverTheLink, ListsCallsAndAudits) {
   Json called = request("tools/call", Json{{"name", "secret_http_request"},
                                            {"arguments", {{"reference", "secret://api/token"}, {"url", url("/empty")}}}});
   EXPECT_EQ(called["result"].dump(), R"({"content":[{"type":"text","text":"{\"status\":204,\"success\":true}"}],"isError":false})");
+  // The stand-in's report of a request may come after the answer it gave.
+  ASSERT_TRUE(https.wait_requests(1));
   ASSERT_EQ(https.requests().size(), 1u);
   EXPECT_EQ(https.requests()[0]["headers"][2], Json({"authorization", "Bearer " + kMarker}));
 
@@ -122,6 +124,7 @@ TEST_F(SecretHttpOverTheLink, ListsCallsAndAudits) {
   Json array_form = request("tools/call", Json{{"name", "secret_http_request"},
                                                {"arguments", {"secret://api/token", url("/empty"), "GET"}}});
   EXPECT_EQ(array_form["result"]["isError"], false) << array_form;
+  EXPECT_TRUE(https.wait_requests(2));
   const int id = next_id++;
   Json repeated = send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
                            R"(,"method":"tools/call","params":{"name":"secret_http_request","arguments":{"reference":"secret://api/token","url":")" +

@@ -113,11 +113,17 @@ def serve(conn, script):
             head += "Transfer-Encoding: chunked\r\n"
         else:
             head += f"Content-Length: {plan.get('announce', size)}\r\n"
-        conn.sendall((head + "\r\n").encode())
         if plan.get("stall"):
-            wait_gone(conn)
+            # A client that gave up early may be gone before its head is sent: gone all the same.
+            try:
+                conn.sendall((head + "\r\n").encode())
+            except (OSError, ssl.SSLError):
+                pass
+            else:
+                wait_gone(conn)
             emit(event="closed")
             return
+        conn.sendall((head + "\r\n").encode())
         if "drop_after" in plan:
             conn.sendall(b"x" * plan["drop_after"])
             wait_client_read_all(conn)

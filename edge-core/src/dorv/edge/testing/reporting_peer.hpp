@@ -25,8 +25,8 @@ class ReportingPeer {
   // Called on the reading thread for every report, with the peer's lock held.
   using OnReport = std::function<void(Json& report)>;
 
-  // Starts `command` (its standard output becomes the report pipe) and waits up to 10 s for it
-  // to listen. Throws std::runtime_error "<name> cannot start: <why>" or "<name> did not start".
+  // Starts `command` (its standard output becomes the report pipe) and waits up to a minute (a
+  // loaded machine's start of an interpreter) for it to listen. Throws std::runtime_error "<name> cannot start: <why>" or "<name> did not start".
   // An owner declares its peer after the members `on_report` touches, so that the peer, and
   // with it the reading thread, ends first.
   ReportingPeer(ChildCommand command, const std::string& name, OnReport on_report)
@@ -37,7 +37,7 @@ class ReportingPeer {
     child_.emplace(std::move(*child));
     reader_ = std::thread([this] { read_reports(); });
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return port_ != 0 || ended_; });
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return port_ != 0 || ended_; });
     if (port_ == 0) {
       lock.unlock();
       stop();

@@ -46,16 +46,25 @@ class StandInService {
     child_ = std::move(*child);
     reader_ = std::thread([this] { read_events(); });
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, 10s, [&] { return port_ != 0; }))
+    // A minute: a loaded machine's start of the interpreter, never what a test checks.
+    if (!changed_.wait_for(lock, 60s, [&] { return port_ != 0; })) {
+      lock.unlock();
+      stop();  // the reading thread is joined before the throw leaves it behind
       throw std::runtime_error("the service stand-in did not start");
+    }
   }
-  ~StandInService() {
+  ~StandInService() { stop(); }
+  StandInService(const StandInService&) = delete;
+  StandInService& operator=(const StandInService&) = delete;
+
+ private:
+  void stop() {
     child_->stdin_pipe().reset();
     child_->kill_and_reap();
     if (reader_.joinable()) reader_.join();
   }
-  StandInService(const StandInService&) = delete;
-  StandInService& operator=(const StandInService&) = delete;
+
+ public:
 
   std::string url() const {
     return "ws://127.0.0.1:" + std::to_string(port_) + "/ws?client_type=desktop&device_id=dev-1";
