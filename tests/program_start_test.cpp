@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dorv/common/testing/build_tree.hpp"
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/processes.hpp"
 
 extern char** environ;
@@ -27,6 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using dorv::testing::process_alive;
+
+// How long a step of the whole program may take (its window, its page) on a loaded machine.
+constexpr std::chrono::seconds kProgramLimit{120};
 
 std::string run(const std::string& command) {
   std::string out;
@@ -113,11 +117,11 @@ TEST(ProgramStart, MapsTheMainWindowAndLoadsTheFrontEnd) {
   Program& program = *program_holder;
 
   std::string window;
-  for (int i = 0; i < 300 && window.empty(); ++i) {
+  dorv::testing::eventually([&] {
     if (pid_t pid = program.program_pid(); pid > 0)
       window = run("xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '^Quorvanyle$' 2>/dev/null | head -1");
-    if (window.empty()) std::this_thread::sleep_for(100ms);
-  }
+    return !window.empty();
+  }, kProgramLimit);
   ASSERT_FALSE(window.empty()) << program.log();
   window.erase(window.find_last_not_of("\n") + 1);
   std::string info = run("xwininfo -id " + window);
@@ -127,11 +131,8 @@ TEST(ProgramStart, MapsTheMainWindowAndLoadsTheFrontEnd) {
 
   // The page's (bundled) script is requested: the page was served and parsed under its policy.
   std::string log;
-  for (int i = 0; i < 300; ++i) {
-    log = program.log();
-    if (log.find("served /assets/app.bundle.js") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  dorv::testing::eventually([&] { return (log = program.log()).find("served /assets/app.bundle.js") != std::string::npos; },
+                            kProgramLimit);
   EXPECT_NE(log.find("served /index.html"), std::string::npos) << log;
   EXPECT_NE(log.find("served /assets/app.bundle.js"), std::string::npos) << log;
   // Stopped first: the running program's libraries keep writing under its home (the sound

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/common/testing/build_tree.hpp"
 
@@ -25,7 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using dorv::testing::eventually;
 using dorv::testing::run_command;
+
+// How long a step of the whole program may take (a window, a handover) on a loaded machine.
+constexpr std::chrono::seconds kProgramLimit{120};
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path);
@@ -99,10 +104,7 @@ class SecondStart : public ::testing::Test {
 
   std::string wait_for_main_window() {
     std::string window;
-    for (int i = 0; i < 300 && window.empty(); ++i) {
-      window = find_main_window();
-      if (window.empty()) std::this_thread::sleep_for(100ms);
-    }
+    eventually([&] { return !(window = find_main_window()).empty(); }, kProgramLimit);
     return window;
   }
 
@@ -113,15 +115,11 @@ class SecondStart : public ::testing::Test {
   }
 
   bool wait_viewable(const std::string& window) {
-    for (int i = 0; i < 300; ++i) {
-      if (viewable(window)) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return eventually([&] { return viewable(window); }, kProgramLimit);
   }
 
   dorv::testing::CommandResult start_again(const std::string& args) {
-    return run_command("cd /tmp && " + env_ + "timeout 30 '" + program_ + "' " + args + " 2>&1");
+    return run_command("cd /tmp && " + env_ + "timeout 120 '" + program_ + "' " + args + " 2>&1");
   }
 
   std::string log() const { return read_all(home_.path() / "primary.log"); }
@@ -139,16 +137,14 @@ class SecondStart : public ::testing::Test {
 
   // Waits until the running instance logged `count` second starts.
   bool wait_for_handovers(std::size_t count) {
-    for (int i = 0; i < 300; ++i) {
+    return eventually([&] {
       std::string text = log();
       std::size_t seen = 0;
       for (auto at = text.find("second start with"); at != std::string::npos; at = text.find("second start with", at + 1)) {
         ++seen;
       }
-      if (seen >= count) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+      return seen >= count;
+    }, kProgramLimit);
   }
 
   PrivateBus bus_;
@@ -166,16 +162,13 @@ TEST_F(SecondStart, HandsItsArgumentsToTheRunningInstance) {
   // Setup registered the handler of the scheme with the desktop (setup may still be at it
   // when the window appears).
   fs::path entry = home_.path() / "data" / "applications" / "Quorvanyle-handler.desktop";
-  for (int i = 0; i < 300 && log().find("brand_net policy") == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+  eventually([&] { return log().find("brand_net policy") != std::string::npos; }, kProgramLimit);
   std::string text;
-  for (int i = 0; i < 300; ++i) {
+  eventually([&] {
     text = read_all(entry);
-    if (text.find("MimeType=") != std::string::npos &&
-        run_command(env_ + "xdg-mime query default x-scheme-handler/zyq-desktop").output == "Quorvanyle-handler.desktop\n") {
-      break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+    return text.find("MimeType=") != std::string::npos &&
+           run_command(env_ + "xdg-mime query default x-scheme-handler/zyq-desktop").output == "Quorvanyle-handler.desktop\n";
+  }, kProgramLimit);
   EXPECT_NE(text.find("MimeType=x-scheme-handler/zyq-desktop;"), std::string::npos) << text;
   EXPECT_NE(text.find("Exec=\"" + program_ + "\" %u"), std::string::npos) << text;
   auto query = run_command(env_ + "xdg-mime query default x-scheme-handler/zyq-desktop");

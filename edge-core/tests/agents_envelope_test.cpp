@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <future>
+#include <optional>
 
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/acp/agent_tables.hpp"
@@ -397,8 +398,13 @@ TEST_F(AgentActions, ACancelIsNeverAnsweredAndLogsAFailedLookup) {
 }
 
 TEST_F(AgentActions, ALinkWithoutADataFolderKeepsNoJournal) {
-  const std::filesystem::path before = std::filesystem::current_path();
-  std::filesystem::current_path(data_.path());
+  // The process's folder is the data folder's meanwhile, and is put back however the test ends.
+  struct InFolder {
+    const std::filesystem::path before = std::filesystem::current_path();
+    explicit InFolder(const std::filesystem::path& folder) { std::filesystem::current_path(folder); }
+    ~InFolder() { std::filesystem::current_path(before); }
+  };
+  std::optional<InFolder> in_folder(std::in_place, data_.path());
   for (auto* handler : {&handle_acp_turn_state, &handle_acp_turn_ack}) {
     outbox_.clear();
     LinkContext context;  // no data folder
@@ -412,7 +418,7 @@ TEST_F(AgentActions, ALinkWithoutADataFolderKeepsNoJournal) {
               std::string::npos)
         << frames[0];
   }
-  std::filesystem::current_path(before);
+  in_folder.reset();
   EXPECT_FALSE(std::filesystem::exists(data_.path() / "acp-turns"));
 }
 

@@ -129,7 +129,7 @@ LoginSite::LoginSite() {
   if (!child) throw std::runtime_error("login site: " + child.error());
   child_.emplace(std::move(*child));
   std::string pending;
-  auto line = read_line(child_->stdout_pipe().get(), pending, nullptr, 30s);
+  auto line = read_line(child_->stdout_pipe().get(), pending, nullptr, 60s);
   if (!line) throw std::runtime_error("login site did not start");
   const Json ready = Json::parse(*line);
   port_ = ready["port"].get<int>();

@@ -62,7 +62,7 @@ class DriverProcess {
   void send_raw(std::string_view bytes);  // to standard input; stops quietly once it is closed
   void send(const Json& message);
   // The next answer line, parsed; nullopt on time-out or end of output.
-  std::optional<Json> read(std::chrono::milliseconds limit = std::chrono::seconds(40));
+  std::optional<Json> read(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Sends a request with the next id and returns its "result" (null when no answer came).
   Json request(const std::string& method, Json params = nullptr);
   // tools/call: the tool's result object on success, nullopt for the fixed failure result.
@@ -74,7 +74,7 @@ class DriverProcess {
   const std::string& output() const { return output_; }
 
   // Waits for the driver's end.
-  std::optional<ExitStatus> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  std::optional<ExitStatus> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60));
   bool alive();
   void kill(int sig);
   // Chromium: the process groups of the driver's children are remembered when asked for, so
@@ -82,7 +82,7 @@ class DriverProcess {
   std::vector<pid_t> note_browser_groups();
   // Whether any live process of a remembered group (or a child of the driver) is left after
   // waiting at most `limit` for them to go.
-  bool browser_left(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool browser_left(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
   std::optional<Child> child_;

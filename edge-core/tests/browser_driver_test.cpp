@@ -214,7 +214,7 @@ TEST(BrowserDriver, FormCheckFailures) {
   };
   for (const auto& [name, policy] : cases) {
     EXPECT_FALSE(driver.call("__edge_browser_prepare", policy)) << name;
-    EXPECT_FALSE(driver.browser_left(5s)) << name << ": the browser closed with the session";
+    EXPECT_FALSE(driver.browser_left()) << name << ": the browser closed with the session";
   }
   // The same driver still logs in afterwards.
   EXPECT_FALSE(prepare(driver, page("/hidden")).empty()) << "the hidden input is only refused when bound";
@@ -265,7 +265,7 @@ TEST(BrowserDriver, FullLogin) {
   EXPECT_TRUE(site.requests_of("other").empty());
   EXPECT_EQ(driver.output().find("pa55-w0rd-9f3c"), std::string::npos);
   EXPECT_EQ(driver.output().find("alice"), std::string::npos);
-  EXPECT_FALSE(driver.browser_left(5s));
+  EXPECT_FALSE(driver.browser_left());
 }
 
 TEST(BrowserDriver, RedirectsAndForeignRequests) {
@@ -319,10 +319,10 @@ TEST_P(BrowserDriverEnds, ExitWithStatusZeroAndNoBrowser) {
     ASSERT_FALSE(driver.note_browser_groups().empty());
   }
   GetParam().act(driver, session);
-  auto status = driver.wait_exit(40s);
+  auto status = driver.wait_exit();
   ASSERT_TRUE(status) << "the driver did not end";
   EXPECT_TRUE(status->success()) << status->describe();
-  EXPECT_FALSE(driver.browser_left(10s));
+  EXPECT_FALSE(driver.browser_left());
 }
 
 const std::string kMiB(1024 * 1024, 'x');
@@ -379,7 +379,7 @@ TEST(BrowserDriver, CancelledEndsTheWaitingSubmit) {
   EXPECT_EQ((*answer)["id"], 50);
   EXPECT_EQ((*answer)["result"]["isError"], true);
   EXPECT_FALSE(session_active(driver, session));
-  EXPECT_FALSE(driver.browser_left(10s));
+  EXPECT_FALSE(driver.browser_left());
   EXPECT_TRUE(driver.alive());
   EXPECT_TRUE(site.requests_of("main").size() == 1u) << "nothing was posted";
 }
@@ -397,7 +397,7 @@ TEST(BrowserDriver, IdleSessionExpires) {
     ASSERT_TRUE(session_active(driver, session)) << "call " << i;
   }
   std::this_thread::sleep_for(22s);
-  EXPECT_FALSE(driver.browser_left(10s));
+  EXPECT_FALSE(driver.browser_left());
   EXPECT_FALSE(session_active(driver, session));
   EXPECT_TRUE(driver.alive());
 }
@@ -408,8 +408,8 @@ TEST(BrowserDriver, KilledDriverLeavesNoBrowser) {
   ASSERT_FALSE(prepare(driver, login_policy(site)).empty());
   ASSERT_FALSE(driver.note_browser_groups().empty());
   driver.kill(SIGKILL);
-  ASSERT_TRUE(driver.wait_exit(5s));
-  EXPECT_FALSE(driver.browser_left(5s));
+  ASSERT_TRUE(driver.wait_exit());
+  EXPECT_FALSE(driver.browser_left());
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ class FakeLogin : public ::testing::Test {
 
   void expect_no_session() {
     EXPECT_FALSE(testing::slot_reference());
-    EXPECT_TRUE(testing::wait_until(gate_free, 15s));
+    EXPECT_TRUE(testing::wait_until(gate_free));
   }
 
   ws::testing::ScopedEdgeMcpState state_;  // the catalog a test installs goes with it
@@ -392,16 +392,28 @@ TEST_F(FakeLogin, AnAliasChangedWhilePrepareIsHeldWritesNothing) {
 }
 
 TEST_F(FakeLogin, ALoginWaitsForRunningToolsAndNewOnesAreRefusedMeanwhile) {
-  testing::ScopedBrowserClock clock(std::make_shared<testing::ScaledBrowserClock>(10));  // 55 s -> 5.5 s
-  gate_wait_ = 5s;  // -> 500 ms, shorter than the call's own limit
+  // The limits run on a clock of the test's own: the login's wait for the gate ends when the
+  // test lets its time pass, not when the machine gets round to it.
+  auto clock = std::make_shared<testing::ManualBrowserClock>();
+  testing::ScopedBrowserClock installed(clock);
+  gate_wait_ = 5s;  // shorter than the operation's own limit
   start(Json::object());
   auto running = mcp::acquire_tool_gate();  // a slow forwarded call
   ASSERT_TRUE(running);
   auto login = std::async(std::launch::async, [&] { return run(Json{{"reference", kReference}}); });
+  // Should the test end early, the login's limits pass, so that it ends.
+  struct EndLogin {
+    std::shared_ptr<testing::ManualBrowserClock> clock;
+    ~EndLogin() { clock->advance(std::chrono::hours(1)); }
+  } end_login{clock};
   ASSERT_TRUE(testing::wait_until([] { return mcp::tool_gate().write_held_or_wanted(); }));
   auto refused = mcp::acquire_tool_gate();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "a protected browser session is active");
+  // The operation's limit and the wait for the gate: the wait's time passes.
+  ASSERT_TRUE(testing::wait_until([&] { return clock->sleepers() == 2; }));
+  clock->advance(gate_wait_);
+  ASSERT_EQ(login.wait_for(60s), std::future_status::ready) << "the login still waits for the gate";
   auto outcome = login.get();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "other tools are still active; retry the protected browser");

@@ -39,7 +39,7 @@ class BrowserOverTheLink : public ::testing::Test {
     peer = std::make_unique<ws::testing::ServicePeer>(ws::testing::ServicePeer::Options{});
     ws::LinkOptions options = ws::testing::steady_link_options(30s);
     ws::ws_connect(ws::LinkContext{data.path(), false, host}, peer->url(), "token", options);
-    ASSERT_FALSE(peer->wait_for("open", 1, 10000ms).empty());
+    ASSERT_FALSE(peer->wait_for("open", 1, 60000ms).empty());
   }
   void TearDown() override {
     ws::ws_disconnect();
@@ -71,7 +71,7 @@ TEST_F(BrowserOverTheLink, ASessionShutsOtherToolsOutUntilItsCloseHasFinished) {
     o.launch = mcp::default_launch_environment("dorv-test");
     o.launch.tool_path = [] { return std::string("/usr/bin:/bin"); };
     o.launch.temp_dir = temp.path();
-    o.initialize_limit = 20s;
+    o.initialize_limit = 60s;
     Json everything = {{"id", "e"}, {"name", "everything"}, {"command", "node"},
                        {"args", {mcp::testing::everything_server_path().string(), "stdio"}}, {"enabled", true}};
     rt::block_on(mcp::mcp_sync_servers({McpServerConfig::from_json(everything).value()}, o));
@@ -116,6 +116,15 @@ TEST_F(BrowserOverTheLink, ASessionShutsOtherToolsOutUntilItsCloseHasFinished) {
   std::thread closer([&] {
     EXPECT_EQ(call_tool("secret_browser", Json{{"reference", kReference}, {"operation", "close"}}), R"({"closed":true})");
   });
+  // However the test leaves, the held close is let go and its caller joined.
+  struct ReleaseAndJoin {
+    const std::filesystem::path& release;
+    std::thread& closer;
+    ~ReleaseAndJoin() {
+      std::ofstream(release).flush();
+      if (closer.joinable()) closer.join();
+    }
+  } release_and_join{release, closer};
   ASSERT_TRUE(testing::wait_until([&] {
     for (const auto& r : driver.records()) {
       if (r.value("call", "") == "__edge_browser_close") return true;

@@ -55,7 +55,7 @@ TEST(BrowserRealDriver, LogsInActsReportsClosesAndEndsWithTheLink) {
   mcp::McpSyncOptions options;
   options.launch = mcp::default_launch_environment("dorv-test");
   options.launch.tool_path = [] { return std::string("/usr/bin:/bin"); };
-  options.initialize_limit = 30s;
+  options.initialize_limit = 60s;
   rt::block_on(mcp::mcp_sync_servers({McpServerConfig::from_json(config).value()}, options));
   auto server = rt::block_on(running_task("pb-real"));
   ASSERT_TRUE(server);
@@ -104,7 +104,7 @@ TEST(BrowserRealDriver, LogsInActsReportsClosesAndEndsWithTheLink) {
             "error: browser action is not allowed by local policy");
   EXPECT_EQ(text(run(Json{{"reference", kReference}, {"operation", "status"}})),
             "error: no protected session for this reference");
-  EXPECT_TRUE(testing::wait_until(gate_free, 20s));
+  EXPECT_TRUE(testing::wait_until(gate_free));
 
   // A link connection ends with a session open: the driver closes it, Chromium goes, the gate opens.
   ASSERT_EQ(text(run(Json{{"reference", kReference}})), R"({"submitted":true,"status":200})");
@@ -115,12 +115,12 @@ TEST(BrowserRealDriver, LogsInActsReportsClosesAndEndsWithTheLink) {
     ws::LinkOptions link;
     link.timings = ws::testing::fast_timings();
     ws::ws_connect(ws::testing::context_with(host), peer.url(), "token", link);
-    ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}, 10s));
+    ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}, 60s));
     ws::ws_disconnect();
   }
-  EXPECT_TRUE(testing::wait_until([] { return !testing::slot_reference(); }, 20s));
-  EXPECT_TRUE(testing::wait_until(gate_free, 30s));
-  EXPECT_TRUE(testing::wait_until([&] { return mcp::testing::live_children(driver_pid).empty(); }, 30s));
+  EXPECT_TRUE(testing::wait_until([] { return !testing::slot_reference(); }));
+  EXPECT_TRUE(testing::wait_until(gate_free));
+  EXPECT_TRUE(testing::wait_until([&] { return mcp::testing::live_children(driver_pid).empty(); }));
   EXPECT_TRUE(rt::block_on(running_task("pb-real")));  // a confirmed close keeps the driver
 
   // Audit: one record per call, never a value; the marker is nowhere but in the form's POST.

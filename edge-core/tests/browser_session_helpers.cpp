@@ -105,7 +105,7 @@ FakeDriverServer::FakeDriverServer(std::string id, Json script) : id_(std::move(
   options.launch = mcp::default_launch_environment("dorv-test");
   options.launch.tool_path = [] { return std::string("/usr/bin:/bin"); };
   options.launch.browser_driver = fake_driver_text(script_path, dir_.path() / "record.jsonl");
-  options.initialize_limit = 20s;
+  options.initialize_limit = 60s;
   auto parsed = McpServerConfig::from_json(config);
   if (!parsed) throw std::runtime_error("fake driver config: " + parsed.error());
   // Only this server: a sync with a list removes every other, so start it directly.

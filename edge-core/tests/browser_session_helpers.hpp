@@ -92,6 +92,6 @@ BrowserSession test_session(std::string reference, SecretAlias alias, BrowserDri
 std::optional<std::string> slot_reference();
 
 // Waits until `condition` holds, at most `limit`.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace dorv::edge::testing

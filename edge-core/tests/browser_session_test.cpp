@@ -3,6 +3,9 @@
 // does to the driver's server, the slot, the idle reaper on a manual clock, and retirement.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
+
 #include "browser_session_helpers.hpp"
 #include "dorv/edge/mcp/operations.hpp"
 #include "dorv/edge/ws/testing/scoped_edge_mcp_state.hpp"
@@ -29,7 +32,9 @@ bool gate_free() { return mcp::tool_gate().try_read().has_value(); }
 TEST(BrowserSession, DriverRepliesAreDecodedOrRefusedWithOneText) {
   mcp::testing::ignore_sigpipe();
   ws::testing::ScopedEdgeMcpState state;  // the catalog, limits and servers go with the test
-  testing::ScopedBrowserClock clock(std::make_shared<testing::ScaledBrowserClock>(20));  // 20 s -> 1 s
+  // The call limit runs on a clock of the test's own: only the silent reply's call sees it pass.
+  auto clock = std::make_shared<testing::ManualBrowserClock>();
+  testing::ScopedBrowserClock installed(clock);
   const std::string longest = "\"" + std::string(1022, 'a') + "\"";  // 1,024 bytes
   struct Case {
     const char* name;
@@ -51,13 +56,24 @@ TEST(BrowserSession, DriverRepliesAreDecodedOrRefusedWithOneText) {
       {"text is not JSON", text_reply("ready"), "invalid browser status"},
       {"item without text", raw_result({{"content", Json::array({{{"type", "image"}}})}}), "invalid browser status"},
       {"error answer", Json{{"error", {{"code", -32000}, {"message", "boom"}}}}, "protected browser transport failed"},
-      {"past the 20 s", Json{{"text", "{}"}, {"delay_ms", 3000}}, "protected browser operation timed out"},
+      {"past the 20 s", Json{{"silent", true}}, "protected browser operation timed out"},
   };
   Json replies = Json::array();
   for (const auto& c : cases) replies.push_back(c.reply);
   FakeDriverServer driver("pb", Json{{"__edge_browser_status", replies}});
-  for (const auto& c : cases) {
-    auto reply = call(driver.handle(), "__edge_browser_status", Json{{"session", "s"}});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    auto calling = std::async(std::launch::async, [&] { return call(driver.handle(), "__edge_browser_status", Json{{"session", "s"}}); });
+    if (c.reply.value("silent", false)) {
+      // Once the driver has the call and the call waits on its limit, 20 s pass.
+      EXPECT_TRUE(testing::wait_until([&] { return driver.records().size() == i + 1 && clock->sleepers() == 1; })) << c.name;
+      clock->advance(kBrowserCallLimit);
+    }
+    if (calling.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": no answer";
+      clock->advance(std::chrono::hours(1));  // ends a call that waits for a limit that did not pass
+    }
+    auto reply = calling.get();
     if (c.error) {
       ASSERT_FALSE(reply) << c.name;
       EXPECT_EQ(reply.error(), *c.error) << c.name;
@@ -94,7 +110,9 @@ TEST(BrowserSession, RepliesCompareAsValuesWithStrictKinds) {
 TEST(BrowserSession, AnUnconfirmedCloseRemovesTheDriverServer) {
   mcp::testing::ignore_sigpipe();
   ws::testing::ScopedEdgeMcpState state;  // the catalog, limits and servers go with the test
-  testing::ScopedBrowserClock clock(std::make_shared<testing::ScaledBrowserClock>(20));
+  // The close's limit runs on a clock of the test's own: only the silent driver sees it pass.
+  auto clock = std::make_shared<testing::ManualBrowserClock>();
+  testing::ScopedBrowserClock installed(clock);
   struct Case {
     const char* name;
     Json reply;
@@ -112,7 +130,16 @@ TEST(BrowserSession, AnUnconfirmedCloseRemovesTheDriverServer) {
     testing::install_catalog({testing::test_alias("pb-close")});
     auto session = testing::test_session(kReference, testing::test_alias("pb-close"), driver.handle());
     EXPECT_FALSE(gate_free());
-    rt::block_on(close_browser_session(std::move(session)));
+    auto closing = std::async(std::launch::async, [&] { rt::block_on(close_browser_session(std::move(session))); });
+    if (c.reply.value("silent", false)) {
+      EXPECT_TRUE(testing::wait_until([&] { return !driver.records().empty() && clock->sleepers() == 1; })) << c.name;
+      clock->advance(kBrowserCallLimit);
+    }
+    if (closing.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the close did not end";
+      clock->advance(std::chrono::hours(1));  // ends a close that waits for a limit that did not pass
+    }
+    closing.get();
     EXPECT_TRUE(gate_free()) << c.name;
     EXPECT_EQ(driver.running() != nullptr, c.server_kept) << c.name;
     ASSERT_FALSE(driver.records().empty()) << c.name;
@@ -165,15 +192,19 @@ TEST(BrowserSession, TakeAndStoreGoByTheExactReference) {
 TEST(BrowserSession, ADroppedSessionClosesInTheBackground) {
   mcp::testing::ignore_sigpipe();
   ws::testing::ScopedEdgeMcpState state;  // the catalog, limits and servers go with the test
+  dorv::testing::TempDir hold;
+  const auto release = hold.path() / "go";
   FakeDriverServer driver("pb-drop", Json{{"__edge_browser_close", Json::array({Json{{"text", R"({"closed":true})"},
-                                                                                    {"delay_ms", 700}}})}});
+                                                                                    {"hold", release.string()}}})}});
   {
     auto session = testing::test_session(kReference, testing::test_alias("pb-drop"), driver.handle());
   }
-  // The close runs (the driver takes its time): the gate stays taken until it ends.
+  // The close runs (the driver holds its answer until the test lets it go): the gate stays
+  // taken until it ends.
   EXPECT_TRUE(testing::wait_until([&] { return !driver.records().empty(); }));
   EXPECT_FALSE(gate_free());
-  EXPECT_TRUE(testing::wait_until(gate_free, 30s));
+  std::ofstream(release).flush();
+  EXPECT_TRUE(testing::wait_until(gate_free));
 }
 
 struct ReaperCase {

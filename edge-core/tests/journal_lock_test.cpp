@@ -74,13 +74,14 @@ TEST(JournalLock, AHolderReleasingWithinTheWaitLetsTheNextStepTakeIt) {
     const auto path = dir.path() / "admission.lock";
     auto holder = make_holder(path);
     // The clock starts before the releaser does, so its 100 ms are all inside `waited`; that
-    // the lock came back Locked at all shows it was taken within the wait.
+    // the lock came back Locked at all shows it was taken within the wait (a minute here, so
+    // that a late release on a loaded machine still falls inside it).
     const auto start = Clock::now();
-    std::thread releaser([&] {
+    std::jthread releaser([&] {
       std::this_thread::sleep_for(100ms);
       holder->release();
     });
-    auto outcome = journal_lock_acquire(path);
+    auto outcome = journal_lock_acquire(path, {.wait = 60s});
     const auto waited = Clock::now() - start;
     releaser.join();
     ASSERT_TRUE(std::holds_alternative<Locked>(outcome));

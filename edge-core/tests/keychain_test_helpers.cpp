@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/common/testing/build_tree.hpp"
 
@@ -54,8 +56,12 @@ Rerun rerun_on_private_bus() {
   command.program = "/usr/bin/dbus-run-session";
   command.args = {"--", std::filesystem::read_symlink("/proc/self/exe").string(),
                   std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()};
+  // Without GoogleTest's own settings: a sharded run would leave the one test out of the
+  // child's shard (and an output file would be written twice).
   std::vector<std::string> env;
-  for (char** at = environ; *at; ++at) env.emplace_back(*at);
+  for (char** at = environ; *at; ++at) {
+    if (!std::string_view(*at).starts_with("GTEST_")) env.emplace_back(*at);
+  }
   env.push_back(std::string(kPrivateBusVariable) + "=1");
   command.env = std::move(env);
   command.stdout_mode = Stdio::Pipe;
@@ -78,10 +84,8 @@ FakeSecretService::FakeSecretService() {
     return;
   }
   child_.emplace(std::move(*child));
-  for (int i = 0; i < 200 && !started_; ++i) {
-    started_ = std::filesystem::exists(ready);
-    if (!started_) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  started_ = dorv::testing::eventually([&] { return std::filesystem::exists(ready) || child_->try_wait(); }) &&
+             std::filesystem::exists(ready);
   std::filesystem::remove(ready);
   if (!started_) ADD_FAILURE() << "the fake Secret Service did not start";
 }
@@ -96,7 +100,7 @@ void FakeSecretService::set_flags(const std::vector<std::string>& flags) {
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
                                                 "org.dorv.test.SecretService", "SetFlags",
                                                 g_variant_new("(as)", &builder), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                5000, nullptr, &error);
+                                                60000, nullptr, &error);
   g_object_unref(bus);
   ASSERT_TRUE(reply) << (error ? error->message : "SetFlags failed");
   g_variant_unref(reply);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "dorv/common/sha256.hpp"
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/llama/runtime.hpp"
 #include "dorv/edge/llama/testing/llama_fixture.hpp"
@@ -31,7 +32,7 @@ using edge::testing::EnvOverride;
 using edge::testing::LlamaScope;
 using edge::testing::marked_processes;
 using router_testing::CollectedOutbox;
-using router_testing::eventually;
+using dorv::testing::eventually;
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -469,21 +470,19 @@ TEST(LinkInference, AConnectionThatEndsMidStreamCostsFramesNotThePermit) {
   auto host = std::make_shared<InferenceHost>(model.data.path());
   auto setup = setup_for(model.catalog);
   OutboxTimings timings;
-  timings.blocking_send_wait = 30s;  // a send that waited for room would hold the test up
+  timings.blocking_send_wait = 1h;  // a send that waited for room would not end within the test
   auto outbox = std::make_optional(Outbox::create(timings));
   OutboxSender sender = outbox->sender;
-  std::atomic<bool> served{false};
+  auto served = std::make_shared<std::atomic<bool>>(false);
   rt::spawn([](InferenceSetup setup, LinkContext context, OutboxSender outbox, Json frame,
-               std::atomic<bool>* served) -> rt::Task<void> {
+               std::shared_ptr<std::atomic<bool>> served) -> rt::Task<void> {
     co_await serve_inference_request(std::move(setup), std::move(context), std::move(outbox), std::move(frame));
     served->store(true);
-  }(setup, LinkContext{model.data.path(), false, host}, sender, request("m"), &served));
+  }(setup, LinkContext{model.data.path(), false, host}, sender, request("m"), served));
 
-  ASSERT_TRUE(eventually([&] { return sender.queued_frames() >= 3; }, 60s)) << "the stream is under way";
-  const auto ended_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return sender.queued_frames() >= 3; })) << "the stream is under way";
   outbox.reset();  // the connection ends: its writer (here: the receiver) is gone
-  ASSERT_TRUE(eventually([&] { return served.load(); }, 30s));
-  EXPECT_LT(std::chrono::steady_clock::now() - ended_at, 20s) << "no send waited for room";
+  ASSERT_TRUE(eventually([&] { return served->load(); })) << "a send waited for room";
   EXPECT_TRUE(sender.overflowed());
   EXPECT_EQ(sender.queued_frames(), 0u);
   ASSERT_EQ(host->records().size(), 1u);

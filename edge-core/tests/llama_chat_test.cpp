@@ -185,7 +185,7 @@ TEST(LlamaChat, ErrorChunksAndBrokenStreamsEndWithoutDone) {
     script_json["hang_after"] = true;
     FakeScript script(script_json);
     std::atomic<bool> got_part{false};
-    std::thread killer([&] {
+    std::jthread killer([&] {
       if (eventually([&] { return got_part.load(); })) cached_llama_server()->kill_and_reap();
     });
     std::vector<StreamEvent> events;

@@ -96,17 +96,25 @@ TEST(ProbeLlamaDevices, NoExecutableNoChild) {
 
 TEST(ProbeLlamaDevices, AHangingProbeIsKilledAtTheLimit) {
   TempDir dir;
-  FakeProbe probe("echo $$ > " + (dir.path() / "pids").string() + "; sleep 600 & echo $! >> " +
-                  (dir.path() / "pids").string() + "; echo 'CUDA0: Late (64 MiB)'; wait");
-  EXPECT_EQ(probe_llama_devices(std::chrono::milliseconds(500)), std::nullopt);
-  std::istringstream pids(read_all(dir.path() / "pids"));
-  pid_t pid = 0;
-  int count = 0;
-  while (pids >> pid) {
-    ++count;
-    EXPECT_TRUE(eventually([pid] { return !process_alive(pid); })) << pid;  // the child keeper adopts and reaps the grandchild
+  const std::string pids_file = (dir.path() / "pids").string();
+  // Its last pid is written after the device line: with both pids there, the probe had answered
+  // a device and still hung when the limit came.
+  FakeProbe probe("sleep 600 & echo $! >> " + pids_file + "; echo 'CUDA0: Late (64 MiB)'; echo $$ >> " + pids_file +
+                  "; wait");
+  // A run whose limit passed before the shell got that far (a slow start on a loaded machine)
+  // shows nothing: run it again, with more time.
+  std::vector<pid_t> pids;
+  auto limit = std::chrono::milliseconds(500);
+  for (int attempt = 0; attempt < 6 && pids.size() < 2; ++attempt, limit *= 2) {
+    std::filesystem::remove(pids_file);
+    EXPECT_EQ(probe_llama_devices(limit), std::nullopt);
+    pids.clear();
+    std::istringstream written(read_all(pids_file));
+    for (pid_t pid = 0; written >> pid;) pids.push_back(pid);
+    // Killed with its group, whatever it got to: the child keeper adopts and reaps the grandchild.
+    for (pid_t pid : pids) EXPECT_TRUE(eventually([pid] { return !process_alive(pid); })) << pid;
   }
-  EXPECT_EQ(count, 2);
+  EXPECT_EQ(pids.size(), 2u);
 }
 
 TEST(LlamaDeviceCell, ConcurrentFirstReadersStartOneChild) {

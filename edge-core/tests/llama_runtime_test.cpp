@@ -63,7 +63,19 @@ TEST(LlamaRuntime, ExitStopsARunningStreamAndAStartInProgress) {
   // started it.
   std::atomic<int> tokens{0};
   std::optional<LlamaError> stream_error;
-  std::thread stream([&] {
+  std::optional<std::string> start_error;
+  std::thread stream, start;
+  // However the test leaves, the exit path ends both requests and their threads are joined.
+  struct EndBoth {
+    std::thread& stream;
+    std::thread& start;
+    ~EndBoth() {
+      if (stream.joinable() || start.joinable()) stop_llama_servers_for_exit();
+      if (stream.joinable()) stream.join();
+      if (start.joinable()) start.join();
+    }
+  } end_both{stream, start};
+  stream = std::thread([&] {
     ChatRequest request{tiny_model(), ctx(512), {Json{{"role", "user"}, {"content", "go on"}}}, {}, 1'000'000, false};
     auto streamed = llama_stream_chat(request, [&](const StreamEvent&) { ++tokens; }, test_timings());
     if (!streamed) stream_error = streamed.error();
@@ -75,8 +87,7 @@ TEST(LlamaRuntime, ExitStopsARunningStreamAndAStartInProgress) {
   // A second model that never becomes healthy: its start holds the runtime lock.
   EnvOverride fake(kLlamaServerEnv, fake_llama_server().string());
   EnvOverride mode("FAKE_LLAMA_MODE", "never_healthy");
-  std::optional<std::string> start_error;
-  std::thread start([&] {
+  start = std::thread([&] {
     auto server = ensure_llama_server(tiny_model(), ctx(2048), test_timings());
     if (!server) start_error = server.error();
   });

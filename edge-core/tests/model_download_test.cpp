@@ -289,15 +289,25 @@ TEST_F(ModelDownload, WriteFailureDeletesThePart) {
   const std::string big = pseudo_random_bytes(3 * MiB, 7);
   serve("big.bin", big);
   add_llm("big", big, "/files/big.bin");
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 2 * MiB;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  auto answer = download_llm("big");
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
+  // The process's limit and signal action for this one download, put back however it ends.
+  struct SmallFiles {
+    rlimit old{};
+    void (*old_action)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    SmallFiles() {
+      ::getrlimit(RLIMIT_FSIZE, &old);
+      rlimit small = old;
+      small.rlim_cur = 2 * MiB;
+      ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~SmallFiles() {
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      std::signal(SIGXFSZ, old_action);
+    }
+  };
+  auto answer = [&] {
+    SmallFiles small;
+    return download_llm("big");
+  }();
   EXPECT_TRUE(answer.error().starts_with("write " + llm_path("big").string() + ".")) << answer.error();
   EXPECT_TRUE(answer.error().ends_with(".part: File too large")) << answer.error();
   EXPECT_TRUE(part_files(models()).empty());

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "dorv/common/runtime.hpp"
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/secrets/keychain.hpp"
 #include "dorv/edge/secrets/native.hpp"
@@ -283,22 +285,26 @@ TEST(NativeVaultFake, AFifthReadIsRefusedWhileFourRun) {
   ASSERT_TRUE(stored) << stored.error();
   v.take(*stored);
   const std::string locator = v.find("gh")->locator;
-  fake.set_flags({"slow-read"});
+  fake.set_flags({"held-read"});
   // Four reads whose callers never wait for them (detached): their permits stay taken until
-  // the keychain calls return.
-  std::atomic<int> done{0};
+  // the keychain calls return, which the fake holds back until its flag is cleared.
+  auto done = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < 4; ++i) {
-    rt::spawn([](std::filesystem::path dir, std::string loc, std::atomic<int>* count) -> rt::Task<void> {
+    rt::spawn([](std::filesystem::path dir, std::string loc, std::shared_ptr<std::atomic<int>> count) -> rt::Task<void> {
       (void)co_await read_native_secret_field(dir, loc, "token");
       ++*count;
-    }(v.dir(), locator, &done));
+    }(v.dir(), locator, done));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  auto fifth = rt::block_on(read_native_secret_field(v.dir(), locator, "token"));
-  EXPECT_EQ(fifth.error(), msg::kReadBusy);
-  for (int i = 0; i < 100 && done < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(done, 4);
-  fake.set_flags({});
+  EXPECT_TRUE(dorv::testing::eventually([] { return native_reads_in_flight() == kNativeReadPermits; }));
+  // Refused at once: it cannot return while the others are held unless it was refused.
+  auto fifth = std::async(std::launch::async, [&] { return rt::block_on(read_native_secret_field(v.dir(), locator, "token")); });
+  const bool answered = fifth.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  fake.set_flags({});  // the held reads answer
+  EXPECT_TRUE(answered) << "the fifth read waited";
+  auto fifth_result = fifth.get();
+  EXPECT_FALSE(fifth_result);
+  if (!fifth_result) EXPECT_EQ(fifth_result.error(), msg::kReadBusy);
+  ASSERT_TRUE(dorv::testing::eventually([&] { return *done == 4; }));
   auto again = rt::block_on(read_native_secret_field(v.dir(), locator, "token"));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, "t");

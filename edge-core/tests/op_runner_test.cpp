@@ -154,10 +154,11 @@ TEST(OpRunner, DeadlinesAndStuckOutputLeaveNoProcess) {
 }
 
 // The run raced against a short timer, so that the run is the side cancelled. The timer side
-// ends once `op` has started (its log line is there), so a slow start cannot win the race.
+// ends once `op` has started (its log line is there), so a slow start cannot win the race; the
+// minute's bound only ends a run that never starts.
 rt::Task<void> until_started(const FakeOp& op) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  for (int i = 0; i < 500 && op.runs().empty(); ++i) {
+  for (int i = 0; i < 3000 && op.runs().empty(); ++i) {
     timer.expires_after(20ms);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }

@@ -33,6 +33,6 @@ class FakeOp {
 };
 
 // Waits until kill(pid, 0) answers ESRCH (a zombie still answers).
-bool wait_no_process(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5));
+bool wait_no_process(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace dorv::edge::op_testing

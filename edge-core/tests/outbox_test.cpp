@@ -7,10 +7,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/edge/ws/link_slot.hpp"
 #include "dorv/edge/ws/outbox.hpp"
 #include "link_test_helpers.hpp"
@@ -19,6 +22,7 @@ namespace dorv::edge::ws {
 namespace {
 
 using namespace std::chrono_literals;
+using dorv::testing::eventually;
 using testing::GatedSink;
 
 std::future<void> start_writer(OutboxReceiver receiver, std::shared_ptr<FrameSink> sink) {
@@ -66,7 +70,7 @@ TEST(Outbox, The65thFrameOverflowsAndOverflowIsPermanent) {
 
   // Room in the queue and the budget does not help any more.
   auto writer = start_writer(std::move(outbox.receiver), std::make_shared<GatedSink>());
-  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(writer.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(outbox_try_send(outbox.sender, "x"));
   EXPECT_TRUE(outbox.sender.overflowed());
 }
@@ -87,16 +91,20 @@ TEST(Outbox, WriterWritesInOrderAndReturnsBytesBeforeWriting) {
   ASSERT_TRUE(outbox_try_send(outbox.sender, std::string(kOutboxMaxFrame, 'b')));
   auto writer = start_writer(std::move(outbox.receiver), sink);
   // The writer took the first frame and waits at the gate: its bytes are free again.
-  for (int i = 0; i < 1000 && outbox.sender.queued_bytes() != kOutboxMaxFrame; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(outbox.sender.queued_bytes(), kOutboxMaxFrame);
+  EXPECT_TRUE(eventually([&] { return outbox.sender.queued_bytes() == kOutboxMaxFrame; }));
   EXPECT_TRUE(outbox_try_send(outbox.sender, "third"));
   sink->release(3);
-  ASSERT_TRUE(sink->wait_for_written(3));
+  ASSERT_TRUE(sink->wait_for_written(3, 60s));
   std::string order;
   for (const auto& frame : sink->written()) order += frame.front();
   EXPECT_EQ(order, "abt");
   EXPECT_FALSE(sink->closed());
-  EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout);  // still serving
+  // Still serving: a later frame goes out too.
+  EXPECT_TRUE(outbox_try_send(outbox.sender, "later"));
+  sink->release(1);
+  ASSERT_TRUE(sink->wait_for_written(4, 60s));
+  EXPECT_EQ(sink->written().back(), "later");
+  EXPECT_FALSE(sink->closed());
 }
 
 TEST(Outbox, OverflowClosesWithoutWritingQueuedFrames) {
@@ -104,13 +112,13 @@ TEST(Outbox, OverflowClosesWithoutWritingQueuedFrames) {
   auto sink = std::make_shared<GatedSink>(/*gated=*/true);
   auto writer = start_writer(std::move(outbox.receiver), sink);
   ASSERT_TRUE(outbox_try_send(outbox.sender, "0"));  // the writer takes it and waits at the gate
-  for (int i = 0; i < 1000 && outbox.sender.queued_frames() != 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return outbox.sender.queued_frames() == 0; }));
   for (int i = 1; i <= static_cast<int>(kOutboxCapacity); ++i) {
     ASSERT_TRUE(outbox_try_send(outbox.sender, std::to_string(i))) << i;
   }
   EXPECT_FALSE(outbox_try_send(outbox.sender, "refused"));
   sink->release(100);
-  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(writer.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(sink->closed());
   // At most the frame already taken went out; none of the queued ones after the overflow.
   EXPECT_LE(sink->written().size(), 1u);
@@ -123,9 +131,8 @@ TEST(Outbox, WrittenFramesAreAnUnbrokenLeadingRun) {
     auto outbox = Outbox::create(fast());
     auto sink = std::make_shared<GatedSink>(/*gated=*/true);
     auto writer = start_writer(std::move(outbox.receiver), sink);
-    std::atomic<bool> done{false};
-    std::thread releaser([&] {
-      while (!done) {
+    std::jthread releaser([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
         sink->release(1);
         std::this_thread::sleep_for(50us);
       }
@@ -141,8 +148,8 @@ TEST(Outbox, WrittenFramesAreAnUnbrokenLeadingRun) {
     std::thread p1(produce, 1);
     p0.join();
     p1.join();
-    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready) << round;
-    done = true;
+    ASSERT_EQ(writer.wait_for(60s), std::future_status::ready) << round;
+    releaser.request_stop();
     releaser.join();
     EXPECT_TRUE(sink->closed());
     for (int who = 0; who < 2; ++who) {
@@ -165,7 +172,7 @@ TEST(Outbox, AWriteOverTheLimitEndsTheWriterWithACloseFrame) {
   auto sink = std::make_shared<GatedSink>(/*gated=*/true);  // never released
   auto writer = start_writer(std::move(outbox.receiver), sink);
   ASSERT_TRUE(outbox_try_send(outbox.sender, "stuck"));
-  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(writer.wait_for(60s), std::future_status::ready);
   EXPECT_GE(sink->aborts(), 1);
   EXPECT_TRUE(sink->closed());
   EXPECT_TRUE(sink->written().empty());
@@ -180,7 +187,7 @@ TEST(Outbox, AClosingHandshakeOverTheLimitIsGivenUp) {
   auto sink = std::make_shared<GatedSink>(/*gated=*/false, /*close_hangs=*/true);
   auto writer = start_writer(std::move(outbox.receiver), sink);
   ASSERT_FALSE(outbox_try_send(outbox.sender, std::string(kOutboxMaxFrame + 1, 'x')));
-  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(writer.wait_for(60s), std::future_status::ready);
   EXPECT_GE(sink->aborts(), 1);
 }
 
@@ -192,7 +199,7 @@ TEST(Outbox, AbortedWriterEndsWithoutCloseFrameAndRefusesLaterFrames) {
   ASSERT_TRUE(outbox_try_send(outbox.sender, "b"));
   outbox.writer_abort.abort();
   sink->release(1);  // the frame in progress finishes; "b" is never written
-  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(writer.wait_for(60s), std::future_status::ready);
   EXPECT_LE(sink->written().size(), 1u);
   EXPECT_FALSE(sink->closed());
   EXPECT_EQ(outbox.sender.queued_frames(), 0u);
@@ -200,22 +207,42 @@ TEST(Outbox, AbortedWriterEndsWithoutCloseFrameAndRefusesLaterFrames) {
   EXPECT_TRUE(outbox.sender.overflowed());
 }
 
+// Runs `send` on a thread of its own and tells whether it returned while nothing could end its
+// wait but the connection's end. If it did not, the connection is ended, so that it returns.
+bool returns_without_room(std::function<void()> send, std::optional<OutboxReceiver>& receiver) {
+  std::promise<void> returned;
+  auto done = returned.get_future();
+  std::jthread sender([&] {
+    send();
+    returned.set_value();
+  });
+  const bool at_once = done.wait_for(60s) == std::future_status::ready;
+  receiver.reset();
+  return at_once;
+}
+
 TEST(Outbox, BlockingSendTimesOutAndMarksOverflow) {
-  // A wait long enough that "returns at once" is told from "waited again" even on a loaded machine.
   auto timings = fast();
-  timings.blocking_send_wait = 1s;
+  timings.blocking_send_wait = 200ms;
   auto outbox = Outbox::create(timings);
   ASSERT_TRUE(outbox_try_send(outbox.sender, std::string(kOutboxMaxFrame, 'a')));
   ASSERT_TRUE(outbox_try_send(outbox.sender, std::string(kOutboxMaxFrame, 'b')));
   auto start = std::chrono::steady_clock::now();
   outbox_send_blocking(outbox.sender, "waits");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_TRUE(outbox.sender.overflowed());
   EXPECT_EQ(outbox.sender.queued_frames(), 2u);
-  // Marked: the next one returns at once instead of waiting again.
-  start = std::chrono::steady_clock::now();
-  outbox_send_blocking(outbox.sender, "x");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  // Marked: the next one returns at once instead of waiting again. Its wait here is an hour, so
+  // returning at all (while the queue stays full) shows that it did not wait.
+  timings.blocking_send_wait = 1h;
+  auto marked = Outbox::create(timings);
+  ASSERT_TRUE(outbox_try_send(marked.sender, std::string(kOutboxMaxFrame, 'a')));
+  ASSERT_TRUE(outbox_try_send(marked.sender, std::string(kOutboxMaxFrame, 'b')));
+  EXPECT_FALSE(outbox_try_send(marked.sender, "c"));
+  ASSERT_TRUE(marked.sender.overflowed());
+  std::optional<OutboxReceiver> receiver(std::move(marked.receiver));
+  EXPECT_TRUE(returns_without_room([&] { outbox_send_blocking(marked.sender, "x"); }, receiver));
 }
 
 TEST(Outbox, BlockingSendQueuesWhenThereIsRoom) {
@@ -235,42 +262,54 @@ TEST(Outbox, BlockingSendQueuesWhenThereIsRoom) {
 // bytes that a waiter is owed.
 TEST(Outbox, BlockingSendersAreServedInArrivalOrder) {
   OutboxTimings t = fast();
-  t.blocking_send_wait = 5s;
+  t.blocking_send_wait = 60s;
   auto outbox = Outbox::create(t);
   auto sink = std::make_shared<GatedSink>(/*gated=*/true);
   ASSERT_TRUE(outbox_try_send(outbox.sender, std::string(kOutboxMaxFrame, 'a')));
   ASSERT_TRUE(outbox_try_send(outbox.sender, std::string(kOutboxMaxFrame, 'b')));
-  auto wait_for_waiters = [&](std::size_t n) {
-    for (int i = 0; i < 1000 && outbox.sender.waiting_senders() != n; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(outbox.sender.waiting_senders(), n);
-  };
-  std::thread big([&] { outbox_send_blocking(outbox.sender, std::string(kOutboxMaxFrame, 'C')); });
-  wait_for_waiters(1);
-  std::thread small([&] { outbox_send_blocking(outbox.sender, "d"); });
-  wait_for_waiters(2);
+  std::jthread big([&] { outbox_send_blocking(outbox.sender, std::string(kOutboxMaxFrame, 'C')); });
+  EXPECT_TRUE(eventually([&] { return outbox.sender.waiting_senders() == 1; }));
+  std::jthread small([&] { outbox_send_blocking(outbox.sender, "d"); });
+  EXPECT_TRUE(eventually([&] { return outbox.sender.waiting_senders() == 2; }));
   auto writer = start_writer(std::move(outbox.receiver), sink);
   sink->release(4);
   big.join();
   small.join();
-  ASSERT_TRUE(sink->wait_for_written(4));
+  ASSERT_TRUE(sink->wait_for_written(4, 60s));
   std::string order;
   for (const auto& frame : sink->written()) order += frame.front();
   EXPECT_EQ(order, "abCd");
   EXPECT_FALSE(outbox.sender.overflowed());
 }
 
+// A sender waiting for room returns when the connection ends, long before its own limit (two
+// minutes here: returning within one shows that the end woke it; a sender the end did not wake
+// still returns at its limit, so that the test ends).
 TEST(Outbox, BlockingSendOnAClosedOutboxReturnsWithoutWaiting) {
   OutboxTimings t = fast();
-  t.blocking_send_wait = 10s;
+  t.blocking_send_wait = 120s;
   auto outbox = Outbox::create(t);
   ASSERT_TRUE(outbox_try_send(outbox.sender, std::string(kOutboxMaxFrame, 'a')));
   ASSERT_TRUE(outbox_try_send(outbox.sender, std::string(kOutboxMaxFrame, 'b')));
-  auto start = std::chrono::steady_clock::now();
-  std::thread waiter([&] { outbox_send_blocking(outbox.sender, "c"); });
-  std::this_thread::sleep_for(50ms);
-  { auto gone = std::move(outbox.receiver); }  // the connection ended
-  waiter.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  std::promise<void> returned;
+  auto done = returned.get_future();
+  std::optional<std::jthread> waiter;
+  waiter.emplace([&] {
+    outbox_send_blocking(outbox.sender, "c");
+    returned.set_value();
+  });
+  // Unblocks the waiter on every way out of the test, so that joining it cannot hang.
+  struct EndConnection {
+    std::optional<OutboxReceiver> receiver;
+    std::optional<std::jthread>& waiter;
+    ~EndConnection() {
+      receiver.reset();
+      waiter.reset();
+    }
+  } end{std::move(outbox.receiver), waiter};
+  ASSERT_TRUE(eventually([&] { return outbox.sender.waiting_senders() == 1; })) << "the send never waited";
+  end.receiver.reset();  // the connection ended
+  EXPECT_EQ(done.wait_for(60s), std::future_status::ready) << "the end of the connection did not wake the sender";
   EXPECT_TRUE(outbox.sender.overflowed());
 }
 
@@ -286,9 +325,19 @@ TEST(Outbox, WaitingSendersFillHalfTheQueueAndLeaveRoomForRepliesThatCannotWait)
   auto outbox = Outbox::create(t);
   constexpr int kWaiting = 100;
   std::vector<std::future<bool>> sends;
-  for (int i = 0; i < kWaiting; ++i) sends.push_back(start_waiting_send(outbox.sender, "w" + std::to_string(i)));
-  for (int i = 0; i < 1000 && outbox.sender.queued_frames() != kOutboxCapacity / 2; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
+  std::size_t all_bytes = 0;
+  for (int i = 0; i < kWaiting; ++i) {
+    std::string frame = "w" + std::to_string(i);
+    all_bytes += frame.size();
+    sends.push_back(start_waiting_send(outbox.sender, std::move(frame)));
+  }
+  // Every send has run: half the queue is taken and each of the others waits for room (a frame
+  // waiting costs its size and 2 KiB).
+  constexpr std::size_t kLeftWaiting = static_cast<std::size_t>(kWaiting) - kOutboxCapacity / 2;
+  EXPECT_TRUE(eventually([&] {
+    return outbox.sender.queued_frames() == kOutboxCapacity / 2 &&
+           outbox.sender.waiting_bytes() + outbox.sender.queued_bytes() == all_bytes + kLeftWaiting * 2048;
+  })) << outbox.sender.queued_frames() << " queued";
   EXPECT_EQ(outbox.sender.queued_frames(), kOutboxCapacity / 2);
   for (std::size_t i = kOutboxCapacity / 2; i < kOutboxCapacity; ++i) ASSERT_TRUE(outbox_try_send(outbox.sender, "reply")) << i;
   EXPECT_FALSE(outbox.sender.overflowed());
@@ -296,10 +345,10 @@ TEST(Outbox, WaitingSendersFillHalfTheQueueAndLeaveRoomForRepliesThatCannotWait)
   auto sink = std::make_shared<GatedSink>();
   auto writer = start_writer(std::move(outbox.receiver), sink);
   for (auto& sent : sends) {
-    ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(sent.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(sent.get());
   }
-  ASSERT_TRUE(sink->wait_for_written(kWaiting + kOutboxCapacity / 2));
+  ASSERT_TRUE(sink->wait_for_written(kWaiting + kOutboxCapacity / 2, 60s));
   std::set<std::string> waited_out;
   for (const auto& frame : sink->written()) {
     if (frame.starts_with("w")) EXPECT_TRUE(waited_out.insert(frame).second) << frame;
@@ -316,11 +365,20 @@ TEST(Outbox, ABlockingStreamFillsHalfTheQueueAndLeavesRoomForRepliesThatCannotWa
   t.blocking_send_wait = 60s;
   auto outbox = Outbox::create(t);
   constexpr int kStream = 100;
-  std::thread stream([&] {
+  std::optional<OutboxReceiver> receiver(std::move(outbox.receiver));
+  std::jthread stream([&] {
     for (int i = 0; i < kStream; ++i) outbox_send_blocking(outbox.sender, "s" + std::to_string(i));
   });
-  for (int i = 0; i < 1000 && outbox.sender.waiting_senders() == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(outbox.sender.waiting_senders(), 1u);
+  // Should the test end early, the end of the connection lets the stream's sends return.
+  struct EndConnection {
+    std::optional<OutboxReceiver>& receiver;
+    std::jthread& stream;
+    ~EndConnection() {
+      receiver.reset();
+      if (stream.joinable()) stream.join();
+    }
+  } end{receiver, stream};
+  ASSERT_TRUE(eventually([&] { return outbox.sender.waiting_senders() == 1; }));
   EXPECT_EQ(outbox.sender.queued_frames(), kOutboxCapacity / 2);
   for (std::size_t i = kOutboxCapacity / 2; i < kOutboxCapacity - 1; ++i) {
     ASSERT_TRUE(outbox_try_send(outbox.sender, "reply")) << i;
@@ -328,9 +386,9 @@ TEST(Outbox, ABlockingStreamFillsHalfTheQueueAndLeavesRoomForRepliesThatCannotWa
   EXPECT_FALSE(outbox.sender.overflowed());
 
   auto sink = std::make_shared<GatedSink>();
-  auto writer = start_writer(std::move(outbox.receiver), sink);
+  auto writer = start_writer(std::move(*receiver), sink);
   stream.join();
-  ASSERT_TRUE(sink->wait_for_written(kStream + kOutboxCapacity / 2 - 1));
+  ASSERT_TRUE(sink->wait_for_written(kStream + kOutboxCapacity / 2 - 1, 60s));
   std::vector<std::string> streamed;
   for (const auto& frame : sink->written()) {
     if (frame.starts_with("s")) streamed.push_back(frame);
@@ -348,7 +406,7 @@ TEST(Outbox, AWaitingSendEndsAtItsLimitOrWithTheConnection) {
   auto full = Outbox::create(timings);
   for (std::size_t i = 0; i < kOutboxCapacity / 2; ++i) ASSERT_TRUE(outbox_try_send(full.sender, "f"));
   auto late = start_waiting_send(full.sender, "late");
-  ASSERT_EQ(late.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(late.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(late.get());
   EXPECT_TRUE(full.sender.overflowed());
 
@@ -358,7 +416,7 @@ TEST(Outbox, AWaitingSendEndsAtItsLimitOrWithTheConnection) {
   auto waiting = start_waiting_send(ending.sender, "waiting");
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
   { auto gone = std::move(ending.receiver); }  // the connection ended
-  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(waiting.get());
 }
 
@@ -390,7 +448,7 @@ TEST(Outbox, WaitingFramesWaitAsLongAsTheWriterDrains) {
     }
     sink->release(4000);
   });
-  const bool all = sink->wait_for_written(kOutboxCapacity / 2 + kWaiting, 30s);
+  const bool all = sink->wait_for_written(kOutboxCapacity / 2 + kWaiting, 60s);
   drain.join();
   ASSERT_TRUE(all) << sink->written().size() << " written";
   std::set<std::string> waited_out;
@@ -421,10 +479,9 @@ TEST(Outbox, TheWaitForRequestsEndsWhenWaitingFramesDropUnderTheBudget) {
     } else {
       auto gone = std::move(outbox.receiver);  // the connection ended
     }
-    ASSERT_EQ(eased.wait_for(30s), std::future_status::ready) << (drained ? "drained" : "ended");
+    ASSERT_EQ(eased.wait_for(60s), std::future_status::ready) << (drained ? "drained" : "ended");
     EXPECT_EQ(eased.get(), drained) << "room, or the end of the outbox";
-    for (int i = 0; i < 3000 && outbox.sender.waiting_bytes() > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(outbox.sender.waiting_bytes(), 0u);
+    EXPECT_TRUE(eventually([&] { return outbox.sender.waiting_bytes() == 0; }));
     EXPECT_EQ(outbox.sender.overflowed(), false) << (drained ? "drained" : "ended");
   }
 }

@@ -52,7 +52,7 @@ TEST(ProtectedBrowserServer, LogsInThroughTheClientAndThePrivateChannel) {
   McpSyncOptions options;
   options.launch = default_launch_environment("dorv-test");
   options.launch.tool_path = [] { return std::string("/usr/bin:/bin"); };
-  options.initialize_limit = 30s;
+  options.initialize_limit = 60s;
   rt::block_on(mcp_sync_servers({McpServerConfig::from_json(config).value()}, options));
   auto server = rt::block_on(running_task("pb"));
   ASSERT_TRUE(server) << rt::block_on(error_task("pb")).value_or("not running");
@@ -115,7 +115,7 @@ TEST(ProtectedBrowserServer, AKilledDriverLeavesNoFoldersBehind) {
   options.launch = default_launch_environment("dorv-test");
   options.launch.tool_path = [] { return std::string("/usr/bin:/bin"); };
   options.launch.temp_dir = temp.path();
-  options.initialize_limit = 30s;
+  options.initialize_limit = 60s;
   options.exit_grace = 1ms;  // no time to close the browser: the driver is killed
   rt::block_on(mcp_sync_servers({McpServerConfig::from_json(config).value()}, options));
   auto server = rt::block_on(running_task("pb-killed"));

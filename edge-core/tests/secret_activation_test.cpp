@@ -3,13 +3,16 @@
 // (never an older list); a disable arriving during an enable's reload wins (a FIFO in place
 // of the catalog file holds the reload until the test writes it).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "dorv/common/runtime.hpp"
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/secrets/activation.hpp"
 #include "dorv/edge/secrets/active_catalog.hpp"
@@ -95,13 +98,16 @@ TEST(SecretActivation, ADisableDuringTheReloadWins) {
   auto& state = secrets_admin_state_init();
   state.catalog_enabled = true;
   auto enable = std::async(std::launch::async, [&] { return rt::block_on(catalog_activation(dir)); });
-  // The reload now waits on the FIFO; the user disables meanwhile.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Once the reload has the FIFO open for reading (a writer's non-blocking open succeeds only
+  // then), it waits on it; the user disables meanwhile.
+  int writer = -1;
+  ASSERT_TRUE(dorv::testing::eventually([&] { return (writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
+      << "the reload never opened the catalog";
+  ::fcntl(writer, F_SETFL, 0);
   state.catalog_enabled = false;
-  {
-    std::ofstream writer(file);
-    writer << catalog_document_text(std::string(32, '0'), std::vector<SecretAlias>{vault_testing::op_alias("a")});
-  }
+  const std::string text = catalog_document_text(std::string(32, '0'), std::vector<SecretAlias>{vault_testing::op_alias("a")});
+  EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(writer);
   auto result = enable.get();
   EXPECT_TRUE(result) << result.error();  // as the empty install answered
   EXPECT_TRUE(active_names().empty());

@@ -35,10 +35,10 @@ class SecretHttpsPeer {
   // Requests received so far: {"method","path","headers":[[name,value]...],"body"}.
   std::vector<Json> requests() const;
   // Waits until `count` requests have arrived (false after `limit`).
-  bool wait_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Connections that ended, as the peer saw them (a client that went away mid-answer).
   std::size_t closed() const;
-  bool wait_closed(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_closed(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   std::vector<Json> requests_;

@@ -334,7 +334,7 @@ TEST_F(SecretHttpExecutorTest, DeadlineStopsTheTransfer) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(last_result(), "denied_or_failed");
   EXPECT_EQ(authenticated_http_slots().in_use(), 0u);
-  EXPECT_TRUE(peer.wait_closed(1, 15s));  // the connection ends (the stalling peer itself never would)
+  EXPECT_TRUE(peer.wait_closed(1));  // the connection ends (the stalling peer itself never would)
   // The client's own total limit, shortened, is a transport failure of the body read.
   o.limit = 10s;
   o.client.total = 300ms;
@@ -375,14 +375,14 @@ TEST_F(SecretHttpExecutorTest, FourSlotsAndCancelledCalls) {
   // A cancelled call: no answer, one "cancelled" record, its slot free, its connection closed.
   stalled.front()->cancel();
   EXPECT_FALSE(stalled.front()->wait().has_value());
-  EXPECT_TRUE(peer.wait_closed(1, 15s));
+  EXPECT_TRUE(peer.wait_closed(1));
   EXPECT_EQ(last_result(), "cancelled");
   EXPECT_EQ(authenticated_http_slots().in_use(), 3u);
   auto fifth = run(args("/empty"));
   ASSERT_TRUE(fifth.has_value()) << fifth.error();
   for (std::size_t i = 1; i < stalled.size(); ++i) stalled[i]->cancel();
   for (std::size_t i = 1; i < stalled.size(); ++i) EXPECT_FALSE(stalled[i]->wait().has_value());
-  EXPECT_TRUE(peer.wait_closed(4, 15s));
+  EXPECT_TRUE(peer.wait_closed(4));
   EXPECT_EQ(authenticated_http_slots().in_use(), 0u);
   std::size_t cancelled = 0;
   for (const auto& entry : audit()) cancelled += entry.at("result") == "cancelled";

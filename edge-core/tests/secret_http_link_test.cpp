@@ -8,6 +8,7 @@
 #include <iterator>
 #include <thread>
 
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/logs.hpp"
 #include "dorv/edge/secrets/http_executor.hpp"
@@ -72,7 +73,7 @@ class SecretHttpOverTheLink : public ::testing::Test {
     peer = std::make_unique<testing::ServicePeer>(testing::ServicePeer::Options{});
     LinkOptions options = testing::steady_link_options(std::chrono::seconds(30));
     ws_connect(LinkContext{data.path(), false, host}, peer->url(), "token", options);
-    ASSERT_FALSE(peer->wait_for("open", 1, 10000ms).empty());
+    ASSERT_FALSE(peer->wait_for("open", 1, 60000ms).empty());
   }
 
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(https.port()) + path; }
@@ -81,12 +82,9 @@ class SecretHttpOverTheLink : public ::testing::Test {
   // Sends a raw payload text and waits for its reply's payload.
   Json send(const std::string& payload_text, const Json& id) {
     peer->send(R"({"type":"mcp","payload":)" + payload_text + "}");
-    for (int i = 0; i < 3000; ++i) {
-      auto got = replies(id);
-      if (!got.empty()) return got[0]["payload"];
-      std::this_thread::sleep_for(10ms);
-    }
-    return Json("(no reply)");
+    std::vector<Json> got;
+    if (!dorv::testing::eventually([&] { return !(got = replies(id)).empty(); })) return Json("(no reply)");
+    return got[0]["payload"];
   }
   Json request(const std::string& method, const Json& params = nullptr) {
     const int id = next_id++;
@@ -99,13 +97,7 @@ class SecretHttpOverTheLink : public ::testing::Test {
     for (const auto& line : read_edge_logs(data.path(), kind, 100)) out.push_back(line.at("entry"));
     return out;
   }
-  bool eventually(const std::function<bool()>& check) {
-    for (int i = 0; i < 500; ++i) {
-      if (check()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return check();
-  }
+  bool eventually(const std::function<bool()>& check) { return dorv::testing::eventually(check); }
 };
 
 TEST_F(SecretHttpOverTheLink, ListsCallsAndAudits) {
@@ -123,6 +115,8 @@ TEST_F(SecretHttpOverTheLink, ListsCallsAndAudits) {
   Json called = request("tools/call", Json{{"name", "secret_http_request"},
                                            {"arguments", {{"reference", "secret://api/token"}, {"url", url("/empty")}}}});
   EXPECT_EQ(called["result"].dump(), R"({"content":[{"type":"text","text":"{\"status\":204,\"success\":true}"}],"isError":false})");
+  // The stand-in's report of a request may come after the answer it gave.
+  ASSERT_TRUE(https.wait_requests(1));
   ASSERT_EQ(https.requests().size(), 1u);
   EXPECT_EQ(https.requests()[0]["headers"][2], Json({"authorization", "Bearer " + kMarker}));
 
@@ -130,6 +124,7 @@ TEST_F(SecretHttpOverTheLink, ListsCallsAndAudits) {
   Json array_form = request("tools/call", Json{{"name", "secret_http_request"},
                                                {"arguments", {"secret://api/token", url("/empty"), "GET"}}});
   EXPECT_EQ(array_form["result"]["isError"], false) << array_form;
+  EXPECT_TRUE(https.wait_requests(2));
   const int id = next_id++;
   Json repeated = send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
                            R"(,"method":"tools/call","params":{"name":"secret_http_request","arguments":{"reference":"secret://api/token","url":")" +
@@ -160,16 +155,22 @@ TEST_F(SecretHttpOverTheLink, CancelledAndDroppedCallsLeaveOneCancelledRecord) {
   ASSERT_TRUE(https.wait_requests(1));
   EXPECT_EQ(authenticated_http_slots().in_use(), 1u);
   peer->send(R"({"type":"mcp","payload":{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c1"}}})");
-  EXPECT_TRUE(https.wait_closed(1, 15s));
+  EXPECT_TRUE(https.wait_closed(1));
   EXPECT_TRUE(eventually([] { return authenticated_http_slots().in_use() == 0; }));
+  // The call's record is written as it unwinds; a request answered after that shows that the
+  // link had the time to send a reply, had there been one.
+  EXPECT_TRUE(eventually([&] { return log_entries("secret").size() == 1; }));
+  EXPECT_FALSE(request("tools/list").is_string()) << "the link answers again";
 
   // The same during a dropped connection.
   peer->send(R"({"type":"mcp","payload":{"jsonrpc":"2.0","id":"c2")" + stalled + "}");
   ASSERT_TRUE(https.wait_requests(2));
   peer->send("!drop");
-  EXPECT_TRUE(https.wait_closed(2, 15s));
+  EXPECT_TRUE(https.wait_closed(2));
   EXPECT_TRUE(eventually([] { return authenticated_http_slots().in_use() == 0; }));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(eventually([&] { return log_entries("secret").size() == 2; }));
+  ASSERT_GE(peer->wait_for("open", 2, 60000ms).size(), 2u) << "the link connects again";
+  EXPECT_FALSE(request("tools/list").is_string()) << "the new connection answers";
 
   EXPECT_TRUE(replies("c1").empty());
   EXPECT_TRUE(replies("c2").empty());

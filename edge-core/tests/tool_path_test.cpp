@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "dorv/edge/tool_path.hpp"
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/scoped.hpp"
 
 namespace dorv::edge {
@@ -25,6 +26,8 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kFixed = "/usr/local/bin:/opt/homebrew/bin:/usr/bin:/bin";
+// For shells that end on their own: far above a slow start on a loaded machine, never reached.
+constexpr auto kEndsFirst = 60s;
 
 std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> out;
@@ -112,11 +115,15 @@ TEST(ToolSearchPath, NodeVersionFoldersComeNewestFirst) {
 // True once no process of group `pgid` exists. Orphaned members are reaped by init, which may
 // take a moment after the kill.
 bool group_gone(pid_t pgid) {
-  for (int i = 0; i < 200; ++i) {
-    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return dorv::testing::eventually([pgid] { return ::kill(-pgid, 0) != 0 && errno == ESRCH; });
+}
+
+// The pids a fake shell wrote to `file` (removed first, so that each run starts afresh).
+std::vector<pid_t> read_pids(const std::string& file) {
+  std::ifstream in(file);
+  std::vector<pid_t> pids;
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
 }
 
 // Fake login shells: small scripts that receive the real flags and answer in their own way.
@@ -158,13 +165,13 @@ TEST_F(FakeShells, ProbeTakesEachVariantsAnswerInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(probe_login_shell_path(shell("sh", c.body)), c.expected);
+    EXPECT_EQ(probe_login_shell_path(shell("sh", c.body), kEndsFirst), c.expected);
   }
 }
 
 TEST_F(FakeShells, TheShellRunsInASessionOfItsOwn) {
   // Prints its pid and its session id (field 6 of /proc/self/stat).
-  auto entries = probe_login_shell_path(shell("sh", "echo \"$$:$(cut -d' ' -f6 /proc/$$/stat)\""));
+  auto entries = probe_login_shell_path(shell("sh", "echo \"$$:$(cut -d' ' -f6 /proc/$$/stat)\""), kEndsFirst);
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0], entries[1]);
   EXPECT_EQ(entries[2], entries[3]);
@@ -184,28 +191,38 @@ TEST_F(FakeShells, HangingShellsAreKilledWithTheirProcessGroupAndContributeNothi
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string fake = shell(std::string("hang") + std::to_string(&c - cases.data()), c.body);
-    const auto start = std::chrono::steady_clock::now();
-    auto entries = probe_login_shell_path(fake, 300ms);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(entries.empty());
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 5s);
-    // Every process of both shells' groups is gone.
-    std::ifstream pids(fake + ".pids");
-    int count = 0;
-    for (pid_t pid; pids >> pid; ++count) {
-      EXPECT_TRUE(group_gone(pid)) << "process group " << pid << " still alive";
+    // A run whose limit passed before both shells had started (a slow start on a loaded machine)
+    // shows nothing about what a run leaves: run it again, with more time.
+    std::vector<pid_t> pids;
+    std::chrono::milliseconds limit = 300ms;
+    for (int attempt = 0; attempt < 6 && pids.size() < 2; ++attempt, limit *= 2) {
+      std::filesystem::remove(fake + ".pids");
+      const auto start = std::chrono::steady_clock::now();
+      auto entries = probe_login_shell_path(fake, limit);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_TRUE(entries.empty());
+      EXPECT_GE(took, limit);
+      EXPECT_LT(took, limit + 60s) << "ended at the limit, not when the shells did";
+      // Every process of both shells' groups is gone.
+      pids = read_pids(fake + ".pids");
+      for (pid_t pid : pids) EXPECT_TRUE(group_gone(pid)) << "process group " << pid << " still alive";
     }
-    EXPECT_EQ(count, 2);
+    EXPECT_EQ(pids.size(), 2u);
   }
 }
 
 TEST_F(FakeShells, AShellThatClosesItsOutputButLingersIsStillUsedAndReaped) {
   const std::string fake = shell("sh", "echo $$ >> \"$0.pids\"; echo /kept/bin; exec >&-; sleep 1000");
-  auto entries = probe_login_shell_path(fake, 300ms);
+  // The shells must have closed their output within the limit for their answers to count: a
+  // run on a loaded machine where they had not is run again, with more time.
+  std::vector<std::string> entries;
+  std::chrono::milliseconds limit = 300ms;
+  for (int attempt = 0; attempt < 6 && entries.size() < 2; ++attempt, limit *= 2) {
+    std::filesystem::remove(fake + ".pids");
+    entries = probe_login_shell_path(fake, limit);
+    for (pid_t pid : read_pids(fake + ".pids")) EXPECT_TRUE(group_gone(pid));
+  }
   EXPECT_EQ(entries, (std::vector<std::string>{"/kept/bin", "/kept/bin"}));
-  std::ifstream pids(fake + ".pids");
-  for (pid_t pid; pids >> pid;) EXPECT_TRUE(group_gone(pid));
 }
 
 TEST_F(FakeShells, ShellChoice) {
@@ -213,15 +230,15 @@ TEST_F(FakeShells, ShellChoice) {
   EXPECT_TRUE(probe_login_shell_path(std::string((dir.path() / "no-such-shell").string())).empty());
   // SHELL unset or not UTF-8 falls back to /bin/sh, which answers with some PATH.
   for (const auto& shell_env : {std::optional<std::string>(), std::optional<std::string>("/bin/\xff")}) {
-    auto entries = probe_login_shell_path(shell_env);
+    auto entries = probe_login_shell_path(shell_env, kEndsFirst);
     ASSERT_FALSE(entries.empty());
     EXPECT_NE(std::find(entries.begin(), entries.end(), "/bin"), entries.end());
   }
 }
 
 TEST_F(FakeShells, RunShellPrintenvReturnsTheTextUntrimmed) {
-  EXPECT_EQ(run_shell_printenv(shell("sh", "printf ' /a:/b\\n'"), {"-i"}), " /a:/b\n");
-  EXPECT_EQ(run_shell_printenv(shell("sh2", "printf ' \\n'"), {"-i"}), std::nullopt);
+  EXPECT_EQ(run_shell_printenv(shell("sh", "printf ' /a:/b\\n'"), {"-i"}, kEndsFirst), " /a:/b\n");
+  EXPECT_EQ(run_shell_printenv(shell("sh2", "printf ' \\n'"), {"-i"}, kEndsFirst), std::nullopt);
 }
 
 // The process-wide cache: one probe (two shell runs) however many callers arrive at once.

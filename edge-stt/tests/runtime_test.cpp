@@ -154,6 +154,7 @@ dorv::testing::TempDir* SttRuntime::dir_ = nullptr;
 struct JobRecorder : std::enable_shared_from_this<JobRecorder> {
   std::mutex mutex;
   std::vector<std::string> ran;
+  std::vector<std::string> held;  // jobs a worker has begun while the hold was on
   std::atomic<bool> hold{false};
 
   static std::shared_ptr<JobRecorder> create() { return std::make_shared<JobRecorder>(); }
@@ -161,6 +162,10 @@ struct JobRecorder : std::enable_shared_from_this<JobRecorder> {
   WorkerSeams seams() {
     WorkerSeams seams;
     seams.run_job = [self = shared_from_this()](Job job, const fs::path&, const SttEngine&, const JobEventSender&) {
+      if (self->hold.load()) {
+        std::lock_guard lock(self->mutex);
+        self->held.push_back(job.id);
+      }
       while (self->hold.load()) std::this_thread::sleep_for(5ms);
       std::lock_guard lock(self->mutex);
       self->ran.push_back(job.id);
@@ -170,6 +175,10 @@ struct JobRecorder : std::enable_shared_from_this<JobRecorder> {
   std::vector<std::string> ids() {
     std::lock_guard lock(mutex);
     return ran;
+  }
+  std::vector<std::string> held_ids() {
+    std::lock_guard lock(mutex);
+    return held;
   }
 };
 
@@ -208,7 +217,8 @@ TEST_F(SttRuntime, WarmUpStatusSequences) {
   jobs->hold = true;
   job("held");
   ASSERT_TRUE(eventually([&] { return fs::exists(store() / "held"); }));
-  std::this_thread::sleep_for(200ms);  // dispatched to the old worker, which holds it
+  // Dispatched to the old worker, which holds it.
+  ASSERT_TRUE(eventually([&] { return jobs->held_ids() == std::vector<std::string>{"held"}; }));
   install_model("tiny-too");
   send("tiny-too");
   std::this_thread::sleep_for(300ms);
@@ -297,12 +307,12 @@ TEST_F(SttRuntime, ACommittedJobIsDispatchedWithoutWaitingForTheTick) {
   session.audio.append(std::span<const std::uint8_t>(pcm));
   auto id = commit_live_session(store(), "woken", session);
   ASSERT_TRUE(id) << id.error();
-  if (eventually([&] { return jobs->ids() == std::vector<std::string>{*id}; }, 20s)) return;
+  if (eventually([&] { return jobs->ids() == std::vector<std::string>{*id}; })) return;
   // Tells a lost word apart from a runtime that no longer scans or a worker that no longer runs.
   auto on_disk = read_job(store(), *id);
   announce_new_job();
   const bool second = eventually([&] { return jobs->ids() == std::vector<std::string>{*id}; }, 5s);
-  ADD_FAILURE() << "not dispatched within 20 s; the job on disk: " << (on_disk ? "readable" : on_disk.error())
+  ADD_FAILURE() << "not dispatched within a minute; the job on disk: " << (on_disk ? "readable" : on_disk.error())
                 << "; ran: " << fmt::format("{}", jobs->ids())
                 << (second ? "; a second word dispatched it" : "; a second word did not either");
 }

@@ -27,7 +27,7 @@ namespace dorv::stt::testing {
 using namespace std::chrono_literals;
 
 // Polls `done` every few milliseconds until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s);
 
 // The service stand-in with frames from the test, started from this repository.
 class StandInService : public edge::ws::testing::StandInService {

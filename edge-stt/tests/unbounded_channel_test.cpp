@@ -31,22 +31,21 @@ std::size_t race_ready(UnboundedChannel<int>::Receiver& receiver, std::chrono::m
 // receiver's next look at the queue) wakes that next wait at once.
 TEST(UnboundedChannel, AnItemSentAfterALostRaceWakesTheNextWait) {
   auto channel = UnboundedChannel<int>::create();
-  int slept_through = 0;
   for (int i = 0; i < 3000; ++i) {
     ASSERT_EQ(race_ready(channel.receiver, 1us), 1u) << "nothing sent yet";
-    std::thread sender([&channel, i] {
+    std::jthread sender([&channel, i] {
       const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 40);
       while (std::chrono::steady_clock::now() < until) {
       }
       channel.sender.send(i);
     });
-    if (race_ready(channel.receiver, 2s) != 0) ++slept_through;
+    // The timer is a minute: only a wait that slept through the item reaches it.
+    ASSERT_EQ(race_ready(channel.receiver, 60s), 0u) << "round " << i << ": the wait slept through an item until its timer";
     sender.join();
     auto polled = channel.receiver.try_receive();
     ASSERT_TRUE(polled.item);
     EXPECT_EQ(*polled.item, i);
   }
-  EXPECT_EQ(slept_through, 0) << "waits that slept through an item until their timer";
 }
 
 }  // namespace

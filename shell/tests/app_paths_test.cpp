@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
+#include "dorv/common/testing/scoped.hpp"
 #include "dorv/shell/access.hpp"
 #include "dorv/shell/app.hpp"
 #include "dorv/shell/extensions/support.hpp"
@@ -11,8 +14,12 @@
 namespace dorv::shell {
 namespace {
 
+using dorv::testing::ScopedEnv;
+
 TEST(AppLocalDataDir, OnlyAnAbsoluteXdgDataHomeCounts) {
-  setenv("HOME", "/tmp/dorv-home-for-paths", 1);
+  // The process's own values are put back however the test ends.
+  ScopedEnv home("HOME", "/tmp/dorv-home-for-paths");
+  ScopedEnv data_home_kept("XDG_DATA_HOME", std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME")) : std::nullopt);
   const std::pair<const char*, const char*> cases[] = {
       {"/tmp/dorv-data", "/tmp/dorv-data/com.zyq.desktop.paths"},
       {"relative/data", "/tmp/dorv-home-for-paths/.local/share/com.zyq.desktop.paths"},
@@ -32,7 +39,7 @@ TEST(AppLocalDataDir, OnlyAnAbsoluteXdgDataHomeCounts) {
 }
 
 TEST(AppLocalDataDir, OneHomeFolderForEveryone) {
-  setenv("HOME", "/tmp/dorv-home-for-paths", 1);
+  ScopedEnv home("HOME", "/tmp/dorv-home-for-paths");
   EXPECT_EQ(ext::home_dir()->string(), "/tmp/dorv-home-for-paths");
   EXPECT_EQ(BaseDirs::from_environment(std::nullopt).home->string(), "/tmp/dorv-home-for-paths");
   // A relative HOME is no home: the password database answers.

@@ -197,6 +197,9 @@ TEST_F(CatalogOnTheDesktop, WithTheRegistryUpEntriesCarryDescriptionsAndIcons) {
 TEST_F(CatalogOnTheDesktop, WithTheRegistryDownEntriesComeWithoutThemWithinTheConnectLimit) {
   edge::acp::CatalogNetwork down = registries_.network();
   down.acp_registry_base = "https://127.0.0.1:9/acp";  // nothing listens there
+  // A limit far above what a loaded machine needs for the answer: reaching it would mean the
+  // refusal was waited out.
+  down.connect_timeout = std::chrono::seconds(60);
   edge::acp::set_catalog_network(down);
   connect();
   const auto started = std::chrono::steady_clock::now();

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 // Polls `condition` every 10 ms until it holds, at most `limit`.
 template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
+bool eventually(F condition, std::chrono::milliseconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

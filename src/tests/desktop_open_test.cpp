@@ -12,6 +12,7 @@
 #include "commands/desktop_open.hpp"
 #include "dorv/common/runtime.hpp"
 #include "dorv/common/testing/build_tree.hpp"
+#include "dorv/common/testing/scoped.hpp"
 
 namespace dorv::app {
 namespace {
@@ -19,22 +20,7 @@ namespace fs = std::filesystem;
 
 const fs::path kPeers = fs::path(::dorv::build_tree::source_dir()) / "tests" / "peers" / "desktop";
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using dorv::testing::ScopedEnv;
 
 std::vector<std::string> read_lines(const fs::path& file) {
   std::vector<std::string> lines;

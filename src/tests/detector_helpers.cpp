@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include "dorv/common/testing/build_tree.hpp"
@@ -65,13 +66,13 @@ RecordingStream::RecordingStream(const std::string& source, const std::optional<
 }
 
 bool pactl(std::vector<std::string> args) {
-  auto ran = run_child({.program = "pactl", .args = std::move(args)}, {.timeout = 10s});
+  auto ran = run_child({.program = "pactl", .args = std::move(args)}, {.timeout = 60s});
   return ran && ran->status.success();
 }
 
 int source_output_count() {
   auto ran = run_child({.program = "pactl", .args = {"list", "short", "source-outputs"}, .stdout_mode = Stdio::Pipe},
-                       {.timeout = 10s});
+                       {.timeout = 60s});
   if (!ran || !ran->status.success()) return -1;
   int lines = 0;
   for (char c : ran->out) lines += c == '\n';
@@ -127,6 +128,10 @@ struct NotificationPeerAccess {
 };
 
 NotificationPeer::NotificationPeer() {
+  const char* display = std::getenv("DISPLAY");
+  const char* session_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  display_.emplace("DISPLAY", display ? std::optional<std::string>(display) : std::nullopt);
+  bus_address_.emplace("DBUS_SESSION_BUS_ADDRESS", session_bus ? std::optional<std::string>(session_bus) : std::nullopt);
   bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
   g_test_dbus_up(bus_);  // sets DBUS_SESSION_BUS_ADDRESS for this process
   const std::string address = g_test_dbus_get_bus_address(bus_);

@@ -26,7 +26,7 @@
 namespace dorv::test {
 
 bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+                std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
 
 class X11Clients {
  public:
@@ -67,6 +67,9 @@ class NotificationPeer {
   std::vector<ReceivedNotification> received() const;
 
  private:
+  // Starting the bus sets DBUS_SESSION_BUS_ADDRESS and unsets DISPLAY; both are put back.
+  std::optional<dorv::testing::ScopedEnv> bus_address_;
+  std::optional<dorv::testing::ScopedEnv> display_;
   GTestDBus* bus_ = nullptr;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;

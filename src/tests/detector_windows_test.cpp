@@ -88,14 +88,18 @@ TEST(WindowTitle, GlyphsAnywhereAndEveryWhiteSpaceCodePoint) {
 }
 
 TEST(WindowClass, LowerCasingIgnoresTheLocale) {
-  // A Turkish locale turns "I" into a dotless i in locale-aware lower-casing.
-  const char* turkish = std::setlocale(LC_ALL, "tr_TR.UTF-8");
+  // A Turkish locale turns "I" into a dotless i in locale-aware lower-casing. The process's own
+  // locale is put back however the test ends.
+  struct KeptLocale {
+    std::string name = std::setlocale(LC_ALL, nullptr);
+    ~KeptLocale() { std::setlocale(LC_ALL, name.c_str()); }
+  } kept;
+  std::setlocale(LC_ALL, "tr_TR.UTF-8");
   EXPECT_EQ(app::unicode_lowercase("ZOOM IT"), "zoom it");
   EXPECT_EQ(app::unicode_lowercase("\xC4\xB0"), "i\xCC\x87");  // U+0130 -> i + combining dot
   EXPECT_EQ(app::unicode_lowercase("\xC3\x89" "COLE"), "\xC3\xA9" "cole");
   EXPECT_EQ(app::unicode_lowercase("\xCE\x9F\xCE\xA3 \xCE\xA3"), "\xCE\xBF\xCF\x82 \xCF\x83");  // final sigma
   EXPECT_EQ(app::match_meeting_platform("ZOOMI", "Zoom Meeting"), "Zoom");
-  if (turkish) std::setlocale(LC_ALL, "C");
 }
 
 class WindowList : public ::testing::Test {

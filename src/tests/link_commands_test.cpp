@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "commands/link.hpp"
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/log_capture.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/ws/commands.hpp"
@@ -67,11 +68,7 @@ std::vector<std::string> statuses(const FakeApp& app) {
 }
 
 bool wait_for_statuses(const FakeApp& app, const std::vector<std::string>& expected) {
-  for (int i = 0; i < 500; ++i) {
-    if (statuses(app) == expected) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return dorv::testing::eventually([&] { return statuses(app) == expected; });
 }
 
 class LinkCommands : public ::testing::Test {

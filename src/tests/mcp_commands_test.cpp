@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "commands/mcp.hpp"
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/log_capture.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/mcp/operations.hpp"
@@ -64,18 +65,21 @@ class McpCommands : public ::testing::Test {
   std::shared_ptr<FakeApp> app = FakeApp::create();
   TempDir temp{"dorv-mcp-commands"};
 
-  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+  // As the program does: a server's closed pipe must not end the test. Put back afterwards.
+  void SetUp() override { old_sigpipe_ = ::signal(SIGPIPE, SIG_IGN); }
   void TearDown() override {
     rt::block_on(mcp::stop_all_mcp_servers());
     mcp::set_mcp_operation_limits({});
+    ::signal(SIGPIPE, old_sigpipe_);
   }
+  void (*old_sigpipe_)(int) = SIG_DFL;
 
   void sync(const Json& list) {
     mcp::McpSyncOptions options;
     options.launch = mcp::default_launch_environment("dorv-test");
     options.launch.tool_path = [] { return std::string("/usr/bin:/bin"); };
     options.launch.temp_dir = temp.path();
-    options.initialize_limit = 20s;
+    options.initialize_limit = 60s;
     options.exit_grace = 1s;
     std::vector<edge::McpServerConfig> configs;
     for (const auto& item : list) configs.push_back(edge::McpServerConfig::from_json(item).value());
@@ -153,15 +157,21 @@ TEST_F(McpCommands, AHeldGateRefusesListingAndCalls) {
 
 TEST_F(McpCommands, The33rdOperationIsRefusedWhile32CallsRun) {
   sync(Json::array({scripted("s")}));
+  // The 32 calls answer once the test lets them (the file exists), however long the rest takes.
+  const std::string release = path("release");
   std::vector<std::unique_ptr<RecordedCall>> calls;
+  // However the test leaves, the calls are let go before their records are.
+  struct Release {
+    const std::string& file;
+    ~Release() { std::ofstream(file).flush(); }
+  } let_go{release};
   for (int i = 0; i < 32; ++i) {
     calls.push_back(std::make_unique<RecordedCall>(
-        app, "mcp_call_tool", Json{{"server", "s"}, {"name", "slow"}, {"args", Json{{"ms", 3000}}}}));
+        app, "mcp_call_tool", Json{{"server", "s"}, {"name", "slow"}, {"args", Json{{"gate", release}}}}));
     ASSERT_TRUE(invoke_handler(calls.back()->request()));
   }
   auto& permits = mcp::local_operation_permits();
-  for (int i = 0; i < 500 && permits.available() > 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(permits.available(), 0u);
+  ASSERT_TRUE(dorv::testing::eventually([&] { return permits.available() == 0; }));
 
   LogCapture logs({"dorv_edge_core::mcp"});
   auto [ok, error] = invoke("mcp_call_tool", Json{{"server", "s"}, {"name", "echo"}, {"args", Json::object()}});
@@ -172,14 +182,14 @@ TEST_F(McpCommands, The33rdOperationIsRefusedWhile32CallsRun) {
   EXPECT_NE(std::find(texts.begin(), texts.end(), "mcp: list_tools refused: too many active local MCP operations"),
             texts.end());
 
+  std::ofstream(release).flush();
   for (auto& call : calls) {
-    auto answer = call->wait(30s);
+    auto answer = call->wait(60s);
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->ok);
     EXPECT_EQ(answer->body, R"("slow done")");
   }
-  for (int i = 0; i < 200 && permits.available() < 32; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(permits.available(), 32u);
+  EXPECT_TRUE(dorv::testing::eventually([&] { return permits.available() == 32; }));
 }
 
 TEST_F(McpCommands, CallToolAnswersAndFailures) {
@@ -260,24 +270,38 @@ TEST_F(McpCommands, CallToolAnswersAndFailures) {
 }
 
 TEST_F(McpCommands, AnAbortedCommandLeavesItsCallHoldingThePermitUntilTheCallEnds) {
-  sync(Json::array({scripted("s")}));
+  sync(Json::array({scripted("s", {"--record", path("calls")})}));
   auto& permits = mcp::local_operation_permits();
-  auto aborted = [this]() -> rt::Task<bool> {
+  // The call answers once the test lets it (the file exists); the command is given up once the
+  // server has the call.
+  const std::string release = path("release");
+  struct Release {
+    const std::string& file;
+    ~Release() { std::ofstream(file).flush(); }
+  } let_go{release};
+  auto aborted = [this, &release]() -> rt::Task<bool> {
     namespace asio = boost::asio;
     using namespace asio::experimental::awaitable_operators;
     CommandContext context{"mcp_call_tool", app, "main"};
-    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
-    auto command = commands::mcp_call_tool(context, "s", "slow", Json{{"ms", 1500}});
-    auto first = co_await (std::move(command) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto command = commands::mcp_call_tool(context, "s", "slow", Json{{"gate", release}});
+    auto server_has_it = [this]() -> rt::Task<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 6000 && read_lines(temp.path() / "calls").empty(); ++i) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    };
+    auto first = co_await (std::move(command) || server_has_it());
     co_return first.index() == 1;
   };
   ASSERT_TRUE(rt::block_on(aborted()));
+  ASSERT_EQ(read_lines(temp.path() / "calls").size(), 1u) << "the server never had the call";
   EXPECT_EQ(permits.available(), 31u);
   EXPECT_EQ(mcp::tool_gate().readers(), 1u);
   auto writer = mcp::tool_gate().try_write();
   EXPECT_FALSE(writer);  // the call still holds the gate
-  for (int i = 0; i < 300 && permits.available() < 32; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(permits.available(), 32u);
+  std::ofstream(release).flush();
+  EXPECT_TRUE(dorv::testing::eventually([&] { return permits.available() == 32; }));
   EXPECT_EQ(mcp::tool_gate().readers(), 0u);
 }
 

@@ -23,6 +23,9 @@ TEST(ProcessStart, DmabufSettingOnlyFillsAnAbsentVariable) {
     std::optional<const char*> before;
     const char* after;
   } cases[] = {{std::nullopt, "1"}, {"0", "0"}, {"", ""}, {"1", "1"}};
+  // The process's own value is put back however the test ends.
+  const char* ours = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  dorv::testing::ScopedEnv kept("WEBKIT_DISABLE_DMABUF_RENDERER", ours ? std::optional<std::string>(ours) : std::nullopt);
   for (const auto& c : cases) {
     if (c.before) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", *c.before, 1);
     else unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");

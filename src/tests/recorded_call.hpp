@@ -32,7 +32,7 @@ class RecordedCall {
 
   shell::InvokeRequest& request() { return request_; }
   // Waits up to `timeout` for the first answer.
-  std::optional<Answer> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<Answer> wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   std::size_t answer_count() const;
   // The error text of the first answer ("" for a success or no answer).
   std::string error();

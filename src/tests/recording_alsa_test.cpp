@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "recording/alsa.hpp"
 #include "recording/devices.hpp"
@@ -226,8 +227,11 @@ TEST_F(RecordingAlsa, InputDeviceListWithoutADefaultDevice) {
     return;
   }
   dorv::testing::TempDir dir;
+  // Without GoogleTest's own settings: a sharded run would leave the one test out of the child's
+  // shard (and an output file would be written twice).
   auto child = dorv::testing::run_command(
-      "DORV_ALSA_CHILD=1 PULSE_SERVER=unix:" + (dir.path() / "no-server").string() +
+      "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u GTEST_SHARD_STATUS_FILE -u GTEST_OUTPUT"
+      " DORV_ALSA_CHILD=1 PULSE_SERVER=unix:" + (dir.path() / "no-server").string() +
       " /proc/" + std::to_string(::getpid()) + "/exe --gtest_filter=RecordingAlsa.InputDeviceListWithoutADefaultDevice"
       " 2>&1");
   EXPECT_EQ(child.status, 0) << child.output;
@@ -274,11 +278,20 @@ TEST_F(RecordingAlsa, ForcedConfigurationsWriteExactlyThePureResamplerOutput) {
                                                                   std::make_shared<dorv::app::MuteFlags>()}]() mutable {
       dorv::app::mic_capture_thread(std::move(request), host);
     });
+    // However the case ends, the capture is told to stop (its stop channel closes) and joined.
+    struct StopAndJoin {
+      dorv::app::Sender<dorv::app::MicStopRequest>& stop;
+      std::thread& thread;
+      ~StopAndJoin() {
+        if (!thread.joinable()) return;
+        stop.reset();
+        thread.join();
+      }
+    } stop_and_join{stop_sender, thread};
     auto ready = ready_receiver.recv();
     ASSERT_TRUE(ready && *ready);
-    for (int i = 0; i < 200 && fs::file_size(path) < dorv::wav::kHeaderBytes + 2 * expected.size(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(dorv::testing::eventually([&] { return fs::file_size(path) >= dorv::wav::kHeaderBytes + 2 * expected.size(); }))
+        << "the capture never wrote the whole signal";
     auto [reply_sender, reply_receiver] = dorv::app::make_channel<dorv::app::MicReply>();
     stop_sender.send(dorv::app::MicStopRequest{std::move(reply_sender)});
     auto reply = reply_receiver.recv();

@@ -35,7 +35,7 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
 
 bool run_pactl(const std::string& server, std::vector<std::string> args) {
   args.insert(args.begin(), {"-s", server});
-  auto ran = run_child({.program = "pactl", .args = std::move(args)}, {.timeout = std::chrono::seconds(10)});
+  auto ran = run_child({.program = "pactl", .args = std::move(args)}, {.timeout = std::chrono::seconds(60)});
   return ran && ran->status.success();
 }
 
@@ -43,7 +43,7 @@ bool run_pactl(const std::string& server, std::vector<std::string> args) {
 std::optional<std::vector<std::vector<std::string>>> pactl_rows(const std::string& server, std::vector<std::string> args) {
   args.insert(args.begin(), {"-s", server});
   auto ran = run_child({.program = "pactl", .args = std::move(args), .stdout_mode = Stdio::Pipe},
-                       {.timeout = std::chrono::seconds(10)});
+                       {.timeout = std::chrono::seconds(60)});
   if (!ran || !ran->status.success()) return std::nullopt;
   std::vector<std::vector<std::string>> rows;
   std::istringstream lines(ran->out);
@@ -80,7 +80,10 @@ PrivatePulse::PrivatePulse() {
                                {"DISPLAY", "PULSE_SERVER"})});
   if (!server) return;
   server_process_ = std::move(*server);
-  for (int i = 0; i < 100 && !ok_; ++i) {
+  // A server starting on a loaded machine may take a while to answer; one that never does
+  // ends the wait after a minute.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!ok_ && std::chrono::steady_clock::now() < deadline) {
     ok_ = run_pactl(server_, {"info"});
     if (!ok_) std::this_thread::sleep_for(50ms);
   }

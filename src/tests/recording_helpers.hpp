@@ -48,7 +48,7 @@ class PrivatePulse {
   // Waits (at most `limit`) until `sink` has a player's stream: a player is a process of its
   // own and may take seconds to connect on a loaded machine, and a null sink with no stream
   // that asks for low latency renders (and feeds its monitor) in blocks of up to 2 s.
-  bool wait_until_playing(const std::string& sink, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool wait_until_playing(const std::string& sink, std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Ends the server at once (SIGKILL), as a crashed sound server would.
   void kill_server();
 

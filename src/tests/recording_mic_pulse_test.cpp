@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/common/wav.hpp"
 #include "recording/mic_capture.hpp"
@@ -92,9 +93,7 @@ TEST(RecordingMicPulse, RecordsTheDefaultMicrophoneTheSilenceDeviceAndMutedSpans
   EXPECT_EQ(*ready, 16000u);
   // The sound server takes a moment to deliver the first buffers (see the report on startup
   // latency); the checks below start once audio arrives.
-  for (int i = 0; i < 100 && fs::file_size(dir.path() / "a.mic.wav") <= dorv::wav::kHeaderBytes; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(dorv::testing::eventually([&] { return fs::file_size(dir.path() / "a.mic.wav") > dorv::wav::kHeaderBytes; }));
   std::this_thread::sleep_for(1500ms);
   mic.mute->mic = true;
   std::this_thread::sleep_for(1000ms);
@@ -111,9 +110,7 @@ TEST(RecordingMicPulse, RecordsTheDefaultMicrophoneTheSilenceDeviceAndMutedSpans
   Session silence;
   ready = silence.start(dir.path() / "b.mic.wav", "Alsa:dorv_test_silence");
   ASSERT_TRUE(ready) << ready.error();
-  for (int i = 0; i < 100 && fs::file_size(dir.path() / "b.mic.wav") <= dorv::wav::kHeaderBytes; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(dorv::testing::eventually([&] { return fs::file_size(dir.path() / "b.mic.wav") > dorv::wav::kHeaderBytes; }));
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(silence.finish());
   samples = read_all(dir.path() / "b.mic.wav");

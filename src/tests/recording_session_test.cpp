@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/common/wav.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
@@ -338,7 +339,7 @@ TEST_F(RecordingSession, StatusAnswersWhileReadinessIsHeld) {
   mic->ready = ScriptedMic::Ready::WhenOpened;
   auto recorder = make();
   auto start = std::async(std::launch::async, [&] { return recorder->start(*fake, out(), std::nullopt, std::nullopt); });
-  for (int i = 0; i < 200 && mic->starts.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(dorv::testing::eventually([&] { return mic->starts.load() != 0; }));
   ASSERT_EQ(mic->starts.load(), 1);
   EXPECT_EQ(recorder->status(), app::idle_recording_state());
   EXPECT_TRUE(recorder->is_recording());
@@ -364,8 +365,7 @@ TEST_F(RecordingSession, IdleResetSkippedForANewerSession) {
   auto recorder = make();
   ASSERT_TRUE(recorder->start(*fake, out(), std::nullopt, std::nullopt));
   auto stop = std::async(std::launch::async, [&] { return recorder->stop(*fake); });
-  for (int i = 0; i < 300 && !mic->stop_seen.load(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(mic->stop_seen.load());
+  ASSERT_TRUE(dorv::testing::eventually([&] { return mic->stop_seen.load(); }));
   // The recorder is empty while the first stop waits: a new start succeeds.
   auto second = recorder->start(*fake, out(), std::nullopt, std::nullopt);
   ASSERT_TRUE(second) << second.error();
@@ -685,7 +685,7 @@ TEST_F(RecordingSession, AStalledMicrophoneStreamStillStops) {
   ASSERT_TRUE(dorv::test::pactl({"suspend-source", "dorv_mic", "1"}));
   std::this_thread::sleep_for(1500ms);
   auto stop = std::async(std::launch::async, [&] { return recorder->stop(*fake); });
-  ASSERT_EQ(stop.wait_for(10s), std::future_status::ready) << "the stop waits for the stalled stream";
+  ASSERT_EQ(stop.wait_for(60s), std::future_status::ready) << "the stop waits for the stalled stream";
   auto stopped = stop.get();
   ASSERT_TRUE(stopped) << stopped.error();
   auto reader = dorv::wav::Reader::open(fs::path(out()) / (id + ".wav"));

@@ -22,8 +22,10 @@
 #include "brand/picked_paths.hpp"
 #include "brand_server.hpp"
 #include "dorv/common/log.hpp"
+#include "dorv/common/testing/log_filter.hpp"
 #include "dorv/common/secret_string.hpp"
 #include "dorv/common/testing/build_tree.hpp"
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/memory_scan.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/shell/ipc_endpoint.hpp"
@@ -48,12 +50,10 @@ testing::BrandTestEnv& brand_env() {
 }
 
 // Everything logged while it lives, at trace level: the loggers write to standard error, which
-// goes to a file meanwhile. Must be made before anything in the process has logged.
+// goes to a file meanwhile. The filter and standard error are put back afterwards.
 class TraceLog {
  public:
-  TraceLog() {
-    ::setenv("DORV_LOG", "trace", 1);
-    log::init_from_env();
+  TraceLog() : old_filter_(log::replace_filter(log::parse_filter("trace"))) {
     std::fflush(stderr);
     saved_ = ::dup(2);
     int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -64,6 +64,7 @@ class TraceLog {
     std::fflush(stderr);
     ::dup2(saved_, 2);
     ::close(saved_);
+    log::replace_filter(std::move(old_filter_));
   }
   std::string text() const {
     std::fflush(stderr);
@@ -74,6 +75,7 @@ class TraceLog {
  private:
   dorv::testing::TempDir dir_{"dorv-trace-log"};
   std::filesystem::path path_ = dir_.path() / "log.txt";
+  log::Filter old_filter_;
   int saved_ = -1;
 };
 
@@ -124,14 +126,13 @@ SecretString with_marker(const MaskedMarker& marker, std::string_view before, st
 // async command's task lets its payload go just after it answers: a few looks, a moment apart.
 std::vector<dorv::testing::MemoryHit> copies_left(const MaskedMarker& marker) {
   std::vector<dorv::testing::MemoryHit> ours;
-  for (int look = 0; look < 20; ++look) {
+  dorv::testing::eventually([&] {
     ours.clear();
     for (auto& hit : dorv::testing::find_in_process_memory(marker)) {
       if (!hit.libcurl_request) ours.push_back(hit);
     }
-    if (ours.empty()) break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return ours.empty();
+  });
   return ours;
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/tool_path.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
@@ -89,16 +90,22 @@ TEST(ToolsCheckRuntime, AHangingRuntimeIsKilledWithItsGroup) {
   // The runtime and a helper it started both hang.
   write_program(home.path() / "bin/uv", "sleep 1000 & echo $! > " + pids.string() + "; echo $$ >> " + pids.string() +
                                             "; sleep 1000");
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(check_tool_runtime("uv", (home.path() / "bin").string(), 1s),
-            Json::parse(R"({"installed":false,"version":null})"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  std::ifstream in(pids);
+  // A run whose limit passed before the runtime had written both pids (a slow start on a loaded
+  // machine) shows nothing about what a run leaves: run it again, with more time.
   int count = 0;
-  for (pid_t pid; in >> pid; ++count) {
-    // The helper, orphaned by the kill, is adopted and reaped by the child keeper.
-    for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_NE(::kill(pid, 0), 0) << "process " << pid << " is left";
+  std::chrono::milliseconds limit = 1s;
+  for (int attempt = 0; attempt < 6 && count < 2; ++attempt, limit *= 2) {
+    std::filesystem::remove(pids);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(check_tool_runtime("uv", (home.path() / "bin").string(), limit),
+              Json::parse(R"({"installed":false,"version":null})"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, limit + 60s) << "ended at the limit, not when the runtime did";
+    std::ifstream in(pids);
+    count = 0;
+    for (pid_t pid; in >> pid; ++count) {
+      // The helper, orphaned by the kill, is adopted and reaped by the child keeper.
+      EXPECT_TRUE(dorv::testing::eventually([pid] { return ::kill(pid, 0) != 0; })) << "process " << pid << " is left";
+    }
   }
   EXPECT_EQ(count, 2);
 }

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/secrets/active_catalog.hpp"
 #include "dorv/edge/secrets/catalog_store.hpp"
@@ -59,14 +61,20 @@ TEST(SecretAdminOwner, SettlesWorkAndActivation) {
 }
 
 TEST(SecretAdminOwner, WorkAndActivationFinishWithoutAWaiter) {
-  std::atomic<bool> worked{false}, activated{false};
-  SecretWork work = [&]() -> Result<Json> {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    worked = true;
+  struct Progress {
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    std::atomic<bool> worked{false}, activated{false};
+  };
+  auto progress = std::make_shared<Progress>();
+  // The work runs once the test lets it: after the waiter has been dropped.
+  SecretWork work = [progress]() -> Result<Json> {
+    progress->released.wait();
+    progress->worked = true;
     return Json();
   };
-  SecretActivation activation = [&](fs::path) -> rt::Task<Status> {
-    activated = true;
+  SecretActivation activation = [progress](fs::path) -> rt::Task<Status> {
+    progress->activated = true;
     co_return Status{};
   };
   // The waiter is a task that is dropped (its frame destroyed) before the work ends.
@@ -74,9 +82,9 @@ TEST(SecretAdminOwner, WorkAndActivationFinishWithoutAWaiter) {
     auto waiter = run_secret_transaction("/nonexistent", std::move(work), std::move(activation));
     rt::spawn([](rt::Task<Result<Json>> w) -> rt::Task<void> { (void)co_await std::move(w); }(std::move(waiter)));
   }
-  for (int i = 0; i < 100 && !activated; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(worked);
-  EXPECT_TRUE(activated);
+  progress->go.set_value();
+  EXPECT_TRUE(dorv::testing::eventually([&] { return progress->activated.load(); }));
+  EXPECT_TRUE(progress->worked);
 }
 
 struct Desk {

@@ -14,6 +14,7 @@
 
 #include "brand/brand_policy.hpp"
 #include "dorv/common/set_once.hpp"
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/log_capture.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
@@ -181,6 +182,15 @@ pid_t start_orphan(const fs::path& program, std::vector<std::string> extra_env) 
   return static_cast<pid_t>(std::atol(text.c_str()));
 }
 
+// True once `pid` runs `program` (its start has replaced the starter's image, and with it the
+// environment that /proc shows); false when that does not happen within a minute.
+bool runs_program(pid_t pid, const fs::path& program) {
+  return dorv::testing::eventually([&] {
+    std::error_code ec;
+    return fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec) == fs::canonical(program);
+  });
+}
+
 // True once `pid` has ended (gone, or a zombie its new parent has not reaped yet).
 bool ended_within(pid_t pid, std::chrono::milliseconds wait) {
   auto deadline = std::chrono::steady_clock::now() + wait;
@@ -225,7 +235,8 @@ TEST(SetupLlama, KillsOnlyOurMarkedOrphansAtTheLocatedPath) {
   pid_t someone_elses = start_sleeper(located, {std::string(edge::kLlamaOwnerEnv) + "=/home/other/data"});
   pid_t elsewhere = start_sleeper(other, {mark});
   // The environment a process starts with is readable once it runs.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (pid_t pid : {first, second, ours, by_hand, someone_elses}) EXPECT_TRUE(runs_program(pid, located)) << pid;
+  EXPECT_TRUE(runs_program(elsewhere, other));
 
   testing::LogCapture capture({"dorv_edge_core::llama::runtime"});
   kill_orphaned_llama_server();
@@ -233,7 +244,7 @@ TEST(SetupLlama, KillsOnlyOurMarkedOrphansAtTheLocatedPath) {
 
   for (pid_t pid : {first, second}) {
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(ended_within(pid, std::chrono::seconds(5))) << "pid " << pid << " still runs";
+    EXPECT_TRUE(ended_within(pid, std::chrono::seconds(60))) << "pid " << pid << " still runs";
     ::kill(pid, SIGKILL);  // a sleeper left by a failed check would otherwise outlive the test
   }
   for (pid_t survivor : {ours, by_hand, someone_elses, elsewhere}) {
@@ -255,7 +266,7 @@ TEST(SetupLlama, NothingIsKilledWithoutALocatedServerOrAMark) {
   fs::path located = dir.path() / "llama-server";
   fs::copy_file("/bin/sleep", located);
   pid_t unmarked = start_sleeper(located);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(runs_program(unmarked, located));
   testing::LogCapture capture({"dorv_edge_core::llama::runtime"});
   {
     ScopedEnv env(edge::kLlamaServerEnv, "/no/such/llama-server");

@@ -74,6 +74,29 @@ def wait_gone(conn):
             return
 
 
+def proc_address(address):
+    host, port = address[0], address[1]
+    return "%s:%04X" % (socket.inet_aton(host)[::-1].hex().upper(), port)
+
+
+def wait_client_read_all(conn, limit=60.0):
+    """Waits until the client's end of `conn` (a socket of this machine) holds no unread byte: a
+    reset discards what the client has not read yet, which would make it another fault. All we
+    sent has arrived (nothing unacknowledged on our end) and nothing is left to read on theirs."""
+    theirs, ours = proc_address(conn.getpeername()), proc_address(conn.getsockname())
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        queues = {}
+        with open("/proc/net/tcp") as table:
+            for line in table.readlines()[1:]:
+                fields = line.split()
+                tx, rx = (int(n, 16) for n in fields[4].split(":"))
+                queues[(fields[1], fields[2])] = (tx, rx)
+        if queues.get((ours, theirs), (1, 0))[0] == 0 and queues.get((theirs, ours), (0, 1))[1] == 0:
+            return
+        time.sleep(0.01)
+
+
 def serve(conn, script):
     try:
         request = read_request(conn)
@@ -90,15 +113,20 @@ def serve(conn, script):
             head += "Transfer-Encoding: chunked\r\n"
         else:
             head += f"Content-Length: {plan.get('announce', size)}\r\n"
-        conn.sendall((head + "\r\n").encode())
         if plan.get("stall"):
-            wait_gone(conn)
+            # A client that gave up early may be gone before its head is sent: gone all the same.
+            try:
+                conn.sendall((head + "\r\n").encode())
+            except (OSError, ssl.SSLError):
+                pass
+            else:
+                wait_gone(conn)
             emit(event="closed")
             return
+        conn.sendall((head + "\r\n").encode())
         if "drop_after" in plan:
             conn.sendall(b"x" * plan["drop_after"])
-            # Let the head arrive first: a reset can discard data the client has not read.
-            time.sleep(0.3)
+            wait_client_read_all(conn)
             raw = socket.socket(fileno=conn.detach())
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             raw.close()

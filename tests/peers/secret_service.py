@@ -12,7 +12,8 @@ behaviour is switched at run time through the control interface org.dorv.test.Se
   fail           every Secret Service call fails
   silent-delete  Item.Delete answers success and removes nothing
   fail-store     CreateItem fails
-  slow-read      GetSecret/GetSecrets answer after 500 ms (the daemon keeps serving meanwhile)
+  held-read      GetSecret/GetSecrets answer once the flag is cleared (the daemon keeps serving
+                 meanwhile)
 
 Usage: secret_service.py [--ready-file PATH]. The file is written once the name is owned.
 Nothing is persisted; the daemon ends with its bus.
@@ -36,7 +37,6 @@ PROMPT_IFACE = "org.freedesktop.Secret.Prompt"
 PROPS_IFACE = "org.freedesktop.DBus.Properties"
 CONTROL_IFACE = "org.dorv.test.SecretService"
 COLLECTION_PATH = ROOT + "/collection/login"
-SLOW_READ_MS = 500
 
 
 class Failed(dbus.exceptions.DBusException):
@@ -58,6 +58,7 @@ class NoSuchObject(dbus.exceptions.DBusException):
 class State:
     def __init__(self):
         self.flags = set()
+        self.held_answers = []
         self.items = {}  # path -> Item
         self.counter = 0
         self.sessions = 0
@@ -202,8 +203,8 @@ class Item(PropertiesObject):
 
 
 def later(answer):
-    if "slow-read" in STATE.flags:
-        GLib.timeout_add(SLOW_READ_MS, lambda: answer() and False)
+    if "held-read" in STATE.flags:
+        STATE.held_answers.append(answer)
     else:
         answer()
 
@@ -338,11 +339,15 @@ class Service(PropertiesObject):
 
     @dbus.service.method(CONTROL_IFACE, in_signature="as")
     def SetFlags(self, flags):
-        known = {"locked", "fail", "silent-delete", "fail-store", "slow-read"}
+        known = {"locked", "fail", "silent-delete", "fail-store", "held-read"}
         unknown = set(map(str, flags)) - known
         if unknown:
             raise Failed("unknown flags: %s" % ", ".join(sorted(unknown)))
         STATE.flags = set(map(str, flags))
+        if "held-read" not in STATE.flags:
+            held, STATE.held_answers = STATE.held_answers, []
+            for answer in held:
+                answer()
 
 
 def main():

@@ -236,13 +236,13 @@ void run_app_once() {
           {"event",
            "let seen = null; await window.__DORV__.listen('probe:event', (e) => { seen = e.payload; });"
            "await window.__DORV__.invoke('emit', {});"
-           "for (let i = 0; i < 50 && seen === null; i++) await new Promise((r) => setTimeout(r, 20));"
+           "for (let i = 0; i < 3000 && seen === null; i++) await new Promise((r) => setTimeout(r, 20));"
            "return seen;"},
           {"builtins",
            "const i = window.__DORV__.invoke; let heard = null;"
            "await window.__DORV__.listen('probe:page', (e) => { heard = e.payload; });"
            "await i('plugin:event|emit', {event: 'probe:page', payload: {k: 1}});"
-           "for (let n = 0; n < 50 && heard === null; n++) await new Promise((r) => setTimeout(r, 20));"
+           "for (let n = 0; n < 3000 && heard === null; n++) await new Promise((r) => setTimeout(r, 20));"
            "let unsupported; try { await i('plugin:menu|new', {}); } catch (e) { unsupported = e; }"
            "return {version: await i('plugin:app|version'), title: await i('plugin:window|title'),"
            " size: await i('plugin:window|inner_size'), all: await i('plugin:window|get_all_windows'),"

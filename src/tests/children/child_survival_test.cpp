@@ -21,6 +21,7 @@ extern char** environ;
 
 #include "browser_driver_helpers.hpp"
 #include "dorv/common/child_process.hpp"
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/common/testing/build_tree.hpp"
 
@@ -250,7 +251,7 @@ class CyclingHost {
   // The helpers of start N, with their start times; empty when their file never came.
   std::map<pid_t, unsigned long long> helpers(int start) {
     const fs::path file = folder_ / (std::to_string(start) + ".pids");
-    for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
+    dorv::testing::eventually([&] { return fs::exists(file); });
     std::map<pid_t, unsigned long long> found;
     std::ifstream in(file);
     for (pid_t pid; in >> pid;) {
@@ -278,9 +279,12 @@ class CyclingHost {
 };
 
 constexpr const char* kRunning = R"({"id":"cycled","running":true,"error":null})";
+constexpr std::chrono::seconds kGone{60};
 
 // Waits until every process of `processes` has ended or `limit` has passed since `since`;
 // answers those still alive (and kills them, so that one failure does not spill into the next).
+// The limit only ends a test that would otherwise wait for ever: far above the keeper's grace
+// and what a loaded machine needs to end and reap a process tree.
 std::vector<std::string> alive_after(std::map<pid_t, unsigned long long> processes,
                                      std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit) {
   while (std::chrono::steady_clock::now() < since + limit) {
@@ -304,7 +308,7 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 // A server removed by a sync, or restarted by one, takes its helpers with it, although they
-// left its group and ignore SIGTERM: 5 s after the stop (the helpers' grace is 3 s) none is left.
+// left its group and ignore SIGTERM: after the stop (and the helpers' grace of 3 s) none is left.
 TEST(ChildSurvival, AStoppedMcpServerTakesItsEscapedHelpersWithIt) {
   dorv::testing::TempDir dir("dorv-cycles");
   CyclingHost host(dir.path());
@@ -316,8 +320,8 @@ TEST(ChildSurvival, AStoppedMcpServerTakesItsEscapedHelpersWithIt) {
     ASSERT_EQ(helpers.size(), 2u);
     const auto removed = std::chrono::steady_clock::now();
     EXPECT_EQ(host.ask("remove"), "null");
-    const auto alive = alive_after(helpers, removed, 5s);
-    EXPECT_TRUE(alive.empty()) << "alive 5 s after the removal:\n" << joined(alive);
+    const auto alive = alive_after(helpers, removed, kGone);
+    EXPECT_TRUE(alive.empty()) << "alive a minute after the removal:\n" << joined(alive);
   }
 
   SCOPED_TRACE("restart");
@@ -328,8 +332,8 @@ TEST(ChildSurvival, AStoppedMcpServerTakesItsEscapedHelpersWithIt) {
   ASSERT_EQ(host.ask("restart 6"), kRunning);
   auto second = host.helpers(6);
   ASSERT_EQ(second.size(), 2u);
-  const auto alive = alive_after(first, restarted, 5s);
-  EXPECT_TRUE(alive.empty()) << "alive 5 s after the restart:\n" << joined(alive);
+  const auto alive = alive_after(first, restarted, kGone);
+  EXPECT_TRUE(alive.empty()) << "alive a minute after the restart:\n" << joined(alive);
   for (const auto& [pid, start_time] : second) EXPECT_FALSE(ended(pid, start_time)) << "the new start's helper ended";
 
   ::kill(host.child().pid(), SIGTERM);
@@ -351,8 +355,8 @@ TEST(ChildSurvival, AKilledKeeperThenAKilledProgramLeaveNothingBehind) {
   ::kill(host.child().pid(), SIGKILL);
   const auto killed = std::chrono::steady_clock::now();
   EXPECT_EQ(host.child().wait().signal(), SIGKILL);
-  const auto alive = alive_after(everything, killed, 8s);
-  EXPECT_TRUE(alive.empty()) << "alive 8 s after the keeper and the program were killed:\n" << joined(alive);
+  const auto alive = alive_after(everything, killed, kGone);
+  EXPECT_TRUE(alive.empty()) << "alive a minute after the keeper and the program were killed:\n" << joined(alive);
 }
 
 // The keeper killed while a server is starting (it has started its helpers and not yet
@@ -372,8 +376,8 @@ TEST(ChildSurvival, AKeeperKilledWhileAServerStartsLeavesNothingAndTheStatusSays
   const auto killed = std::chrono::steady_clock::now();
   EXPECT_EQ(host.read_line(),
             R"({"id":"cycled","running":false,"error":"init MCP server 'cycled': MCP server closed the connection"})");
-  const auto alive = alive_after(everything, killed, 8s);
-  EXPECT_TRUE(alive.empty()) << "alive 8 s after the keeper was killed:\n" << joined(alive);
+  const auto alive = alive_after(everything, killed, kGone);
+  EXPECT_TRUE(alive.empty()) << "alive a minute after the keeper was killed:\n" << joined(alive);
 
   // A new keeper took over: the next start runs.
   EXPECT_EQ(host.ask("start 1"), kRunning) << "no start after the keeper's end";

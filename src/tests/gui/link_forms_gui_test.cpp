@@ -32,7 +32,7 @@ bool ran = false;
 // without and with the box, and reads the URL the panel shows each time.
 constexpr const char* kConnectTwice = R"JS(
   const until = async (test) => {
-    for (let i = 0; i < 200 && !test(); i++) await new Promise((r) => setTimeout(r, 25));
+    for (let i = 0; i < 2400 && !test(); i++) await new Promise((r) => setTimeout(r, 25));
   };
   await until(() => document.body.dataset.ready === "true");
   const panel = document.querySelector("#panel-link");

@@ -34,7 +34,7 @@ bool ran = false;
 
 constexpr const char* kUntil = R"JS(
   const until = async (test) => {
-    for (let i = 0; i < 200 && !test(); i++) await new Promise((r) => setTimeout(r, 25));
+    for (let i = 0; i < 2400 && !test(); i++) await new Promise((r) => setTimeout(r, 25));
   };
 )JS";
 

@@ -64,9 +64,9 @@ struct Seen {
 // Waits for the bar's page and its microphone button; `then` runs after.
 constexpr const char* kMicButton = R"JS(
   const sleep = () => new Promise((r) => setTimeout(r, 25));
-  for (let i = 0; i < 400 && !window.__DORV__; i++) await sleep();
+  for (let i = 0; i < 2400 && !window.__DORV__; i++) await sleep();
   const mic = () => [...document.querySelectorAll("button")].find((b) => /microphone/.test(b.title));
-  for (let i = 0; i < 400 && !mic(); i++) await sleep();
+  for (let i = 0; i < 2400 && !mic(); i++) await sleep();
 )JS";
 
 std::vector<Rect> input_shape(xcb_connection_t* conn, xcb_window_t window) {
@@ -152,7 +152,7 @@ void inspect(shell::AppHandle& handle) {
       run_js(view,
              std::string(kMicButton) +
                  "mic().click();"
-                 "for (let i = 0; i < 400 && !mic().classList.contains('muted'); i++) await sleep();"
+                 "for (let i = 0; i < 2400 && !mic().classList.contains('muted'); i++) await sleep();"
                  "return mic().classList.contains('muted');",
              [view, &handle](std::string answer) {
                seen.muted_after_click = answer;
@@ -160,12 +160,12 @@ void inspect(shell::AppHandle& handle) {
                handle.emit(app::kRecordingStateEvent, app::idle_recording_state());
                run_js(view,
                       std::string(kMicButton) +
-                          "for (let i = 0; i < 200 && mic().classList.contains('muted'); i++) await sleep();"
+                          "for (let i = 0; i < 2400 && mic().classList.contains('muted'); i++) await sleep();"
                           "return mic().classList.contains('muted');",
                       [view](std::string live) {
                         seen.muted_after_state = live;
                         run_js(view,
-                               "for (let i = 0; i < 200 && !window.__DORV__; i++) await new Promise((r) => setTimeout(r, 25));"
+                               "for (let i = 0; i < 2400 && !window.__DORV__; i++) await new Promise((r) => setTimeout(r, 25));"
                                "return await window.__DORV__.invoke('plugin:window|set_size', {width: 320, height: 328});",
                                [](std::string size) { seen.set_size_answer = size; });
                       });

@@ -33,7 +33,7 @@ bool ran = false;
 
 constexpr const char* kScript = R"JS(
   const until = async (test) => {
-    for (let i = 0; i < 200 && !test(); i++) await new Promise((r) => setTimeout(r, 25));
+    for (let i = 0; i < 2400 && !test(); i++) await new Promise((r) => setTimeout(r, 25));
   };
   const texts = (selector) => [...document.querySelectorAll(selector)].map((n) => n.textContent);
   await until(() => document.querySelectorAll("#panel-transcription .transcription-jobs li").length === 2 &&
@@ -57,7 +57,7 @@ constexpr const char* kScript = R"JS(
 // then, so its record cannot race the panel's first read of the edge log.
 constexpr const char* kWaitReady = R"JS(
   const earlier = () => document.querySelectorAll("#panel-transcription .transcription-records li").length;
-  for (let i = 0; i < 400 && (document.body.dataset.ready !== "true" || earlier() < 2); i++)
+  for (let i = 0; i < 2400 && (document.body.dataset.ready !== "true" || earlier() < 2); i++)
     await new Promise((r) => setTimeout(r, 25));
   return document.body.dataset.ready === "true" && earlier() === 2;
 )JS";

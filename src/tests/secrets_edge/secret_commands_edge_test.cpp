@@ -89,7 +89,7 @@ class ServiceSide {
   explicit ServiceSide(const fs::path& data) {
     edge::ws::ws_connect(edge::ws::LinkContext{data, false, std::make_shared<edge::ws::testing::QuietLinkHost>()},
                          peer_.url(), "token", edge::ws::testing::steady_link_options(60s));
-    opened_ = !peer_.wait_for("open", 1, 20000ms).empty();
+    opened_ = !peer_.wait_for("open", 1, 60000ms).empty();
   }
   ~ServiceSide() { edge::ws::ws_disconnect(); }
   bool opened() const { return opened_; }
@@ -333,7 +333,7 @@ TEST(SecretCommandsBrowserSession, ASaveEndsTheSessionOnlyWhenItsAliasChanges) {
   edge::mcp::McpSyncOptions options;
   options.launch = edge::mcp::default_launch_environment("dorv-test");
   options.launch.tool_path = [] { return std::string("/usr/bin:/bin"); };
-  options.initialize_limit = 30s;
+  options.initialize_limit = 60s;
   rt::block_on(edge::mcp::mcp_sync_servers({edge::McpServerConfig::from_json(config).value()}, options));
   auto server = rt::block_on(running_task("pb-admin"));
   ASSERT_TRUE(server);

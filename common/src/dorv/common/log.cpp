@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
+
+#include "dorv/common/testing/log_filter.hpp"
 
 namespace dorv::log {
 namespace {
@@ -116,6 +119,15 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   created->flush_on(spdlog::level::warn);
   r.loggers.emplace(std::string(target), created);
   return created;
+}
+
+Filter replace_filter(Filter filter) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (!r.installed) r.install_locked(parse_filter("info"), spdlog::color_mode::automatic);
+  Filter old = std::exchange(r.filter, std::move(filter));
+  for (auto& [target, logger] : r.loggers) logger->set_level(r.filter.level_for(target));
+  return old;
 }
 
 }  // namespace dorv::log

@@ -245,6 +245,8 @@ Result<SecretString> encode_native_values(const std::map<std::string, SecretStri
   return out;
 }
 
+std::size_t native_reads_in_flight() { return g_reads_in_flight.load(); }
+
 rt::Task<Result<std::string>> read_native_secret_field(std::filesystem::path host_directory, std::string locator,
                                                        std::string field) {
   auto permit = ReadPermit::try_take();

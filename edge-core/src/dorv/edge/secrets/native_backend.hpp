@@ -92,4 +92,7 @@ Result<SecretString> encode_native_values(const std::map<std::string, SecretStri
 rt::Task<Result<std::string>> read_native_secret_field(std::filesystem::path host_directory, std::string locator,
                                                        std::string field);
 
+// The read permits taken now (diagnostics and tests).
+std::size_t native_reads_in_flight();
+
 }  // namespace dorv::edge

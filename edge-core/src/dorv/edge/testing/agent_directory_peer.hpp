@@ -35,7 +35,7 @@ class DirectoryPeer {
   // report can reach us after the answer: wait for the count a test expects first.
   std::vector<Json> requests() const;
   std::vector<Json> wait_for_requests(std::size_t count,
-                                      std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+                                      std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   static ChildCommand command_of(const Options& options);

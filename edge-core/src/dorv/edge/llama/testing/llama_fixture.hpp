@@ -131,9 +131,10 @@ inline std::vector<pid_t> marked_processes(const std::string& owner) {
   return found;
 }
 
-// Polls `done` every 10 ms for at most `limit`.
+// Polls `done` every 10 ms for at most `limit` (a bound on a broken build, far above what a
+// loaded machine needs).
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -1,0 +1,25 @@
+// For tests: waiting for a state that another thread or process brings about.
+//
+// The limit only keeps a broken build from hanging: it is far above what a loaded machine
+// needs, and a test never passes or fails on how soon the state came.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace dorv::testing {
+
+inline constexpr std::chrono::seconds kEventuallyLimit{60};
+
+// Polls `condition` every few milliseconds until it holds (true) or `limit` passes (false).
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds limit = kEventuallyLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace dorv::testing
