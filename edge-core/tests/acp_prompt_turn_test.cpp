@@ -480,8 +480,8 @@ TEST_F(AcpPromptTurn, AnAgentThatDiesMidTurnInterruptsItAndIsRestarted) {
 }
 
 TEST_F(AcpPromptTurn, AnAgentThatExitsWhileAToolHoldsItsOutputEndsItsChannelAtOnce) {
-  // The agent starts a tool that keeps its standard output open, then exits: the channel never
-  // sees the end of the output, only the process's exit can end it.
+  // The agent starts a tool that keeps its standard output open, then exits: the channel does
+  // not see the end of the output, only the process's exit can end it.
   auto agent = fault("agent-exits", Json::array({{{"replies",
                                                     {{"session/new", {{"result", {{"sessionId", "s-1"}}}}},
                                                      {"session/prompt",
@@ -497,14 +497,17 @@ TEST_F(AcpPromptTurn, AnAgentThatExitsWhileAToolHoldsItsOutputEndsItsChannelAtOn
     restarts.push_back(std::move(reason));
     co_return;
   };
+  // The agent's reaper ends the tool once the agent has exited, and with it the output; this
+  // holds the output for longer, so that only the exit can end the prompt.
+  const UniqueFd output = testing::hold_output_of(*agent.runtime->process_id);
+  ASSERT_TRUE(output);
   RunningTurn turn = testing::start_turn(agent.runtime, TurnStart{.conversation = "request:1", .one_off = true});
   ASSERT_TRUE(wait_until([&] {
     for (const auto& line : agent.lines())
       if (line.find("\"session/prompt\"") != std::string::npos) return true;
     return false;
   }));
-  // The agent exits 100 ms after it has the prompt; its exit ends the waiting prompt, while the
-  // tool holds the output for an hour: the turn ending at all says the exit was seen.
+  // The agent exits 100 ms after it has the prompt: the turn ending at all says the exit was seen.
   TurnResult result = turn.wait();
   const std::string exited = "ACP agent process exited: exit status 3";
   const std::string expected = "acp_turn_interrupted: " + exited + std::string(kTag);

@@ -197,9 +197,12 @@ TEST(AcpRetire, AnAgentThatExitsUnderItsToolFailsItsRequestAndStaysUnreapedUntil
                              "os._exit(3)");
   const pid_t leader = *runtime->process_id;
   const pid_t group = runtime->process_group;
+  // The agent's reaper ends the tool once the agent has exited, and with it the output; this
+  // holds the output for longer, so that only the exit can end the request.
+  const UniqueFd output = testing::hold_output_of(leader);
+  ASSERT_TRUE(output);
   auto waiter = start_request(runtime->connection, "session/prompt", Json::object());
   ASSERT_TRUE(waiter);
-  // The tool holds the output for a minute: only the exit can end the request before that.
   auto outcome = testing::await_within(*waiter);
   ASSERT_TRUE(outcome) << "the request still waits on a dead agent";
   ASSERT_FALSE(*outcome);

@@ -76,6 +76,11 @@ stdfs::path conformance_agent_path() { return stdfs::path(::dorv::build_tree::so
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
+UniqueFd hold_output_of(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd/1";
+  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+}
+
 std::vector<pid_t> group_members(pid_t group) {
   std::vector<pid_t> members;
   std::error_code error;

@@ -113,6 +113,11 @@ Status fault_do(const AgentConnection& connection, Json actions);
 std::optional<std::vector<std::string>> lines_before_marker(const AgentConnection& connection,
                                                             const std::function<std::vector<std::string>()>& lines);
 
+// Another write end of the standard output of the running process `pid`, opened through /proc:
+// while it is held the output cannot end, whatever becomes of the process and what it started
+// (its reaper ends those once it has exited). Invalid when the open failed.
+UniqueFd hold_output_of(pid_t pid);
+
 // The processes under /proc whose group is `group`, zombies included.
 std::vector<pid_t> group_members(pid_t group);
 // Waits (up to 20 s, polling) until no process of `group` is left, zombies included.
