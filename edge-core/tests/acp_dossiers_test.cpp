@@ -709,14 +709,17 @@ TEST(AcpDossiers, ASessionLoadAnsweredAfterSixtyOneSecondsHasTimedOut) {
     ASSERT_TRUE(testing::fault_do(agent.connection(),
                                   Json::array({Json{{"line", {{"jsonrpc", "2.0"}, {"id", *load_id}, {"result", Json::object()}}}}})));
   };
-  // Whatever happens below, the load ends before the test does.
-  struct Answered {
-    std::function<void()> answer;
+  // Whatever happens below, the load ends before the test does: every limit on the agent's
+  // clock passes (the agent answers nothing else).
+  struct Ended {
+    ManualAcpClock& clock;
     std::future<Status>& loading;
-    ~Answered() {
-      if (loading.valid() && loading.wait_for(std::chrono::seconds(0)) != std::future_status::ready) answer();
+    ~Ended() {
+      for (int i = 0; i < 2000 && loading.valid() && loading.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+        clock.advance(std::chrono::hours(1));
+      }
     }
-  } answered{answer_the_load, loading};
+  } ended{*clock, loading};
 
   bool due = false;
   for (int i = 0; i < 4000 && !(due = clock->has_sleeper_due(start + std::chrono::seconds(60))); ++i) {

@@ -166,6 +166,22 @@ std::string SinkLog::text() {
   return out;
 }
 
+RunningTurn::RunningTurn(std::shared_ptr<TurnControl> control, std::string result_id, std::shared_ptr<SinkLog> sink,
+                         std::future<TurnResult> result, boost::asio::strand<boost::asio::io_context::executor_type> strand,
+                         std::shared_ptr<boost::asio::cancellation_signal> signal)
+    : control(std::move(control)),
+      result_id(std::move(result_id)),
+      sink(std::move(sink)),
+      result(std::move(result)),
+      strand(std::move(strand)),
+      signal(std::move(signal)) {}
+
+RunningTurn::~RunningTurn() {
+  if (!result.valid() || result.wait_for(0s) == std::future_status::ready) return;
+  abort();
+  result.wait_for(20s);
+}
+
 void RunningTurn::abort() {
   auto sig = signal;
   boost::asio::post(strand, [sig] { sig->emit(boost::asio::cancellation_type::terminal); });

@@ -71,6 +71,15 @@ struct RunningTurn {
   boost::asio::strand<boost::asio::io_context::executor_type> strand;
   std::shared_ptr<boost::asio::cancellation_signal> signal;
 
+  RunningTurn(std::shared_ptr<TurnControl> control, std::string result_id, std::shared_ptr<SinkLog> sink,
+              std::future<TurnResult> result, boost::asio::strand<boost::asio::io_context::executor_type> strand,
+              std::shared_ptr<boost::asio::cancellation_signal> signal);
+  RunningTurn(RunningTurn&&) = default;
+  RunningTurn& operator=(RunningTurn&&) = delete;
+  // A turn still running when its test stops early is cancelled and waited for (up to 20 s),
+  // so that it does not go on using what the test lent it.
+  ~RunningTurn();
+
   // Cancels the task at the wait it is in (terminal cancellation, on the task's strand).
   void abort();
   // The result, failing the test when it takes more than 20 s.
