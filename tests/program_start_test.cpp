@@ -31,6 +31,9 @@ using dorv::testing::process_alive;
 
 // How long a step of the whole program may take (its window, its page) on a loaded machine.
 constexpr std::chrono::seconds kProgramLimit{120};
+// How often a wait looks: each look starts X clients or reads the log, which must not load the
+// server or the program it waits for.
+constexpr std::chrono::milliseconds kLook{100};
 
 std::string run(const std::string& command) {
   std::string out;
@@ -121,7 +124,7 @@ TEST(ProgramStart, MapsTheMainWindowAndLoadsTheFrontEnd) {
     if (pid_t pid = program.program_pid(); pid > 0)
       window = run("xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '^Quorvanyle$' 2>/dev/null | head -1");
     return !window.empty();
-  }, kProgramLimit);
+  }, kProgramLimit, kLook);
   ASSERT_FALSE(window.empty()) << program.log();
   window.erase(window.find_last_not_of("\n") + 1);
   std::string info = run("xwininfo -id " + window);
@@ -132,7 +135,7 @@ TEST(ProgramStart, MapsTheMainWindowAndLoadsTheFrontEnd) {
   // The page's (bundled) script is requested: the page was served and parsed under its policy.
   std::string log;
   dorv::testing::eventually([&] { return (log = program.log()).find("served /assets/app.bundle.js") != std::string::npos; },
-                            kProgramLimit);
+                            kProgramLimit, kLook);
   EXPECT_NE(log.find("served /index.html"), std::string::npos) << log;
   EXPECT_NE(log.find("served /assets/app.bundle.js"), std::string::npos) << log;
   // Stopped first: the running program's libraries keep writing under its home (the sound

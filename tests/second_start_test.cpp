@@ -31,6 +31,9 @@ using dorv::testing::run_command;
 
 // How long a step of the whole program may take (a window, a handover) on a loaded machine.
 constexpr std::chrono::seconds kProgramLimit{120};
+// How often a wait looks: each look starts X clients or reads the log, which must not load the
+// server or the program it waits for.
+constexpr std::chrono::milliseconds kLook{100};
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path);
@@ -104,7 +107,7 @@ class SecondStart : public ::testing::Test {
 
   std::string wait_for_main_window() {
     std::string window;
-    eventually([&] { return !(window = find_main_window()).empty(); }, kProgramLimit);
+    eventually([&] { return !(window = find_main_window()).empty(); }, kProgramLimit, kLook);
     return window;
   }
 
@@ -115,7 +118,7 @@ class SecondStart : public ::testing::Test {
   }
 
   bool wait_viewable(const std::string& window) {
-    return eventually([&] { return viewable(window); }, kProgramLimit);
+    return eventually([&] { return viewable(window); }, kProgramLimit, kLook);
   }
 
   dorv::testing::CommandResult start_again(const std::string& args) {
@@ -144,7 +147,7 @@ class SecondStart : public ::testing::Test {
         ++seen;
       }
       return seen >= count;
-    }, kProgramLimit);
+    }, kProgramLimit, kLook);
   }
 
   PrivateBus bus_;
@@ -162,13 +165,13 @@ TEST_F(SecondStart, HandsItsArgumentsToTheRunningInstance) {
   // Setup registered the handler of the scheme with the desktop (setup may still be at it
   // when the window appears).
   fs::path entry = home_.path() / "data" / "applications" / "Quorvanyle-handler.desktop";
-  eventually([&] { return log().find("brand_net policy") != std::string::npos; }, kProgramLimit);
+  eventually([&] { return log().find("brand_net policy") != std::string::npos; }, kProgramLimit, kLook);
   std::string text;
   eventually([&] {
     text = read_all(entry);
     return text.find("MimeType=") != std::string::npos &&
            run_command(env_ + "xdg-mime query default x-scheme-handler/zyq-desktop").output == "Quorvanyle-handler.desktop\n";
-  }, kProgramLimit);
+  }, kProgramLimit, kLook);
   EXPECT_NE(text.find("MimeType=x-scheme-handler/zyq-desktop;"), std::string::npos) << text;
   EXPECT_NE(text.find("Exec=\"" + program_ + "\" %u"), std::string::npos) << text;
   auto query = run_command(env_ + "xdg-mime query default x-scheme-handler/zyq-desktop");

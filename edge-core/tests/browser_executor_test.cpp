@@ -121,6 +121,10 @@ class FakeLogin : public ::testing::Test {
  protected:
   void SetUp() override { mcp::testing::ignore_sigpipe(); }
 
+  // The driver calls' limits ten times the product's: a close that waited for its limit, not
+  // for the driver's answer, would not end within the tests' waits.
+  testing::ScopedBrowserClock slow_{std::make_shared<testing::ScaledBrowserClock>(1, 10)};
+
   void start(Json script, std::string page = "/good", bool allow_private = true) {
     driver_.emplace("pb", std::move(script));
     alias_ = testing::test_alias("pb", site_.origin());

@@ -43,8 +43,9 @@ std::string read_all(const std::filesystem::path& path) {
 TEST(BrowserRealDriver, LogsInActsReportsClosesAndEndsWithTheLink) {
   mcp::testing::ignore_sigpipe();
   ws::testing::ScopedEdgeMcpState state;  // the catalog, filters and routes go with the test
-  // Chromium's start on a loaded test machine may take longer than a driver call's 20 s.
-  testing::ScopedBrowserClock clock(std::make_shared<testing::ScaledBrowserClock>(1, 3));
+  // Chromium's start on a loaded test machine may take longer than a driver call's 20 s; and a close that
+  // waited for its limit, not for the driver's answer, must not end within the waits below.
+  testing::ScopedBrowserClock clock(std::make_shared<testing::ScaledBrowserClock>(1, 10));
   dorv::testing::LogCapture log({"dorv_edge_core::secrets::browser", "dorv_edge_core::mcp",
                                  "dorv_edge_core::mcp::generation", "dorv_edge_core::ws"});
   mcp::testing::LoginSite site;

@@ -192,6 +192,9 @@ TEST(BrowserSession, TakeAndStoreGoByTheExactReference) {
 TEST(BrowserSession, ADroppedSessionClosesInTheBackground) {
   mcp::testing::ignore_sigpipe();
   ws::testing::ScopedEdgeMcpState state;  // the catalog, limits and servers go with the test
+  // The driver calls' limits ten times the product's: a close that waited for its limit, not for
+  // the driver's answer, would not end within the tests' waits.
+  testing::ScopedBrowserClock slow(std::make_shared<testing::ScaledBrowserClock>(1, 10));
   dorv::testing::TempDir hold;
   const auto release = hold.path() / "go";
   FakeDriverServer driver("pb-drop", Json{{"__edge_browser_close", Json::array({Json{{"text", R"({"closed":true})"},
@@ -269,6 +272,9 @@ TEST(BrowserSession, TheReaperEndsASessionAfterThreeHundredIdleSeconds) {
 TEST(BrowserSession, RetirementFollowsTheSessionsOwnAlias) {
   mcp::testing::ignore_sigpipe();
   ws::testing::ScopedEdgeMcpState state;  // the catalog, limits and servers go with the test
+  // The driver calls' limits ten times the product's: a close that waited for its limit, not for
+  // the driver's answer, would not end within the tests' waits.
+  testing::ScopedBrowserClock slow(std::make_shared<testing::ScaledBrowserClock>(1, 10));
   FakeDriverServer driver("pb-retire", Json::object());
   auto mine = testing::test_alias("pb-retire");
   auto other = testing::test_alias("pb-retire");

@@ -125,7 +125,7 @@ TEST(OpRunner, DeadlinesAndStuckOutputLeaveNoProcess) {
   const std::vector<Row> rows = {
       {"never exits", {{"text", "partial"}, {"hang", true}}},
       {"closes its output and lives on", {{"text", "value"}, {"close_stdout", true}}},
-      {"silent past the deadline", {{"sleep", 30}}},
+      {"silent past the deadline", {{"sleep", 600}}},  // longer than any wait for it to go
       {"a grandchild, then hangs", {{"grandchild", true}, {"hang", true}}},
   };
   for (const Row& row : rows) {

@@ -118,6 +118,15 @@ class SecretHttpExecutorTest : public ::testing::Test {
     (void)port;
     return o;
   }
+  // The same with the execution's and the transfer's own limits at two minutes: a stalled
+  // connection ends within a minute only when the execution gives it up, so that a test can
+  // tell that from those limits (which still end a test whose giving up is broken).
+  SecretHttpExecutorOptions patient() const {
+    SecretHttpExecutorOptions o = options();
+    o.limit = std::chrono::minutes(2);
+    o.client.total = std::chrono::minutes(2);
+    return o;
+  }
 
   Json args(const std::string& path, Json more = Json::object()) const {
     Json a = {{"reference", "secret://api/token"}, {"url", origin() + path}};
@@ -327,11 +336,11 @@ TEST_F(SecretHttpExecutorTest, RefusalsBeforeAnythingIsSent) {
 
 TEST_F(SecretHttpExecutorTest, DeadlineStopsTheTransfer) {
   install(grant());
-  auto o = options();
+  auto o = patient();
   o.limit = 400ms;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(args("/stall"), o), kHttpRequestTimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "ended by the transfer's own limit, not the deadline";
   EXPECT_EQ(last_result(), "denied_or_failed");
   EXPECT_EQ(authenticated_http_slots().in_use(), 0u);
   EXPECT_TRUE(peer.wait_closed(1));  // the connection ends (the stalling peer itself never would)
@@ -366,7 +375,7 @@ struct Running {
 TEST_F(SecretHttpExecutorTest, FourSlotsAndCancelledCalls) {
   install(grant());
   std::vector<std::unique_ptr<Running>> stalled;
-  for (int i = 0; i < 4; ++i) stalled.push_back(std::make_unique<Running>(context(), args("/stall"), options()));
+  for (int i = 0; i < 4; ++i) stalled.push_back(std::make_unique<Running>(context(), args("/stall"), patient()));
   ASSERT_TRUE(peer.wait_requests(4));
   EXPECT_EQ(authenticated_http_slots().in_use(), 4u);
   EXPECT_EQ(error_of(args("/empty")), kTooManyHttpRequests);

@@ -25,6 +25,10 @@ using namespace secret_testing;
 using dorv::testing::TempDir;
 
 const std::string kMarker = "LINK-MARKER-51c0";
+// A stalled transfer the link gives up ends within a second or two; one left to itself ends
+// at its own limit (30 s, which the link does not let a test change): waits for a connection's
+// end stay below that, so that only the giving up can end it in time.
+constexpr auto kBeforeTheTransfersLimit = std::chrono::seconds(25);
 const std::string kLocator = "native://" + std::string(32, 'c');
 
 std::string slurp(const std::filesystem::path& path) {
@@ -155,7 +159,7 @@ TEST_F(SecretHttpOverTheLink, CancelledAndDroppedCallsLeaveOneCancelledRecord) {
   ASSERT_TRUE(https.wait_requests(1));
   EXPECT_EQ(authenticated_http_slots().in_use(), 1u);
   peer->send(R"({"type":"mcp","payload":{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c1"}}})");
-  EXPECT_TRUE(https.wait_closed(1));
+  EXPECT_TRUE(https.wait_closed(1, kBeforeTheTransfersLimit));
   EXPECT_TRUE(eventually([] { return authenticated_http_slots().in_use() == 0; }));
   // The call's record is written as it unwinds; a request answered after that shows that the
   // link had the time to send a reply, had there been one.
@@ -166,7 +170,7 @@ TEST_F(SecretHttpOverTheLink, CancelledAndDroppedCallsLeaveOneCancelledRecord) {
   peer->send(R"({"type":"mcp","payload":{"jsonrpc":"2.0","id":"c2")" + stalled + "}");
   ASSERT_TRUE(https.wait_requests(2));
   peer->send("!drop");
-  EXPECT_TRUE(https.wait_closed(2));
+  EXPECT_TRUE(https.wait_closed(2, kBeforeTheTransfersLimit));
   EXPECT_TRUE(eventually([] { return authenticated_http_slots().in_use() == 0; }));
   EXPECT_TRUE(eventually([&] { return log_entries("secret").size() == 2; }));
   ASSERT_GE(peer->wait_for("open", 2, 60000ms).size(), 2u) << "the link connects again";

@@ -128,7 +128,8 @@ std::vector<std::int16_t> samples_on_disk(const fs::path& path) {
 // second, the first system data 0.8-1.4 s after a session's start), so a fixed wait after the
 // start may leave next to none of a tone in the file.
 bool wait_for_tone_on_disk(const fs::path& path, double hz) {
-  return dorv::testing::eventually([&] { return best_level(samples_on_disk(path), hz, 0, 1600) > 0.2 * 32767; });
+  return dorv::testing::eventually([&] { return best_level(samples_on_disk(path), hz, 0, 1600) > 0.2 * 32767; },
+                                   dorv::testing::kEventuallyLimit, std::chrono::milliseconds(50));
 }
 
 double cpu_seconds() {

@@ -132,7 +132,7 @@ std::vector<dorv::testing::MemoryHit> copies_left(const MaskedMarker& marker) {
       if (!hit.libcurl_request) ours.push_back(hit);
     }
     return ours.empty();
-  });
+  }, dorv::testing::kEventuallyLimit, 100ms);
   return ours;
 }
 
