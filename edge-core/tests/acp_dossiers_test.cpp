@@ -795,16 +795,18 @@ TEST(AcpDossiers, CloseForgetsLocallyEvenWhenTheAgentNeverAnswers) {
   ASSERT_TRUE(stored_dossier(*runtime, "conv"));
   const std::string session_id = (*bound)->session()->identity.session_id;
 
-  auto closing = std::async(std::launch::async, [&] { return close_conv(runtime, "conv"); });
-  while (clock->sleepers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::future<Result<bool>> closing;
+  const testing::FinishOnExit<Result<bool>> finish(testing::pass_every_limit(clock), {&closing});
+  closing = std::async(std::launch::async, [&] { return close_conv(runtime, "conv"); });
+  ASSERT_TRUE(testing::wait_until([&] { return clock->sleepers() > 0; })) << "the close does not wait on the agent's clock";
   // Forgotten before the agent was asked.
   EXPECT_FALSE(stored_dossier(*runtime, "conv"));
   EXPECT_EQ(binding_count(*runtime), 0u);
   EXPECT_FALSE(runtime->sessions.sessions.lookup_session_config(session_id));
   clock->advance(std::chrono::seconds(30));
-  auto closed = closing.get();
-  ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error(), kSessionCloseTimedOut);
+  auto closed = testing::result_within(closing);
+  ASSERT_TRUE(closed && !*closed) << "the close did not end at the limit, or did not fail";
+  EXPECT_EQ(closed->error(), kSessionCloseTimedOut);
   auto records = agent.wait_for_records(3);
   EXPECT_EQ(records.at(2)["method"], "session/close");
   EXPECT_EQ(records.at(2)["params"], (Json{{"sessionId", session_id}}));

@@ -465,19 +465,27 @@ TEST(AcpKimiStatusProbe, AnAddressWithoutItsLineFeedIsNotUsed) {
 }
 
 TEST(AcpKimiStatusProbe, ProbesRunOneAtATime) {
-  FakeCli first(Json{{"delay_ms", 300}, {"userinfo", ok_userinfo({{"userId", "a"}})}});
-  FakeCli second(Json{{"delay_ms", 300}, {"userinfo", ok_userinfo({{"userId", "b"}})}});
+  // The first program prints its address only once the test lets it, so its probe is in flight
+  // for as long as the test looks: a second probe started meanwhile must stand behind it.
+  dorv::testing::TempDir gate("acp-probe-gate");
+  const fs::path go = gate.path() / "go";
+  FakeCli first(Json{{"hold_address_until", go.string()}, {"userinfo", ok_userinfo({{"userId", "a"}})}});
+  FakeCli second(Json{{"userinfo", ok_userinfo({{"userId", "b"}})}});
   Abandonable<ProfileStatus> a(kimi_status_probe(first.kimi()));
+  first.wait_for("started");
   Abandonable<ProfileStatus> b(kimi_status_probe(second.kimi()));
-  EXPECT_EQ(a.done.get().state, "authenticated");
-  EXPECT_EQ(b.done.get().state, "authenticated");
-  const auto first_started = first.wait_for("started")["time"].get<double>();
-  const auto second_started = second.wait_for("started")["time"].get<double>();
-  const auto& [earlier, later] =
-      first_started < second_started ? std::pair(&first, &second) : std::pair(&second, &first);
+  // Either the second probe queues for the lock, or, not kept apart, it starts its program.
+  ASSERT_TRUE(testing::wait_until([&] { return kimi_probe_lock().waiting() == 1 || !second.with("started").empty(); }));
+  EXPECT_TRUE(second.with("started").empty()) << "the second program started while the first probe ran";
+  std::ofstream(go) << "go\n";
+  auto first_status = testing::result_within(a.done);
+  auto second_status = testing::result_within(b.done);
+  ASSERT_TRUE(first_status && second_status) << "a probe did not end";
+  EXPECT_EQ(first_status->state, "authenticated");
+  EXPECT_EQ(second_status->state, "authenticated");
   // The lock is held from before the first program starts until it has been ended, so the second
   // program starts only after the first one's server was asked.
-  EXPECT_LE(earlier->wait_for("request")["time"].get<double>(), later->wait_for("started")["time"].get<double>());
+  EXPECT_LE(first.wait_for("request")["time"].get<double>(), second.wait_for("started")["time"].get<double>());
 }
 
 TEST(AcpKimiStatusProbe, AProgramThatPrintsNothingGivesUnknown) {

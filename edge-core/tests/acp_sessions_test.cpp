@@ -330,17 +330,20 @@ TEST_F(AcpSessions, SessionNewPastSixtySecondsStopsTheAgentAndSchedulesItsRestar
     co_return;
   };
   const auto start = clock->now();
-  auto pending = std::async(std::launch::async, [&] { return bind_conv(runtime, "conv"); });
-  EXPECT_EQ(agent.wait_for_lines(1).size(), 1u);
-  EXPECT_TRUE(wait_until([&] { return clock->has_sleeper_due(start + std::chrono::seconds(60)); }));
+  std::future<BindResult> pending;
+  const testing::FinishOnExit<BindResult> finish(testing::pass_every_limit(clock), {&pending});
+  pending = std::async(std::launch::async, [&] { return bind_conv(runtime, "conv"); });
+  ASSERT_EQ(agent.wait_for_lines(1).size(), 1u);
+  ASSERT_TRUE(wait_until([&] { return clock->has_sleeper_due(start + std::chrono::seconds(60)); }));
   // Nothing waits for less than the limit: moving to a second before it wakes nobody.
   EXPECT_EQ(clock->advance(std::chrono::seconds(59)), 0u);
   EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   clock->advance(std::chrono::seconds(1));
-  auto bound = pending.get();
-  ASSERT_FALSE(bound);
+  auto bound = testing::result_within(pending);
+  ASSERT_TRUE(bound) << "the bind did not end at the limit";
+  ASSERT_FALSE(*bound);
   const std::string text = "session/new timed out; ACP agent stopped \u2014 the agent said: model overloaded";
-  EXPECT_EQ(bound.error(), text);
+  EXPECT_EQ(bound->error(), text);
   EXPECT_TRUE(restart_ran);
   EXPECT_EQ(restarts, std::vector<std::string>{text});
   EXPECT_EQ(binding_count(*runtime), 0u);
@@ -350,11 +353,15 @@ TEST_F(AcpSessions, SessionNewPastSixtySecondsStopsTheAgentAndSchedulesItsRestar
   // closed and it counts as stopping.
   auto second = TestAgent::fault(Json::array({Json{{"replies", {{"session/new", {{"hang", true}}}}}}}));
   auto stopped = runtime_for(second, mkdir("q"), clock);
-  auto late = std::async(std::launch::async, [&] { return bind_conv(stopped, "conv"); });
-  EXPECT_EQ(second.wait_for_lines(1).size(), 1u);
-  EXPECT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
+  std::future<BindResult> late;
+  const testing::FinishOnExit<BindResult> finish_late(testing::pass_every_limit(clock), {&late});
+  late = std::async(std::launch::async, [&] { return bind_conv(stopped, "conv"); });
+  ASSERT_EQ(second.wait_for_lines(1).size(), 1u);
+  ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
   clock->advance(std::chrono::seconds(60));
-  EXPECT_EQ(late.get().error(), "session/new timed out; ACP agent stopped");
+  auto given_up = testing::result_within(late);
+  ASSERT_TRUE(given_up && !*given_up) << "the bind did not end at the limit, or did not fail";
+  EXPECT_EQ(given_up->error(), "session/new timed out; ACP agent stopped");
   EXPECT_TRUE(agent_is_stopping(*stopped));
   EXPECT_EQ(second.connection().close_reason(), "the ACP agent process ended");
 }
@@ -457,16 +464,21 @@ TEST_F(AcpSessions, OpeningPermitsBoundConcurrentOpens) {
   auto runtime = runtime_for(agent, mkdir("p"), clock);
   runtime->seams.schedule_restart = [](const std::shared_ptr<AgentRuntime>&, std::string) -> rt::Task<void> { co_return; };
   std::vector<std::future<BindResult>> opening;
+  const testing::FinishOnExit<BindResult> finish(testing::pass_every_limit(clock), opening);
   for (std::size_t i = 0; i < kOpeningPermits; ++i) {
     opening.push_back(std::async(std::launch::async, [&, i] { return bind_conv(runtime, "conv-" + std::to_string(i)); }));
   }
-  EXPECT_TRUE(wait_until([&] { return runtime->sessions.opening_permits.available() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return runtime->sessions.opening_permits.available() == 0; }));
   auto refused = bind_conv(runtime, "one-more");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "ACP opening capacity exceeded");
-  EXPECT_TRUE(wait_until([&] { return clock->sleepers() == kOpeningPermits; }));
+  ASSERT_TRUE(wait_until([&] { return clock->sleepers() == kOpeningPermits; }));
   clock->advance(std::chrono::seconds(60));
-  for (auto& pending : opening) EXPECT_EQ(pending.get().error(), "session/new timed out; ACP agent stopped");
+  for (auto& pending : opening) {
+    auto bound = testing::result_within(pending);
+    ASSERT_TRUE(bound && !*bound) << "an opening did not end at the limit, or did not fail";
+    EXPECT_EQ(bound->error(), "session/new timed out; ACP agent stopped");
+  }
   EXPECT_TRUE(wait_until([&] { return runtime->sessions.opening_permits.available() == kOpeningPermits; }));
   EXPECT_EQ(binding_count(*runtime), 0u);
 }
@@ -560,14 +572,17 @@ TEST_F(AcpSessions, ATurnWaitingForItsSessionStopsWhenAskedTo) {
   auto agent = TestAgent::fault(Json::array({Json{{"replies", {{"session/new", {{"hang", true}}}}}}}));
   auto runtime = runtime_for(agent, mkdir("p"));
   auto stop = std::make_shared<rt::AsyncEvent>();
-  auto pending = std::async(std::launch::async, [&] { return prepare(runtime, "request:1", true, stop); });
-  EXPECT_EQ(agent.wait_for_lines(1).size(), 1u);
+  std::future<TurnResult> pending;
+  const testing::FinishOnExit<TurnResult> finish([stop] { stop->set(); }, {&pending});
+  pending = std::async(std::launch::async, [&] { return prepare(runtime, "request:1", true, stop); });
+  ASSERT_EQ(agent.wait_for_lines(1).size(), 1u);
   // The agent never answers: only the stop can end the wait (what it gives back says it did).
   EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   stop->set();
-  auto result = pending.get();
-  ASSERT_TRUE(result);
-  EXPECT_FALSE(*result);
+  auto result = testing::result_within(pending);
+  ASSERT_TRUE(result) << "the stop did not end the wait";
+  ASSERT_TRUE(*result) << result->error();
+  EXPECT_FALSE(**result);
 }
 
 TEST_F(AcpSessions, SettingsAreConfirmedAndRecordedInTheSessionTable) {
@@ -675,11 +690,15 @@ TEST_F(AcpSessions, ASettingPastThirtySecondsTimesOut) {
   auto agent = TestAgent::fault(Json::array({Json{{"replies", {{"session/new", {{"result", {{"sessionId", "s-1"}}}}}, {"session/set_mode", {{"hang", true}}}}}}}));
   auto runtime = runtime_for(agent, mkdir("p"), clock);
   ASSERT_TRUE(bind_conv(runtime, "conv"));
-  auto pending = std::async(std::launch::async, [&] { return apply(runtime, "s-1", SessionSetting::mode("plan")); });
-  EXPECT_EQ(agent.wait_for_lines(2).size(), 2u);
-  EXPECT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
+  std::future<Status> pending;
+  const testing::FinishOnExit<Status> finish(testing::pass_every_limit(clock), {&pending});
+  pending = std::async(std::launch::async, [&] { return apply(runtime, "s-1", SessionSetting::mode("plan")); });
+  ASSERT_EQ(agent.wait_for_lines(2).size(), 2u);
+  ASSERT_TRUE(wait_until([&] { return clock->sleepers() > 0; }));
   clock->advance(std::chrono::seconds(30));
-  EXPECT_EQ(pending.get().error(), "session/set_mode timed out");
+  auto applied = testing::result_within(pending);
+  ASSERT_TRUE(applied && !*applied) << "the setting did not end at the limit, or did not fail";
+  EXPECT_EQ(applied->error(), "session/set_mode timed out");
   EXPECT_EQ((*runtime->sessions.sessions.lookup_session_config("s-1")).modes, std::nullopt);
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,5 +117,51 @@ bool wait_task_finished(const AgentConnection& connection);
 // Waits until `done` holds, looking every 2 ms; false when it still does not after `limit`
 // (a bound for a test that would otherwise hang, never a verdict's window).
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20));
+
+// The future's value, or nothing when it is still not ready after `limit` (a bound for a test
+// that would otherwise hang, never a verdict's window).
+template <class T>
+std::optional<T> result_within(std::future<T>& future, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  if (!future.valid() || future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+// Ends, however a test ends, the work it started on other threads that only the test can let
+// finish (a wait on a clock it moves by hand, on a stop it sets): until every future it watches
+// is ready or taken, `end_it` is called again (move the clock past every limit, set the stop)
+// and the futures looked at anew. Declared after the futures and what they use, it runs before
+// their destructors would block, so a failed assertion reports and the program goes on.
+template <class T>
+class FinishOnExit {
+ public:
+  FinishOnExit(std::function<void()> end_it, std::vector<std::future<T>*> futures)
+      : end_it_(std::move(end_it)), futures_(std::move(futures)) {}
+  // Every future the list holds when the scope ends.
+  FinishOnExit(std::function<void()> end_it, std::vector<std::future<T>>& list)
+      : end_it_(std::move(end_it)), list_(&list) {}
+  FinishOnExit(const FinishOnExit&) = delete;
+  FinishOnExit& operator=(const FinishOnExit&) = delete;
+  ~FinishOnExit() {
+    if (list_) {
+      for (auto& future : *list_) futures_.push_back(&future);
+    }
+    for (auto* future : futures_) {
+      while (future->valid() && future->wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        end_it_();
+        future->wait_for(std::chrono::milliseconds(5));
+      }
+    }
+  }
+
+ private:
+  std::function<void()> end_it_;
+  std::vector<std::future<T>*> futures_;
+  std::vector<std::future<T>>* list_ = nullptr;
+};
+
+// An `end_it` for FinishOnExit: moves `clock` an hour on, past every limit of the agent runtime.
+inline std::function<void()> pass_every_limit(const std::shared_ptr<ManualAcpClock>& clock) {
+  return [clock] { clock->advance(std::chrono::hours(1)); };
+}
 
 }  // namespace dorv::edge::acp::testing

@@ -6,10 +6,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "acp_test_helpers.hpp"
+#include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/testing/agent_directory_peer.hpp"
 #include "dorv/edge/agents.hpp"
 #include "link_test_helpers.hpp"
@@ -155,11 +158,26 @@ TEST(AgentDirectory, RequestsAreSentByteForByte) {
 }
 
 TEST(AgentDirectory, TwoConcurrentCallsMakeOneAgent) {
-  // A slow listing: without serialisation both calls would find nothing and both create.
-  DirectoryPeer peer({.script = Json::parse(R"({"GET":[{"delay_ms":400}]})")});
+  // The first listing is answered only once the test lets it, so the first call is in flight
+  // for as long as the test looks: a second call made meanwhile must wait for it, and then find
+  // its agent. Not kept apart, the second would list at once, find nothing and create too.
+  dorv::testing::TempDir gate("agents-gate");
+  const std::string go = (gate.path() / "go").string();
+  DirectoryPeer peer({.script = Json{{"GET", Json::array({Json{{"until_file", go}}, Json::object()})}}});
   auto call = [&] { return create_chat(peer.api_base()); };
-  auto first = std::async(std::launch::async, call);
-  auto second = std::async(std::launch::async, call);
+  std::future<Result<Json>> first, second;
+  struct OpenOnExit {  // declared after the calls: however the test ends, they end before it waits for them
+    std::string path;
+    ~OpenOnExit() { std::ofstream(path) << "go\n"; }
+  } open_at_end{go};
+  first = std::async(std::launch::async, call);
+  ASSERT_EQ(peer.wait_for_requests(1).size(), 1u);
+  second = std::async(std::launch::async, call);
+  ASSERT_TRUE(acp::testing::wait_until([&] {
+    return find_or_create_waiting(peer.api_base(), "dev-1", kChatChannel) == 1 || peer.requests().size() > 1;
+  }));
+  EXPECT_EQ(peer.requests().size(), 1u) << "the second call listed while the first was in flight";
+  std::ofstream(go) << "go\n";
   auto a = first.get();
   auto b = second.get();
   ASSERT_TRUE(a && b) << outcome_text(a) << " / " << outcome_text(b);
@@ -171,13 +189,16 @@ TEST(AgentDirectory, TwoConcurrentCallsMakeOneAgent) {
 TEST(AgentDirectory, NoCallOutlivesItsLimits) {
   DirectoryOptions quick;
   quick.read_timeout = std::chrono::seconds(1);
+  // The stand-in never answers (or never finishes its answer) while the test runs, so only the
+  // limit can end a call.
+  dorv::testing::TempDir never("agents-never");
   {
-    DirectoryPeer peer({.script = Json::parse(R"({"GET":[{"delay_ms":4000}]})")});
+    DirectoryPeer peer({.script = Json{{"GET", Json::array({Json{{"until_file", (never.path() / "never").string()}}})}}});
     auto result = create_chat(peer.api_base(), quick);
     EXPECT_TRUE(matches(outcome_text(result), "error: agent request failed: …")) << outcome_text(result);
   }
   {
-    DirectoryPeer peer({.script = Json::parse(R"({"GET":[{"body":{"agents":[]},"stall_ms":4000}]})")});
+    DirectoryPeer peer({.script = Json::parse(R"({"GET":[{"body":{"agents":[]},"stall_ms":3600000}]})")});
     auto result = create_chat(peer.api_base(), quick);
     EXPECT_TRUE(matches(outcome_text(result), "error: agent request failed: …")) << outcome_text(result);
     EXPECT_EQ(count(peer.wait_for_requests(1), "POST"), 0);

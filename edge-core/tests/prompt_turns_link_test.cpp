@@ -303,6 +303,13 @@ TEST_F(PromptTurnsOverTheLink, ACancelStopsTheRunningTurnAndItsClosingFrameSaysC
   Json closing = closing_of("r-1");
   EXPECT_EQ(closing["stop_reason"], "cancelled") << closing;
   EXPECT_EQ(closing["done"], true);
+  // The link serves its frames in order on one loop, and a later request that looks an agent up
+  // the same way queues behind the cancels: its answer means both cancels were served. A request
+  // of our own on the agent's channel then goes after whatever they sent it.
+  Json after = ask(Json{{"type", "acp_config_options"}, {"agent", "ghost"}});
+  EXPECT_EQ(after.value("error", ""), "no such ACP agent running: ghost") << after;
+  auto marker = acp::testing::request(agent_->connection, "initialize", acp::testing::kInitializeParams);
+  ASSERT_TRUE(marker) << marker.error();
   EXPECT_EQ(count_of("session/cancel"), 1u) << "a second cancel finds the turn cancelled already";
   for (const auto& frame : service_->received()) {
     EXPECT_NE(frame.value("action", ""), "acp_cancel") << "a cancel is never answered";

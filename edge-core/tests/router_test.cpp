@@ -44,6 +44,12 @@ rt::Task<void> record(std::shared_ptr<Calls> calls, Call call) {
   co_return;
 }
 
+// Runs `task`, then counts its end.
+rt::Task<void> count_end(rt::Task<void> task, std::shared_ptr<std::atomic<int>> ended) {
+  co_await std::move(task);
+  ++*ended;
+}
+
 LinkHandlers recording_handlers(const std::shared_ptr<Calls>& calls) {
   auto with_context_outbox = [calls](std::string name) -> ContextOutboxHandler {
     return [calls, name](LinkContext c, OutboxSender, Json f) {
@@ -428,10 +434,16 @@ TEST_F(Router, EveryServedRequestIsAnsweredWithItsReplyAction) {
     ASSERT_EQ(frames.size(), 1u) << request;
     EXPECT_EQ(frames[0], reply);
   }
-  // A cancel has no reply in the protocol.
+  // A cancel has no reply in the protocol: once the real handler has ended, whether it had
+  // nothing to cancel or found no such agent, nothing was queued.
+  auto cancels_ended = std::make_shared<std::atomic<int>>(0);
+  handlers.handle_acp_cancel = [real = handlers.handle_acp_cancel, cancels_ended](Json frame) {
+    return count_end(real(std::move(frame)), cancels_ended);
+  };
   outbox_.clear();
   route(R"({"type":"acp_cancel","request_id":"r6"})", handlers);
-  std::this_thread::sleep_for(50ms);
+  route(R"({"type":"acp_cancel","request_id":"r7","agent":"a","conversation_id":"c"})", handlers);
+  ASSERT_TRUE(eventually([&] { return cancels_ended->load() == 2; }));
   EXPECT_TRUE(outbox_.drain());
   EXPECT_TRUE(outbox_.frames().empty());
 }

@@ -13,6 +13,7 @@ the next answer of its list (the last one repeats). An answer may hold:
   "echo": true         POST only: create an agent from the request body (id "agent-N", the
                        body's name, model, edge_device_id and channel_type) and answer it
   "delay_ms": N        wait before the status line
+  "until_file": PATH   then wait until this file exists (the test says when)
   "stall_ms": N        send half the body, wait, then the rest
   "cut": true          announce the whole body but close after half of it
 Without a body, GET answers {"agents": [every agent created so far]} and POST echoes.
@@ -24,6 +25,7 @@ Every request goes to standard output as one JSON line when it arrives:
 
 import argparse
 import json
+import os
 import ssl
 import sys
 import threading
@@ -63,6 +65,8 @@ def make_handler(script, token):
                  body=body.decode("utf-8", "replace"))
             answer = self.next_answer(method)
             time.sleep(answer.get("delay_ms", 0) / 1000)
+            while answer.get("until_file") and not os.path.exists(answer["until_file"]):
+                time.sleep(0.01)
             if self.headers.get("Authorization") != "Bearer " + token:
                 return self.send(401, b"bad token", "text/plain")
             if not self.path.endswith("/me/agents"):

@@ -38,7 +38,7 @@ kimi (`kimi web --no-open --host 127.0.0.1 --port 0`, an HTTP server on 127.0.0.
   "token": TEXT                the token (default "tok_ABC-123")
   "userinfo": [STATUS, BODY]   answer of /api/v1/oauth/userinfo (BODY: JSON or "raw:TEXT")
   "auth": [STATUS, BODY]       answer of /api/v1/auth
-  "delay_ms": N                wait before printing the address line
+  "hold_address_until": PATH   print the address line only once this file exists
 """
 import json
 import os
@@ -200,7 +200,10 @@ def kimi():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     port = server.server_address[1]
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    time.sleep(SCRIPT.get("delay_ms", 0) / 1000)
+    hold = SCRIPT.get("hold_address_until")
+    if hold:
+        while not os.path.exists(hold):
+            time.sleep(0.01)
     for text in SCRIPT.get("lines", []):
         out(text.replace("{port}", str(port)) + "\n")
     line = "Kimi web is running at http://127.0.0.1:%d/#token=%s" % (port, token)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,14 +91,20 @@ Result<std::string> call(const std::string& method, const std::string& api_base,
   return std::move(response->body);
 }
 
-// Serialises find-or-create per (API base, device, channel type) within the process.
-std::shared_ptr<std::mutex> directory_gate(const std::string& api_base, const std::string& device_id,
-                                           std::string_view channel_type) {
+// Serialises find-or-create per (API base, device, channel type) within the process, and
+// counts the callers that stand behind another one.
+struct DirectoryGate {
+  std::mutex mutex;
+  std::atomic<std::size_t> waiting{0};
+};
+
+std::shared_ptr<DirectoryGate> directory_gate(const std::string& api_base, const std::string& device_id,
+                                              std::string_view channel_type) {
   static std::mutex mutex;
-  static std::map<std::tuple<std::string, std::string, std::string>, std::shared_ptr<std::mutex>> gates;
+  static std::map<std::tuple<std::string, std::string, std::string>, std::shared_ptr<DirectoryGate>> gates;
   std::lock_guard lock(mutex);
   auto& gate = gates[{api_base, device_id, std::string(channel_type)}];
-  if (!gate) gate = std::make_shared<std::mutex>();
+  if (!gate) gate = std::make_shared<DirectoryGate>();
   return gate;
 }
 
@@ -179,7 +186,12 @@ Result<Json> find_or_create_agent(const std::string& api_base, const std::string
                                   const Json& body, const DirectoryOptions& options) {
   // Held across both calls: a second caller waits, then finds the first one's agent.
   auto gate = directory_gate(api_base, device_id, channel_type);
-  std::lock_guard serial(*gate);
+  if (!gate->mutex.try_lock()) {
+    ++gate->waiting;
+    gate->mutex.lock();
+    --gate->waiting;
+  }
+  std::lock_guard serial(gate->mutex, std::adopt_lock);
   auto found = DORV_TRY(list_cloud_agents(api_base, token, device_id, channel_type, options));
   bool created = false;
   if (!found) {
@@ -190,6 +202,11 @@ Result<Json> find_or_create_agent(const std::string& api_base, const std::string
   result["agent"] = found->to_json();
   result["created"] = created;
   return result;
+}
+
+std::size_t find_or_create_waiting(const std::string& api_base, const std::string& device_id,
+                                   std::string_view channel_type) {
+  return directory_gate(api_base, device_id, channel_type)->waiting.load();
 }
 
 }  // namespace dorv::edge

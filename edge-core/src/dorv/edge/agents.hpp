@@ -76,4 +76,9 @@ Result<Json> find_or_create_agent(const std::string& api_base, const std::string
                                   const std::string& device_id, std::string_view channel_type,
                                   const Json& body, const DirectoryOptions& options = {});
 
+// How many `find_or_create_agent` calls for (API base, device, channel type) wait right now
+// behind another one: what a test watches to know that a second caller stands behind the first.
+std::size_t find_or_create_waiting(const std::string& api_base, const std::string& device_id,
+                                   std::string_view channel_type);
+
 }  // namespace dorv::edge

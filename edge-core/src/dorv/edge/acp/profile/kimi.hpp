@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "dorv/common/async_sync.hpp"
 #include "dorv/common/child_process.hpp"
 #include "dorv/common/runtime.hpp"
 #include "dorv/edge/acp/profile/records.hpp"
@@ -85,5 +86,9 @@ ProfileStatus kimi_login_status(std::uint16_t port, const std::string& token);
 // fails: whatever goes wrong gives "unknown". No time limit of its own; abandoning it stops
 // the child's group and lets the next probe run.
 rt::Task<ProfileStatus> kimi_status_probe(ChildCommand command);
+
+// The lock that keeps Kimi probes one at a time: held from before the program starts until it
+// has been ended. Its `waiting()` tells a test that a probe stands behind another.
+rt::AsyncMutex& kimi_probe_lock();
 
 }  // namespace dorv::edge::acp

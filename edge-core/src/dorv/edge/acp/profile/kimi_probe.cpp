@@ -15,12 +15,12 @@ namespace dorv::edge::acp {
 
 namespace asio = boost::asio;
 
-namespace {
-
 rt::AsyncMutex& kimi_probe_lock() {
   static rt::AsyncMutex lock;
   return lock;
 }
+
+namespace {
 
 // Reads the output in pieces until the address line, the end of the output, a read error or
 // the 64 KiB budget. The pipe stays open (the server may go on writing to it).
