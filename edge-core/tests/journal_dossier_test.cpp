@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -253,6 +254,13 @@ FileStamp stamp(const stdfs::path& p) {
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return {st.st_ino, st.st_mtim};
 }
+// The file's stamp with its mtime first set back to an instant long past, so that any write to
+// it (in place, or by a file put in its place) changes the stamp, however coarse the clock.
+FileStamp stamp_before_operation(const stdfs::path& p) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+  EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  return stamp(p);
+}
 
 // A context of "agent" for conversation "c{n}" of `binding`, touched at `touched`, whose dossier
 // is exactly `bytes` long as compact JSON (at least 8).
@@ -327,8 +335,7 @@ TEST(JournalDossierStore, ProtectedContextsAreNeverEvictedAndAFullProtectedStore
     else full.contexts.back().continuation_turn = "t";
   }
   StoredJournal refused(full);
-  const FileStamp before = stamp(refused.state_path());
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const FileStamp before = stamp_before_operation(refused.state_path());
   auto answer = store_context_dossier(*refused.journal, "agent", "new", kBinding, Json{{"id", "n"}});
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), kContextCapacityError);
@@ -390,8 +397,7 @@ TEST(JournalDossierStore, ReplacingKeepsThePlaceAndTheCompanionsAndRefusesAnothe
   EXPECT_EQ(after.contexts[0].continuation_turn, "turn-9");
   EXPECT_EQ(after.contexts[0].session, hex_of(9, 64));
 
-  const FileStamp before = stamp(stored.state_path());
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const FileStamp before = stamp_before_operation(stored.state_path());
   auto foreign = store_context_dossier(*stored.journal, "agent", "c2", kOtherBinding, Json{{"id", "other"}});
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error(), kForeignBindingError);
@@ -408,8 +414,7 @@ TEST(JournalDossierStore, ForgettingAndTakingBack) {
   s.contexts.push_back(sized_context(2, 200));
   s.contexts.push_back(sized_context(3, 300));
   StoredJournal stored(s);
-  const FileStamp before = stamp(stored.state_path());
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const FileStamp before = stamp_before_operation(stored.state_path());
 
   // Unknown: false, nothing written; a lookup of a stored one with its binding writes nothing.
   auto unknown = journal_forget_context(*stored.journal, "agent", "c9");
