@@ -382,4 +382,18 @@ LinkContext context_with(const std::shared_ptr<RecordingHost>& host) {
   return context;
 }
 
+namespace {
+rt::Task<void> count_end(rt::Task<void> task, std::shared_ptr<std::atomic<int>> ended) {
+  co_await std::move(task);
+  ++*ended;
+}
+}  // namespace
+
+LinkHandlers counting_cancel_ends(LinkHandlers handlers, std::shared_ptr<std::atomic<int>> ended) {
+  handlers.handle_acp_cancel = [real = std::move(handlers.handle_acp_cancel), ended](Json frame) {
+    return count_end(real(std::move(frame)), ended);
+  };
+  return handlers;
+}
+
 }  // namespace dorv::edge::ws::testing

@@ -2,6 +2,7 @@
 // frames, an outbox sink with a gate, a log capture, and the service stand-in process.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -194,5 +195,9 @@ LinkOptions steady_link_options(std::chrono::seconds silence_limit);
 
 // A fresh link context with a recording host.
 LinkContext context_with(const std::shared_ptr<RecordingHost>& host);
+
+// The link handlers with `handle_acp_cancel` counting in `ended` each time it has ended: a cancel
+// has no reply, so its handler's end is what a test waits for before it says what it did not do.
+LinkHandlers counting_cancel_ends(LinkHandlers handlers, std::shared_ptr<std::atomic<int>> ended);
 
 }  // namespace dorv::edge::ws::testing

@@ -67,7 +67,9 @@ class PromptTurnsOverTheLink : public ::testing::Test {
     auto opened = acp::testing::open_conversation(agent_, "c-1");
     ASSERT_TRUE(opened) << opened.error();
     service_.emplace(::dorv::build_tree::source_dir());
-    ws_connect(host_->link_context(), service_->url(), "token", testing::steady_link_options(10s));
+    auto options = testing::steady_link_options(10s);
+    options.router = router_factory(testing::counting_cancel_ends(default_link_handlers(), cancels_ended_));
+    ws_connect(host_->link_context(), service_->url(), "token", std::move(options));
     ASSERT_TRUE(service_->wait_open());
   }
 
@@ -122,6 +124,8 @@ class PromptTurnsOverTheLink : public ::testing::Test {
   std::shared_ptr<AgentTestHost> host_;
   std::shared_ptr<acp::AgentRuntime> agent_;
   std::optional<ws::testing::StandInService> service_;
+  // How many acp_cancel frames the link's handler has served.
+  std::shared_ptr<std::atomic<int>> cancels_ended_ = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(PromptTurnsOverTheLink, ATurnStreamsNumberedFramesInOrderAndEndsWithTheSuccessFrame) {
@@ -303,11 +307,9 @@ TEST_F(PromptTurnsOverTheLink, ACancelStopsTheRunningTurnAndItsClosingFrameSaysC
   Json closing = closing_of("r-1");
   EXPECT_EQ(closing["stop_reason"], "cancelled") << closing;
   EXPECT_EQ(closing["done"], true);
-  // The link serves its frames in order on one loop, and a later request that looks an agent up
-  // the same way queues behind the cancels: its answer means both cancels were served. A request
-  // of our own on the agent's channel then goes after whatever they sent it.
-  Json after = ask(Json{{"type", "acp_config_options"}, {"agent", "ghost"}});
-  EXPECT_EQ(after.value("error", ""), "no such ACP agent running: ghost") << after;
+  // Once both cancels' handlers have ended, a request of our own on the agent's channel goes
+  // after whatever they sent it.
+  ASSERT_TRUE(eventually([&] { return cancels_ended_->load() == 2; }));
   auto marker = acp::testing::request(agent_->connection, "initialize", acp::testing::kInitializeParams);
   ASSERT_TRUE(marker) << marker.error();
   EXPECT_EQ(count_of("session/cancel"), 1u) << "a second cancel finds the turn cancelled already";

@@ -11,6 +11,7 @@
 #include "dorv/edge/acp/testing/scoped_agent_tables.hpp"
 #include "dorv/edge/ws/link_slot.hpp"
 #include "dorv/edge/ws/router.hpp"
+#include "link_test_helpers.hpp"
 #include "router_test_helpers.hpp"
 
 namespace dorv::edge::ws {
@@ -42,12 +43,6 @@ rt::Task<void> record(std::shared_ptr<Calls> calls, Call call) {
   std::lock_guard lock(calls->mutex);
   calls->calls.push_back(std::move(call));
   co_return;
-}
-
-// Runs `task`, then counts its end.
-rt::Task<void> count_end(rt::Task<void> task, std::shared_ptr<std::atomic<int>> ended) {
-  co_await std::move(task);
-  ++*ended;
 }
 
 LinkHandlers recording_handlers(const std::shared_ptr<Calls>& calls) {
@@ -437,9 +432,7 @@ TEST_F(Router, EveryServedRequestIsAnsweredWithItsReplyAction) {
   // A cancel has no reply in the protocol: once the real handler has ended, whether it had
   // nothing to cancel or found no such agent, nothing was queued.
   auto cancels_ended = std::make_shared<std::atomic<int>>(0);
-  handlers.handle_acp_cancel = [real = handlers.handle_acp_cancel, cancels_ended](Json frame) {
-    return count_end(real(std::move(frame)), cancels_ended);
-  };
+  handlers = testing::counting_cancel_ends(std::move(handlers), cancels_ended);
   outbox_.clear();
   route(R"({"type":"acp_cancel","request_id":"r6"})", handlers);
   route(R"({"type":"acp_cancel","request_id":"r7","agent":"a","conversation_id":"c"})", handlers);
