@@ -407,7 +407,12 @@ TEST_F(RecordingFaults, StopWhileTheOutputIsSuspended) {
 }
 
 // Two starts in the same second in two folders: two ids, two queue entries.
-TEST_F(RecordingFaults, SameSecondStartsInTwoFoldersKeepBothQueueEntries) {
+// Loads the upload queue and journal: run alone (see `passes_in_own_process`).
+TEST(RecordingFaultsAlone, SameSecondStartsInTwoFoldersKeepBothQueueEntries) {
+  EXPECT_TRUE(dorv::test::passes_in_own_process("RecordingFaults", "SameSecondStartsInTwoFoldersKeepBothQueueEntries"));
+}
+
+TEST_F(RecordingFaults, DISABLED_SameSecondStartsInTwoFoldersKeepBothQueueEntries) {
   app::load_upload_queue(*fake);
   app::open_upload_journal(*fake);
   deps.finalize = app::finalize_recording;
@@ -462,7 +467,12 @@ TEST(RecordingInterrupted, DISABLED_ChildRecordsUntilKilled) {
   for (;;) std::this_thread::sleep_for(1s);
 }
 
-TEST_F(RecordingFaults, AKilledProgramsRecordingIsFinishedAtTheNextStart) {
+// Loads the upload queue and journal: run alone (see `passes_in_own_process`).
+TEST(RecordingFaultsAlone, AKilledProgramsRecordingIsFinishedAtTheNextStart) {
+  EXPECT_TRUE(dorv::test::passes_in_own_process("RecordingFaults", "AKilledProgramsRecordingIsFinishedAtTheNextStart"));
+}
+
+TEST_F(RecordingFaults, DISABLED_AKilledProgramsRecordingIsFinishedAtTheNextStart) {
   pulse.play(tone(440, 20, 0.5), "dorv_null");
   ASSERT_TRUE(pulse.wait_until_playing("dorv_null"));  // see TheSoundServerDiesMidCapture
   dorv::testing::ScopedEnv child_dir("DORV_INTERRUPTED_DIR", dir.path().string());

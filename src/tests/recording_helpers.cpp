@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <fstream>
@@ -274,6 +275,27 @@ app::MicStarter ScriptedMic::starter(std::shared_ptr<ScriptedMic> mic) {
 void pump_main_context() {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+}
+
+bool passes_in_own_process(const std::string& suite, const std::string& test) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry; ++entry) {
+    if (!std::string_view(*entry).starts_with("GTEST_")) env.emplace_back(*entry);
+  }
+  auto ran = run_child({.program = "/proc/self/exe",
+                        .args = {"--gtest_also_run_disabled_tests", "--gtest_filter=" + suite + ".DISABLED_" + test},
+                        .env = std::move(env),
+                        .stdout_mode = Stdio::Pipe,
+                        .stderr_mode = Stdio::Inherit},
+                       {.timeout = std::chrono::minutes(10)});
+  if (!ran) {
+    std::fprintf(stderr, "run %s.DISABLED_%s: %s\n", suite.c_str(), test.c_str(), ran.error().c_str());
+    return false;
+  }
+  std::fwrite(ran->out.data(), 1, ran->out.size(), stdout);
+  std::fflush(stdout);
+  // A filter that matches nothing passes too: the child must say that its one test ran.
+  return ran->status.success() && !ran->timed_out && ran->out.find("[  PASSED  ] 1 test.") != std::string::npos;
 }
 
 std::vector<std::int16_t> samples_on_disk(const fs::path& path) {

@@ -97,6 +97,12 @@ struct ScriptedMic {
 // Runs the queued main-loop work (events, idle reset) of the default main context.
 void pump_main_context();
 
+// The upload queue and journal are set once per process (the first load wins), so a test that
+// loads them at a data folder of its own runs alone in a child process of this program: the
+// test `suite`.DISABLED_`test`, with our environment less GoogleTest's own settings (a sharded
+// run would leave it out of its shard). Answers whether it ran and passed; its output is ours.
+bool passes_in_own_process(const std::string& suite, const std::string& test);
+
 // ---- what a capture has written so far ----
 //
 // A capture writes its file through a small buffer (wav::kBufferBytes), so what is on disk lags

@@ -514,7 +514,12 @@ TEST_F(RecordingSession, ToneInTheSystemFileAndPartialMute) {
 
 // The real stop: the two captures merged into "{id}.wav" (the tone on the right), the sources
 // deleted, the recording pending in the queue with its "enqueued" line, the front end told.
-TEST_F(RecordingSession, RealStopMergesAndQueuesTheRecording) {
+// Loads the upload queue and journal: run alone (see `passes_in_own_process`).
+TEST(RecordingSessionAlone, RealStopMergesAndQueuesTheRecording) {
+  EXPECT_TRUE(dorv::test::passes_in_own_process("RecordingSession", "RealStopMergesAndQueuesTheRecording"));
+}
+
+TEST_F(RecordingSession, DISABLED_RealStopMergesAndQueuesTheRecording) {
   app::load_upload_queue(*fake);
   app::open_upload_journal(*fake);
   pulse.play_tone(440, 60, 0.5);
