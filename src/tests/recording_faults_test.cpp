@@ -220,7 +220,7 @@ TEST_F(RecordingFaults, TheSoundServerDiesMidCapture) {
 // The output the system capture records is removed mid-session: what it recorded stays as the
 // right channel of a stereo file, silent from where it stopped; the person is told when.
 TEST_F(RecordingFaults, TheSystemSideEndsEarlyAndIsKept) {
-  pulse.play(tone(440, 20, 0.5), "dorv_null");
+  pulse.play(tone(440, 60, 0.5), "dorv_null");
   ASSERT_TRUE(pulse.wait_until_playing("dorv_null"));  // see TheSoundServerDiesMidCapture
   auto recorder = make();
   const auto began = Clock::now();
@@ -228,7 +228,9 @@ TEST_F(RecordingFaults, TheSystemSideEndsEarlyAndIsKept) {
   ASSERT_TRUE(started) << started.error();
   const auto start_returned = Clock::now();
   const std::string id = (*started)["session_id"];
-  ASSERT_TRUE(wait_for_tone_on_disk(out() / (id + ".sys.wav"), 440));
+  // The half-second windows the check below looks at: a player that falls behind under load
+  // leaves holes in its tone, and a tenth of a second of it may be all the file has yet.
+  ASSERT_TRUE(wait_for_tone_on_disk(out() / (id + ".sys.wav"), 440, 8000));
   const auto unloading = Clock::now();
   ASSERT_TRUE(pulse.unload_sink());
   EXPECT_TRUE(dorv::testing::eventually([&] { return !faulted_sides().empty(); }));
@@ -313,10 +315,11 @@ TEST_F(RecordingFaults, ABurstLandsOnBothChannelsTogether) {
   // makes a missing gap plainer.
   std::this_thread::sleep_for(1000ms);
   ASSERT_TRUE(pulse.pactl({"suspend-sink", "dorv_null", "0"}));
-  // Data back on both sides, the gap padded and half a second past the resume on the session's
-  // clock, before the second burst.
+  // Data back on both sides, the gap padded and a second past the resume on the session's
+  // clock, before the second burst: each side has placed its data after the gap (a new half-
+  // second window) well before the burst comes.
   const auto resumed_at = static_cast<std::size_t>(std::chrono::duration<double>(Clock::now() - began).count() * 16000);
-  ASSERT_TRUE(both_hold(resumed_at + 8000));
+  ASSERT_TRUE(both_hold(resumed_at + 16000));
   std::size_t first_burst = 0;
   for (const auto& file : files) first_burst = std::max(first_burst, *onset(samples_on_disk(file), 0, threshold));
   pulse.play(burst(), "dorv_null");
@@ -473,7 +476,7 @@ TEST(RecordingFaultsAlone, AKilledProgramsRecordingIsFinishedAtTheNextStart) {
 }
 
 TEST_F(RecordingFaults, DISABLED_AKilledProgramsRecordingIsFinishedAtTheNextStart) {
-  pulse.play(tone(440, 20, 0.5), "dorv_null");
+  pulse.play(tone(440, 60, 0.5), "dorv_null");
   ASSERT_TRUE(pulse.wait_until_playing("dorv_null"));  // see TheSoundServerDiesMidCapture
   dorv::testing::ScopedEnv child_dir("DORV_INTERRUPTED_DIR", dir.path().string());
   // Without GoogleTest's own settings: a sharded run would leave the child's one test out of
@@ -493,7 +496,7 @@ TEST_F(RecordingFaults, DISABLED_AKilledProgramsRecordingIsFinishedAtTheNextStar
   // More than two seconds of microphone audio, so the headers were refreshed (once a second)
   // while the data went on; and the tone on disk.
   ASSERT_TRUE(wait_for_samples_on_disk(dir.path() / "rec" / (id + ".mic.wav"), 16000 * 5 / 2));
-  ASSERT_TRUE(wait_for_tone_on_disk(dir.path() / "rec" / (id + ".sys.wav"), 440));
+  ASSERT_TRUE(wait_for_tone_on_disk(dir.path() / "rec" / (id + ".sys.wav"), 440, 8000));  // as checked below
   child->kill(9);
   child->wait();
   // What the killed program left, read past the headers: they lag the data (refreshed once a
