@@ -32,7 +32,12 @@
 namespace fs = std::filesystem;
 namespace app = dorv::app;
 using dorv::Json;
+using dorv::test::best_level;
+using dorv::test::sample_count_on_disk;
+using dorv::test::samples_on_disk;
 using dorv::test::ScriptedMic;
+using dorv::test::wait_for_samples_on_disk;
+using dorv::test::wait_for_tone_on_disk;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -65,28 +70,6 @@ Stereo read_stereo(const fs::path& path) {
   return out;
 }
 
-// Goertzel: the amplitude of `hz` in a window.
-double tone_level(const std::vector<std::int16_t>& s, std::size_t from, std::size_t count, double hz) {
-  const double w = 2 * M_PI * hz / 16000;
-  double s1 = 0, s2 = 0;
-  for (std::size_t i = from; i < from + count && i < s.size(); ++i) {
-    double s0 = s[i] + 2 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
-  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(count);
-}
-
-// The loudest level of `hz` over half-second windows from `from` on.
-double best_level(const std::vector<std::int16_t>& s, double hz, std::size_t from = 0, std::size_t window = 8000) {
-  double best = 0;
-  for (std::size_t at = from; at + window <= s.size(); at += window / 2) {
-    best = std::max(best, tone_level(s, at, window, hz));
-  }
-  return best;
-}
-
 // The index of the first sample at or after `from` whose magnitude passes `threshold`.
 std::optional<std::size_t> onset(const std::vector<std::int16_t>& s, std::size_t from, int threshold) {
   for (std::size_t i = from; i < s.size(); ++i) {
@@ -111,25 +94,6 @@ std::vector<std::int16_t> burst(int burst_ms = 60) {
   out.insert(out.end(), loud.begin(), loud.end());
   out.resize(out.size() + 4000, 0);
   return out;
-}
-
-// The whole samples a capture file holds after its 44-byte header, whatever the header says.
-std::vector<std::int16_t> samples_on_disk(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::int16_t> samples(bytes.size() > 44 ? (bytes.size() - 44) / 2 : 0);
-  if (!samples.empty()) std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
-  return samples;
-}
-
-// Waits (at most a minute) until the capture file holds a tenth of a second of `hz` on disk. The
-// test's null sinks render up to 2 s ahead while only a player streams, and their monitors give
-// nothing new until that much has passed (measured: a sink's latency 1.6 s falling at 1 s a
-// second, the first system data 0.8-1.4 s after a session's start), so a fixed wait after the
-// start may leave next to none of a tone in the file.
-bool wait_for_tone_on_disk(const fs::path& path, double hz) {
-  return dorv::testing::eventually([&] { return best_level(samples_on_disk(path), hz, 0, 1600) > 0.2 * 32767; },
-                                   dorv::testing::kEventuallyLimit, std::chrono::milliseconds(50));
 }
 
 double cpu_seconds() {
@@ -205,7 +169,9 @@ TEST_F(RecordingFaults, TheSoundServerDiesMidCapture) {
   auto started = recorder->start(*fake, out().string(), std::nullopt, std::nullopt);
   ASSERT_TRUE(started) << started.error();
   const std::string id = (*started)["session_id"];
-  std::this_thread::sleep_for(2000ms);
+  // More than a second of microphone audio taken before the kill (its running time below is
+  // what its file holds), and both tones on disk.
+  ASSERT_TRUE(wait_for_samples_on_disk(out() / (id + ".mic.wav"), 20000));
   ASSERT_TRUE(wait_for_tone_on_disk(out() / (id + ".mic.wav"), 1000));
   ASSERT_TRUE(wait_for_tone_on_disk(out() / (id + ".sys.wav"), 440));
   pulse.kill_server();
@@ -213,7 +179,9 @@ TEST_F(RecordingFaults, TheSoundServerDiesMidCapture) {
   // Both sides report their loss on their own, without a stop.
   EXPECT_TRUE(dorv::testing::eventually([&] { return faulted_sides().size() >= 2; }));
   EXPECT_EQ(faulted_sides(), (std::vector<std::string>{"microphone", "system"}));
-  // Nothing spins on the dead connection.
+  // Nothing spins on the dead connection. The span is a measure, not a wait for a state: idle
+  // threads use next to no CPU however long it lasts on a loaded machine, and a spinning one
+  // takes its share of every second of it.
   const double cpu_before = cpu_seconds();
   std::this_thread::sleep_for(2000ms);
   const double cpu_used = cpu_seconds() - cpu_before;
@@ -252,7 +220,7 @@ TEST_F(RecordingFaults, TheSoundServerDiesMidCapture) {
 // The output the system capture records is removed mid-session: what it recorded stays as the
 // right channel of a stereo file, silent from where it stopped; the person is told when.
 TEST_F(RecordingFaults, TheSystemSideEndsEarlyAndIsKept) {
-  pulse.play(tone(440, 20, 0.5), "dorv_null");
+  pulse.play(tone(440, 60, 0.5), "dorv_null");
   ASSERT_TRUE(pulse.wait_until_playing("dorv_null"));  // see TheSoundServerDiesMidCapture
   auto recorder = make();
   const auto began = Clock::now();
@@ -260,14 +228,25 @@ TEST_F(RecordingFaults, TheSystemSideEndsEarlyAndIsKept) {
   ASSERT_TRUE(started) << started.error();
   const auto start_returned = Clock::now();
   const std::string id = (*started)["session_id"];
-  std::this_thread::sleep_for(2500ms);
-  ASSERT_TRUE(wait_for_tone_on_disk(out() / (id + ".sys.wav"), 440));
+  // The half-second windows the check below looks at: a player that falls behind under load
+  // leaves holes in its tone, and a tenth of a second of it may be all the file has yet.
+  ASSERT_TRUE(wait_for_tone_on_disk(out() / (id + ".sys.wav"), 440, 8000));
   const auto unloading = Clock::now();
   ASSERT_TRUE(pulse.unload_sink());
   EXPECT_TRUE(dorv::testing::eventually([&] { return !faulted_sides().empty(); }));
   const auto seen = Clock::now();
   EXPECT_EQ(faulted_sides(), std::vector<std::string>{"system"});
-  std::this_thread::sleep_for(1500ms);
+  // The microphone goes on: the stop comes once it holds more than three seconds and half a
+  // second beyond where the system side stopped (its file's buffer included), so the final
+  // file has a silent stretch on the right to look at.
+  std::uint64_t fault_ms = 0;
+  for (const auto& state : states()) {
+    if (state.contains("capture_faults")) fault_ms = state["capture_faults"][0]["at_ms"].get<std::uint64_t>();
+  }
+  ASSERT_TRUE(wait_for_samples_on_disk(
+      out() / (id + ".mic.wav"),
+      std::max<std::size_t>({16000 * 3 + 1600, fault_ms * 16 + 1600 + 8000,
+                             sample_count_on_disk(out() / (id + ".sys.wav")) + dorv::test::kCaptureBufferSamples + 8000})));
   auto stopped = recorder->stop(*fake);
   ASSERT_TRUE(stopped) << stopped.error();
   ASSERT_TRUE(stopped->contains("capture_faults"));
@@ -307,20 +286,48 @@ TEST_F(RecordingFaults, ABurstLandsOnBothChannelsTogether) {
   auto started = recorder->start(*fake, out().string(), std::nullopt, std::nullopt);
   ASSERT_TRUE(started) << started.error();
   const std::string id = (*started)["session_id"];
-  std::this_thread::sleep_for(1500ms);
+  const fs::path files[] = {out() / (id + ".mic.wav"), out() / (id + ".sys.wav")};
+  const int threshold = static_cast<int>(0.3 * 32767);
+  // Both captures past their first half second (each holds it to place its start) before the
+  // burst, and each burst on disk in both files before the test goes on.
+  auto both_hold = [&](std::size_t count) {
+    for (const auto& file : files) {
+      if (!wait_for_samples_on_disk(file, count)) return false;
+    }
+    return true;
+  };
+  auto burst_on_disk = [&](std::size_t from) {
+    return dorv::testing::eventually(
+        [&] {
+          for (const auto& file : files) {
+            if (!onset(samples_on_disk(file), from, threshold)) return false;
+          }
+          return true;
+        },
+        dorv::testing::kEventuallyLimit, 50ms);
+  };
+  ASSERT_TRUE(both_hold(16000));
   pulse.play(burst(), "dorv_null");
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(burst_on_disk(0));
   ASSERT_TRUE(pulse.pactl({"suspend-sink", "dorv_null", "1"}));
+  // How long the output stays suspended, not a wait for a state: it only has to last well
+  // over the 400 ms the length check below allows, and a longer one (a loaded machine) only
+  // makes a missing gap plainer.
   std::this_thread::sleep_for(1000ms);
   ASSERT_TRUE(pulse.pactl({"suspend-sink", "dorv_null", "0"}));
-  std::this_thread::sleep_for(1000ms);
+  // Data back on both sides, the gap padded and a second past the resume on the session's
+  // clock, before the second burst: each side has placed its data after the gap (a new half-
+  // second window) well before the burst comes.
+  const auto resumed_at = static_cast<std::size_t>(std::chrono::duration<double>(Clock::now() - began).count() * 16000);
+  ASSERT_TRUE(both_hold(resumed_at + 16000));
+  std::size_t first_burst = 0;
+  for (const auto& file : files) first_burst = std::max(first_burst, *onset(samples_on_disk(file), 0, threshold));
   pulse.play(burst(), "dorv_null");
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(burst_on_disk(first_burst + 16000));
   const double session_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
   auto stopped = recorder->stop(*fake);
   ASSERT_TRUE(stopped) << stopped.error();
   auto merged = read_stereo(out() / (id + ".wav"));
-  const int threshold = static_cast<int>(0.3 * 32767);
   std::size_t from = 0;
   for (int n = 0; n < 2; ++n) {
     SCOPED_TRACE(n == 0 ? "first burst" : "burst after the suspension");
@@ -348,11 +355,20 @@ TEST_F(RecordingFaults, TheSystemSideFollowsTheDefaultOutput) {
   auto started = recorder->start(*fake, out().string(), std::nullopt, std::nullopt);
   ASSERT_TRUE(started) << started.error();
   const std::string id = (*started)["session_id"];
-  std::this_thread::sleep_for(1000ms);
+  const fs::path sys_file = out() / (id + ".sys.wav");
+  // The old output recorded for a while (data on disk), then the change, followed once the
+  // capture says so, and a tone on the new output until the half-second windows below hold it.
+  ASSERT_TRUE(wait_for_samples_on_disk(sys_file, 1));
   ASSERT_TRUE(pulse.pactl({"set-default-sink", "dorv_headset"}));
-  std::this_thread::sleep_for(500ms);
-  pulse.play(tone(440, 3, 0.5), "dorv_headset");
-  std::this_thread::sleep_for(3500ms);
+  auto followed = [&] {
+    for (const auto& text : log.texts()) {
+      if (text.find("follows the default output") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(dorv::testing::eventually(followed));
+  pulse.play(tone(440, 60, 0.5), "dorv_headset");
+  ASSERT_TRUE(wait_for_tone_on_disk(sys_file, 440, 8000));
   auto stopped = recorder->stop(*fake);
   ASSERT_TRUE(stopped) << stopped.error();
   auto merged = read_stereo(out() / (id + ".wav"));
@@ -369,8 +385,12 @@ TEST_F(RecordingFaults, StopWhileTheOutputIsSuspended) {
   auto recorder = make();
   auto started = recorder->start(*fake, out().string(), std::nullopt, std::nullopt);
   ASSERT_TRUE(started) << started.error();
-  std::this_thread::sleep_for(1000ms);
+  // The capture has taken data before the output goes.
+  ASSERT_TRUE(wait_for_samples_on_disk(out() / ((*started)["session_id"].get<std::string>() + ".sys.wav"), 1));
   ASSERT_TRUE(pulse.pactl({"suspend-sink", "dorv_null", "1"}));
+  // Gives what the server sent before the suspension time to arrive, so that the stop meets a
+  // stream with nothing more to come (a stop that waited for data would then hang); not a wait
+  // for a state, and the stop passes however long it lasts.
   std::this_thread::sleep_for(500ms);
   const auto began = Clock::now();
   auto stop = std::async(std::launch::async, [&] { return recorder->stop(*fake); });
@@ -390,7 +410,12 @@ TEST_F(RecordingFaults, StopWhileTheOutputIsSuspended) {
 }
 
 // Two starts in the same second in two folders: two ids, two queue entries.
-TEST_F(RecordingFaults, SameSecondStartsInTwoFoldersKeepBothQueueEntries) {
+// Loads the upload queue and journal: run alone (see `passes_in_own_process`).
+TEST(RecordingFaultsAlone, SameSecondStartsInTwoFoldersKeepBothQueueEntries) {
+  EXPECT_TRUE(dorv::test::passes_in_own_process("RecordingFaults", "SameSecondStartsInTwoFoldersKeepBothQueueEntries"));
+}
+
+TEST_F(RecordingFaults, DISABLED_SameSecondStartsInTwoFoldersKeepBothQueueEntries) {
   app::load_upload_queue(*fake);
   app::open_upload_journal(*fake);
   deps.finalize = app::finalize_recording;
@@ -402,7 +427,8 @@ TEST_F(RecordingFaults, SameSecondStartsInTwoFoldersKeepBothQueueEntries) {
     auto started = recorder->start(*fake, (dir.path() / folder).string(), std::nullopt, std::nullopt);
     ASSERT_TRUE(started) << started.error();
     ids.push_back((*started)["session_id"]);
-    std::this_thread::sleep_for(200ms);
+    // Some audio in the session before its stop.
+    ASSERT_TRUE(wait_for_samples_on_disk(dir.path() / folder / (ids.back() + ".mic.wav"), 1));
     ASSERT_TRUE(recorder->stop(*fake));
   }
   const std::string base = app::session_id_at(fixed);
@@ -444,8 +470,13 @@ TEST(RecordingInterrupted, DISABLED_ChildRecordsUntilKilled) {
   for (;;) std::this_thread::sleep_for(1s);
 }
 
-TEST_F(RecordingFaults, AKilledProgramsRecordingIsFinishedAtTheNextStart) {
-  pulse.play(tone(440, 20, 0.5), "dorv_null");
+// Loads the upload queue and journal: run alone (see `passes_in_own_process`).
+TEST(RecordingFaultsAlone, AKilledProgramsRecordingIsFinishedAtTheNextStart) {
+  EXPECT_TRUE(dorv::test::passes_in_own_process("RecordingFaults", "AKilledProgramsRecordingIsFinishedAtTheNextStart"));
+}
+
+TEST_F(RecordingFaults, DISABLED_AKilledProgramsRecordingIsFinishedAtTheNextStart) {
+  pulse.play(tone(440, 60, 0.5), "dorv_null");
   ASSERT_TRUE(pulse.wait_until_playing("dorv_null"));  // see TheSoundServerDiesMidCapture
   dorv::testing::ScopedEnv child_dir("DORV_INTERRUPTED_DIR", dir.path().string());
   // Without GoogleTest's own settings: a sharded run would leave the child's one test out of
@@ -462,10 +493,10 @@ TEST_F(RecordingFaults, AKilledProgramsRecordingIsFinishedAtTheNextStart) {
   ASSERT_TRUE(dorv::testing::eventually([&] { return fs::exists(dir.path() / "started"); }));
   std::string id;
   std::ifstream(dir.path() / "started") >> id;
-  // Three seconds at least, so the headers were refreshed while the data went on; and the
-  // tone on disk.
-  std::this_thread::sleep_for(3000ms);
-  ASSERT_TRUE(wait_for_tone_on_disk(dir.path() / "rec" / (id + ".sys.wav"), 440));
+  // More than two seconds of microphone audio, so the headers were refreshed (once a second)
+  // while the data went on; and the tone on disk.
+  ASSERT_TRUE(wait_for_samples_on_disk(dir.path() / "rec" / (id + ".mic.wav"), 16000 * 5 / 2));
+  ASSERT_TRUE(wait_for_tone_on_disk(dir.path() / "rec" / (id + ".sys.wav"), 440, 8000));  // as checked below
   child->kill(9);
   child->wait();
   // What the killed program left, read past the headers: they lag the data (refreshed once a

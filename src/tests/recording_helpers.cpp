@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/wav.hpp"
 
 namespace dorv::test {
@@ -203,6 +207,9 @@ void run_scripted_mic(const std::shared_ptr<ScriptedMic>& mic, app::MicCaptureRe
     request.ready.send(Err("open mic wav: " + (writer ? std::string("header") : writer.error())));
     return;
   }
+  // Taken before the feeder's clock starts, so the running time answered at the stop is never
+  // less than what the file holds.
+  const auto started = std::chrono::steady_clock::now();
   // The data callback: a quiet 1 kHz tone every 20 ms, as much as the wall clock says (a
   // fixed amount per sleep would fall behind on a loaded machine, as no device does).
   std::atomic<bool> running{true};
@@ -220,7 +227,6 @@ void run_scripted_mic(const std::shared_ptr<ScriptedMic>& mic, app::MicCaptureRe
       std::this_thread::sleep_for(20ms);
     }
   });
-  const auto started = std::chrono::steady_clock::now();
   request.ready.send(std::uint32_t{16000});
 
   auto stop_feeder = [&] {
@@ -269,6 +275,71 @@ app::MicStarter ScriptedMic::starter(std::shared_ptr<ScriptedMic> mic) {
 void pump_main_context() {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+}
+
+bool passes_in_own_process(const std::string& suite, const std::string& test) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry; ++entry) {
+    if (!std::string_view(*entry).starts_with("GTEST_")) env.emplace_back(*entry);
+  }
+  auto ran = run_child({.program = "/proc/self/exe",
+                        .args = {"--gtest_also_run_disabled_tests", "--gtest_filter=" + suite + ".DISABLED_" + test},
+                        .env = std::move(env),
+                        .stdout_mode = Stdio::Pipe,
+                        .stderr_mode = Stdio::Inherit},
+                       {.timeout = std::chrono::minutes(10)});
+  if (!ran) {
+    std::fprintf(stderr, "run %s.DISABLED_%s: %s\n", suite.c_str(), test.c_str(), ran.error().c_str());
+    return false;
+  }
+  std::fwrite(ran->out.data(), 1, ran->out.size(), stdout);
+  std::fflush(stdout);
+  // A filter that matches nothing passes too: the child must say that its one test ran.
+  return ran->status.success() && !ran->timed_out && ran->out.find("[  PASSED  ] 1 test.") != std::string::npos;
+}
+
+std::vector<std::int16_t> samples_on_disk(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::int16_t> samples(bytes.size() > wav::kHeaderBytes ? (bytes.size() - wav::kHeaderBytes) / 2 : 0);
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data() + wav::kHeaderBytes, samples.size() * 2);
+  return samples;
+}
+
+std::size_t sample_count_on_disk(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec || size < wav::kHeaderBytes ? 0 : static_cast<std::size_t>((size - wav::kHeaderBytes) / 2);
+}
+
+bool wait_for_samples_on_disk(const fs::path& path, std::size_t count) {
+  return dorv::testing::eventually([&] { return sample_count_on_disk(path) >= count; }, dorv::testing::kEventuallyLimit,
+                                   std::chrono::milliseconds(20));
+}
+
+double tone_level(const std::vector<std::int16_t>& s, std::size_t from, std::size_t count, double hz) {
+  const double w = 2 * M_PI * hz / 16000;
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = from; i < from + count && i < s.size(); ++i) {
+    double s0 = s[i] + 2 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(count);
+}
+
+double best_level(const std::vector<std::int16_t>& s, double hz, std::size_t from, std::size_t window) {
+  double best = 0;
+  for (std::size_t at = from; at + window <= s.size(); at += window / 2) {
+    best = std::max(best, tone_level(s, at, window, hz));
+  }
+  return best;
+}
+
+bool wait_for_tone_on_disk(const fs::path& path, double hz, std::size_t window) {
+  return dorv::testing::eventually([&] { return best_level(samples_on_disk(path), hz, 0, window) > 0.2 * 32767; },
+                                   dorv::testing::kEventuallyLimit, std::chrono::milliseconds(50));
 }
 
 }  // namespace dorv::test

@@ -21,6 +21,7 @@
 
 #include "dorv/common/child_process.hpp"
 #include "dorv/common/testing/scoped.hpp"
+#include "dorv/common/wav.hpp"
 #include "recording/mic_capture.hpp"
 
 namespace dorv::test {
@@ -95,5 +96,39 @@ struct ScriptedMic {
 
 // Runs the queued main-loop work (events, idle reset) of the default main context.
 void pump_main_context();
+
+// The upload queue and journal are set once per process (the first load wins), so a test that
+// loads them at a data folder of its own runs alone in a child process of this program: the
+// test `suite`.DISABLED_`test`, with our environment less GoogleTest's own settings (a sharded
+// run would leave it out of its shard). Answers whether it ran and passed; its output is ours.
+bool passes_in_own_process(const std::string& suite, const std::string& test);
+
+// ---- what a capture has written so far ----
+//
+// A capture writes its file through a small buffer (wav::kBufferBytes), so what is on disk lags
+// what it has taken by less than that buffer; a test that needs some audio recorded before its
+// next step waits for it here instead of for a time.
+
+inline constexpr std::size_t kCaptureBufferSamples = wav::kBufferBytes / 2;
+
+// The whole samples a capture file holds after its 44-byte header, whatever the header says.
+std::vector<std::int16_t> samples_on_disk(const std::filesystem::path& path);
+// How many whole samples the file holds after its header (0 when it does not exist).
+std::size_t sample_count_on_disk(const std::filesystem::path& path);
+// Waits (at most a minute) until the file holds at least `count` samples after its header.
+bool wait_for_samples_on_disk(const std::filesystem::path& path, std::size_t count);
+
+// Goertzel: the amplitude of `hz` in `count` samples (16 kHz) from `from`.
+double tone_level(const std::vector<std::int16_t>& s, std::size_t from, std::size_t count, double hz);
+// The loudest level of `hz` over windows of `window` samples, half a window apart, from `from` on.
+double best_level(const std::vector<std::int16_t>& s, double hz, std::size_t from = 0, std::size_t window = 8000);
+
+// Waits (at most a minute) until the capture file holds `window` samples of `hz` on disk (one
+// window, on the half-window grid `best_level` uses, above a fifth of the full scale). The
+// test's null sinks render up to 2 s ahead while only a player streams, and their monitors give
+// nothing new until that much has passed (measured: a sink's latency 1.6 s falling at 1 s a
+// second, the first system data 0.8-1.4 s after a session's start), so a fixed wait after the
+// start may leave next to none of a tone in the file.
+bool wait_for_tone_on_disk(const std::filesystem::path& path, double hz, std::size_t window = 1600);
 
 }  // namespace dorv::test

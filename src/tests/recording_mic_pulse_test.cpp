@@ -1,5 +1,6 @@
 // The program's microphone starter end to end: real ALSA through its PulseAudio plugin on a
 // PulseAudio server of the test's own, fed with a tone.
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -81,27 +82,41 @@ TEST(RecordingMicPulse, RecordsTheDefaultMicrophoneTheSilenceDeviceAndMutedSpans
   fs::create_directories(dir.path() / "alsa");
   std::ofstream(dir.path() / "alsa" / "asoundrc")
       << "pcm.dorv_test_silence {\n type pulse\n device \"dorv_silence\"\n hint { show on description \"Silence\" }\n}\n";
+  // ALSA keeps the configuration it read first for the whole process: it is dropped once this
+  // test's file is in place, and again after the test's folder is no longer the configuration's
+  // (declared before `config`, so it runs after the variable is put back).
+  struct FreshAlsaConfig {
+    ~FreshAlsaConfig() { snd_config_update_free_global(); }
+  } drop_at_end;
   dorv::testing::ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
+  snd_config_update_free_global();
 
-  pulse.play_tone(1000, 8, 0.5, "dorv_mic_feed");
-  pulse.play_tone(440, 8, 0.5, "dorv_null");
-  std::this_thread::sleep_for(300ms);
+  pulse.play_tone(1000, 60, 0.5, "dorv_mic_feed");
+  pulse.play_tone(440, 60, 0.5, "dorv_null");
+  ASSERT_TRUE(pulse.wait_until_playing("dorv_mic_feed"));
+  ASSERT_TRUE(pulse.wait_until_playing("dorv_null"));
 
   Session mic;
-  auto ready = mic.start(dir.path() / "a.mic.wav", std::nullopt);
+  const fs::path mic_file = dir.path() / "a.mic.wav";
+  auto ready = mic.start(mic_file, std::nullopt);
+  const auto start_returned = std::chrono::steady_clock::now();
   ASSERT_TRUE(ready) << ready.error();
   EXPECT_EQ(*ready, 16000u);
-  // The sound server takes a moment to deliver the first buffers (see the report on startup
-  // latency); the checks below start once audio arrives.
-  EXPECT_TRUE(dorv::testing::eventually([&] { return fs::file_size(dir.path() / "a.mic.wav") > dorv::wav::kHeaderBytes; }));
-  std::this_thread::sleep_for(1500ms);
+  // Live until the window checked below (a quarter to one and a quarter seconds in) is on
+  // disk, then muted until a second more is: what the capture has taken lies between what is
+  // on disk and that plus its file's buffer.
+  ASSERT_TRUE(dorv::test::wait_for_samples_on_disk(mic_file, 20000 + dorv::test::kCaptureBufferSamples));
+  const std::size_t before_mute = dorv::test::sample_count_on_disk(mic_file);
   mic.mute->mic = true;
-  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(dorv::test::wait_for_samples_on_disk(mic_file, before_mute + 16000));
+  const auto stop_called = std::chrono::steady_clock::now();
   auto duration = mic.finish();
   ASSERT_TRUE(duration) << duration.error();
-  EXPECT_GT(*duration, 2.4);  // from the start, not from the first buffer
-  auto samples = read_all(dir.path() / "a.mic.wav");
-  ASSERT_GT(samples.size(), 16000u * 2);  // 1.5 s live + 1 s muted, less the first buffer
+  // From the start, not from the first buffer: at least the time from the start's answer to
+  // the stop.
+  EXPECT_GE(*duration, std::chrono::duration<double>(stop_called - start_returned).count());
+  auto samples = read_all(mic_file);
+  ASSERT_GT(samples.size(), 16000u * 2);
   const std::vector<std::int16_t> live(samples.begin() + 4000, samples.begin() + 20000);
   EXPECT_GT(power_at(live, 1000), 100 * power_at(live, 440));
   const std::vector<std::int16_t> tail(samples.end() - 8000, samples.end());  // the last half second: muted
@@ -110,8 +125,7 @@ TEST(RecordingMicPulse, RecordsTheDefaultMicrophoneTheSilenceDeviceAndMutedSpans
   Session silence;
   ready = silence.start(dir.path() / "b.mic.wav", "Alsa:dorv_test_silence");
   ASSERT_TRUE(ready) << ready.error();
-  EXPECT_TRUE(dorv::testing::eventually([&] { return fs::file_size(dir.path() / "b.mic.wav") > dorv::wav::kHeaderBytes; }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(dorv::test::wait_for_samples_on_disk(dir.path() / "b.mic.wav", 4097));
   ASSERT_TRUE(silence.finish());
   samples = read_all(dir.path() / "b.mic.wav");
   EXPECT_GT(samples.size(), 4096u);

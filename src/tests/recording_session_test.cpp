@@ -27,7 +27,12 @@
 namespace fs = std::filesystem;
 namespace app = dorv::app;
 using dorv::Json;
+using dorv::test::best_level;
+using dorv::test::sample_count_on_disk;
 using dorv::test::ScriptedMic;
+using dorv::test::tone_level;
+using dorv::test::wait_for_samples_on_disk;
+using dorv::test::wait_for_tone_on_disk;
 using namespace std::chrono_literals;
 
 namespace {
@@ -127,7 +132,8 @@ TEST_F(RecordingSession, StartAndStopWithAWorkingMerge) {
   EXPECT_EQ(keys, (std::vector<std::string>{"active", "phase", "started_at_ms", "session_id", "wav_path",
                                             "detected_platform", "detected_title"}));
   EXPECT_EQ(files_in(out()), (std::vector<std::string>{id + ".mic.wav", id + ".sys.wav"}));
-  std::this_thread::sleep_for(300ms);
+  // A quarter of a second of microphone audio on disk: the running time is at least that.
+  ASSERT_TRUE(wait_for_samples_on_disk(fs::path(out()) / (id + ".mic.wav"), 4000));
 
   auto stopped = recorder->stop(*fake);
   ASSERT_TRUE(stopped) << stopped.error();
@@ -237,7 +243,6 @@ TEST_F(RecordingSession, StopFailures) {
     auto started = recorder->start(*fake, out(), std::nullopt, std::nullopt);
     ASSERT_TRUE(started) << started.error();
     const std::string id = (*started)["session_id"];
-    std::this_thread::sleep_for(100ms);
     calls.take();
     auto stopped = recorder->stop(*fake);
     ASSERT_FALSE(stopped);
@@ -388,14 +393,30 @@ TEST_F(RecordingSession, IdleResetSkippedForANewerSession) {
 TEST_F(RecordingSession, MicOnlyStopAfterTheSinkIsUnloaded) {
   deps.finalize = app::finalize_recording;  // no queue loaded here: it logs and still tells
   deps.merge = app::merge_stereo_wav;
-  pulse.play_tone(440, 10, 0.5);
+  pulse.play_tone(440, 60, 0.5);
   auto recorder = make();
   auto started = recorder->start(*fake, out(), std::nullopt, std::nullopt);
   ASSERT_TRUE(started) << started.error();
   const std::string id = (*started)["session_id"];
-  std::this_thread::sleep_for(2500ms);
+  const fs::path mic_file = fs::path(out()) / (id + ".mic.wav");
+  const fs::path sys_file = fs::path(out()) / (id + ".sys.wav");
+  // Half a second of the tone in the system file before the sink goes.
+  ASSERT_TRUE(wait_for_tone_on_disk(sys_file, 440, 8000));
   ASSERT_TRUE(pulse.unload_sink());
-  std::this_thread::sleep_for(500ms);
+  // The loss is announced; the stop comes once the microphone holds more than two seconds and
+  // half a second beyond what the system side took (its file's buffer included).
+  auto fault_announced = [&] {
+    dorv::test::pump_main_context();
+    for (const auto& e : fake->emitted()) {
+      if (e.event == app::kRecordingStateEvent && e.payload["phase"] == "recording" && e.payload.contains("capture_faults")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(dorv::testing::eventually(fault_announced));
+  ASSERT_TRUE(wait_for_samples_on_disk(
+      mic_file, std::max<std::size_t>(16000 * 5 / 2, sample_count_on_disk(sys_file) + dorv::test::kCaptureBufferSamples + 8000)));
   auto stopped = recorder->stop(*fake);
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(files_in(out()), std::vector<std::string>{id + ".wav"});
@@ -411,42 +432,14 @@ TEST_F(RecordingSession, MicOnlyStopAfterTheSinkIsUnloaded) {
   ASSERT_TRUE(reader->read(frames));
   std::vector<std::int16_t> right;
   for (std::size_t i = 1; i < frames.size(); i += 2) right.push_back(frames[i]);
-  double level = 0;
-  for (std::size_t at = 0; at + 8000 <= right.size(); at += 4000) {
-    double w = 2 * M_PI * 440 / 16000, s1 = 0, s2 = 0;
-    for (std::size_t i = at; i < at + 8000; ++i) {
-      double s0 = right[i] + 2 * std::cos(w) * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-    }
-    level = std::max(level, 2 * std::sqrt(std::max(s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2, 0.0)) / 8000);
-  }
+  const double level = best_level(right, 440);
   EXPECT_GT(level, 0.2 * 32767) << "the system audio recorded before the sink went is gone";
   const std::vector<std::int16_t> tail(right.end() - 4000, right.end());
   EXPECT_EQ(std::count(tail.begin(), tail.end(), 0), static_cast<long>(tail.size()));
   dorv::test::pump_main_context();
   int changed = 0;
-  bool fault_announced = false;
-  for (const auto& e : fake->emitted()) {
-    changed += e.event == "upload-queue:changed" && e.payload.is_null();
-    fault_announced |= e.event == app::kRecordingStateEvent && e.payload["phase"] == "recording" &&
-                       e.payload.contains("capture_faults");
-  }
+  for (const auto& e : fake->emitted()) changed += e.event == "upload-queue:changed" && e.payload.is_null();
   EXPECT_EQ(changed, 1);
-  EXPECT_TRUE(fault_announced);
-}
-
-double tone_level(const std::vector<std::int16_t>& s, std::size_t from, std::size_t count, double hz) {
-  // Goertzel: the amplitude of `hz` in the window.
-  const double w = 2 * M_PI * hz / 16000;
-  double s1 = 0, s2 = 0;
-  for (std::size_t i = from; i < from + count; ++i) {
-    double s0 = s[i] + 2 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
-  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(count);
 }
 
 std::vector<std::int16_t> all_samples(const fs::path& path) {
@@ -462,17 +455,27 @@ std::vector<std::int16_t> all_samples(const fs::path& path) {
 // A tone played into the null sink is in the system file at its level; muting for a while
 // replaces whole 20 ms units by zeros without changing the file's length.
 TEST_F(RecordingSession, ToneInTheSystemFileAndPartialMute) {
-  pulse.play_tone(440, 12, 0.5);
-  std::this_thread::sleep_for(500ms);
+  pulse.play_tone(440, 60, 0.5);
+  ASSERT_TRUE(pulse.wait_until_playing("dorv_null"));
   auto recorder = make();
   auto started = recorder->start(*fake, out(), std::nullopt, std::nullopt);
   ASSERT_TRUE(started) << started.error();
   const std::string id = (*started)["session_id"];
-  std::this_thread::sleep_for(2500ms);  // the first data of an idle null sink come late
+  const fs::path sys_file = fs::path(out()) / (id + ".sys.wav");
+  // The first data of an idle null sink come late: the tone is in the file before the mute.
+  ASSERT_TRUE(wait_for_tone_on_disk(sys_file, 440));
+  // Muted until a second more is on disk. What the capture has taken lies between what is on
+  // disk and that plus its file's buffer, so the samples it took while muted lie between
+  // `muted_at_least` and `muted_at_most` whatever the machine's load did to the timing.
+  constexpr std::size_t buffered = dorv::test::kCaptureBufferSamples;
+  const std::size_t before_mute = sample_count_on_disk(sys_file);
   recorder->set_system_muted(true);
-  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(wait_for_samples_on_disk(sys_file, before_mute + 16000));
+  const std::size_t muted_at_least = sample_count_on_disk(sys_file) - before_mute - buffered;
   recorder->set_system_muted(false);
-  std::this_thread::sleep_for(1500ms);
+  const std::size_t muted_at_most = sample_count_on_disk(sys_file) + buffered - before_mute;
+  // A second of the tone after the mute.
+  ASSERT_TRUE(wait_for_samples_on_disk(sys_file, before_mute + muted_at_most + 16000));
   const auto stop_began = std::chrono::steady_clock::now();
   EXPECT_FALSE(recorder->stop(*fake));  // the failing test merge keeps the files
   RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -481,7 +484,8 @@ TEST_F(RecordingSession, ToneInTheSystemFileAndPartialMute) {
   ASSERT_GT(samples.size(), 16000u * 2) << "too little system audio";
 
   // After the lead silence (the time before the sink's first data, which lines the file up with
-  // the session's clock), the longest run of zeros is the mute: whole units, about a second.
+  // the session's clock), the longest run of zeros is the mute: whole units, as many as the
+  // capture took while it was muted.
   std::size_t first_sound = 0;
   while (first_sound < samples.size() && samples[first_sound] == 0) ++first_sound;
   std::size_t best_start = 0, best_len = 0;
@@ -495,8 +499,8 @@ TEST_F(RecordingSession, ToneInTheSystemFileAndPartialMute) {
     i = j + 1;
   }
   EXPECT_EQ(best_len % 320, 0u) << best_len;
-  EXPECT_GT(best_len, 16000u * 6 / 10);
-  EXPECT_LT(best_len, 16000u * 16 / 10);
+  EXPECT_GE(best_len, muted_at_least);
+  EXPECT_LE(best_len, muted_at_most);
   // After the mute, a tone of 440 Hz at half the full scale, and nothing at 1 kHz.
   const std::size_t window = 8000;
   ASSERT_GT(samples.size(), best_start + best_len + window + 1600);
@@ -510,18 +514,24 @@ TEST_F(RecordingSession, ToneInTheSystemFileAndPartialMute) {
 
 // The real stop: the two captures merged into "{id}.wav" (the tone on the right), the sources
 // deleted, the recording pending in the queue with its "enqueued" line, the front end told.
-TEST_F(RecordingSession, RealStopMergesAndQueuesTheRecording) {
+// Loads the upload queue and journal: run alone (see `passes_in_own_process`).
+TEST(RecordingSessionAlone, RealStopMergesAndQueuesTheRecording) {
+  EXPECT_TRUE(dorv::test::passes_in_own_process("RecordingSession", "RealStopMergesAndQueuesTheRecording"));
+}
+
+TEST_F(RecordingSession, DISABLED_RealStopMergesAndQueuesTheRecording) {
   app::load_upload_queue(*fake);
   app::open_upload_journal(*fake);
-  pulse.play_tone(440, 8, 0.5);
-  std::this_thread::sleep_for(500ms);
+  pulse.play_tone(440, 60, 0.5);
   deps.merge = app::merge_stereo_wav;
   deps.finalize = app::finalize_recording;
   auto recorder = make();
   auto started = recorder->start(*fake, out(), std::nullopt, "Tone");
   ASSERT_TRUE(started) << started.error();
   const std::string id = (*started)["session_id"];
-  std::this_thread::sleep_for(4000ms);
+  // More than two seconds in the file, and half a second of the tone on the system side.
+  ASSERT_TRUE(wait_for_samples_on_disk(fs::path(out()) / (id + ".mic.wav"), 16000 * 5 / 2));
+  ASSERT_TRUE(wait_for_tone_on_disk(fs::path(out()) / (id + ".sys.wav"), 440, 8000));
   auto stopped = recorder->stop(*fake);
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(files_in(out()), std::vector<std::string>{id + ".wav"});
@@ -537,10 +547,7 @@ TEST_F(RecordingSession, RealStopMergesAndQueuesTheRecording) {
   ASSERT_GT(right.size(), 16000u * 2);
   // The system capture starts late and ends early (its side is padded with zeros): the
   // loudest window of the right channel carries the tone.
-  const std::size_t window = 8000;
-  double best = 0;
-  for (std::size_t at = 0; at + window <= right.size(); at += window / 2) best = std::max(best, tone_level(right, at, window, 440));
-  EXPECT_NEAR(best, 0.5 * 32767, 0.1 * 32767);
+  EXPECT_NEAR(best_level(right, 440), 0.5 * 32767, 0.1 * 32767);
 
   auto queued = app::upload_queue_entries();
   ASSERT_EQ(queued.size(), 1u);
@@ -583,12 +590,16 @@ TEST_F(RecordingSession, SystemAudioFailureTexts) {
   EXPECT_EQ(refused.error(), "open system wav: File exists");
   EXPECT_EQ(fs::file_size(taken), 20u);  // never truncated
 
-  auto capture = app::start_system_audio(dir.path() / "s.sys.wav", muted);
+  std::atomic<bool> faulted{false};
+  auto capture = app::start_system_audio(dir.path() / "s.sys.wav", muted,
+                                         {.on_fault = [&](const std::string&) { faulted.store(true); }});
   ASSERT_TRUE(capture) << capture.error();
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(pulse.unload_sink());
-  std::this_thread::sleep_for(300ms);
+  // Some data in the file, then the sink goes; the stop comes once the capture has noticed.
+  const bool recorded = wait_for_samples_on_disk(dir.path() / "s.sys.wav", 1);
+  const bool unloaded = recorded && pulse.unload_sink();
+  const bool noticed = unloaded && dorv::testing::eventually([&] { return faulted.load(); });
   auto outcome = app::stop_system_audio(std::move(*capture));
+  ASSERT_TRUE(recorded && unloaded && noticed) << recorded << unloaded << noticed;
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().starts_with("system-audio read: ")) << outcome.error();
   // The dropped writer still completed the header.
@@ -606,7 +617,10 @@ TEST_F(RecordingSession, ARecorderDroppedWhileRecordingEndsItsCaptures) {
     auto started = recorder->start(*fake, out(), std::nullopt, std::nullopt);
     ASSERT_TRUE(started) << started.error();
     id = (*started)["session_id"];
-    std::this_thread::sleep_for(200ms);
+    // Both files hold data, so that completing them means something.
+    for (const char* suffix : {".sys.wav", ".mic.wav"}) {
+      ASSERT_TRUE(wait_for_samples_on_disk(fs::path(out()) / (id + suffix), 1)) << suffix;
+    }
   }
   dorv::test::pump_main_context();
   for (const char* suffix : {".sys.wav", ".mic.wav"}) {
@@ -616,7 +630,7 @@ TEST_F(RecordingSession, ARecorderDroppedWhileRecordingEndsItsCaptures) {
       auto r = dorv::wav::Reader::open(path);
       return r && r->sample_count() * 2 + 44 == fs::file_size(path);
     };
-    for (int i = 0; i < 100 && !complete(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(dorv::testing::eventually(complete)) << suffix;
     auto reader = dorv::wav::Reader::open(path);
     ASSERT_TRUE(reader) << suffix;
     EXPECT_EQ(reader->sample_count() * 2 + 44, fs::file_size(path)) << suffix;
@@ -628,19 +642,30 @@ TEST_F(RecordingSession, ARecorderDroppedWhileRecordingEndsItsCaptures) {
 // microphone's 1 kHz on the left and the speakers' 440 Hz on the right.
 TEST_F(RecordingSession, RealMicrophoneAndSystemAudioEndToEnd) {
   ASSERT_TRUE(pulse.add_mic_feed());
-  pulse.play_tone(1000, 8, 0.5, "dorv_mic_feed");
-  pulse.play_tone(440, 8, 0.5);
+  pulse.play_tone(1000, 60, 0.5, "dorv_mic_feed");
+  pulse.play_tone(440, 60, 0.5);
   deps.start_mic = app::start_mic_capture;
   deps.merge = app::merge_stereo_wav;
   auto recorder = make();
+  const auto start_called = std::chrono::steady_clock::now();
   auto started = recorder->start(*fake, out(), std::nullopt, std::nullopt);
+  const auto start_returned = std::chrono::steady_clock::now();
   ASSERT_TRUE(started) << started.error();
   const std::string id = (*started)["session_id"];
   EXPECT_EQ(files_in(out()), (std::vector<std::string>{id + ".mic.wav", id + ".sys.wav"}));
-  std::this_thread::sleep_for(4000ms);
+  // More than two seconds of the microphone, and half a second of each tone on its side.
+  ASSERT_TRUE(wait_for_samples_on_disk(fs::path(out()) / (id + ".mic.wav"), 16000 * 5 / 2));
+  ASSERT_TRUE(wait_for_tone_on_disk(fs::path(out()) / (id + ".mic.wav"), 1000, 8000));
+  ASSERT_TRUE(wait_for_tone_on_disk(fs::path(out()) / (id + ".sys.wav"), 440, 8000));
+  const auto stop_called = std::chrono::steady_clock::now();
   auto stopped = recorder->stop(*fake);
+  const auto stop_returned = std::chrono::steady_clock::now();
   ASSERT_TRUE(stopped) << stopped.error();
-  EXPECT_GT((*stopped)["duration_secs"].get<double>(), 3.5);
+  // The running time lies between the start's answer and the stop's call at least, and the
+  // start's call and the stop's answer at most.
+  auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  EXPECT_GE((*stopped)["duration_secs"].get<double>(), seconds(stop_called - start_returned));
+  EXPECT_LE((*stopped)["duration_secs"].get<double>(), seconds(stop_returned - start_called));
   const fs::path final_path = fs::path(out()) / (id + ".wav");
   EXPECT_EQ(files_in(out()), std::vector<std::string>{id + ".wav"});
 
@@ -658,31 +683,29 @@ TEST_F(RecordingSession, RealMicrophoneAndSystemAudioEndToEnd) {
   // microphone file can be shorter than the session.
   ASSERT_GT(channel[0].size(), 16000u * 2);
   // The loudest half second of each side carries its own tone and not the other's.
-  const std::size_t window = 8000;
-  auto best = [&](const std::vector<std::int16_t>& side, double hz) {
-    double level = 0;
-    for (std::size_t at = 0; at + window <= side.size(); at += window / 2) level = std::max(level, tone_level(side, at, window, hz));
-    return level;
-  };
-  EXPECT_GT(best(channel[0], 1000), 0.2 * 32767);
-  EXPECT_LT(best(channel[0], 440), 0.02 * 32767);
-  EXPECT_GT(best(channel[1], 440), 0.2 * 32767);
-  EXPECT_LT(best(channel[1], 1000), 0.02 * 32767);
+  EXPECT_GT(best_level(channel[0], 1000), 0.2 * 32767);
+  EXPECT_LT(best_level(channel[0], 440), 0.02 * 32767);
+  EXPECT_GT(best_level(channel[1], 440), 0.2 * 32767);
+  EXPECT_LT(best_level(channel[1], 1000), 0.02 * 32767);
 }
 
 // A microphone that stops delivering (its source suspended under the stream) does not hold
 // up the stop, and the files stay valid.
 TEST_F(RecordingSession, AStalledMicrophoneStreamStillStops) {
   ASSERT_TRUE(pulse.add_mic_feed());
-  pulse.play_tone(1000, 8, 0.5, "dorv_mic_feed");
+  pulse.play_tone(1000, 60, 0.5, "dorv_mic_feed");
   deps.start_mic = app::start_mic_capture;
   deps.merge = app::merge_stereo_wav;
   auto recorder = make();
   auto started = recorder->start(*fake, out(), std::nullopt, std::nullopt);
   ASSERT_TRUE(started) << started.error();
   const std::string id = (*started)["session_id"];
-  std::this_thread::sleep_for(1000ms);
+  // The stream delivers the tone before its source is suspended.
+  ASSERT_TRUE(wait_for_tone_on_disk(fs::path(out()) / (id + ".mic.wav"), 1000));
   ASSERT_TRUE(dorv::test::pactl({"suspend-source", "dorv_mic", "1"}));
+  // Gives the stream time to run dry, so that the stop meets a capture with nothing more to
+  // come (a stop that waited for data would then hang); not a wait for a state, and the stop
+  // passes however long it lasts.
   std::this_thread::sleep_for(1500ms);
   auto stop = std::async(std::launch::async, [&] { return recorder->stop(*fake); });
   ASSERT_EQ(stop.wait_for(60s), std::future_status::ready) << "the stop waits for the stalled stream";
