@@ -96,6 +96,7 @@ TEST(SetupBrandGuard, ReadsHostsAndKeysWithTheirWarnings) {
 }
 
 TEST(SetupBrandGuard, SecondInstallKeepsTheFirstAndWarns) {
+  ScopedBrandGuardRecords before_setup;
   install_brand_net_policy(BrandNetPolicy{{Exact{"first.example"}}, false});
   install_brand_secret_keys({"first_key"});
   const BrandNetPolicy* policy = brand_net_policy();
@@ -127,6 +128,18 @@ TEST(SetOnce, KeepsTheFirstValue) {
   EXPECT_FALSE(slot.set("second"));
   ASSERT_NE(slot.get(), nullptr);
   EXPECT_EQ(*slot.get(), "first");
+
+  // What tests use to start from an empty slot and put back what they found: the earlier value
+  // stays where it was, for whoever still reads it.
+  const std::string* first = slot.get();
+  slot.republish_for_testing(nullptr);
+  EXPECT_EQ(slot.get(), nullptr);
+  EXPECT_TRUE(slot.set("third"));
+  EXPECT_EQ(*slot.get(), "third");
+  EXPECT_EQ(*first, "first");
+  slot.republish_for_testing(first);
+  EXPECT_EQ(slot.get(), first);
+  EXPECT_FALSE(slot.set("fourth"));
 }
 
 TEST(SetupLlama, LibrariesFolderOnlyWhenItIsADirectory) {
@@ -318,6 +331,7 @@ TEST(SetupDataDir, ResolvesAndCreates) {
 TEST(SetupHook, SucceedsWithoutBrandGuardAndReplacesTheStaleHandlerEntry) {
   // Setup builds the tray icon, which needs GTK as the shell has it when setup runs.
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  ScopedBrandGuardRecords before_setup;  // setup installs the brand guard's records
   TempDir dir;
   ScopedEnv data(("XDG_DATA_HOME"), (dir.path() / "data").string());
   ScopedEnv llama(edge::kLlamaServerEnv, "/no/such/llama-server");
