@@ -1,16 +1,22 @@
+#include <dorv/common/child_keeper.hpp>
 #include <dorv/common/child_process.hpp>
 #include <dorv/common/runtime.hpp>
+#include <dorv/common/testing/eventually.hpp>
 #include <dorv/common/testing/scoped.hpp>
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -242,6 +248,98 @@ TEST(ChildProcess, KillAndReapEndsAChildIgnoringTerm) {
   auto status = child->kill_and_reap();
   EXPECT_EQ(status.signal(), SIGKILL);
   EXPECT_EQ(status.describe(), "signal 9");
+}
+
+// Whether `pid` has `sig` waiting in its process-wide pending set (/proc/<pid>/status ShdPnd).
+// A signal sent to a process or its group is queued there by the kill itself, so once the send
+// returns this answers whether it was sent.
+bool pending_for_process(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (sig - 1))) != 0;
+  }
+  return false;
+}
+
+// A process of ours given the number `pid`, leading a group of its own with SIGUSR1 blocked
+// (so a signal sent to it waits where `pending_for_process` sees it): another program's job
+// that happened to get a freed number. Killed and reaped when dropped.
+class Stranger {
+ public:
+  explicit Stranger(pid_t wanted) {
+    auto ready = make_pipe();
+    if (!ready) return;
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    pid_t tid = wanted;
+    args.set_tid = reinterpret_cast<std::uint64_t>(&tid);
+    args.set_tid_size = 1;
+    long made = ::syscall(SYS_clone3, &args, sizeof args);
+    if (made == 0) {
+      // Only async-signal-safe calls here: the test program has threads.
+      sigset_t usr1;
+      sigemptyset(&usr1);
+      sigaddset(&usr1, SIGUSR1);
+      ::sigprocmask(SIG_BLOCK, &usr1, nullptr);
+      ::setpgid(0, 0);
+      (void)!::write(ready->write.get(), "r", 1);
+      while (true) ::pause();
+    }
+    if (made < 0) {
+      error_ = errno;
+      return;
+    }
+    pid_ = static_cast<pid_t>(made);
+    ready->write.reset();
+    char byte = 0;
+    (void)!::read(ready->read.get(), &byte, 1);
+  }
+  ~Stranger() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Stranger(const Stranger&) = delete;
+  Stranger& operator=(const Stranger&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int error() const { return error_; }
+
+ private:
+  pid_t pid_ = -1;
+  int error_ = 0;
+};
+
+// A child of a keeper that is killed is ended and reaped by its own reaper, unasked; its number
+// is free. If another program's process then gets it and leads a group, a kill of the old child
+// must reach neither that process nor its group.
+TEST(ChildProcess, AKillAfterTheKeepersDeathNeverReachesWhoeverGotTheNumber) {
+  const auto keeper = keeper_pid();
+  if (!keeper) GTEST_SKIP() << "no keeper runs here";
+  ChildCommand command;
+  command.program = "/bin/sleep";
+  command.args = {"3600"};
+  auto child = spawn_child(command);
+  ASSERT_TRUE(child) << child.error();
+  const pid_t number = child->pid();
+  // Our own look at the process, opened while its keeper still holds it unreaped.
+  UniqueFd watch(static_cast<int>(::syscall(SYS_pidfd_open, number, 0)));
+  ASSERT_TRUE(watch) << std::strerror(errno);
+
+  ::kill(*keeper, SIGKILL);
+  // Its reaper ends it and reaps it: the process is gone, its number free.
+  ASSERT_TRUE(dorv::testing::eventually([&] {
+    return ::syscall(SYS_pidfd_send_signal, watch.get(), 0, nullptr, 0) != 0 && errno == ESRCH;
+  })) << "the child of the killed keeper was never reaped";
+
+  Stranger stranger(number);
+  if (stranger.pid() != number) {
+    GTEST_SKIP() << "cannot start a process under a chosen number here (" << std::strerror(stranger.error())
+                 << "): that needs CAP_CHECKPOINT_RESTORE";
+  }
+  ASSERT_EQ(::getpgid(number), number);
+  child->kill(SIGUSR1);
+  EXPECT_FALSE(pending_for_process(number, SIGUSR1)) << "the kill reached the process that got the number";
 }
 
 }  // namespace

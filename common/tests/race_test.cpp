@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <variant>
@@ -47,6 +48,12 @@ Task<void> sleep_on_timer(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Sleeps, then lets whoever waits on `release` go on.
+Task<void> sleep_then_release(std::chrono::milliseconds duration, std::shared_ptr<std::promise<void>> release) {
+  co_await sleep_on_timer(duration);
+  release->set_value();
+}
+
 // The winner ends on another runtime thread while the loser still holds its own thread before
 // its first suspension: on a plain `a || b` that cancellation meets the running loser.
 TEST(Race, AWinnerOnAnotherThreadLetsTheLoserReachItsFirstSuspension) {
@@ -63,10 +70,9 @@ TEST(Race, AWinnerOnAnotherThreadLetsTheLoserReachItsFirstSuspension) {
     }
     co_return won;
   };
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(block_on(rounds()), kRounds);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-  EXPECT_EQ(cancelled->load(), kRounds);  // every loser was cancelled in its wait
+  // Every loser was cancelled in its wait: none was waited out (its timer runs 30 s).
+  EXPECT_EQ(cancelled->load(), kRounds);
 }
 
 TEST(Race, EitherSideWinsWithItsValue) {
@@ -129,13 +135,16 @@ TEST(RunBlocking, ACallerCancelledWhileTheWorkRunsLosesOrdinarily) {
   auto run = [finished]() -> Task<std::size_t> {
     std::size_t timer_won = 0;
     for (int i = 0; i < 10; ++i) {
-      auto work = [finished] {
-        std::this_thread::sleep_for(30ms);
+      // The work runs until the timer side has won, however slow the machine: the caller is
+      // cancelled while it runs.
+      auto release = std::make_shared<std::promise<void>>();
+      auto work = [finished, released = release->get_future().share()] {
+        released.wait();
         finished->fetch_add(1);
         return 1;
       };
       auto blocking = run_blocking(std::move(work));
-      auto result = co_await race(std::move(blocking), sleep_on_timer(1ms));
+      auto result = co_await race(std::move(blocking), sleep_then_release(1ms, release));
       timer_won += result.index();
     }
     co_return timer_won;

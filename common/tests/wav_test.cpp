@@ -1,4 +1,5 @@
 #include "dorv/common/wav.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -178,11 +179,14 @@ TEST(Wav, AKilledWritersHeaderCoversAllButTheLastSecond) {
       ::usleep(20000);
     }
   }
-  std::this_thread::sleep_for(3500ms);
+  // Killed once it has written three seconds' worth, however long that took here: the header
+  // has been refreshed by then.
+  const bool ran = dorv::testing::eventually([&] { return written->load() >= 3 * 32000u; }, 10min);
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(ran) << "the writer never wrote three seconds";
   const std::uint64_t total = written->load();
   ::munmap(written, sizeof(std::atomic<std::uint64_t>));
   auto bytes = file_bytes(path);

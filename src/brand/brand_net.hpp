@@ -55,6 +55,25 @@ bool set_brand_net_options(BrandNetOptions options);
 // The options in force (the defaults until set).
 const BrandNetOptions& brand_net_options();
 
+class BrandClient;
+
+// For tests only: the client options as they stand before setup (the defaults, no client
+// built) for one scope, so each test of a program that runs many sets its own (its server's
+// CA and pins, its limits) and gets a client built with them; the options and client found
+// before are put back when the scope ends. A client a request still holds stays alive. One
+// scope at a time.
+class ScopedBrandNetOptions {
+ public:
+  ScopedBrandNetOptions();
+  ~ScopedBrandNetOptions();
+  ScopedBrandNetOptions(const ScopedBrandNetOptions&) = delete;
+  ScopedBrandNetOptions& operator=(const ScopedBrandNetOptions&) = delete;
+
+ private:
+  const BrandNetOptions* options_;
+  const std::shared_ptr<BrandClient>* client_;
+};
+
 // The redirects a chain may follow.
 inline constexpr int kBrandMaxRedirects = 5;
 

@@ -70,4 +70,19 @@ bool install_brand_secret_keys(std::vector<std::string> keys);
 // The installed keys, or nullptr before setup installed them.
 const std::vector<std::string>* brand_secret_keys();
 
+// For tests only: the policy and the keys as they stand before setup (none installed) for one
+// scope, so each test of a program that runs many installs its own; what was installed before
+// is put back when the scope ends. Not for nesting across threads: one scope at a time.
+class ScopedBrandGuardRecords {
+ public:
+  ScopedBrandGuardRecords();
+  ~ScopedBrandGuardRecords();
+  ScopedBrandGuardRecords(const ScopedBrandGuardRecords&) = delete;
+  ScopedBrandGuardRecords& operator=(const ScopedBrandGuardRecords&) = delete;
+
+ private:
+  const BrandNetPolicy* policy_;
+  const std::vector<std::string>* keys_;
+};
+
 }  // namespace dorv::app

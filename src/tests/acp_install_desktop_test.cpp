@@ -7,6 +7,7 @@
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/acp/catalog/pin.hpp"
 #include "dorv/edge/acp/catalog/testing/package_registries.hpp"
+#include "dorv/edge/acp/catalog/testing/scoped_catalog_network.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
 #include "ws/link_host.hpp"
 #include "dorv/common/testing/build_tree.hpp"
@@ -19,7 +20,7 @@ TEST(AcpInstallDesktop, RefusedAfterTheLookups) {
   dorv::testing::ScopedEnv npm_registry{"NPM_CONFIG_REGISTRY", registries.url("/npm/")};
   registries.put("/acp/registry/v1/latest/registry.json", R"({"agents":[{"id":"qwen-code","name":"Qwen Code"}]})");
   registries.put("/npm/@qwen-code/qwen-code/latest", R"({"version":"0.9.0"})");
-  edge::acp::set_catalog_network(registries.network());
+  edge::acp::testing::ScopedCatalogNetwork network{registries.network()};
 
   dorv::testing::TempDir data;
   edge::acp::InstallRequest request;

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "dorv/edge/acp/catalog/endpoints.hpp"
+#include "dorv/edge/acp/catalog/testing/scoped_catalog_network.hpp"
 #include "desktop_link_helpers.hpp"
 
 namespace dorv::app {
@@ -31,10 +33,10 @@ class AgentBurstsOverTheLink : public dorv::testing::DesktopLinkTest {
     // once. (The install below names a command row, which has nothing to pin.)
     edge::acp::CatalogNetwork closed;
     closed.acp_registry_base = "https://127.0.0.1:9";
-    edge::acp::set_catalog_network(closed);
+    network_.emplace(closed);
   }
   void TearDown() override {
-    edge::acp::set_catalog_network(edge::acp::CatalogNetwork{});
+    network_.reset();
     DesktopLinkTest::TearDown();
   }
 
@@ -61,6 +63,9 @@ class AgentBurstsOverTheLink : public dorv::testing::DesktopLinkTest {
         60s);
     return answered.size();
   }
+
+ private:
+  std::optional<edge::acp::testing::ScopedCatalogNetwork> network_;
 };
 
 TEST_F(AgentBurstsOverTheLink, EveryActionOfABurstIsAnsweredOnTheOneConnection) {

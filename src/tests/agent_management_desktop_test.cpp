@@ -14,6 +14,7 @@
 #include "dorv/edge/acp/catalog/builtin_agents.hpp"
 #include "dorv/edge/acp/catalog/endpoints.hpp"
 #include "dorv/edge/acp/catalog/testing/package_registries.hpp"
+#include "dorv/edge/acp/catalog/testing/scoped_catalog_network.hpp"
 #include "desktop_link_helpers.hpp"
 #include "dorv/common/testing/build_tree.hpp"
 
@@ -58,7 +59,7 @@ TEST_F(AgentManagementOnTheDesktop, EveryActionAnswersItsFieldErrorsThenItsRefus
   // No network for the catalog's registry here: a loopback port where nothing listens.
   edge::acp::CatalogNetwork closed;
   closed.acp_registry_base = "https://127.0.0.1:9";
-  edge::acp::set_catalog_network(closed);
+  edge::acp::testing::ScopedCatalogNetwork network{closed};
   connect();
 
   const std::string gemini = std::string(*edge::acp::excluded_agent_reason("gemini"));
@@ -168,7 +169,7 @@ class CatalogOnTheDesktop : public AgentManagementOnTheDesktop {
 
 TEST_F(CatalogOnTheDesktop, WithTheRegistryUpEntriesCarryDescriptionsAndIcons) {
   serve_registry();
-  edge::acp::set_catalog_network(registries_.network());
+  edge::acp::testing::ScopedCatalogNetwork network{registries_.network()};
   connect();
   Json reply = Json::parse(ask_text(Json{{"type", "acp_catalog"}}));
   ASSERT_EQ(reply["agents"].size(), 28u);
@@ -200,7 +201,7 @@ TEST_F(CatalogOnTheDesktop, WithTheRegistryDownEntriesComeWithoutThemWithinTheCo
   // A limit far above what a loaded machine needs for the answer: reaching it would mean the
   // refusal was waited out.
   down.connect_timeout = std::chrono::seconds(60);
-  edge::acp::set_catalog_network(down);
+  edge::acp::testing::ScopedCatalogNetwork network{down};
   connect();
   const auto started = std::chrono::steady_clock::now();
   Json reply = Json::parse(ask_text(Json{{"type", "acp_catalog"}}));
@@ -219,7 +220,7 @@ TEST_F(CatalogOnTheDesktop, AHangingRegistryNeverHoldsUpOtherActions) {
   dorv::testing::ScopedEnv npm_registry{"NPM_CONFIG_REGISTRY", registries_.url("/npm/")};
   edge::acp::CatalogNetwork hanging = registries_.network("/stall-head/acp");
   hanging.read_timeout = std::chrono::seconds(3);
-  edge::acp::set_catalog_network(hanging);
+  edge::acp::testing::ScopedCatalogNetwork network{hanging};
   connect();
 
   const std::string catalog = service_->send_request(Json{{"type", "acp_catalog"}});

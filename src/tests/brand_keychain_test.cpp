@@ -1,7 +1,8 @@
 // The brand keychain commands' work on the session's real keyring (gnome-keyring of the test
 // session; one service name per test process, so parallel tests never meet), the key gate
-// over installed, empty and absent brand key lists (one install per test process), and what
-// the commands answer when there is no Secret Service at all.
+// over installed, empty and absent brand key lists (each test installs its own, in a scope of
+// its own). What the commands answer with no Secret Service at all is asked in a program of its
+// own (keychain_no_bus/): libsecret keeps the bus it first reached for the whole process.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -52,6 +53,7 @@ TEST(BrandKeychain, RoundTripOnTheRealKeyring) {
 }
 
 TEST(BrandKeychain, GateWithInstalledKeys) {
+  ScopedBrandGuardRecords before_setup;
   ASSERT_TRUE(install_brand_secret_keys({"brand_zyq_access", "brand_zyq_refresh", "custom_key"}));
   expect_gate({{"brand_zyq_access", true},
                {"brand_zyq_refresh", true},
@@ -67,27 +69,14 @@ TEST(BrandKeychain, GateWithInstalledKeys) {
 }
 
 TEST(BrandKeychain, GateWithAnEmptyList) {
+  ScopedBrandGuardRecords before_setup;
   ASSERT_TRUE(install_brand_secret_keys({}));
   expect_gate({{"brand_other", true}, {"brand_", true}, {"brand", false}, {"Brand_x", false}, {"tool_secret.x", true}});
 }
 
 TEST(BrandKeychain, GateBeforeInstallation) {
+  ScopedBrandGuardRecords before_setup;
   expect_gate({{"brand_other", true}, {"brand_", true}, {"x_brand_", false}, {"euol_tfw_vbgwr", true}});
-}
-
-// No session bus: an allowed key gets the keychain's own error (never the value); a refused
-// key gets the gate's text.
-TEST(BrandKeychain, WithoutASecretService) {
-  testing::TempDir dir("dorv-brand-nobus");
-  testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
-  const std::string s = service();
-  for (auto result : {brand_keychain_get(s, "brand_a"), brand_keychain_set(s, "brand_a", "the-secret-value"),
-                      brand_keychain_delete(s, "brand_a")}) {
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with("keychain: ")) << result.error();
-    EXPECT_EQ(result.error().find("the-secret-value"), std::string::npos);
-  }
-  EXPECT_EQ(outcome(brand_keychain_get(s, "not_brand")), "error: keychain key not allowed: not_brand");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The brand commands' network path against the brand host stand-in (HTTPS on loopback under
 // public-looking names pinned to 127.0.0.1, with the real-shaped policy): redirect chains and
 // their limits, refused hops that are never requested, headers across origins, statuses,
-// stalls, the fetch cap, and where downloads land. Each test is its own process (ctest), so
-// each installs its own policy and client options.
+// stalls, the fetch cap, and where downloads land. Each test installs its own policy and
+// client options for its own scope, so they run alone or many in one process.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -52,6 +52,7 @@ struct DownloadHome {
 };
 
 struct Env {
+  testing::BrandRecordsScope records;
   BrandServer server{::dorv::build_tree::source_dir()};
   std::optional<dorv::testing::ScopedEnv> proxies[4];
   explicit Env(BrandNetOptions extra = {}) {

@@ -148,6 +148,7 @@ TEST(BrandPolicy, PrivateAddressBlocksAtTheirEdges) {
 // Before setup installs a policy, the gate admits any public https host; installed, the
 // policy applies and a second install changes nothing. Parse failures carry the parser's text.
 TEST(BrandPolicy, GateBeforeAndAfterInstallation) {
+  ScopedBrandGuardRecords before_setup;
   ASSERT_EQ(brand_net_policy(), nullptr);
   EXPECT_TRUE(brand_url_gate("https://anything.example.org/x"));
   EXPECT_EQ(brand_url_gate("https://127.0.0.1/").error(),

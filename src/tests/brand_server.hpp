@@ -106,16 +106,25 @@ class BrandServer {
 };
 
 // The real-shaped policy (["files.example.test", "*.blob.example.test"], private refused)
-// and the client options for `server`; once per test process.
+// and the client options for `server`: once per process, or once per `BrandRecordsScope`.
 inline void install_shipped_policy(const BrandServer& server, BrandNetOptions options) {
   install_brand_net_policy(BrandNetPolicy{{Exact{"files.example.test"}, Suffix{"blob.example.test"}}, false});
   (void)server;
   set_brand_net_options(std::move(options));
 }
 
-// A test process's brand set-up: the server, no proxy from the environment, the shipped
-// policy and the server's client options (after `tune`).
+// The brand's process-wide records (policy, keys, client options and client) as before setup
+// for one scope, and what was there put back at its end: each test of a program that runs many
+// installs its own.
+struct BrandRecordsScope {
+  ScopedBrandGuardRecords guard;
+  ScopedBrandNetOptions net;
+};
+
+// A test's brand set-up: the records of its own, the server, no proxy from the environment,
+// the shipped policy and the server's client options (after `tune`).
 struct BrandTestEnv {
+  BrandRecordsScope records;
   BrandServer server{::dorv::build_tree::source_dir()};
   std::optional<dorv::testing::ScopedEnv> proxies[4];
   explicit BrandTestEnv(const std::function<void(BrandNetOptions&)>& tune = {}) {

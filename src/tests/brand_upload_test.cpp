@@ -568,7 +568,8 @@ TEST(BrandUpload, AtMostTwoPickedUploadsRunInArrivalOrder) {
   // An inline upload never waits.
   auto inline_only = u.upload(Json{{"url", u.url("/status/200")}, {"files", Json::array({inline_file("f", "i", "x")})}});
   ASSERT_TRUE(inline_only) << inline_only.error();
-  std::this_thread::sleep_for(200ms);
+  // The third still waits for a permit after the inline one went through, so it sent nothing.
+  EXPECT_EQ(u.permits.waiting(), 1u);
   EXPECT_FALSE(arrived("c"));
   u.env.server.release("a");
   ASSERT_EQ(a.get().value()["body"], "held a");

@@ -274,12 +274,18 @@ TEST(MeetingDetector, AMicrophoneInUseAtStartSeedsArming) {
   auto fake = dorv::shell::testing::FakeApp::create();
   Effects effects;
   auto ports = fast_ports(effects);
-  ports.probe_mic = [] { return app::probe_mic_capture(); };  // the real probe
+  std::atomic<int> probes{0};
+  ports.probe_mic = [&probes] {  // the real probe, counted
+    ++probes;
+    return app::probe_mic_capture();
+  };
   ports.timings.arm = 60s;  // stays in Arming for the whole test
   auto detector = app::MeetingDetector::start(*fake, ports);
   // The seed is handled first; the watcher's first report (on) then finds Arming already.
   ASSERT_TRUE(dorv::test::wait_until([&] { return effects.snapshot().size() >= 3; }));
-  std::this_thread::sleep_for(200ms);  // ten more watcher rounds: no further report
+  // Ten more watcher rounds: any further report would have been sent in one of them.
+  const int seen = probes.load();
+  ASSERT_TRUE(dorv::test::wait_until([&] { return probes.load() >= seen + 10; }));
   EXPECT_EQ(effects.snapshot(),
             (std::vector<std::string>{"log start: mic already active → seeding initial mic-on",
                                       "log on_mic active=true from=Idle", "log on_mic active=true from=Arming"}));
@@ -306,6 +312,11 @@ TEST(MeetingDetector, EndToEndDetectedNotifiedEnded) {
   ports.close_bar = [&](dorv::shell::AppHandle&) { bar.add("close"); };
   ports.timings = {300ms, 100ms, 800ms, 4};
   ports.watch_interval = 100ms;
+  std::atomic<int> probes{0};
+  ports.probe_mic = [&probes, real = ports.probe_mic] {  // the real probe, counted
+    ++probes;
+    return real();
+  };
   auto detector = app::MeetingDetector::start(*fake, ports);
 
   auto meeting = std::make_optional<dorv::test::RecordingStream>("dorv_mic", "Zoom");
@@ -320,7 +331,9 @@ TEST(MeetingDetector, EndToEndDetectedNotifiedEnded) {
   ASSERT_TRUE(dorv::test::wait_until([&] { return fake->emitted().size() == 2; }));
   EXPECT_EQ(fake->emitted()[1].event, "meeting:ended");
   EXPECT_EQ(bar.snapshot(), (std::vector<std::string>{"open", "close"}));
-  std::this_thread::sleep_for(300ms);
+  // Three more watcher rounds: a further report would have been sent in one of them.
+  const int seen = probes.load();
+  ASSERT_TRUE(dorv::test::wait_until([&] { return probes.load() >= seen + 3; }));
   EXPECT_EQ(fake->emitted().size(), 2u);
   EXPECT_EQ(notifications.received().size(), 1u);
 }

@@ -43,11 +43,6 @@ using shell::testing::FakeApp;
 
 const std::string kPeers = std::string(::dorv::build_tree::source_dir()) + "/tests/peers";
 
-// The brand host stand-in, one per process: the client's options are set once.
-testing::BrandTestEnv& brand_env() {
-  static testing::BrandTestEnv env;
-  return env;
-}
 
 // Everything logged while it lives, at trace level: the loggers write to standard error, which
 // goes to a file meanwhile. The filter and standard error are put back afterwards.
@@ -138,7 +133,7 @@ std::vector<dorv::testing::MemoryHit> copies_left(const MaskedMarker& marker) {
 
 TEST(RequestSecrets, HostileBodiesNeverRepeatWhatTheyCarried) {
   TraceLog trace;
-  auto& brand = brand_env();
+  testing::BrandTestEnv brand;  // a brand host stand-in of this test's own
   Pipeline pipeline;
   MaskedMarker marker;
   const std::string host = brand.server.https("files.example.test", "/status/200");
@@ -279,7 +274,7 @@ TEST(RequestSecrets, WrongValuesAreNamedByFieldAndKindNeverQuoted) {
 }
 
 TEST(RequestSecrets, AnsweredCallsLeaveNoCopyInMemory) {
-  auto& brand = brand_env();
+  testing::BrandTestEnv brand;  // a brand host stand-in of this test's own
   Pipeline pipeline;
 
   // An MCP server with a literal environment value, synced in, then synced away.

@@ -16,6 +16,7 @@
 
 #include "dorv/common/base64.hpp"
 #include "dorv/edge/acp/catalog/endpoints.hpp"
+#include "dorv/edge/acp/catalog/testing/scoped_catalog_network.hpp"
 #include "dorv/edge/ws/link_slot.hpp"
 #include "dorv/edge/ws/router.hpp"
 #include "dorv/common/testing/scoped.hpp"
@@ -326,7 +327,7 @@ TEST(RouterProperty, HundredThousandGeneratedFramesLeaveOnlyWellFormedJson) {
   // acp_catalog asks the public ACP registry: here a loopback port where nothing listens.
   edge::acp::CatalogNetwork closed;
   closed.acp_registry_base = "https://127.0.0.1:9";
-  edge::acp::set_catalog_network(closed);
+  edge::acp::testing::ScopedCatalogNetwork network{closed};
   dorv::testing::TempDir data;
   auto app = std::make_shared<ValidatingApp>();
   auto host = std::make_shared<DesktopLinkHost>(app, data.path());

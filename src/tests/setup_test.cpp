@@ -96,6 +96,7 @@ TEST(SetupBrandGuard, ReadsHostsAndKeysWithTheirWarnings) {
 }
 
 TEST(SetupBrandGuard, SecondInstallKeepsTheFirstAndWarns) {
+  ScopedBrandGuardRecords before_setup;
   install_brand_net_policy(BrandNetPolicy{{Exact{"first.example"}}, false});
   install_brand_secret_keys({"first_key"});
   const BrandNetPolicy* policy = brand_net_policy();
@@ -127,6 +128,18 @@ TEST(SetOnce, KeepsTheFirstValue) {
   EXPECT_FALSE(slot.set("second"));
   ASSERT_NE(slot.get(), nullptr);
   EXPECT_EQ(*slot.get(), "first");
+
+  // What tests use to start from an empty slot and put back what they found: the earlier value
+  // stays where it was, for whoever still reads it.
+  const std::string* first = slot.get();
+  slot.republish_for_testing(nullptr);
+  EXPECT_EQ(slot.get(), nullptr);
+  EXPECT_TRUE(slot.set("third"));
+  EXPECT_EQ(*slot.get(), "third");
+  EXPECT_EQ(*first, "first");
+  slot.republish_for_testing(first);
+  EXPECT_EQ(slot.get(), first);
+  EXPECT_FALSE(slot.set("fourth"));
 }
 
 TEST(SetupLlama, LibrariesFolderOnlyWhenItIsADirectory) {
@@ -149,8 +162,17 @@ pid_t start_sleeper(const fs::path& program, std::vector<std::string> extra_env 
   for (char** entry = environ; *entry; ++entry) env.push_back(*entry);
   for (auto& entry : extra_env) env.push_back(entry.data());
   env.push_back(nullptr);
+  // SIGUSR1 as the default makes it (see `killed_before`): one we ignore must not be inherited.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGUSR1);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, &attributes, argv, env.data()), 0);
+  posix_spawnattr_destroy(&attributes);
   return pid;
 }
 
@@ -205,15 +227,16 @@ bool ended_within(pid_t pid, std::chrono::milliseconds wait) {
   return false;
 }
 
-// The status of a child once it ends, or nothing when it is still running after `wait`.
-std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
+// Whether our child `pid` (a sleeper) was killed before this call; it is ended and reaped
+// either way. No waiting on a window: a kill of a process without a handler marks it as
+// ending, with that signal as its end, before the kill returns, and a later fatal signal
+// changes nothing. So the probe's own SIGUSR1 is how it ends only when nothing killed it first.
+bool killed_before(pid_t pid) {
+  ::kill(pid, SIGUSR1);
   int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return std::nullopt;
+  return !(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1);
 }
 
 TEST(SetupLlama, KillsOnlyOurMarkedOrphansAtTheLocatedPath) {
@@ -248,9 +271,7 @@ TEST(SetupLlama, KillsOnlyOurMarkedOrphansAtTheLocatedPath) {
     ::kill(pid, SIGKILL);  // a sleeper left by a failed check would otherwise outlive the test
   }
   for (pid_t survivor : {ours, by_hand, someone_elses, elsewhere}) {
-    EXPECT_FALSE(wait_for(survivor, std::chrono::milliseconds(200))) << "pid " << survivor << " was killed";
-    ::kill(survivor, SIGKILL);
-    waitpid(survivor, nullptr, 0);
+    EXPECT_FALSE(killed_before(survivor)) << "pid " << survivor << " was killed";
   }
 
   auto lines = capture.texts();
@@ -279,9 +300,7 @@ TEST(SetupLlama, NothingIsKilledWithoutALocatedServerOrAMark) {
     kill_orphaned_llama_server();  // no mark recorded
   }
   EXPECT_TRUE(capture.lines().empty());
-  EXPECT_FALSE(wait_for(unmarked, std::chrono::milliseconds(100)));
-  ::kill(unmarked, SIGKILL);
-  waitpid(unmarked, nullptr, 0);
+  EXPECT_FALSE(killed_before(unmarked));
 }
 
 TEST(SetupLlama, TheOwnerMarkIsTheCanonicalDataFolder) {
@@ -318,6 +337,7 @@ TEST(SetupDataDir, ResolvesAndCreates) {
 TEST(SetupHook, SucceedsWithoutBrandGuardAndReplacesTheStaleHandlerEntry) {
   // Setup builds the tray icon, which needs GTK as the shell has it when setup runs.
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  ScopedBrandGuardRecords before_setup;  // setup installs the brand guard's records
   TempDir dir;
   ScopedEnv data(("XDG_DATA_HOME"), (dir.path() / "data").string());
   ScopedEnv llama(edge::kLlamaServerEnv, "/no/such/llama-server");

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -85,6 +87,47 @@ bool ended(pid_t pid, unsigned long long start_time) {
   return !info || info->state == 'Z' || info->start_time != start_time;
 }
 
+std::string name_of(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// A pidfd on the process `pid` that started at `start_time`; empty when that process has gone
+// (its number may be another's by now).
+UniqueFd watch_process(pid_t pid, unsigned long long start_time) {
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return fd;
+  auto info = read_process(pid);  // read after the open: the pidfd holds what this describes
+  if (!info || info->start_time != start_time) return UniqueFd();
+  return fd;
+}
+
+// Waits for the process of `pidfd` to end (it becomes readable then); an empty one has ended.
+// Not a speed check: the bound only ends a test that would otherwise hang, far above the grace
+// that the keeper and the reapers give and what a loaded machine needs to end a process tree.
+bool wait_ended(const UniqueFd& pidfd) {
+  if (!pidfd) return true;
+  pollfd p{pidfd.get(), POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 10 * 60 * 1000);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
+// Whose end proves the end of everything below them: the keeper and every reaper, which exit
+// only once they have ended and reaped all that was below them.
+std::vector<UniqueFd> watch_enders(const std::map<pid_t, unsigned long long>& processes) {
+  std::vector<UniqueFd> enders;
+  for (const auto& [pid, start_time] : processes) {
+    const std::string name = name_of(pid);
+    if (name == "dorv-keeper" || name == "dorv-reaper") enders.push_back(watch_process(pid, start_time));
+  }
+  return enders;
+}
+
 std::string describe(pid_t pid) {
   std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
   std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
@@ -100,13 +143,23 @@ struct Kind {
   std::size_t at_least;          // descendants to see before the signal (the keeper counts)
 };
 
-// Runs the host for `kind`, waits for its children, sends `sig` to the host alone, and
-// answers the descendants that outlived it.
-void expect_none_survive(const Kind& kind, int sig) {
-  SCOPED_TRACE(kind.name + (sig == SIGKILL ? " / SIGKILL" : " / SIGTERM"));
+// The stand-in program, started by the test itself: through the test's own keeper its end
+// would be followed by that keeper's cleaning up below it, which would hide whether the
+// stand-in's own keeper did its work.
+ChildCommand host_command(std::vector<std::string> args) {
   ChildCommand host;
   host.program = (::dorv::build_tree::binary_dir() + "/" DORV_CHILD_SURVIVAL_HOST);
-  host.args = kind.args;
+  host.args = std::move(args);
+  host.outlives_program = true;
+  return host;
+}
+
+// Runs the host for `kind`, waits for its children, sends `sig` to the host alone, and
+// answers the descendants that outlived it: once its keeper has ended (it ends only after
+// everything below it has), none may be left.
+void expect_none_survive(const Kind& kind, int sig) {
+  SCOPED_TRACE(kind.name + (sig == SIGKILL ? " / SIGKILL" : " / SIGTERM"));
+  ChildCommand host = host_command(kind.args);
   std::vector<std::string> env;
   for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
   for (const auto& extra : kind.env) env.push_back(extra);
@@ -121,13 +174,19 @@ void expect_none_survive(const Kind& kind, int sig) {
   ASSERT_EQ(line, "ready") << "the host could not start its child";
 
   std::map<pid_t, unsigned long long> seen;
-  for (int i = 0; i < 3000 && seen.size() < kind.at_least; ++i) {
+  dorv::testing::eventually([&] {
     seen = descendants(started->pid());
-    if (seen.size() < kind.at_least) std::this_thread::sleep_for(10ms);
-  }
+    return seen.size() >= kind.at_least;
+  });
   ASSERT_GE(seen.size(), kind.at_least);
   // What appeared since is caught too: a second look just before the signal.
   seen.merge(descendants(started->pid()));
+  UniqueFd keeper;
+  for (const auto& [pid, start_time] : seen) {
+    auto info = read_process(pid);
+    if (name_of(pid) == "dorv-keeper" && info && info->parent == started->pid()) keeper = watch_process(pid, start_time);
+  }
+  ASSERT_TRUE(keeper) << "no keeper below the program";
 
   ::kill(started->pid(), sig);
   auto status = started->wait();
@@ -136,12 +195,8 @@ void expect_none_survive(const Kind& kind, int sig) {
   } else {
     EXPECT_TRUE(status.success()) << "not the orderly exit: " << status.describe();
   }
-  // Not a speed check: the bound only ends a test that would otherwise hang.
-  for (int i = 0; i < 1500; ++i) {
-    std::erase_if(seen, [](const auto& entry) { return ended(entry.first, entry.second); });
-    if (seen.empty()) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(wait_ended(keeper)) << "the keeper never ended";
+  std::erase_if(seen, [](const auto& entry) { return ended(entry.first, entry.second); });
   for (const auto& [pid, start_time] : seen) {
     ADD_FAILURE() << "outlived the program: " << describe(pid);
     ::kill(pid, SIGKILL);
@@ -207,10 +262,8 @@ TEST(ChildSurvival, ProtectedBrowserDriverAndChromium) {
 class CyclingHost {
  public:
   explicit CyclingHost(const fs::path& folder) : folder_(folder) {
-    ChildCommand host;
-    host.program = (::dorv::build_tree::binary_dir() + "/" DORV_CHILD_SURVIVAL_HOST);
-    host.args = {"mcp-cycles", std::string(::dorv::build_tree::source_dir()) + "/tests/peers/mcp/line_server.py",
-                 folder.string()};
+    ChildCommand host = host_command(
+        {"mcp-cycles", std::string(::dorv::build_tree::source_dir()) + "/tests/peers/mcp/line_server.py", folder.string()});
     host.stdin_mode = Stdio::Pipe;
     host.stdout_mode = Stdio::Pipe;
     host.stderr_mode = Stdio::Inherit;
@@ -240,13 +293,21 @@ class CyclingHost {
   // The program's keeper, or 0.
   pid_t keeper() {
     for (const auto& [pid, start_time] : descendants(child_->pid())) {
-      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-      std::string name;
-      std::getline(comm, name);
       auto info = read_process(pid);
-      if (name == "dorv-keeper" && info && info->parent == child_->pid()) return pid;
+      if (name_of(pid) == "dorv-keeper" && info && info->parent == child_->pid()) return pid;
     }
     return 0;
+  }
+  // The reaper of the server that started the helpers of `helpers` (their parent's parent,
+  // while the server runs): it ends once it has ended and reaped everything below it.
+  UniqueFd reaper_of(const std::map<pid_t, unsigned long long>& helpers) {
+    if (helpers.empty()) return UniqueFd();
+    auto helper = read_process(helpers.begin()->first);
+    auto server = helper ? read_process(helper->parent) : std::nullopt;
+    if (!server) return UniqueFd();
+    auto reaper = read_process(server->parent);
+    if (!reaper || name_of(server->parent) != "dorv-reaper") return UniqueFd();
+    return watch_process(server->parent, reaper->start_time);
   }
   // The helpers of start N, with their start times; empty when their file never came.
   std::map<pid_t, unsigned long long> helpers(int start) {
@@ -279,19 +340,13 @@ class CyclingHost {
 };
 
 constexpr const char* kRunning = R"({"id":"cycled","running":true,"error":null})";
-constexpr std::chrono::seconds kGone{60};
 
-// Waits until every process of `processes` has ended or `limit` has passed since `since`;
-// answers those still alive (and kills them, so that one failure does not spill into the next).
-// The limit only ends a test that would otherwise wait for ever: far above the keeper's grace
-// and what a loaded machine needs to end and reap a process tree.
-std::vector<std::string> alive_after(std::map<pid_t, unsigned long long> processes,
-                                     std::chrono::steady_clock::time_point since, std::chrono::milliseconds limit) {
-  while (std::chrono::steady_clock::now() < since + limit) {
-    std::erase_if(processes, [](const auto& entry) { return ended(entry.first, entry.second); });
-    if (processes.empty()) return {};
-    std::this_thread::sleep_for(20ms);
-  }
+// Waits until every one of `enders` (a keeper, reapers) has ended, and answers the processes of
+// `processes` still alive then (and kills them, so that one failure does not spill into the
+// next). An ender ends only once everything below it has ended and been reaped, so whatever is
+// left then was left for good.
+std::vector<std::string> alive_after(std::map<pid_t, unsigned long long> processes, const std::vector<UniqueFd>& enders) {
+  for (const auto& ender : enders) EXPECT_TRUE(wait_ended(ender)) << "a keeper or reaper never ended";
   std::erase_if(processes, [](const auto& entry) { return ended(entry.first, entry.second); });
   std::vector<std::string> alive;
   for (const auto& [pid, start_time] : processes) {
@@ -308,7 +363,8 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 // A server removed by a sync, or restarted by one, takes its helpers with it, although they
-// left its group and ignore SIGTERM: after the stop (and the helpers' grace of 3 s) none is left.
+// left its group and ignore SIGTERM: once the server's reaper has ended (after the helpers'
+// grace of 3 s) none is left.
 TEST(ChildSurvival, AStoppedMcpServerTakesItsEscapedHelpersWithIt) {
   dorv::testing::TempDir dir("dorv-cycles");
   CyclingHost host(dir.path());
@@ -318,22 +374,26 @@ TEST(ChildSurvival, AStoppedMcpServerTakesItsEscapedHelpersWithIt) {
     ASSERT_EQ(host.ask("start " + std::to_string(round)), kRunning);
     auto helpers = host.helpers(round);
     ASSERT_EQ(helpers.size(), 2u);
-    const auto removed = std::chrono::steady_clock::now();
+    std::vector<UniqueFd> reaper;
+    reaper.push_back(host.reaper_of(helpers));
+    ASSERT_TRUE(reaper.back()) << "no reaper above the server";
     EXPECT_EQ(host.ask("remove"), "null");
-    const auto alive = alive_after(helpers, removed, kGone);
-    EXPECT_TRUE(alive.empty()) << "alive a minute after the removal:\n" << joined(alive);
+    const auto alive = alive_after(helpers, reaper);
+    EXPECT_TRUE(alive.empty()) << "alive after the removal:\n" << joined(alive);
   }
 
   SCOPED_TRACE("restart");
   ASSERT_EQ(host.ask("start 5"), kRunning);
   auto first = host.helpers(5);
   ASSERT_EQ(first.size(), 2u);
-  const auto restarted = std::chrono::steady_clock::now();
+  std::vector<UniqueFd> first_reaper;
+  first_reaper.push_back(host.reaper_of(first));
+  ASSERT_TRUE(first_reaper.back()) << "no reaper above the server";
   ASSERT_EQ(host.ask("restart 6"), kRunning);
   auto second = host.helpers(6);
   ASSERT_EQ(second.size(), 2u);
-  const auto alive = alive_after(first, restarted, kGone);
-  EXPECT_TRUE(alive.empty()) << "alive a minute after the restart:\n" << joined(alive);
+  const auto alive = alive_after(first, first_reaper);
+  EXPECT_TRUE(alive.empty()) << "alive after the restart:\n" << joined(alive);
   for (const auto& [pid, start_time] : second) EXPECT_FALSE(ended(pid, start_time)) << "the new start's helper ended";
 
   ::kill(host.child().pid(), SIGTERM);
@@ -350,13 +410,13 @@ TEST(ChildSurvival, AKilledKeeperThenAKilledProgramLeaveNothingBehind) {
   auto [helpers, everything, keeper] = host.look_at(0);
   ASSERT_EQ(helpers.size(), 2u);
   ASSERT_GT(keeper, 0) << "no keeper below the program";
+  const auto enders = watch_enders(everything);
 
   ::kill(keeper, SIGKILL);
   ::kill(host.child().pid(), SIGKILL);
-  const auto killed = std::chrono::steady_clock::now();
   EXPECT_EQ(host.child().wait().signal(), SIGKILL);
-  const auto alive = alive_after(everything, killed, kGone);
-  EXPECT_TRUE(alive.empty()) << "alive a minute after the keeper and the program were killed:\n" << joined(alive);
+  const auto alive = alive_after(everything, enders);
+  EXPECT_TRUE(alive.empty()) << "alive after the keeper and the program were killed:\n" << joined(alive);
 }
 
 // The keeper killed while a server is starting (it has started its helpers and not yet
@@ -371,13 +431,13 @@ TEST(ChildSurvival, AKeeperKilledWhileAServerStartsLeavesNothingAndTheStatusSays
   ASSERT_EQ(helpers.size(), 2u);
   ASSERT_GT(keeper, 0) << "no keeper below the program";
   everything.erase(host.child().pid());
+  const auto enders = watch_enders(everything);
 
   ::kill(keeper, SIGKILL);
-  const auto killed = std::chrono::steady_clock::now();
   EXPECT_EQ(host.read_line(),
             R"({"id":"cycled","running":false,"error":"init MCP server 'cycled': MCP server closed the connection"})");
-  const auto alive = alive_after(everything, killed, kGone);
-  EXPECT_TRUE(alive.empty()) << "alive a minute after the keeper was killed:\n" << joined(alive);
+  const auto alive = alive_after(everything, enders);
+  EXPECT_TRUE(alive.empty()) << "alive after the keeper was killed:\n" << joined(alive);
 
   // A new keeper took over: the next start runs.
   EXPECT_EQ(host.ask("start 1"), kRunning) << "no start after the keeper's end";

@@ -54,6 +54,22 @@ UniqueFd open_pidfd(pid_t pid) {
   return UniqueFd();
 }
 
+// pidfd_send_signal's flag for the group the process leads (Linux 6.9); older kernels refuse
+// any flag with EINVAL.
+constexpr unsigned kSignalProcessGroup = 1u << 2;
+
+// Signals the process a pidfd holds (or its group, with kSignalProcessGroup); 0, or -1 with
+// errno (ESRCH once it was reaped).
+int send_through_pidfd(int pidfd, int sig, unsigned flags) {
+#ifdef SYS_pidfd_send_signal
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, flags));
+#else
+  (void)pidfd, (void)sig, (void)flags;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
 // waitpid without WNOHANG, retried on EINTR. The raw status, or nullopt when the process is
 // not ours to reap any more (which would be a bug elsewhere: someone else reaped it).
 std::optional<int> reap_blocking(pid_t pid) {
@@ -350,6 +366,34 @@ void Child::kill(int sig) {
   if (pid_ <= 0 || status_) return;
   // The group first, so helpers the child started go too; then the child itself, in case it
   // moved to a group of its own.
+  if (keeper_ == 0) {
+    // We are its parent: until we reap it, its pid and the group it leads are ours.
+    if (own_group_) ::kill(-pid_, sig);
+    ::kill(pid_, sig);
+    return;
+  }
+  // A child of the keeper keeps its pid only while that keeper lives: once the keeper is gone
+  // its reaper ends and reaps it, and the number may go to an unrelated process (or group) at
+  // any moment. So the signal goes by the process itself, through the pidfd, never by number
+  // once the keeper may have gone.
+  if (pidfd_) {
+    if (own_group_) {
+      // The group the child leads, found by the child's own pid object: a later process given
+      // the same number is never a member. Empty once the child and its helpers are gone.
+      const int sent = send_through_pidfd(pidfd_.get(), sig, kSignalProcessGroup);
+      if (sent != 0 && errno == EINVAL && keeper_wait(KeeperChild{pid_, keeper_}, false).kind != KeeperExit::Kind::Unknown) {
+        // A kernel without group signals through a pidfd (before 6.9): the number still
+        // names our group while the keeper that holds the child unreaped answers. (A keeper
+        // killed between that answer and this signal is the one window left there.) Without
+        // it the reaper ends the group.
+        ::kill(-pid_, sig);
+      }
+    }
+    send_through_pidfd(pidfd_.get(), sig, 0);
+    return;
+  }
+  // No pidfd (a kernel before 5.3): by number, only while the keeper answers for the child.
+  if (keeper_wait(KeeperChild{pid_, keeper_}, false).kind == KeeperExit::Kind::Unknown) return;
   if (own_group_) ::kill(-pid_, sig);
   ::kill(pid_, sig);
 }

@@ -153,7 +153,9 @@ class Child {
   boost::asio::awaitable<ExitStatus> async_wait();
 
   // Sends `sig` to the child's group (or the child alone without a group of its own).
-  // Does nothing once reaped, so a recycled pid is never hit.
+  // Does nothing once reaped, so a recycled pid is never hit; nor once its keeper has died and
+  // the child's reaper reaped it unasked (the signal goes through the pidfd, by the process and
+  // not its number, wherever the kernel allows).
   void kill(int sig = 9);
   // SIGKILL to the group, then reap: the child is gone when this returns.
   ExitStatus kill_and_reap();

@@ -3,11 +3,16 @@
 // The first `set` wins and later ones are refused (the caller decides whether to warn).
 // `get` answers nullptr before the fill and the final value after it, from any thread: the
 // value is published with release/acquire ordering and never changes or moves again.
+//
+// Tests that need the slot as it was before the fill (several in one process) use
+// `republish_for_testing` through a scoped helper of the module that owns the slot; the
+// program never calls it.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace dorv {
 
@@ -21,17 +26,26 @@ class SetOnce {
   // Stores `value` when the slot is empty; false (value dropped) when it was filled before.
   bool set(T value) {
     std::lock_guard lock(mutex_);
-    if (value_) return false;
-    value_ = std::make_unique<const T>(std::move(value));
-    published_.store(value_.get(), std::memory_order_release);
+    if (published_.load(std::memory_order_relaxed)) return false;
+    held_.push_back(std::make_unique<const T>(std::move(value)));
+    published_.store(held_.back().get(), std::memory_order_release);
     return true;
   }
 
   const T* get() const { return published_.load(std::memory_order_acquire); }
 
+  // For tests only: makes `value` (nullptr, or one `get` answered before) the slot's value, so a
+  // test may start from an empty slot and put back what it found. Every value the slot was
+  // filled with lives as long as the slot, so a reader still holding an earlier one (a request
+  // that outlived its test) never reads freed memory.
+  void republish_for_testing(const T* value) {
+    std::lock_guard lock(mutex_);
+    published_.store(value, std::memory_order_release);
+  }
+
  private:
   std::mutex mutex_;
-  std::unique_ptr<const T> value_;
+  std::vector<std::unique_ptr<const T>> held_;
   std::atomic<const T*> published_{nullptr};
 };
 
