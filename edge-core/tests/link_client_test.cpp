@@ -203,7 +203,8 @@ TEST_F(LinkClient, RefusedTokenEndsTheTask) {
     ASSERT_TRUE(host->wait_for_tail({"connecting", "unauthorized"}));
     // The task has ended (the slot keeps the host): no further attempt can come.
     ASSERT_TRUE(wait_for_tasks_to_end(host, 2)) << "the task goes on after the refusal";
-    EXPECT_EQ(peer.events("upgrade").size(), 1u);
+    // The peer's report of the one upgrade may come after the task's end.
+    EXPECT_EQ(peer.wait_for("upgrade", 1).size(), 1u);
     EXPECT_EQ(host->words(), (Words{"connecting", "unauthorized"}));
     EXPECT_TRUE(log.contains("dorv ws: auth rejected (401/403) \u2014 the token is no longer accepted"));
     // The slot keeps its host and generation until the next link command; no outbox.
@@ -381,7 +382,7 @@ TEST_F(LinkClient, DisconnectDuringAPauseEndsTheTaskAtOnce) {
   EXPECT_EQ(host->words(), (Words{"connecting", "closed", "closed"}));
   ASSERT_TRUE(wait_for_tasks_to_end(host, 1)) << "the task still waits out its pause";
   EXPECT_EQ(clock->sleepers(), 0u);
-  EXPECT_EQ(peer.events("upgrade").size(), 1u);
+  EXPECT_EQ(peer.wait_for("upgrade", 1).size(), 1u);
 }
 
 TEST_F(LinkClient, ASecondConnectSupersedesTheFirst) {
@@ -656,15 +657,16 @@ TEST_F(LinkClient, AHeartbeatTickDuringAFullOutboxKeepsTheConnectionAndItsFrames
   const auto give_up = std::chrono::steady_clock::now() + kEventLimit;
   while (outbox->waiting_senders() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
   const bool queue_filled = outbox->waiting_senders() > 0;
-  // Several ticks meet the full outbox: each is seen to have run (the heartbeat sleeps until the
-  // next one) with a sender still waiting for room.
+  // Several ticks meet the full outbox: each comes while a sender waits for room (the stalled
+  // service makes none; a sender between two frames waits again at its next one) and is seen to
+  // have run (the heartbeat sleeps until the next one).
   int full_ticks = 0;
   bool parked = queue_filled && wait_for_sleep(kPeriod, "closed");
   for (int tick = 0; parked && tick < 5; ++tick) {
+    if (!::dorv::testing::eventually([&] { return outbox->waiting_senders() > 0; }, kEventLimit)) break;
     if (clock->advance(kPeriod) == 0) break;
     parked = wait_for_sleep(kPeriod, "closed");
-    if (!parked || outbox->waiting_senders() == 0) break;
-    ++full_ticks;
+    if (parked) ++full_ticks;
   }
   release.reset();
   ASSERT_TRUE(queue_filled) << "no sender waited for room while reading stalled";
