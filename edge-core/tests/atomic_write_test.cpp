@@ -16,6 +16,7 @@
 
 #include "dorv/edge/fs/atomic_write.hpp"
 #include "dorv/edge/fs/replaced_file_release.hpp"
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/scoped.hpp"
 
 namespace dorv::edge {
@@ -138,10 +139,9 @@ TEST(AtomicWrite, ReplacedFilesAreLetGoOf) {
     ASSERT_TRUE(write_file_atomically(target, std::string(64 * 1024, static_cast<char>('a' + i % 26))));
   }
   EXPECT_LE(open_descriptors(), before + kMaxPendingReleases);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (open_descriptors() > before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The release thread frees them in its own time: wait for that (the bound only ends a run gone
+  // wrong).
+  EXPECT_TRUE(dorv::testing::eventually([&] { return open_descriptors() <= before; }));
   EXPECT_EQ(open_descriptors(), before);
 
   // A child made by fork writes with a release thread of its own.

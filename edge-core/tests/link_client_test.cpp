@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include "dorv/common/testing/eventually.hpp"
+#include "dorv/common/testing/manual_clock.hpp"
 #include "dorv/edge/ws/commands.hpp"
 #include "dorv/edge/ws/link_slot.hpp"
 #include "link_test_helpers.hpp"
@@ -17,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::context_with;
 using testing::fast_timings;
+using testing::kEventLimit;
 using testing::LogCapture;
 using testing::RecordingHost;
 using testing::RouterLog;
@@ -48,7 +51,7 @@ std::vector<std::string> texts_seen(const ServicePeer& peer, int conn = 0) {
 // The text frames seen once at least `count` have arrived, or all seen when `limit` passes
 // first (pings left out, as above).
 std::vector<std::string> wait_for_texts(const ServicePeer& peer, std::size_t count,
-                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                                        std::chrono::milliseconds limit = kEventLimit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto seen = texts_seen(peer);
   while (seen.size() < count && std::chrono::steady_clock::now() < deadline) {
@@ -67,6 +70,13 @@ std::vector<double> gaps(const std::vector<double>& times) {
   std::vector<double> out;
   for (std::size_t i = 1; i < times.size(); ++i) out.push_back((times[i] - times[i - 1]) * 1000.0);
   return out;
+}
+
+// Waits until no connection task holds `host` any more: the test's own references and the
+// slot's (it keeps the host of the link last started until the next link command) are
+// `holders` in all. A task that has ended can neither attempt nor publish anything more.
+bool wait_for_tasks_to_end(const std::shared_ptr<RecordingHost>& host, long holders) {
+  return ::dorv::testing::eventually([&] { return host.use_count() == holders; }, kEventLimit);
 }
 
 class LinkClient : public ::testing::Test {
@@ -100,7 +110,7 @@ class LinkClient : public ::testing::Test {
   // the outbox, comes just after "open"); nothing when the link did not open.
   std::optional<OutboxSender> connect_for_outbox(const ServicePeer& peer, const LinkOptions& o) {
     ws_connect(context_with(host), peer.url(), kToken, o);
-    if (!host->wait_for_tail({"connecting", "open"}, 30s)) return std::nullopt;
+    if (!host->wait_for_tail({"connecting", "open"}, kEventLimit)) return std::nullopt;
     return router.wait_for_outbox();
   }
 
@@ -108,14 +118,39 @@ class LinkClient : public ::testing::Test {
     return ws_connect(context_with(host), url, std::move(token), options());
   }
 
+  // For a link that must stay up while the test looks at it: the heartbeat's silence rule, the
+  // only short limit that could end it, is far away, on a busy machine too.
+  LinkOptions steady_options() { return patient_options(5s); }
+
+  // Options whose pauses, heartbeat and outbox run on `clock`, which moves only when the test
+  // moves it.
+  LinkOptions manual_clock_options() {
+    LinkOptions o = options();
+    o.timings.clock = clock;
+    o.timings.connect_limit = 60s;  // on the system's clock: an attempt ends by its answer
+    return o;
+  }
+
+  // Waits until the task sleeps until exactly `wait` from the clock's present (a pause between
+  // attempts, or the heartbeat's next tick), or until the host heard `until_word`.
+  bool wait_for_sleep(std::chrono::milliseconds wait, std::string_view until_word = {}) {
+    const auto due = clock->now() + wait;
+    return ::dorv::testing::eventually([&] {
+      if (clock->has_sleeper_due(due)) return true;
+      const auto words = host->words();
+      return !until_word.empty() && std::find(words.begin(), words.end(), until_word) != words.end();
+    }, kEventLimit);
+  }
+
   std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+  std::shared_ptr<::dorv::testing::ManualClock> clock = std::make_shared<::dorv::testing::ManualClock>();
   RouterLog router;
   LogCapture log{"dorv_edge_core::ws::client"};
 };
 
 TEST_F(LinkClient, UpgradeCarriesExactlyTheSixHeadersAndPingsAtOnce) {
   ServicePeer peer({});
-  connect(peer.url());
+  ws_connect(context_with(host), peer.url(), kToken, steady_options());
   ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
   auto upgrade = peer.wait_for("upgrade", 1).at(0);
   EXPECT_EQ(upgrade["path"], "/ws?client_type=desktop&device_id=dev-1");
@@ -166,8 +201,10 @@ TEST_F(LinkClient, RefusedTokenEndsTheTask) {
     ServicePeer peer(script(Json::array({{{"status", status}}})));
     connect(peer.url());
     ASSERT_TRUE(host->wait_for_tail({"connecting", "unauthorized"}));
-    std::this_thread::sleep_for(400ms);  // several pauses' worth: no further attempt
-    EXPECT_EQ(peer.events("upgrade").size(), 1u);
+    // The task has ended (the slot keeps the host): no further attempt can come.
+    ASSERT_TRUE(wait_for_tasks_to_end(host, 2)) << "the task goes on after the refusal";
+    // The peer's report of the one upgrade may come after the task's end.
+    EXPECT_EQ(peer.wait_for("upgrade", 1).size(), 1u);
     EXPECT_EQ(host->words(), (Words{"connecting", "unauthorized"}));
     EXPECT_TRUE(log.contains("dorv ws: auth rejected (401/403) \u2014 the token is no longer accepted"));
     // The slot keeps its host and generation until the next link command; no outbox.
@@ -189,21 +226,28 @@ TEST_F(LinkClient, OtherRefusalsRetry) {
   }
 }
 
+// The pauses run on a clock that moves only when the test moves it: after each failed attempt
+// the task sleeps exactly the pause the rule gives, and attempts again only once it has passed.
 TEST_F(LinkClient, PausesDoubleUpToTheCeiling) {
   ServicePeer peer(script(Json::array({{{"status", 500}}})));
-  connect(peer.url());
-  auto upgrades = peer.wait_for("upgrade", 6, 10s);
-  ASSERT_EQ(upgrades.size(), 6u);
-  auto g = gaps(peer.upgrade_times());
-  const double expected[] = {50, 100, 200, 400, 400};
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_GE(g[i], expected[i] * 0.9) << i;
-  EXPECT_LT(g[4], 400 + 400) << "the pause stops growing at the ceiling";
+  ws_connect(context_with(host), peer.url(), kToken, manual_clock_options());
+  const std::chrono::milliseconds expected[] = {50ms, 100ms, 200ms, 400ms, 400ms, 400ms};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(wait_for_sleep(expected[i])) << "no pause of " << expected[i].count() << " ms";
+    EXPECT_EQ(peer.wait_for("upgrade", i + 1).size(), i + 1);
+    EXPECT_EQ(host->words().size(), 2 * (i + 1)) << "attempted again during the pause";
+    // Short of the pause nothing happens; at its end the next attempt starts.
+    EXPECT_EQ(clock->advance(expected[i] - 1ms), 0u);
+    EXPECT_EQ(clock->advance(1ms), 1u);
+  }
+  ASSERT_EQ(peer.wait_for("upgrade", std::size(expected) + 1).size(), std::size(expected) + 1);
 }
 
 TEST_F(LinkClient, PolicyCloseKeepsThePauseGrowing) {
   ServicePeer peer(script(Json::array({{{"close", 1008}, {"close_after_ms", 10}}})));
   connect(peer.url());
-  ASSERT_EQ(peer.wait_for("upgrade", 5, 10s).size(), 5u);
+  ASSERT_EQ(peer.wait_for("upgrade", 5, kEventLimit).size(), 5u);
   auto g = gaps(peer.upgrade_times());
   const double expected[] = {50, 100, 200, 400};
   for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(g[i], expected[i] * 0.9) << i;
@@ -217,7 +261,7 @@ TEST_F(LinkClient, NormalCloseResetsThePause) {
   // 1000 and a close frame without a code both count as a normal end.
   ServicePeer peer(script(Json::array({{{"close", 1000}}, {{"close", nullptr}}, {{"close", 1000}}, {{"pong", true}}})));
   connect(peer.url());
-  ASSERT_EQ(peer.wait_for("upgrade", 4, 10s).size(), 4u);
+  ASSERT_EQ(peer.wait_for("upgrade", 4, kEventLimit).size(), 4u);
   ASSERT_TRUE(host->wait_for_count(11));
   EXPECT_EQ(host->words(), (Words{"connecting", "open", "closed", "connecting", "open", "closed", "connecting",
                                   "open", "closed", "connecting", "open"}));
@@ -231,7 +275,7 @@ TEST_F(LinkClient, NotProvisionedHoldsUnavailableUntilTheServiceSpeaks) {
                                        {{"pong", false}, {"send_after_ms", 100},
                                         {"send", Json::array({Json{{"type", "hello"}}})}}})));
   connect(peer.url());
-  ASSERT_TRUE(host->wait_for_tail({"unavailable", "open"}, 10s));
+  ASSERT_TRUE(host->wait_for_tail({"unavailable", "open"}, kEventLimit));
   auto words = host->words();
   EXPECT_EQ(Words(words.begin(), words.begin() + 4), (Words{"connecting", "open", "unavailable", "open"}));
   auto g = gaps(peer.upgrade_times());
@@ -258,7 +302,8 @@ TEST_F(LinkClient, ASupersededTaskLogsNothingAboutItsClose) {
     // close is what ends the connection.
     link_slot_lock()->generation += 1;
     ASSERT_EQ(peer.wait_for("closed", 1).size(), 1u);
-    std::this_thread::sleep_for(200ms);
+    // Once the task has ended it has logged all it ever will.
+    ASSERT_TRUE(wait_for_tasks_to_end(host, 2)) << "the superseded task goes on";
     EXPECT_FALSE(log.contains(row.line)) << "logged by a superseded task";
     EXPECT_EQ(host->words(), (Words{"connecting", "open"}));
     EXPECT_EQ(peer.events("upgrade").size(), 1u);
@@ -266,17 +311,27 @@ TEST_F(LinkClient, ASupersededTaskLogsNothingAboutItsClose) {
   }
 }
 
+// The heartbeat runs on a clock that moves only when the test moves it: each tick comes one
+// period after the last and pings; the service's pongs (the router sees each one) keep the
+// silence short, so the link lasts well past the silence limit.
 TEST_F(LinkClient, HeartbeatPingsEveryPeriodAndKeepsAnAnsweringLink) {
   ServicePeer peer({});
-  connect(peer.url());
-  auto frames = peer.wait_for("frame", 5);
-  ASSERT_EQ(frames.size(), 5u);
-  for (const auto& f : frames) EXPECT_EQ(f["text"], R"({"action":"ping"})");
-  std::vector<double> times;
-  for (const auto& f : frames) times.push_back(f["t"].get<double>());
-  // The first ping may leave late (it is queued before the writer runs): measure from the second.
-  EXPECT_GE((times[4] - times[1]) * 1000, 3 * 100 * 0.9);
-  std::this_thread::sleep_for(500ms);
+  const LinkOptions o = manual_clock_options();
+  const auto period = std::chrono::duration_cast<std::chrono::milliseconds>(o.timings.heartbeat_period);
+  constexpr std::size_t kTicks = 8;
+  ASSERT_GT(period * (kTicks - 1), o.timings.silence_limit);
+  ws_connect(context_with(host), peer.url(), kToken, o);
+  for (std::size_t tick = 1; tick <= kTicks; ++tick) {
+    SCOPED_TRACE(tick);
+    // The tick pinged; its pong arrived; the next tick is a period away.
+    auto frames = peer.wait_for("frame", tick);
+    ASSERT_EQ(frames.size(), tick) << "a ping came without its tick";
+    EXPECT_EQ(frames.back()["text"], kPingFrame);
+    ASSERT_TRUE(router.wait_for_texts(tick)) << "no pong";
+    ASSERT_TRUE(wait_for_sleep(period, "closed")) << "the heartbeat does not wait for its next tick";
+    ASSERT_EQ(host->words(), (Words{"connecting", "open"})) << "the link was given up";
+    if (tick < kTicks) EXPECT_GE(clock->advance(period), 1u);
+  }
   EXPECT_EQ(peer.events("upgrade").size(), 1u);
   EXPECT_FALSE(log.contains("heartbeat timeout"));
 }
@@ -300,7 +355,8 @@ TEST_F(LinkClient, DisconnectEndsTheLinkAndReportsClosed) {
   ws_disconnect();
   EXPECT_EQ(host->words(), (Words{"connecting", "open", "closed"}));
   EXPECT_EQ(peer.wait_for("closed", 1).size(), 1u);
-  std::this_thread::sleep_for(300ms);
+  // The slot let go of the host: the test alone holds it once the task has ended.
+  ASSERT_TRUE(wait_for_tasks_to_end(host, 1)) << "the task goes on after the disconnect";
   EXPECT_EQ(peer.events("upgrade").size(), 1u);
   EXPECT_EQ(host->words().size(), 3u);
   EXPECT_FALSE(send_on_current_link(Json::object()));
@@ -314,30 +370,35 @@ TEST_F(LinkClient, DisconnectEndsTheLinkAndReportsClosed) {
   EXPECT_EQ(host->words().size(), 3u);
 }
 
+// The pause runs on a clock that stands still: only the disconnect can end the task.
 TEST_F(LinkClient, DisconnectDuringAPauseEndsTheTaskAtOnce) {
   ServicePeer peer(script(Json::array({{{"status", 500}}})));
-  auto o = options();
+  auto o = manual_clock_options();
   o.timings.backoff_initial = 5s;
   ws_connect(context_with(host), peer.url(), kToken, o);
   ASSERT_TRUE(host->wait_for_tail({"connecting", "closed"}));
+  ASSERT_TRUE(wait_for_sleep(5s)) << "the task does not pause";
   ws_disconnect();  // "closed" again: reported directly, even though it was the last word
   EXPECT_EQ(host->words(), (Words{"connecting", "closed", "closed"}));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(peer.events("upgrade").size(), 1u);
+  ASSERT_TRUE(wait_for_tasks_to_end(host, 1)) << "the task still waits out its pause";
+  EXPECT_EQ(clock->sleepers(), 0u);
+  EXPECT_EQ(peer.wait_for("upgrade", 1).size(), 1u);
 }
 
 TEST_F(LinkClient, ASecondConnectSupersedesTheFirst) {
   ServicePeer first({});
   ServicePeer second({});
   auto host_a = host;
-  auto gen_a = connect(first.url());
+  auto gen_a = ws_connect(context_with(host_a), first.url(), kToken, steady_options());
   ASSERT_TRUE(host_a->wait_for_tail({"connecting", "open"}));
   auto host_b = std::make_shared<RecordingHost>();
-  auto gen_b = ws_connect(context_with(host_b), second.url(), kToken, options());
+  auto gen_b = ws_connect(context_with(host_b), second.url(), kToken, steady_options());
   EXPECT_EQ(gen_b, gen_a + 1);
   ASSERT_TRUE(host_b->wait_for_tail({"connecting", "open"}));
   EXPECT_EQ(first.wait_for("closed", 1).size(), 1u);
-  std::this_thread::sleep_for(300ms);
+  // The first task has ended (the fixture and `host_a` hold its host, the slot holds the
+  // second's): it can publish nothing more.
+  ASSERT_TRUE(wait_for_tasks_to_end(host_a, 2)) << "the superseded task goes on";
   EXPECT_EQ(host_a->words(), (Words{"connecting", "open"}));  // nothing after the successor came
   EXPECT_EQ(first.events("upgrade").size(), 1u);
   EXPECT_EQ(host_b->words(), (Words{"connecting", "open"}));
@@ -351,14 +412,12 @@ TEST_F(LinkClient, ASecondConnectSupersedesAFailingFirst) {
   auto host_b = std::make_shared<RecordingHost>();
   ws_connect(context_with(host_b), good.url(), kToken, options());
   ASSERT_TRUE(host_b->wait_for_tail({"connecting", "open"}));
-  // An attempt the first task had already sent may still reach the failing peer (and its log)
-  // after the successor opened; once that has settled, the first task tries nothing more.
-  std::this_thread::sleep_for(500ms);
-  auto words_a = host->words().size();
-  auto upgrades_a = failing.events("upgrade").size();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(host->words().size(), words_a);
-  EXPECT_EQ(failing.events("upgrade").size(), upgrades_a);
+  // The first task ends (only the fixture holds its host then: the slot holds the second's), so
+  // it tries nothing more; an attempt it had already sent may still reach the failing peer.
+  ASSERT_TRUE(wait_for_tasks_to_end(host, 1)) << "the superseded task goes on";
+  const auto words_a = host->words();
+  ASSERT_GE(words_a.size(), 2u);
+  EXPECT_EQ(first(words_a, 2), (Words{"connecting", "closed"}));
 }
 
 TEST_F(LinkClient, ATokenWithALineBreakNeverLeavesTheMachine) {
@@ -389,7 +448,7 @@ TEST_F(LinkClient, UnusableUrlsFailEveryAttempt) {
     ASSERT_TRUE(host->wait_for_count(4));
     EXPECT_EQ(first(host->words(), 4),
               (Words{"connecting", "closed", "connecting", "closed"}));
-    EXPECT_TRUE(log.wait_for(row.error, 2s));
+    EXPECT_TRUE(log.wait_for(row.error));
     ws_disconnect();
   }
 }
@@ -402,7 +461,7 @@ TEST_F(LinkClient, AStalledUpgradeCountsAsAFailedAttempt) {
   o.timings.connect_limit = 300ms;
   ws_connect(context_with(host), fmt::format("ws://127.0.0.1:{}/ws", acceptor.local_endpoint().port()), kToken, o);
   ASSERT_TRUE(host->wait_for_tail({"connecting", "closed"}));
-  EXPECT_TRUE(log.wait_for("dorv ws: connect failed: connection attempt timed out", 2s));
+  EXPECT_TRUE(log.wait_for("dorv ws: connect failed: connection attempt timed out"));
 }
 
 TEST_F(LinkClient, SecureLinkVerifiesTheServiceCertificate) {
@@ -426,7 +485,7 @@ TEST_F(LinkClient, SecureLinkVerifiesTheServiceCertificate) {
       EXPECT_TRUE(host->wait_for_tail({"connecting", "open"}));
     } else {
       ASSERT_TRUE(host->wait_for_tail({"connecting", "closed"}));
-      EXPECT_TRUE(log.wait_for("dorv ws: connect failed: tls:", 2s));
+      EXPECT_TRUE(log.wait_for("dorv ws: connect failed: tls:"));
     }
     ws_disconnect();
   }
@@ -442,19 +501,18 @@ TEST_F(LinkClient, SecureLinkChecksTheHostName) {
   o.ca_file = certs.ca_file;
   ws_connect(context_with(host), peer.url("wss"), kToken, o);
   ASSERT_TRUE(host->wait_for_tail({"connecting", "closed"}));
-  EXPECT_TRUE(log.wait_for("dorv ws: connect failed: tls:", 2s));
+  EXPECT_TRUE(log.wait_for("dorv ws: connect failed: tls:"));
   EXPECT_TRUE(peer.events("upgrade").empty());
 }
 
 TEST_F(LinkClient, FramesReachTheServiceInOrderOnlyWhileEstablished) {
   ServicePeer peer(script(Json::array({{{"pong", true}}})));
   EXPECT_FALSE(send_on_current_link(Json{{"action", "early"}}));
-  connect(peer.url());
+  ws_connect(context_with(host), peer.url(), kToken, steady_options());
   ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(send_on_current_link(Json{{"action", "n"}, {"i", i}}));
   ws_notify_tools_changed();
-  peer.wait_for("frame", 7);
-  auto seen = texts_seen(peer);
+  auto seen = wait_for_texts(peer, 6);
   ASSERT_EQ(seen.size(), 6u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(seen[i], fmt::format(R"({{"action":"n","i":{}}})", i));
   EXPECT_EQ(seen[5], R"({"action":"tools_changed"})");
@@ -479,7 +537,7 @@ TEST_F(LinkClient, AnOverflowEndsTheConnectionWithoutAGap) {
   while (send_on_current_link(Json{{"i", sent}, {"pad", pad}})) ++sent;
   ASSERT_GT(sent, 0);
   // The stand-in reads and records up to 16 MiB first: generous waits for a busy machine.
-  auto closed = peer.wait_for("closed", 1, 30s);
+  auto closed = peer.wait_for("closed", 1, kEventLimit);
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]["code"], 1005);  // the client's close frame carries no code
   std::vector<int> received;
@@ -487,8 +545,8 @@ TEST_F(LinkClient, AnOverflowEndsTheConnectionWithoutAGap) {
   for (std::size_t i = 0; i < received.size(); ++i) ASSERT_EQ(received[i], static_cast<int>(i));
   EXPECT_LE(static_cast<int>(received.size()), sent);
   // The link comes back with a fresh outbox.
-  ASSERT_EQ(peer.wait_for("upgrade", 2, 30s).size(), 2u);
-  ASSERT_TRUE(host->wait_for_tail({"closed", "connecting", "open"}, 30s));
+  ASSERT_EQ(peer.wait_for("upgrade", 2, kEventLimit).size(), 2u);
+  ASSERT_TRUE(host->wait_for_tail({"closed", "connecting", "open"}, kEventLimit));
   EXPECT_TRUE(send_on_current_link(Json{{"after", true}}));
 }
 
@@ -512,7 +570,7 @@ TEST_F(LinkClient, QueuedFramesLeaveTogetherByteExactInFewWrites) {
   o.observe_socket_write = [gate] {
     ++gate->writes;
     if (!gate->armed.load()) return;
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    const auto give_up = std::chrono::steady_clock::now() + kEventLimit;
     while (!gate->all_queued.load() && gate->outbox->waiting_senders() == 0 &&
            gate->outbox->queued_frames() < kOutboxCapacity && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(1ms);
@@ -548,7 +606,7 @@ TEST_F(LinkClient, QueuedFramesLeaveTogetherByteExactInFewWrites) {
   for (const auto& text : sent) outbox_send_blocking(*outbox, text);
   gate->all_queued.store(true);
 
-  ASSERT_GE(peer.wait_for("frame", sent.size(), 20s).size(), sent.size())
+  ASSERT_GE(peer.wait_for("frame", sent.size(), kEventLimit).size(), sent.size())
       << gate->writes.load() << " writes, " << outbox->queued_frames() << " queued, words " << ::testing::PrintToString(host->words());
   auto seen = wait_for_texts(peer, sent.size());
   ASSERT_EQ(seen.size(), sent.size());
@@ -562,15 +620,18 @@ TEST_F(LinkClient, QueuedFramesLeaveTogetherByteExactInFewWrites) {
 // forced in, it would overflow the outbox and end the connection with the burst's frames. The
 // service stops reading until the test has seen a sender wait for room (the kernel's buffers and
 // the queue's half for waiting senders are full) and ticks have passed; the sender sends until
-// then, however much the kernel's buffers take on this machine.
+// then, however much the kernel's buffers take on this machine. The heartbeat and the outbox run
+// on a clock that moves only when the test moves it: each tick is one the test has seen come.
 TEST_F(LinkClient, AHeartbeatTickDuringAFullOutboxKeepsTheConnectionAndItsFrames) {
   ServicePeer peer(script(Json::array({{{"receive_buffer", 64 * 1024}}})));
-  LinkOptions o = patient_options(20ms);
+  constexpr auto kPeriod = 20ms;
+  LinkOptions o = patient_options(kPeriod);
   o.timings.outbox.blocking_send_wait = 60s;
+  o.timings.clock = clock;
   std::optional<OutboxSender> outbox = connect_for_outbox(peer, o);
   ASSERT_TRUE(outbox);
   peer.send("!pause_reading");
-  ASSERT_EQ(peer.wait_for("reading_paused", 1, 30s).size(), 1u);
+  ASSERT_EQ(peer.wait_for("reading_paused", 1, kEventLimit).size(), 1u);
 
   std::atomic<bool> full_long_enough{false};
   std::vector<std::string> sent;  // the sender's own until it is joined
@@ -581,17 +642,37 @@ TEST_F(LinkClient, AHeartbeatTickDuringAFullOutboxKeepsTheConnectionAndItsFrames
       outbox_send_blocking(*outbox, sent.back());
     }
   });
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  // Whatever happens below, the sender is let go and joined.
+  struct Release {
+    std::atomic<bool>& flag;
+    ServicePeer& peer;
+    std::thread& thread;
+    ~Release() {
+      flag = true;
+      peer.send("!resume_reading");
+      thread.join();
+    }
+  };
+  std::optional<Release> release(std::in_place, full_long_enough, peer, sender);
+  const auto give_up = std::chrono::steady_clock::now() + kEventLimit;
   while (outbox->waiting_senders() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
   const bool queue_filled = outbox->waiting_senders() > 0;
-  // Ticks come every 20 ms: several of them meet the full outbox.
-  std::this_thread::sleep_for(200ms);
-  full_long_enough = true;
-  peer.send("!resume_reading");
-  sender.join();
+  // Several ticks meet the full outbox: each comes while a sender waits for room (the stalled
+  // service makes none; a sender between two frames waits again at its next one) and is seen to
+  // have run (the heartbeat sleeps until the next one).
+  int full_ticks = 0;
+  bool parked = queue_filled && wait_for_sleep(kPeriod, "closed");
+  for (int tick = 0; parked && tick < 5; ++tick) {
+    if (!::dorv::testing::eventually([&] { return outbox->waiting_senders() > 0; }, kEventLimit)) break;
+    if (clock->advance(kPeriod) == 0) break;
+    parked = wait_for_sleep(kPeriod, "closed");
+    if (parked) ++full_ticks;
+  }
+  release.reset();
   ASSERT_TRUE(queue_filled) << "no sender waited for room while reading stalled";
+  EXPECT_EQ(full_ticks, 5) << "the ticks did not all meet a full outbox";
 
-  auto seen = wait_for_texts(peer, sent.size(), 60s);
+  auto seen = wait_for_texts(peer, sent.size(), kEventLimit);
   EXPECT_FALSE(outbox->overflowed());
   EXPECT_TRUE(seen == sent) << seen.size() << " of " << sent.size() << " frames arrived";
   EXPECT_EQ(peer.events("upgrade").size(), 1u);
@@ -632,7 +713,7 @@ TEST_F(LinkClient, ConcurrentSendersKeepEveryFrameWholeAndInOrder) {
   }
   for (auto& thread : senders) thread.join();
   ASSERT_EQ(refused.load(), 0);
-  EXPECT_EQ(peer.wait_for("reading_resumed", 1, 10s).size(), 1u);
+  EXPECT_EQ(peer.wait_for("reading_resumed", 1, kEventLimit).size(), 1u);
 
   const std::size_t total = static_cast<std::size_t>(kSenders) * kFrames;
   const std::vector<std::string> seen = wait_for_texts(peer, total);
@@ -663,7 +744,7 @@ TEST_F(LinkClient, AShortWriteIsFinishedBeforeTheNextFrame) {
   std::optional<OutboxSender> outbox = connect_for_outbox(peer, patient_options(5s));
   ASSERT_TRUE(outbox);
   peer.send("!pause_reading");
-  ASSERT_EQ(peer.wait_for("reading_paused", 1, 30s).size(), 1u);
+  ASSERT_EQ(peer.wait_for("reading_paused", 1, kEventLimit).size(), 1u);
 
   const std::string large_a(kOutboxMaxFrame, 'A');
   const std::string large_b(kOutboxMaxFrame / 2, 'B');
@@ -680,7 +761,7 @@ TEST_F(LinkClient, AShortWriteIsFinishedBeforeTheNextFrame) {
   peer.send("!resume_reading");
   send_small(10, 20);
 
-  const std::vector<std::string> seen = wait_for_texts(peer, 42, 60s);
+  const std::vector<std::string> seen = wait_for_texts(peer, 42, kEventLimit);
   ASSERT_EQ(seen.size(), 42u);
   EXPECT_TRUE(seen[0] == large_a) << "the first frame arrived torn: " << seen[0].size() << " bytes";
   EXPECT_TRUE(seen[1] == large_b) << "the second frame arrived torn: " << seen[1].size() << " bytes";
@@ -710,10 +791,10 @@ TEST_F(LinkClient, AServiceThatStopsReadingTripsTheWriteLimit) {
   std::size_t queued = 0;
   while (queued < frames.size() && outbox_try_send(*outbox, frames[queued])) ++queued;
   ASSERT_GE(queued, 1u);
-  ASSERT_TRUE(host->wait_for_tail({"open", "closed"}, 20s)) << "the stalled write was not given up";
+  ASSERT_TRUE(host->wait_for_tail({"open", "closed"}, kEventLimit)) << "the stalled write was not given up";
   EXPECT_FALSE(log.contains("heartbeat timeout"));
-  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}, 10s));
-  EXPECT_EQ(peer.wait_for("upgrade", 2, 10s).size(), 2u);
+  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}, kEventLimit));
+  EXPECT_EQ(peer.wait_for("upgrade", 2, kEventLimit).size(), 2u);
   EXPECT_LT(texts_seen(peer).size(), frames.size());
 }
 
@@ -726,8 +807,7 @@ TEST_F(LinkClient, TextFramesGoToTheRouterInOrder) {
   ASSERT_TRUE(router.wait_for_texts(3));
   EXPECT_EQ(router.texts(), (Words{"one", "two", R"({"type":"x"})"}));
   ws_disconnect();
-  for (int i = 0; i < 100 && router.routers_ended() < router.routers_made(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(router.routers_ended(), router.routers_made());
+  EXPECT_TRUE(router.wait_for_all_ended()) << router.routers_ended() << " of " << router.routers_made() << " routers ended";
 }
 
 }  // namespace

@@ -110,13 +110,9 @@ std::optional<OutboxSender> RouterLog::last_outbox() const {
   std::lock_guard lock(state_->mutex);
   return state_->outbox;
 }
-std::optional<OutboxSender> RouterLog::wait_for_outbox() const {
-  std::optional<OutboxSender> outbox;
-  for (int i = 0; i < 250 && !outbox; ++i) {
-    outbox = last_outbox();
-    if (!outbox) std::this_thread::sleep_for(20ms);
-  }
-  return outbox;
+std::optional<OutboxSender> RouterLog::wait_for_outbox(std::chrono::milliseconds limit) const {
+  wait_until(state_->mutex, state_->changed, limit, [&] { return state_->outbox.has_value(); });
+  return last_outbox();
 }
 bool RouterLog::wait_for_texts(std::size_t count, std::chrono::milliseconds limit) {
   return wait_until(state_->mutex, state_->changed, limit, [&] { return state_->texts.size() >= count; });
@@ -141,9 +137,11 @@ struct LogCapture::Sink final : spdlog::sinks::base_sink<spdlog::details::null_m
   void flush_() override {}
 };
 
-LogCapture::LogCapture(const std::string& target) : sink_(std::make_shared<Sink>()) {
-  dorv::log::logger(target)->sinks().push_back(sink_);
+LogCapture::LogCapture(const std::string& target) : target_(target), sink_(std::make_shared<Sink>()) {
+  dorv::log::attach_sink(target_, sink_);
 }
+
+LogCapture::~LogCapture() { dorv::log::detach_sink(target_, sink_); }
 
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard lock(sink_->lines_mutex);

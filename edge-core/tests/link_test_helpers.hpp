@@ -30,6 +30,10 @@ namespace dorv::edge::ws::testing {
 
 using namespace std::chrono_literals;
 
+// How long the waits below wait by default: a bound for a run gone wrong, never a verdict's
+// window. Each wait ends at its event, however long a loaded machine takes to get there.
+inline constexpr std::chrono::milliseconds kEventLimit = 120s;
+
 // Waits until `done()` holds (checked under `mutex` on every change), at most `limit`.
 template <class Pred>
 bool wait_until(std::mutex& mutex, std::condition_variable& cv, std::chrono::milliseconds limit, Pred done) {
@@ -44,9 +48,9 @@ class RecordingHost final : public QuietLinkHost {
 
   std::vector<std::string> words() const;
   // Waits until the words recorded so far end with `tail`.
-  bool wait_for_tail(const std::vector<std::string>& tail, std::chrono::milliseconds limit = 5000ms);
+  bool wait_for_tail(const std::vector<std::string>& tail, std::chrono::milliseconds limit = kEventLimit);
   // Waits until at least `count` words were recorded.
-  bool wait_for_count(std::size_t count, std::chrono::milliseconds limit = 5000ms);
+  bool wait_for_count(std::size_t count, std::chrono::milliseconds limit = kEventLimit);
 
  private:
   mutable std::mutex mutex_;
@@ -81,12 +85,13 @@ class RouterLog {
   std::vector<std::string> texts() const;
   int routers_made() const;
   int routers_ended() const;
-  bool wait_for_texts(std::size_t count, std::chrono::milliseconds limit = 5000ms);
+  bool wait_for_texts(std::size_t count, std::chrono::milliseconds limit = kEventLimit);
   // Waits until every router made so far has ended.
-  bool wait_for_all_ended(std::chrono::milliseconds limit = 5000ms);
+  bool wait_for_all_ended(std::chrono::milliseconds limit = kEventLimit);
   std::optional<OutboxSender> last_outbox() const;
-  // last_outbox(), waiting up to 5 s for a router to be made (one comes just after "open").
-  std::optional<OutboxSender> wait_for_outbox() const;
+  // last_outbox(), waiting for a router to be made (one comes just after "open"); nothing when
+  // none came within `limit`.
+  std::optional<OutboxSender> wait_for_outbox(std::chrono::milliseconds limit = kEventLimit) const;
 
   struct State;
 
@@ -94,16 +99,20 @@ class RouterLog {
   std::shared_ptr<State> state_;
 };
 
-// Keeps log lines of the given target for inspection.
+// Keeps log lines of the given target for inspection while it lives.
 class LogCapture {
  public:
   explicit LogCapture(const std::string& target);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
   std::vector<std::string> lines() const;
   bool contains(std::string_view text) const;
-  bool wait_for(std::string_view text, std::chrono::milliseconds limit = 5000ms);
+  bool wait_for(std::string_view text, std::chrono::milliseconds limit = kEventLimit);
 
  private:
   struct Sink;
+  std::string target_;
   std::shared_ptr<Sink> sink_;
 };
 
@@ -120,7 +129,7 @@ class GatedSink final : public FrameSink {
   std::vector<std::string> written() const;
   bool closed() const;
   int aborts() const;
-  bool wait_for_written(std::size_t count, std::chrono::milliseconds limit = 5000ms);
+  bool wait_for_written(std::size_t count, std::chrono::milliseconds limit = kEventLimit);
 
  private:
   const bool gated_;
@@ -155,7 +164,7 @@ class ServicePeer {
   std::vector<Json> events(std::string_view kind) const;
   // Waits until at least `count` events of `kind` arrived; returns them.
   std::vector<Json> wait_for(std::string_view kind, std::size_t count,
-                             std::chrono::milliseconds limit = 5000ms);
+                             std::chrono::milliseconds limit = kEventLimit);
   // Seconds (peer clock) at which each upgrade request arrived.
   std::vector<double> upgrade_times() const;
   // Sends `text` as one frame on every open connection ("!drop" drops them instead).

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <future>
 #include <thread>
 
+#include "dorv/common/async_sync.hpp"
+#include "dorv/common/race.hpp"
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/edge/mcp/output_gate.hpp"
 #include "dorv/edge/mcp/secret_refusal.hpp"
 #include "dorv/edge/mcp/tool_gate.hpp"
@@ -19,18 +21,19 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
+using ::dorv::testing::eventually;
+using ::dorv::testing::kEventuallyLimit;
 
 rt::Task<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Takes the write side of `gate`, says so, and keeps it until `release` is ready.
-rt::Task<void> hold_write(ToolGate& gate, std::promise<void>& acquired, std::shared_future<void> release) {
+// Takes the write side of `gate`, says so, and keeps it until `release` is set.
+rt::Task<void> hold_write(ToolGate& gate, std::promise<void>& acquired, rt::AsyncEvent& release) {
   auto hold = co_await gate.write();
   acquired.set_value();
-  while (release.wait_for(0s) != std::future_status::ready) co_await sleep_for(5ms);
+  co_await release.wait();
 }
 
 bool ready(std::future<void>& f, std::chrono::milliseconds wait = 0ms) {
@@ -44,25 +47,28 @@ TEST(ToolGate, ReadersAreRefusedWhileAWriterHoldsOrWaits) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(gate.readers(), 2u);
 
-  std::promise<void> acquired, release;
+  std::promise<void> acquired;
   auto acquired_future = acquired.get_future();
-  std::shared_future<void> released = release.get_future().share();
-  auto writer = asio::co_spawn(rt::io(), hold_write(gate, acquired, released), asio::use_future);
+  rt::AsyncEvent release;
+  auto writer = asio::co_spawn(rt::io(), hold_write(gate, acquired, release), asio::use_future);
 
-  // The writer waits for both readers; meanwhile no new reader gets in.
-  std::this_thread::sleep_for(50ms);
+  // The writer waits for both readers (the gate hands itself over in the release that lets it
+  // in, so a writer still counted as waiting has not been let in); meanwhile no new reader
+  // gets in.
+  EXPECT_TRUE(eventually([&] { return gate.writers_waiting() == 1; })) << "the writer never waited";
   EXPECT_FALSE(ready(acquired_future));
   EXPECT_TRUE(gate.write_held_or_wanted());
   EXPECT_FALSE(gate.try_read());
   first.reset();
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(gate.writers_waiting(), 1u) << "let in with a reader still holding";
   EXPECT_FALSE(ready(acquired_future));
   second.reset();
-  ASSERT_TRUE(ready(acquired_future, 2s));
+  EXPECT_EQ(gate.writers_waiting(), 0u);
+  EXPECT_TRUE(ready(acquired_future, kEventuallyLimit));
   EXPECT_FALSE(gate.try_read());
   EXPECT_FALSE(gate.try_write());
 
-  release.set_value();
+  release.set();
   writer.get();
   EXPECT_FALSE(gate.write_held_or_wanted());
   EXPECT_TRUE(gate.try_read());
@@ -74,8 +80,11 @@ TEST(ToolGate, ACancelledWaitingWriterLetsReadersInAgain) {
   ASSERT_TRUE(reader);
   // The writer gives up after 100 ms, still waiting for the reader.
   auto attempt = [&gate]() -> rt::Task<bool> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-    auto first = co_await (gate.write() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto give_up = []() -> rt::Task<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    };
+    auto first = co_await rt::race(gate.write(), give_up());
     co_return first.index() == 0;
   };
   EXPECT_FALSE(rt::block_on(attempt()));
@@ -100,8 +109,7 @@ TEST(ToolGate, WritersTakeTurnsInTheOrderTheyAsked) {
   };
   // Each writer is parked before the next one asks, so the order they asked in is known.
   auto parked = [&gate](std::size_t count) {
-    for (int i = 0; i < 1000 && gate.writers_waiting() < count; ++i) std::this_thread::sleep_for(5ms);
-    return gate.writers_waiting() == count;
+    return eventually([&] { return gate.writers_waiting() >= count; }) && gate.writers_waiting() == count;
   };
   auto a = asio::co_spawn(rt::io(), writer(1), asio::use_future);
   EXPECT_TRUE(parked(1));
@@ -144,19 +152,26 @@ TEST(OutputGate, PermitsAndTheGateHoldLiveExactlyAsLongAsTheOperation) {
   EXPECT_EQ(permits.available(), 32u);
   EXPECT_EQ(tool_gate().readers(), 0u);
 
-  // A caller that goes away leaves its operation running with the permit and the hold.
-  auto abandoned = []() -> rt::Task<bool> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-    auto op = answer_after(600ms, 1);
-    auto first = co_await (run_local_mcp_operation(std::move(op)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // A caller that goes away once its operation runs leaves it running with the permit and the
+  // hold; the operation ends when the test lets it.
+  auto started = std::make_shared<rt::AsyncEvent>();
+  auto finish = std::make_shared<rt::AsyncEvent>();
+  auto answer_when_told = [](std::shared_ptr<rt::AsyncEvent> started,
+                             std::shared_ptr<rt::AsyncEvent> finish) -> rt::Task<int> {
+    started->set();
+    co_await finish->wait();
+    co_return 1;
+  };
+  auto abandoned = [&]() -> rt::Task<bool> {
+    auto first = co_await rt::race(run_local_mcp_operation(answer_when_told(started, finish)), started->wait());
     co_return first.index() == 1;
   };
   EXPECT_TRUE(rt::block_on(abandoned()));
   EXPECT_EQ(permits.available(), 31u);
   EXPECT_EQ(tool_gate().readers(), 1u);
-  for (int i = 0; i < 200 && permits.available() != 32u; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(permits.available(), 32u);
-  EXPECT_EQ(tool_gate().readers(), 0u);
+  finish->set();
+  EXPECT_TRUE(eventually([&] { return permits.available() == 32u && tool_gate().readers() == 0u; }))
+      << permits.available() << " permits, " << tool_gate().readers() << " readers";
 }
 
 TEST(OutputGate, RefusalsAndALostOperation) {

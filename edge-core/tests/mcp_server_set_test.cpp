@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/mcp/server_set.hpp"
 #include "dorv/edge/ws/testing/scoped_edge_mcp_state.hpp"
@@ -25,21 +26,20 @@ using dorv::testing::TempDir;
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0; }
 
-// Waits until `pid` has gone (a child of ours is reaped by the program; others vanish).
-bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (alive(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+// Waits until `pid` has gone (a child of ours is reaped by the program; others vanish). The
+// bound only ends a run gone wrong.
+bool gone(pid_t pid) {
+  return dorv::testing::eventually([&] { return !alive(pid); }, dorv::testing::kEventuallyLimit, 20ms);
 }
 
+// The process id a child wrote to `file` (in one write, into a file it created empty first), once
+// it is there (0: never).
 pid_t read_pid(const stdfs::path& file) {
-  for (int i = 0; i < 250 && !stdfs::exists(file); ++i) std::this_thread::sleep_for(20ms);
-  std::ifstream in(file);
   pid_t pid = 0;
-  in >> pid;
+  dorv::testing::eventually([&] {
+    std::ifstream in(file);
+    return static_cast<bool>(in >> pid) && pid > 0;
+  }, dorv::testing::kEventuallyLimit, 20ms);
   return pid;
 }
 
@@ -136,7 +136,7 @@ TEST_F(ServerSetTest, SyncKeepsRestartsRemovesAndRetries) {
   Json a2 = line_server("a", "a2");
   sync(Json::array({a2, broken}));
   EXPECT_NE(generation("a"), gen_a);
-  EXPECT_TRUE(gone_within(a1, 5s));
+  EXPECT_TRUE(gone(a1));
   EXPECT_TRUE(gen_a->done.is_set());
   const pid_t a2pid = pid_of("a2");
   EXPECT_TRUE(alive(a2pid));
@@ -144,7 +144,7 @@ TEST_F(ServerSetTest, SyncKeepsRestartsRemovesAndRetries) {
   // 4. Duplicate ids: the later one wins.
   Json a3 = line_server("a", "a3");
   sync(Json::array({a2, a3, broken}));
-  EXPECT_TRUE(gone_within(a2pid, 5s));
+  EXPECT_TRUE(gone(a2pid));
   EXPECT_TRUE(alive(pid_of("a3")));
 
   // 5. a disabled and b dropped: a stops (no error entry), b keeps its error.
@@ -153,7 +153,7 @@ TEST_F(ServerSetTest, SyncKeepsRestartsRemovesAndRetries) {
   sync(Json::array({a3_off}));
   EXPECT_FALSE(generation("a"));
   EXPECT_FALSE(error("a"));
-  EXPECT_TRUE(gone_within(pid_of("a3"), 5s));
+  EXPECT_TRUE(gone(pid_of("a3")));
   EXPECT_TRUE(error("b"));
   EXPECT_FALSE(filter("b"));
 }
@@ -208,7 +208,7 @@ TEST_F(ServerSetTest, CleanupEndsChildrenOnce) {
   EXPECT_TRUE(stubborn->child->killed.load());
   EXPECT_TRUE(stubborn->done.is_set());
   EXPECT_FALSE(alive(leader)) << "reaped, not a zombie";
-  EXPECT_TRUE(gone_within(grandchild, 2s));
+  EXPECT_TRUE(gone(grandchild));
   EXPECT_FALSE(group_alive(leader));
 }
 
@@ -242,8 +242,8 @@ TEST_F(ServerSetTest, StopAllLeavesNoGroupBehind) {
   const pid_t grandchild = read_pid(temp.path() / "g3.pid");
   for (pid_t pid : leaders) ASSERT_TRUE(alive(pid));
   rt::block_on(stop_all_mcp_servers(1s));
-  for (pid_t pid : leaders) EXPECT_TRUE(gone_within(pid, 5s)) << pid;
-  EXPECT_TRUE(gone_within(grandchild, 5s));
+  for (pid_t pid : leaders) EXPECT_TRUE(gone(pid)) << pid;
+  EXPECT_TRUE(gone(grandchild));
   for (pid_t pid : leaders) EXPECT_FALSE(group_alive(pid)) << pid;
   EXPECT_FALSE(generation("one"));
 }

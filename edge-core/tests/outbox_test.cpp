@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "dorv/common/testing/eventually.hpp"
+#include "dorv/common/testing/manual_clock.hpp"
 #include "dorv/edge/ws/link_slot.hpp"
 #include "dorv/edge/ws/outbox.hpp"
 #include "link_test_helpers.hpp"
@@ -399,34 +400,48 @@ TEST(Outbox, ABlockingStreamFillsHalfTheQueueAndLeavesRoomForRepliesThatCannotWa
 }
 
 // A waiting frame that finds no room in time overflows the outbox like any frame that cannot be
-// queued; one waiting when the connection ends is refused at once.
+// queued; one waiting when the connection ends is refused at once. The waits run on a clock
+// that moves only when the test moves it.
 TEST(Outbox, AWaitingSendEndsAtItsLimitOrWithTheConnection) {
+  auto clock = std::make_shared<::dorv::testing::ManualClock>();
   auto timings = fast();
   timings.blocking_send_wait = 300ms;
-  auto full = Outbox::create(timings);
+  auto full = Outbox::create(timings, clock);
   for (std::size_t i = 0; i < kOutboxCapacity / 2; ++i) ASSERT_TRUE(outbox_try_send(full.sender, "f"));
   auto late = start_waiting_send(full.sender, "late");
+  // Whatever happens below, the wait ends before the test does.
+  struct PassEveryLimit {
+    ::dorv::testing::ManualClock& clock;
+    ~PassEveryLimit() { clock.advance(std::chrono::hours(1)); }
+  } pass_every_limit{*clock};
+  ASSERT_TRUE(eventually([&] { return full.sender.waiting_bytes() > 0 && clock->sleepers() == 1; })) << "the send never waited";
+  EXPECT_EQ(clock->advance(299ms), 0u);
+  EXPECT_EQ(late.wait_for(0s), std::future_status::timeout) << "gave up before its limit";
+  EXPECT_EQ(clock->advance(1ms), 1u);
   ASSERT_EQ(late.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(late.get());
   EXPECT_TRUE(full.sender.overflowed());
 
-  timings.blocking_send_wait = 60s;
-  auto ending = Outbox::create(timings);
+  auto ending = Outbox::create(timings, clock);
   for (std::size_t i = 0; i < kOutboxCapacity / 2; ++i) ASSERT_TRUE(outbox_try_send(ending.sender, "f"));
   auto waiting = start_waiting_send(ending.sender, "waiting");
-  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  ASSERT_TRUE(eventually([&] { return ending.sender.waiting_bytes() > 0 && clock->sleepers() == 1; })) << "the send never waited";
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
   { auto gone = std::move(ending.receiver); }  // the connection ended
   ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(waiting.get());
+  EXPECT_EQ(clock->sleepers(), 0u) << "its limit did not end it";
 }
 
 // A long line of waiting frames behind a writer that keeps draining, slower than the outbox's
 // wait: none gives up, since each waits only while the writer takes nothing; every frame goes
 // out once and what they held is counted from the moment each is left waiting until it is queued.
+// The waits run on a clock that moves only when the test moves it.
 TEST(Outbox, WaitingFramesWaitAsLongAsTheWriterDrains) {
+  auto clock = std::make_shared<::dorv::testing::ManualClock>();
   OutboxTimings t = fast();
   t.blocking_send_wait = 2s;
-  auto outbox = Outbox::create(t);
+  auto outbox = Outbox::create(t, clock);
   for (std::size_t i = 0; i < kOutboxCapacity / 2; ++i) ASSERT_TRUE(outbox_try_send(outbox.sender, "f"));
   constexpr int kWaiting = 800;
   // Nothing can be queued before the writer starts: each frame's cost is counted by the call
@@ -438,19 +453,21 @@ TEST(Outbox, WaitingFramesWaitAsLongAsTheWriterDrains) {
   }
 
   // 32 frames every 100 ms: each batch the writer takes (at most 32 frames) is written well
-  // within the wait, the whole line takes longer than it.
+  // within the wait, the whole line takes longer than it. The clock moves on once a batch is out.
   auto sink = std::make_shared<GatedSink>(true);
   auto writer = start_writer(std::move(outbox.receiver), sink);
-  std::thread drain([&] {
-    for (int i = 0; i < 40; ++i) {
-      sink->release(32);
-      std::this_thread::sleep_for(100ms);
-    }
-    sink->release(4000);
-  });
-  const bool all = sink->wait_for_written(kOutboxCapacity / 2 + kWaiting, 60s);
-  drain.join();
+  const std::size_t total = kOutboxCapacity / 2 + kWaiting;
+  bool all = true;
+  auto passed = 0ms;
+  for (std::size_t written = 0; all && written < total; passed += 100ms) {
+    sink->release(32);
+    written = std::min(total, written + 32);
+    all = sink->wait_for_written(written, 60s);
+    clock->advance(100ms);
+  }
+  sink->release(static_cast<int>(total));  // whatever is left, should the line have stopped
   ASSERT_TRUE(all) << sink->written().size() << " written";
+  EXPECT_GT(passed, t.blocking_send_wait);
   std::set<std::string> waited_out;
   for (const auto& frame : sink->written()) {
     if (frame.starts_with("w")) {
@@ -472,7 +489,8 @@ TEST(Outbox, TheWaitForRequestsEndsWhenWaitingFramesDropUnderTheBudget) {
     const std::string large(1024 * 1024, 'L');
     while (outbox.sender.waiting_bytes() < kWaitingBudget) outbox_send_detached(outbox.sender, large);
     auto eased = boost::asio::co_spawn(rt::io(), outbox_waiting_below_budget(outbox.sender), boost::asio::use_future);
-    EXPECT_EQ(eased.wait_for(100ms), std::future_status::timeout) << "over the budget";
+    EXPECT_TRUE(eventually([&] { return outbox.sender.held_readers() == 1; })) << "the reader did not wait";
+    EXPECT_EQ(eased.wait_for(0s), std::future_status::timeout) << "over the budget";
     std::future<void> writer;
     if (drained) {
       writer = start_writer(std::move(outbox.receiver), std::make_shared<GatedSink>());

@@ -233,8 +233,13 @@ TEST_F(RepliesWaitingForRoom, AServiceAwayLongerThanTheWriteLimitLosesTheConnect
   ASSERT_NO_FATAL_FAILURE(stay_away(writer_limit() - 1s));
   ASSERT_NO_FATAL_FAILURE(expect_still_holding());
 
-  // At the limit the writer gives the stalled connection up.
+  // At the limit the writer gives the stalled connection up; the link comes back after its
+  // pause, which runs on the same clock.
   clock_->advance(1s);
+  ASSERT_TRUE(host_->wait_for_tail({"closed"}, kFailureBound));
+  const auto pause_end = clock_->now() + timings_.backoff_initial;
+  ASSERT_TRUE(eventually([&] { return clock_->has_sleeper_due(pause_end); })) << "the link does not pause";
+  clock_->advance(std::chrono::duration_cast<std::chrono::milliseconds>(timings_.backoff_initial));
   ASSERT_TRUE(host_->wait_for_tail({"closed", "connecting", "open"}, kFailureBound));
   EXPECT_FALSE(log_.contains("heartbeat timeout"));
   // The replies that waited on that connection went with it, their memory too.

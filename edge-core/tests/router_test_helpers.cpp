@@ -120,13 +120,12 @@ LogLines::LogLines(const std::string& target) : target_(target), sink_(std::make
   auto logger = log::logger(target);
   old_level_ = logger->level();
   logger->set_level(spdlog::level::trace);
-  logger->sinks().push_back(sink_);
+  log::attach_sink(target, sink_);
 }
 
 LogLines::~LogLines() {
+  log::detach_sink(target_, sink_);
   auto logger = log::logger(target_);
-  auto& sinks = logger->sinks();
-  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
   logger->set_level(static_cast<spdlog::level::level_enum>(old_level_));
 }
 

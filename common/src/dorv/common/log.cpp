@@ -1,6 +1,7 @@
 #include "dorv/common/log.hpp"
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <cstdlib>
@@ -35,6 +36,9 @@ struct Registry {
   Filter filter;
   spdlog::sink_ptr sink;
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+  // Each logger's second sink: the sinks attached later (`attach_sink`), under a lock of
+  // their own.
+  std::unordered_map<std::string, std::shared_ptr<spdlog::sinks::dist_sink_mt>> attached;
 
   void install_locked(Filter f, spdlog::color_mode mode) {
     filter = std::move(f);
@@ -107,18 +111,42 @@ void init_from_env() {
   r.install_locked(parse_filter(filter_text ? filter_text : "info"), mode);
 }
 
-std::shared_ptr<spdlog::logger> logger(std::string_view target) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
+namespace {
+
+// The logger of `target` with the registry's lock held; made on first use.
+const std::shared_ptr<spdlog::logger>& logger_locked(Registry& r, std::string_view target) {
   // Libraries and tests may log before the program installs its configuration.
   if (!r.installed) r.install_locked(parse_filter("info"), spdlog::color_mode::automatic);
   auto it = r.loggers.find(std::string(target));
   if (it != r.loggers.end()) return it->second;
-  auto created = std::make_shared<spdlog::logger>(std::string(target), r.sink);
+  auto attached = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  auto created = std::make_shared<spdlog::logger>(std::string(target), spdlog::sinks_init_list{r.sink, attached});
   created->set_level(r.filter.level_for(target));
   created->flush_on(spdlog::level::warn);
-  r.loggers.emplace(std::string(target), created);
-  return created;
+  r.attached.emplace(std::string(target), std::move(attached));
+  return r.loggers.emplace(std::string(target), std::move(created)).first->second;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> logger(std::string_view target) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return logger_locked(r, target);
+}
+
+void attach_sink(std::string_view target, spdlog::sink_ptr sink) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  logger_locked(r, target);
+  r.attached.at(std::string(target))->add_sink(std::move(sink));
+}
+
+void detach_sink(std::string_view target, const spdlog::sink_ptr& sink) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.attached.find(std::string(target));
+  if (it != r.attached.end()) it->second->remove_sink(sink);
 }
 
 Filter replace_filter(Filter filter) {

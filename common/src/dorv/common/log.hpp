@@ -39,4 +39,10 @@ void init_from_env();
 // any thread; cheap after the first call for a target (keep it in a static where hot).
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
+// For tests: adds `sink` to the sinks the records of `target` pass, or takes it off again.
+// Safe while other threads log on that target: a logger's own list of sinks is fixed when it
+// is made (spdlog reads it without a lock), so these go through a guarded list beside it.
+void attach_sink(std::string_view target, spdlog::sink_ptr sink);
+void detach_sink(std::string_view target, const spdlog::sink_ptr& sink);
+
 }  // namespace dorv::log

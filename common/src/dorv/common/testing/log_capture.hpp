@@ -22,18 +22,11 @@ struct CapturedLine {
 
 class LogCapture {
  public:
-  explicit LogCapture(std::vector<std::string> targets) : sink_(std::make_shared<Sink>()) {
-    for (auto& target : targets) {
-      auto logger = log::logger(target);
-      logger->sinks().push_back(sink_);
-      loggers_.push_back(std::move(logger));
-    }
+  explicit LogCapture(std::vector<std::string> targets) : sink_(std::make_shared<Sink>()), targets_(std::move(targets)) {
+    for (const auto& target : targets_) log::attach_sink(target, sink_);
   }
   ~LogCapture() {
-    for (auto& logger : loggers_) {
-      auto& sinks = logger->sinks();
-      sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
+    for (const auto& target : targets_) log::detach_sink(target, sink_);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -64,7 +57,7 @@ class LogCapture {
     void flush_() override {}
   };
   std::shared_ptr<Sink> sink_;
-  std::vector<std::shared_ptr<spdlog::logger>> loggers_;
+  std::vector<std::string> targets_;
 };
 
 }  // namespace dorv::testing

@@ -721,25 +721,17 @@ rt::Task<std::optional<LinkCloseKind>> run_connection(std::shared_ptr<TaskState>
   co_return c->end;
 }
 
-// Waits `pause` or until the stop signal; true when stopped.
-rt::Task<bool> pause_or_stop(std::shared_ptr<StopSignal> stop, StopSignal::Wait wait, Duration pause) {
-  auto executor = co_await asio::this_coro::executor;
-  struct Sleep {
-    explicit Sleep(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-    bool stopped = false;
-  };
-  auto sleep = std::make_shared<Sleep>(executor);
-  sleep->timer.expires_after(pause);
-  auto subscription = stop->subscribe(wait, [sleep, executor] {
-    asio::post(executor, [sleep] {
-      sleep->stopped = true;
-      sleep->timer.cancel();
-    });
-  });
-  co_await sleep->timer.async_wait(kTuple);
+// Waits `pause` on the link's clock or until the stop signal; true when stopped.
+rt::Task<bool> pause_or_stop(std::shared_ptr<StopSignal> stop, StopSignal::Wait wait, Duration pause,
+                             std::shared_ptr<rt::MonotonicClock> clock) {
+  // The stop signal's callback runs on the thread that stops the link: it only sets the event.
+  auto stopped = std::make_shared<rt::AsyncEvent>();
+  auto subscription = stop->subscribe(wait, [stopped] { stopped->set(); });
+  auto woken = stopped->wait();
+  auto slept = clock->sleep_until(clock->now() + pause);
+  co_await rt::race(std::move(woken), std::move(slept));
   stop->unsubscribe(subscription);
-  co_return sleep->stopped;
+  co_return stopped->is_set();
 }
 
 }  // namespace
@@ -788,7 +780,7 @@ rt::Task<void> ws_connection_task(LinkContext context, std::string url, std::str
     StopSignal::Wait wait = t->stop->prepare();
     if (!t->current()) co_return;
     Duration pause = take_pause(t->retry, t->timings());
-    if (co_await pause_or_stop(t->stop, wait, pause)) co_return;
+    if (co_await pause_or_stop(t->stop, wait, pause, t->timings().clock)) co_return;
   }
 }
 

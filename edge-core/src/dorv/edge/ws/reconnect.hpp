@@ -51,10 +51,10 @@ struct LinkTimings {
   Duration silence_limit = std::chrono::seconds(25);           // only more silence gives up
   Duration connect_limit = std::chrono::seconds(30);           // resolve + TCP + TLS + upgrade
   OutboxTimings outbox;                                        // writer and blocking-send limits
-  // What an established connection's rules measure their time on: the heartbeat and its
-  // silence rule, and the outbox's (the writer's limits, the waits for room). A test stands it
-  // still to run those rules at the product's own limits. The attempt's connect limit, the
-  // pauses between attempts and the closing handshake run on the system's clock.
+  // What the task's rules measure their time on: the pauses between attempts, and an
+  // established connection's heartbeat and its silence rule and the outbox's (the writer's
+  // limits, the waits for room). A test stands it still to run those rules at the product's own
+  // limits. The attempt's connect limit and the closing handshake run on the system's clock.
   std::shared_ptr<rt::MonotonicClock> clock = rt::system_monotonic_clock();
 };
 
