@@ -173,6 +173,33 @@ class RepliesWaitingForRoom : public ::testing::Test {
     }));
   }
 
+  // Moves the clock on to a second before the writer's limit, checks that the link still holds
+  // on, then moves it to the limit and waits until the link is given up. The limit counts from
+  // the writer's last take of frames: on a slow machine the kernel may still be taking the
+  // burst's bytes when the clock first moves, so the writer takes its last frames at a later
+  // time on the clock than the stall began. Such a take starts the count again, and the link
+  // must then hold on until a whole limit has passed since it.
+  void stay_away_until_given_up() {
+    const auto given_up = [&] {
+      const auto words = host_->words();
+      return std::find(words.begin(), words.end(), "closed") != words.end();
+    };
+    for (;;) {
+      const auto progress = outbox_->last_progress();
+      const auto limit_at = progress + writer_limit();
+      if (clock_->now() < limit_at - 1s) {
+        ASSERT_NO_FATAL_FAILURE(stay_away(limit_at - 1s - clock_->now()));
+        ASSERT_NO_FATAL_FAILURE(expect_still_holding());
+      }
+      if (outbox_->last_progress() != progress) continue;
+      clock_->advance(std::chrono::duration_cast<std::chrono::milliseconds>(limit_at - clock_->now()));
+      ASSERT_TRUE(eventually([&] { return given_up() || outbox_->last_progress() != progress; }))
+          << "the link outlived a service that read nothing for the writer's whole limit";
+      if (given_up()) break;
+    }
+    ASSERT_TRUE(host_->wait_for_tail({"closed"}, kFailureBound));
+  }
+
   // The link is still up after `stay_away`, reading nothing while its replies wait.
   void expect_still_holding() {
     EXPECT_FALSE(log_.contains("heartbeat timeout"));
@@ -229,14 +256,11 @@ TEST_F(RepliesWaitingForRoom, AServiceAwayLongerThanTheWriteLimitLosesTheConnect
   ASSERT_NO_FATAL_FAILURE(expect_held_at_budget(burst));
 
   // Up to a second before the writer's limit the link holds on, past the silence rule: the
-  // silence is its own doing while it reads nothing.
-  ASSERT_NO_FATAL_FAILURE(stay_away(writer_limit() - 1s));
-  ASSERT_NO_FATAL_FAILURE(expect_still_holding());
+  // silence is its own doing while it reads nothing. At the limit the writer gives the stalled
+  // connection up.
+  ASSERT_NO_FATAL_FAILURE(stay_away_until_given_up());
 
-  // At the limit the writer gives the stalled connection up; the link comes back after its
-  // pause, which runs on the same clock.
-  clock_->advance(1s);
-  ASSERT_TRUE(host_->wait_for_tail({"closed"}, kFailureBound));
+  // The link comes back after its pause, which runs on the same clock.
   const auto pause_end = clock_->now() + timings_.backoff_initial;
   ASSERT_TRUE(eventually([&] { return clock_->has_sleeper_due(pause_end); })) << "the link does not pause";
   clock_->advance(std::chrono::duration_cast<std::chrono::milliseconds>(timings_.backoff_initial));

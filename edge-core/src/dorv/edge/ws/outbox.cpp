@@ -218,6 +218,11 @@ std::size_t OutboxSender::held_readers() const {
   return state_->held_readers;
 }
 
+Clock::time_point OutboxSender::last_progress() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->last_progress;
+}
+
 std::size_t OutboxSender::waiting_senders() const {
   std::lock_guard lock(state_->mutex);
   return state_->budget_waiters.size() + state_->place_waiters.size();

@@ -94,6 +94,9 @@ class OutboxSender {
   // Readers waiting in `outbox_waiting_below_budget` (the link's reader while it reads no
   // further request).
   std::size_t held_readers() const;
+  // When the writer last took frames to write, on the outbox's clock: a stalled service is
+  // given up `blocking_send_wait` after it (diagnostics and tests).
+  std::chrono::steady_clock::time_point last_progress() const;
 
  private:
   friend struct Outbox;
