@@ -16,9 +16,10 @@
 //                                          standard input, each answered with one line:
 //                                          "start N [DELAY]" / "restart N" syncs one server
 //                                          whose two helpers leave its group and ignore SIGTERM
-//                                          (their pids in FOLDER/N.pids; "restart" with the
-//                                          server already running; DELAY: seconds before it
-//                                          answers initialize), "remove" syncs the empty list;
+//                                          (their pids in FOLDER/N.pids, the lines it reads in
+//                                          FOLDER/N.lines; "restart" with the server already
+//                                          running; DELAY: seconds before it answers
+//                                          initialize), "remove" syncs the empty list;
 //                                          the answer is the server's status record, as the
 //                                          front end's `mcp_server_status` gives it
 #include <glib.h>
@@ -80,7 +81,8 @@ void run_cycles(std::string server_script, std::string folder) {
     std::string command, start, init_delay;
     words >> command >> start >> init_delay;
     if (command == "start" || command == "restart") {
-      Json arguments = {server_script, "--helpers", folder + "/" + start + ".pids"};
+      Json arguments = {server_script, "--helpers", folder + "/" + start + ".pids", "--record",
+                        folder + "/" + start + ".lines"};
       if (!init_delay.empty()) {
         arguments.push_back("--init-delay");
         arguments.push_back(init_delay);

@@ -23,6 +23,7 @@ extern char** environ;
 
 #include "browser_driver_helpers.hpp"
 #include "dorv/common/child_process.hpp"
+#include "dorv/common/json.hpp"
 #include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/common/testing/build_tree.hpp"
@@ -320,6 +321,19 @@ class CyclingHost {
     }
     return found;
   }
+  // Waits until start N's server has read the program's initialize request, which the program
+  // writes only once the keeper's answer to the start has reached it; false when it never came.
+  bool initialize_read(int start) {
+    const fs::path file = folder_ / (std::to_string(start) + ".lines");
+    return dorv::testing::eventually([&] {
+      std::ifstream in(file);
+      for (std::string line; std::getline(in, line);) {
+        const auto message = Json::parse(line, nullptr, false);
+        if (message.is_object() && message.value("method", "") == "initialize") return true;
+      }
+      return false;
+    });
+  }
   // Start N's helpers, and the processes a kill of the keeper must end: everything below the
   // program now, with those helpers (which may have left its tree).
   struct Start {
@@ -420,13 +434,18 @@ TEST(ChildSurvival, AKilledKeeperThenAKilledProgramLeaveNothingBehind) {
 }
 
 // The keeper killed while a server is starting (it has started its helpers and not yet
-// answered): the server and its helpers end, and the server's status says its start failed
-// because it closed the connection.
+// answered initialize): the server and its helpers end, and the server's status says its start
+// failed because it closed the connection.
+//
+// The kill waits until the server has read the initialize request: only then is the keeper's
+// answer to the start known to have reached the program. A keeper killed before that answer
+// arrives has the start served again by its successor (a new server, which then answers).
 TEST(ChildSurvival, AKeeperKilledWhileAServerStartsLeavesNothingAndTheStatusSaysWhy) {
   dorv::testing::TempDir dir("dorv-cycles");
   CyclingHost host(dir.path());
   ASSERT_TRUE(host.ready());
   host.send("start 0 30");
+  ASSERT_TRUE(host.initialize_read(0)) << "the server never read the initialize request";
   auto [helpers, everything, keeper] = host.look_at(0);
   ASSERT_EQ(helpers.size(), 2u);
   ASSERT_GT(keeper, 0) << "no keeper below the program";
