@@ -200,6 +200,9 @@ TEST_F(ModelDownload, UntrustedCertificateIsATransportError) {
   add_llm("m", "model", "/files/m.bin");
   auto s = settings();
   s.ca_file.reset();  // the system's roots do not know the test's CA
+  // Loading the system's roots can take seconds on a busy machine under the address sanitizer;
+  // the verdict is the certificate's, never the connect limit's.
+  s.connect_timeout = std::chrono::minutes(5);
   auto answer = download_model(data.path(), "m", sink, s);
   EXPECT_EQ(answer.error(), "download transport: SSL certificate problem: unable to get local issuer certificate");
   EXPECT_EQ(host.count("/files/m.bin"), 0);

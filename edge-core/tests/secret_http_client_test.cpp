@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -41,7 +42,10 @@ Outcome get(const std::string& url_text, const HttpGrant& grant, const CheckedAd
             const std::optional<std::string>& send_to = std::nullopt) {
   auto url = Url::parse(url_text);
   EXPECT_TRUE(url.has_value());
-  auto client = build_secret_http_client(*url, grant, addresses);
+  // Limits no handshake reaches, however slow the machine: these checks are about trust and
+  // addresses, and a handshake that loads the system's roots can take seconds on a busy machine
+  // under the address sanitizer.
+  auto client = build_secret_http_client(*url, grant, addresses, SecretHttpLimits{.connect = std::chrono::minutes(5), .total = std::chrono::minutes(5)});
   EXPECT_TRUE(client.has_value()) << client.error();
   CURL* c = client->handle();
   curl_easy_setopt(c, CURLOPT_URL, send_to.value_or(url_text).c_str());
