@@ -14,6 +14,10 @@ std::int64_t CaptureClock::samples_since_origin(TimePoint at) const {
   return static_cast<std::int64_t>(std::llround(std::chrono::duration<double>(at - *origin_).count() * rate_));
 }
 
+std::int64_t CaptureClock::samples_after(TimePoint from, TimePoint at) const {
+  return static_cast<std::int64_t>(std::llround(std::chrono::duration<double>(at - from).count() * rate_));
+}
+
 Status CaptureClock::deliver(TimePoint captured, std::span<const std::int16_t> samples) {
   if (!holding_) {
     if (!origin_ || samples_since_origin(captured) - written_ <= gap_) {
@@ -21,6 +25,13 @@ Status CaptureClock::deliver(TimePoint captured, std::span<const std::int16_t> s
       return write_(samples);
     }
     holding_ = true;  // a gap, or a late wake-up: the window tells which
+  } else if (earliest_ && samples_after(*earliest_, captured) - static_cast<std::int64_t>(held_.size()) > gap_) {
+    // Later than the held run can explain: the data stopped inside the window (the output
+    // was suspended while a late wake-up was being checked). Taken into the run, this buffer
+    // would follow it at once and the gap would be lost; the run ends here instead, and this
+    // buffer opens a window of its own, as it does after written data.
+    DORV_TRY(settle());
+    holding_ = true;
   }
   const auto first = captured - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                     std::chrono::duration<double>(static_cast<double>(held_.size()) / rate_));

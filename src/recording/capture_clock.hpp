@@ -10,7 +10,8 @@
 // held, the run's start is the earliest estimate over it, and the held samples are written
 // after that much silence. A buffer that comes later than the file's position can explain
 // (more than `gap` samples: the output was suspended, the device dropped audio or stalled)
-// opens a new window the same way, so the gap is padded where it occurred.
+// opens a new window the same way, so the gap is padded where it occurred. So does a buffer
+// that comes later than the held run can explain: the run ends where its data stopped.
 //
 // The sound server's own latency figure is not used: it comes from an interpolated clock
 // that starts from a reading taken before the stream delivered anything, so after a start or
@@ -50,6 +51,7 @@ class CaptureClock {
 
  private:
   std::int64_t samples_since_origin(TimePoint at) const;
+  std::int64_t samples_after(TimePoint from, TimePoint at) const;
 
   std::optional<TimePoint> origin_;
   std::uint32_t rate_;

@@ -70,6 +70,32 @@ TEST(RecordingCaptureClock, AGapIsPaddedWhereItOccurred) {
   EXPECT_EQ(file.samples.back(), 2);
 }
 
+TEST(RecordingCaptureClock, AGapInsideAHeldWindowIsPaddedWhereItOccurred) {
+  // A late wake-up opens a window (its first buffer reported 300 ms late), and the output is
+  // suspended for a second 200 ms into it: the window must not join the two runs.
+  File file(origin);
+  file.run(origin, 100, 1);                          // 2 s
+  file.run(origin + 2000ms, 10, 2, 0ms, 300ms);      // 200 ms, held
+  file.run(origin + 3200ms, 100, 3, 2ms);            // a second missing, then 2 s
+  ASSERT_TRUE(file.clock.settle());
+  EXPECT_EQ(file.first_of(2), 2000 * 16);
+  EXPECT_NEAR(file.first_of(3), 3200 * 16, 2 * 16 + 1);
+  EXPECT_EQ(file.samples[2700 * 16], 0);
+  EXPECT_EQ(file.samples.back(), 3);
+}
+
+TEST(RecordingCaptureClock, ALateWakeUpInsideAHeldWindowGetsNoSilence) {
+  // Two late wake-ups 200 ms apart, the data continuous throughout.
+  File file(origin);
+  file.run(origin, 100, 1);
+  file.run(origin + 2000ms, 10, 2, 0ms, 300ms);
+  file.run(origin + 2200ms, 100, 3, 0ms, 300ms);
+  ASSERT_TRUE(file.clock.settle());
+  EXPECT_EQ(file.first_of(2), 2000 * 16);
+  EXPECT_EQ(file.first_of(3), 2200 * 16);
+  EXPECT_EQ(file.samples.size(), 210u * 320);
+}
+
 TEST(RecordingCaptureClock, DataLateButContinuousGetNoSilence) {
   // Table: how the data come after 2 s of steady delivery.
   struct Case {
