@@ -3,6 +3,7 @@
 // refusal that latches nothing.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -45,12 +46,12 @@ FileStamp stamp(const stdfs::path& p) {
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return {st.st_ino, st.st_mtim};
 }
-// The file's stamp, taken a moment before the operation under test, so that a rewrite would
-// show in the mtime even on a coarse clock.
+// The file's stamp with its mtime first set back to an instant long past, so that any write to
+// it (in place, or by a file put in its place) changes the stamp, however coarse the clock.
 FileStamp stamp_before_operation(const stdfs::path& p) {
-  FileStamp before = stamp(p);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return before;
+  const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+  EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  return stamp(p);
 }
 
 // A non-empty directory where the writer's temporary file must go: every write fails.
@@ -115,7 +116,7 @@ TEST(JournalUpdate, FailedWriteLatchesUntilRestart) {
 
   // Storage comes back; the journal stays failed, answers first and touches nothing.
   stdfs::remove_all(stored.dir.path() / "state.tmp");
-  const FileStamp before = stamp(stored.state_path());
+  const FileStamp before = stamp_before_operation(stored.state_path());
   bool ran = false;
   auto later = stored.journal->update([&](StateEdit& e) {
     ran = true;

@@ -173,13 +173,21 @@ TEST_F(JobEvents, TheConsumerEndsWhenEverySenderIsGoneAndTheChannelIsDrained) {
   }
   for (auto& thread : threads) thread.join();
   consumer_.sender = JobEventSender();
-  EXPECT_EQ(consumer_.ended.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+  // With a copy still alive, the consumer takes the copy's event and, with nothing left, waits
+  // for more instead of ending. (Once it has handled that event, it either stands waiting or
+  // has ended: nothing else can come of it.)
+  second.send(JobEvent{"j", Failed{"still here"}});
+  ASSERT_TRUE(eventually([&] { return records().size() == 201; }));
+  ASSERT_TRUE(eventually([&] {
+    return second.receiver_waiting() || consumer_.ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  EXPECT_EQ(consumer_.ended.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
       << "a sender is still alive";
   second.send(JobEvent{"j", Failed{"last"}});
   second = JobEventSender();
   ASSERT_EQ(consumer_.ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   auto log = records();
-  ASSERT_EQ(log.size(), 201u) << "every event was handled before the end";
+  ASSERT_EQ(log.size(), 202u) << "every event was handled before the end";
   EXPECT_EQ(log.back()["entry"]["error"], "last");
   // Sending after the end is dropped, without blocking or failing.
   second.send(JobEvent{"j", Started{}});

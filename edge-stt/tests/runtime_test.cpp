@@ -208,10 +208,9 @@ TEST_F(SttRuntime, WarmUpStatusSequences) {
   for (const auto& text : log.texts()) ready_line |= std::regex_match(text, ready);
   EXPECT_TRUE(ready_line) << fmt::format("{}", fmt::join(log.texts(), "\n"));
 
-  // The current model again: nothing.
+  // The current model again: nothing. Judged once the next request's warm-up has begun: the
+  // runtime takes its requests in order, so this one's lines would all be in by then.
   send("tiny");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(host_->statuses().size(), 3u);
 
   // Another model: the old worker finishes its queued job before the warm-up.
   jobs->hold = true;
@@ -224,6 +223,14 @@ TEST_F(SttRuntime, WarmUpStatusSequences) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(host_->statuses().size(), 3u) << "the warm-up waits for the old worker";
   jobs->hold = false;
+  ASSERT_TRUE(eventually([&] {
+    auto statuses = host_->statuses();
+    return std::find(statuses.begin(), statuses.end(), "⟳ warming (tiny-too)") != statuses.end();
+  }));
+  auto statuses = host_->statuses();
+  statuses.resize(std::min<std::size_t>(statuses.size(), 4));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"", "⟳ warming (tiny)", "✓ loaded (tiny, CPU)", "⟳ warming (tiny-too)"}))
+      << "the current model again warmed nothing";
   ASSERT_TRUE(statuses_are({"", "⟳ warming (tiny)", "✓ loaded (tiny, CPU)", "⟳ warming (tiny-too)",
                             "✓ loaded (tiny-too, CPU)"}));
   // The held job was run by the old worker; the new one runs both jobs again (the recorder
@@ -288,8 +295,20 @@ TEST_F(SttRuntime, TheScanDispatchesWhatIsLeftToRun) {
   job("fresh");
   ASSERT_TRUE(eventually([&] { return jobs->ids().size() == 2; }));
   EXPECT_EQ(jobs->ids()[1], "fresh");
-  std::this_thread::sleep_for(300ms);  // many ticks: nothing runs twice, nothing finished runs
-  EXPECT_EQ(jobs->ids(), (std::vector<std::string>{"interrupted", "fresh"}));
+  // More ticks: nothing runs twice, nothing finished runs. A scan lists every job it would
+  // dispatch and the worker runs them in order: once a job of a later scan has run, whatever an
+  // earlier scan sent (with "later") has run before it.
+  job("later");
+  ASSERT_TRUE(eventually([&] {
+    auto ids = jobs->ids();
+    return std::find(ids.begin(), ids.end(), "later") != ids.end();
+  }));
+  job("last");
+  ASSERT_TRUE(eventually([&] {
+    auto ids = jobs->ids();
+    return std::find(ids.begin(), ids.end(), "last") != ids.end();
+  }));
+  EXPECT_EQ(jobs->ids(), (std::vector<std::string>{"interrupted", "fresh", "later", "last"}));
 }
 
 // A live session's commit wakes the scan: its job runs long before the next tick.
@@ -299,19 +318,22 @@ TEST_F(SttRuntime, ACommittedJobIsDispatchedWithoutWaitingForTheTick) {
   auto opts = options();
   opts.worker = jobs->seams();
   opts.tick = std::chrono::hours(1);
+  // A job waiting before the start: once it has run, the first (immediate) scan is over, and
+  // the next tick is an hour away.
+  job("before");
   start("tiny", opts);
   ASSERT_TRUE(statuses_are({"⟳ warming (tiny)", "✓ loaded (tiny, CPU)"}));
-  std::this_thread::sleep_for(100ms);  // the first (immediate) tick has scanned an empty store
+  ASSERT_TRUE(eventually([&] { return jobs->ids() == std::vector<std::string>{"before"}; }));
   LiveSession session;
   const std::uint8_t pcm[] = {1, 0, 2, 0};
   session.audio.append(std::span<const std::uint8_t>(pcm));
   auto id = commit_live_session(store(), "woken", session);
   ASSERT_TRUE(id) << id.error();
-  if (eventually([&] { return jobs->ids() == std::vector<std::string>{*id}; })) return;
+  if (eventually([&] { return jobs->ids() == std::vector<std::string>{"before", *id}; })) return;
   // Tells a lost word apart from a runtime that no longer scans or a worker that no longer runs.
   auto on_disk = read_job(store(), *id);
   announce_new_job();
-  const bool second = eventually([&] { return jobs->ids() == std::vector<std::string>{*id}; }, 5s);
+  const bool second = eventually([&] { return jobs->ids() == std::vector<std::string>{"before", *id}; }, 5s);
   ADD_FAILURE() << "not dispatched within a minute; the job on disk: " << (on_disk ? "readable" : on_disk.error())
                 << "; ran: " << fmt::format("{}", jobs->ids())
                 << (second ? "; a second word dispatched it" : "; a second word did not either");

@@ -190,7 +190,9 @@ TEST(Dispatcher, EveryCommandIsAnsweredExactlyOnceInItsClass) {
         ASSERT_TRUE(answer) << name << " was never answered";
         EXPECT_NE(answer->thread, std::this_thread::get_id()) << name;
       }
-      std::this_thread::sleep_for(1ms);
+      // Once the dispatcher and the call's task have let go of the responder, no later answer
+      // can come: the count is final.
+      ASSERT_TRUE(call.wait_released()) << name << " still holds its responder";
       EXPECT_EQ(call.answer_count(), 1u) << name;
     }
   }
@@ -710,7 +712,7 @@ TEST(DispatcherExecution, PoolWorkThatThrowsIsAnsweredWithTheTaskFailedText) {
   RecordedCall call(app, "fail", parse(R"({"cause":"disk on fire"})"));
   ASSERT_TRUE(dispatch(kTestCommands, call.request()));
   EXPECT_EQ(call.error(), "test work task failed: disk on fire");
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(call.wait_released());
   EXPECT_EQ(call.answer_count(), 1u);
 
   RecordedCall inner(app, "coroutine_pool_failure", Json::object());
@@ -819,8 +821,10 @@ TEST(DispatcherExecution, ManyConcurrentCallsAreEachAnsweredOnce) {
     ASSERT_TRUE(dispatch(kTestCommands, calls.back()->request()));
   }
   for (auto& call : calls) ASSERT_TRUE(call->wait());
-  std::this_thread::sleep_for(5ms);
-  for (auto& call : calls) EXPECT_EQ(call->answer_count(), 1u);
+  for (auto& call : calls) {
+    ASSERT_TRUE(call->wait_released());
+    EXPECT_EQ(call->answer_count(), 1u);
+  }
 }
 
 }  // namespace

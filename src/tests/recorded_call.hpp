@@ -34,6 +34,10 @@ class RecordedCall {
   // Waits up to `timeout` for the first answer.
   std::optional<Answer> wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   std::size_t answer_count() const;
+  // Lets go of the request's own hold on the responder and waits up to `timeout` until every
+  // other holder (the dispatcher, a task) has let go of it too: from then on no answer can
+  // arrive, so `answer_count()` is final. False when a holder still keeps it.
+  bool wait_released(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The error text of the first answer ("" for a success or no answer).
   std::string error();
 
@@ -42,6 +46,7 @@ class RecordedCall {
     mutable std::mutex mutex;
     std::condition_variable cv;
     std::vector<Answer> answers;
+    bool released = false;  // the responder's sink is gone
   };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   shell::InvokeRequest request_;

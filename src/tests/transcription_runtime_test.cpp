@@ -5,6 +5,7 @@
 // session over the real link and reading the frames; the page events through the desktop host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <thread>
@@ -133,8 +134,8 @@ TEST_F(TranscriptionRuntime, ALiveSessionRunsThroughTheRuntimeAndAnswersOnTheLin
   EXPECT_EQ(call(app_, "edge_transcription_start", Json{{"model", "tiny"}}), Json(nullptr));
   EXPECT_EQ(call(app_, "edge_transcription_start", Json{{"model", "tiny"}}), Json(nullptr));  // one runtime
   ASSERT_TRUE(eventually([&] { return events("dorv://transcribe-status").size() >= 2; }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(events("dorv://transcribe-status"), (std::vector<Json>{"⟳ warming (tiny)", "✓ loaded (tiny, CPU)"}));
+  // (That the second start warmed nothing is judged at the end, once a later request has been
+  // taken: the runtime takes its requests in order.)
 
   const std::string pcm = two_tone_pcm();
   service.send({Json{{"type", "transcription_session.update"},
@@ -173,6 +174,15 @@ TEST_F(TranscriptionRuntime, ALiveSessionRunsThroughTheRuntimeAndAnswersOnTheLin
   while (std::getline(log, line)) logged |= Json::parse(line)["kind"] == "transcribe";
   EXPECT_TRUE(logged);
 
+  // A model that is not downloaded clears the status: once it has, the runtime has taken every
+  // earlier request, so the second start's share of the lines is all there. It warmed nothing.
+  EXPECT_EQ(call(app_, "edge_transcription_start", Json{{"model", "no-such-model"}}), Json(nullptr));
+  ASSERT_TRUE(eventually([&] {
+    auto statuses = events("dorv://transcribe-status");
+    return std::find(statuses.begin(), statuses.end(), Json("")) != statuses.end();
+  }));
+  EXPECT_EQ(events("dorv://transcribe-status"), (std::vector<Json>{"⟳ warming (tiny)", "✓ loaded (tiny, CPU)", ""}));
+
   EXPECT_EQ(call(app_, "edge_transcription_stop", Json::object()), Json(nullptr));
   EXPECT_EQ(call(app_, "edge_transcription_stop", Json::object()), Json(nullptr));
 }
@@ -180,14 +190,16 @@ TEST_F(TranscriptionRuntime, ALiveSessionRunsThroughTheRuntimeAndAnswersOnTheLin
 TEST_F(TranscriptionRuntime, AModelThatIsNotDownloadedOnlyClearsTheStatus) {
   EXPECT_EQ(call(app_, "edge_transcription_start", Json{{"model", "no-such-model"}}), Json(nullptr));
   ASSERT_TRUE(eventually([&] { return !events("dorv://transcribe-status").empty(); }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(events("dorv://transcribe-status"), std::vector<Json>{""});
+  EXPECT_EQ(events("dorv://transcribe-status").front(), "");
 
   // The runtime slot is looked at before the data folder: a running runtime takes the model
   // even when the folder can no longer be resolved; with none running, the command fails.
   app_->set_data_dir({});
   EXPECT_EQ(call(app_, "edge_transcription_start", Json{{"model", "no-such-model-either"}}), Json(nullptr));
-  ASSERT_TRUE(eventually([&] { return events("dorv://transcribe-status").size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return events("dorv://transcribe-status").size() >= 2; }));
+  // The runtime takes a request only once the warm-up before it is over: the first model's
+  // lines were all in before the second's first, and there was only the cleared status.
+  EXPECT_EQ(events("dorv://transcribe-status"), (std::vector<Json>{"", ""}));
   EXPECT_EQ(call(app_, "edge_transcription_stop", Json::object()), Json(nullptr));
   EXPECT_EQ(call(app_, "edge_transcription_start", Json{{"model", "tiny"}}),
             (Json{{"error", "resolve app data dir: no data folder in this test"}}));

@@ -73,6 +73,8 @@ struct JobEvent {
 class JobEventSender {
  public:
   void send(JobEvent event) const { channel_.send(std::move(event)); }
+  // Whether the consumer has taken every event and stands waiting for more (see the channel).
+  bool receiver_waiting() const { return channel_.receiver_waiting(); }
 
  private:
   friend struct JobEventChannel;

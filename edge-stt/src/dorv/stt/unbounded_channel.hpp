@@ -28,6 +28,7 @@ class UnboundedChannel {
     std::deque<T> items;
     std::size_t senders = 0;
     bool receiver_alive = true;
+    bool receiver_waiting = false;  // a `receive()` found nothing and stands waiting
     // "Look again": a push or the last sender's exit that comes while the receiver is not yet
     // waiting is kept for its next wait, also after a wait that lost a race (`ready()` raced
     // with a timer), so a receiver that checks and then waits never misses it.
@@ -68,6 +69,13 @@ class UnboundedChannel {
     }
     explicit operator bool() const { return static_cast<bool>(token_); }
     void reset() { token_.reset(); }
+    // Whether the receiver has taken everything and stands waiting in `receive()` for more: what
+    // a test watches to know that the receiver stands still rather than having ended.
+    bool receiver_waiting() const {
+      if (!token_) return false;
+      std::lock_guard lock(token_->queue->mutex);
+      return token_->queue->receiver_waiting;
+    }
 
    private:
     friend class UnboundedChannel;
@@ -88,7 +96,10 @@ class UnboundedChannel {
             co_return next;
           }
           if (queue_->senders == 0) co_return std::nullopt;
+          queue_->receiver_waiting = true;
         }
+        // Also undone when the wait is cancelled or its frame dropped.
+        const WaitingMark mark(*queue_);
         if (auto ec = co_await queue_->wake.wait()) throw boost::system::system_error(ec);
       }
     }
@@ -121,6 +132,14 @@ class UnboundedChannel {
 
    private:
     friend class UnboundedChannel;
+    struct WaitingMark {
+      explicit WaitingMark(Queue& q) : queue(q) {}
+      ~WaitingMark() {
+        std::lock_guard lock(queue.mutex);
+        queue.receiver_waiting = false;
+      }
+      Queue& queue;
+    };
     std::shared_ptr<Queue> queue_;
     std::shared_ptr<void> closer_;
   };
