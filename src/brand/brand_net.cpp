@@ -502,15 +502,7 @@ bool set_brand_net_options(BrandNetOptions options) {
   return options_slot().set(std::move(options));
 }
 
-ScopedBrandNetOptions::ScopedBrandNetOptions() : options_(options_slot().get()), client_(client_slot().get()) {
-  client_slot().republish_for_testing(nullptr);
-  options_slot().republish_for_testing(nullptr);
-}
-
-ScopedBrandNetOptions::~ScopedBrandNetOptions() {
-  client_slot().republish_for_testing(client_);
-  options_slot().republish_for_testing(options_);
-}
+ScopedBrandNetOptions::ScopedBrandNetOptions() : client_(client_slot()), options_(options_slot()) {}
 
 const BrandNetOptions& brand_net_options() {
   static const BrandNetOptions defaults;

@@ -33,6 +33,7 @@
 #include "dorv/common/child_process.hpp"
 #include "dorv/common/json_read.hpp"
 #include "dorv/common/result.hpp"
+#include "dorv/common/set_once.hpp"
 #include "dorv/common/url.hpp"
 
 namespace dorv::app {
@@ -65,13 +66,10 @@ class BrandClient;
 class ScopedBrandNetOptions {
  public:
   ScopedBrandNetOptions();
-  ~ScopedBrandNetOptions();
-  ScopedBrandNetOptions(const ScopedBrandNetOptions&) = delete;
-  ScopedBrandNetOptions& operator=(const ScopedBrandNetOptions&) = delete;
 
  private:
-  const BrandNetOptions* options_;
-  const std::shared_ptr<BrandClient>* client_;
+  SetOnce<std::shared_ptr<BrandClient>>::EmptiedForTesting client_;
+  SetOnce<BrandNetOptions>::EmptiedForTesting options_;
 };
 
 // The redirects a chain may follow.

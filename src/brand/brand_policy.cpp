@@ -173,14 +173,6 @@ bool install_brand_secret_keys(std::vector<std::string> keys) {
 
 const std::vector<std::string>* brand_secret_keys() { return keys_slot().get(); }
 
-ScopedBrandGuardRecords::ScopedBrandGuardRecords() : policy_(policy_slot().get()), keys_(keys_slot().get()) {
-  policy_slot().republish_for_testing(nullptr);
-  keys_slot().republish_for_testing(nullptr);
-}
-
-ScopedBrandGuardRecords::~ScopedBrandGuardRecords() {
-  policy_slot().republish_for_testing(policy_);
-  keys_slot().republish_for_testing(keys_);
-}
+ScopedBrandGuardRecords::ScopedBrandGuardRecords() : policy_(policy_slot()), keys_(keys_slot()) {}
 
 }  // namespace dorv::app

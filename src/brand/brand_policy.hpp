@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dorv/common/result.hpp"
+#include "dorv/common/set_once.hpp"
 #include "dorv/common/url.hpp"
 
 namespace dorv::app {
@@ -76,13 +77,10 @@ const std::vector<std::string>* brand_secret_keys();
 class ScopedBrandGuardRecords {
  public:
   ScopedBrandGuardRecords();
-  ~ScopedBrandGuardRecords();
-  ScopedBrandGuardRecords(const ScopedBrandGuardRecords&) = delete;
-  ScopedBrandGuardRecords& operator=(const ScopedBrandGuardRecords&) = delete;
 
  private:
-  const BrandNetPolicy* policy_;
-  const std::vector<std::string>* keys_;
+  SetOnce<BrandNetPolicy>::EmptiedForTesting policy_;
+  SetOnce<std::vector<std::string>>::EmptiedForTesting keys_;
 };
 
 }  // namespace dorv::app

@@ -132,12 +132,13 @@ TEST(SetOnce, KeepsTheFirstValue) {
   // What tests use to start from an empty slot and put back what they found: the earlier value
   // stays where it was, for whoever still reads it.
   const std::string* first = slot.get();
-  slot.republish_for_testing(nullptr);
-  EXPECT_EQ(slot.get(), nullptr);
-  EXPECT_TRUE(slot.set("third"));
-  EXPECT_EQ(*slot.get(), "third");
-  EXPECT_EQ(*first, "first");
-  slot.republish_for_testing(first);
+  {
+    SetOnce<std::string>::EmptiedForTesting emptied(slot);
+    EXPECT_EQ(slot.get(), nullptr);
+    EXPECT_TRUE(slot.set("third"));
+    EXPECT_EQ(*slot.get(), "third");
+    EXPECT_EQ(*first, "first");
+  }
   EXPECT_EQ(slot.get(), first);
   EXPECT_FALSE(slot.set("fourth"));
 }

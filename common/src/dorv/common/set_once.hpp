@@ -4,9 +4,9 @@
 // `get` answers nullptr before the fill and the final value after it, from any thread: the
 // value is published with release/acquire ordering and never changes or moves again.
 //
-// Tests that need the slot as it was before the fill (several in one process) use
-// `republish_for_testing` through a scoped helper of the module that owns the slot; the
-// program never calls it.
+// Tests that need the slot as it was before the fill (several in one process) hold an
+// `EmptiedForTesting` through a scoped helper of the module that owns the slot; the program
+// never makes one.
 #pragma once
 
 #include <atomic>
@@ -34,16 +34,27 @@ class SetOnce {
 
   const T* get() const { return published_.load(std::memory_order_acquire); }
 
-  // For tests only: makes `value` (nullptr, or one `get` answered before) the slot's value, so a
-  // test may start from an empty slot and put back what it found. Every value the slot was
-  // filled with lives as long as the slot, so a reader still holding an earlier one (a request
-  // that outlived its test) never reads freed memory.
-  void republish_for_testing(const T* value) {
+  // For tests only: the slot is empty while this lives, and holds again what it held before
+  // when it ends. Every value the slot was filled with lives as long as the slot, so a reader
+  // still holding an earlier one (a request that outlived its test) never reads freed memory.
+  class EmptiedForTesting {
+   public:
+    explicit EmptiedForTesting(SetOnce& slot) : slot_(slot), before_(slot.get()) { slot_.publish(nullptr); }
+    ~EmptiedForTesting() { slot_.publish(before_); }
+    EmptiedForTesting(const EmptiedForTesting&) = delete;
+    EmptiedForTesting& operator=(const EmptiedForTesting&) = delete;
+
+   private:
+    SetOnce& slot_;
+    const T* before_;
+  };
+
+ private:
+  void publish(const T* value) {
     std::lock_guard lock(mutex_);
     published_.store(value, std::memory_order_release);
   }
 
- private:
   std::mutex mutex_;
   std::vector<std::unique_ptr<const T>> held_;
   std::atomic<const T*> published_{nullptr};
