@@ -21,9 +21,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dorv/common/testing/build_tree.hpp"
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/manual_clock.hpp"
 #include "dorv/edge/ws/commands.hpp"
 #include "dorv/edge/ws/link_slot.hpp"
@@ -86,13 +88,10 @@ std::map<int, std::vector<int>> replies_by_connection(const testing::StandInServ
   return out;
 }
 
-// Polls a state of the link until it holds; false after `limit`.
+// Polls a state of the link until it holds; false after the bound of a run gone wrong.
 template <class Done>
-bool eventually(Done done, std::chrono::seconds limit = kFailureBound) {
-  for (const auto until = Clock::now() + limit; !done(); std::this_thread::sleep_for(1ms)) {
-    if (Clock::now() >= until) return false;
-  }
-  return true;
+bool eventually(Done done) {
+  return ::dorv::testing::eventually(std::move(done), kFailureBound, 1ms);
 }
 
 class RepliesWaitingForRoom : public ::testing::Test {
