@@ -376,8 +376,10 @@ std::vector<pid_t> processes_with_entry(const std::string& prefix) {
   std::vector<pid_t> found;
   std::error_code ec;
   for (std::filesystem::directory_iterator entry("/proc", ec), end; !ec && entry != end; entry.increment(ec)) {
+    // `rest` points into the name, so the name must outlive the check below.
+    const std::string name = entry->path().filename().string();
     char* rest = nullptr;
-    const long pid = std::strtol(entry->path().filename().c_str(), &rest, 10);
+    const long pid = std::strtol(name.c_str(), &rest, 10);
     if (pid <= 0 || *rest != '\0') continue;
     if (environment_holds(static_cast<pid_t>(pid), prefix, true) && process_exists(static_cast<pid_t>(pid))) {
       found.push_back(static_cast<pid_t>(pid));

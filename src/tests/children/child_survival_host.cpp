@@ -26,6 +26,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -149,7 +150,9 @@ bool start(const std::string& kind, char** args, int count) {
 int main(int argc, char** argv) {
   dorv::app::prepare_process();
   if (argc < 2) return 2;
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  // Declared before the signal watch, so the loop outlives the watch that quits it.
+  std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> owned(g_main_loop_new(nullptr, FALSE), g_main_loop_unref);
+  GMainLoop* loop = owned.get();
   dorv::shell::ExitSignalWatch signals([loop](int) { g_main_loop_quit(loop); });
   if (!start(argv[1], argv + 2, argc - 2)) return 3;
   std::printf("ready\n");

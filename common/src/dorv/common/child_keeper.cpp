@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -27,6 +28,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 #include <thread>
 #include <utility>
 
@@ -386,6 +388,19 @@ __attribute__((constructor(101))) void become_keeper_when_asked(int argc, char**
 // ---------------------------------------------------------------------------------------------
 // The program's side.
 
+// A sanitizer build's keeper is an instrumented copy of the program: it runs with the program's
+// sanitizer options, or the runtime's defaults would change what its children inherit (they
+// turn core dumps off, for one). An ordinary build passes the keeper nothing of the kind.
+std::vector<std::string> sanitizer_environment() {
+  std::vector<std::string> entries;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) entries.push_back(fmt::format("{}={}", name, value));
+  }
+#endif
+  return entries;
+}
+
 class Keeper {
  public:
   std::optional<std::expected<KeeperChild, int>> spawn(const KeeperSpawn& request) {
@@ -512,11 +527,14 @@ class Keeper {
     char name[] = "dorv-child-keeper";
     char env[] = "DORV_CHILD_KEEPER=3";
     char* argv[] = {name, nullptr};
-    char* envp[] = {env, nullptr};
+    std::vector<std::string> sanitizer_options = sanitizer_environment();
+    std::vector<char*> envp = {env};
+    for (auto& entry : sanitizer_options) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     ProcessLaunch launch;
     launch.program = "/proc/self/exe";
     launch.argv = argv;
-    launch.envp = envp;
+    launch.envp = envp.data();
     launch.cwd = "/";
     launch.group = 0;
     launch.fds = {{null_in, 0}, {null_out, 1}, {null_out, 2}, {theirs, kKeeperSocket}};
