@@ -49,14 +49,18 @@ test: build
 # The sanitizer builds, each in a folder of its own (not run by CI; cmake/sanitizers.cmake says
 # what each checks). TARGETS=… builds only those targets, TESTS=<regex> runs only those tests,
 # TEST_JOBS sets how many tests run at once (JOBS by default).
-# LeakSanitizer takes each allocation's stack with the full unwinder (fast_unwind_on_malloc=0):
-# the frame-pointer walk stops in the first frame of a desktop library (built without frame
-# pointers), and a suppression that names a library's function (cmake/sanitizers/lsan.supp) only
-# matches a stack that reaches it. The sanitizers disable core dumps in each process they start
-# unless told not to; the tests of the program's own core-dump policy need the limit they set.
+# LeakSanitizer takes a leak's stack with the frame-pointer walk, which stops early in the desktop
+# libraries (built without frame pointers). The tests whose library blocks are suppressed by a
+# function below such a frame (cmake/sanitizers/lsan.supp) take theirs with the full unwinder
+# (dorv_full_leak_stacks in cmake/testing.cmake): the GUI programs and the keychain's. Where
+# another report ends in g_malloc or a GLib frame, run the test again with
+# ASAN_OPTIONS=...:fast_unwind_on_malloc=0 for the whole stack (everywhere it would make the
+# malloc-heavy tests several times slower). The leak canary runs so, as the strictest check of the
+# suppressions. The sanitizers turn core dumps off in each process they start unless told not to;
+# the tests of the program's own core-dump policy need the limit they set.
 TEST_JOBS ?= $(JOBS)
 ASAN_BUILD_DIR ?= build-asan
-ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:fast_unwind_on_malloc=0:disable_coredump=0 \
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:disable_coredump=0 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/cmake/sanitizers/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/cmake/sanitizers/ubsan.supp
 # $(call sanitizer_test,SANITIZER,FOLDER,TARGETS,ENVIRONMENT,TEST-FOLDER): configures FOLDER with

@@ -17,7 +17,12 @@ elseif(DORV_SANITIZE STREQUAL "OFF")
 endif()
 
 if(DORV_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Every finding ends the process, except the dynamic-type check, which stays recoverable so that
+  # cmake/sanitizers/ubsan.supp can drop its false reports (a library built without RTTI calling
+  # our copy of a standard template); UBSAN_OPTIONS=halt_on_error=1 still ends the process on any
+  # other. An unrecoverable check cannot be suppressed.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                      -fsanitize-recover=vptr)
   add_link_options(-fsanitize=address,undefined)
 elseif(DORV_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

@@ -21,15 +21,30 @@ function(dorv_relative_target_file var target)
   set(${var} "$<PATH:RELATIVE_PATH,$<TARGET_FILE:${target}>,${PROJECT_BINARY_DIR}>" PARENT_SCOPE)
 endfunction()
 
-# dorv_test_folder(NAME FOLDER LIBS... [HEAVY gtest-filter] [FILES globs...]) builds one test binary
-# from FOLDER/*_test.cpp, or from the test files the FILES globs (relative to FOLDER) name. The tests the HEAVY filter names start a real Chromium each: ctest counts
-# them as two processors, so that `ctest -j N` does not start N browsers at once on a small
-# machine.
+# dorv_full_leak_stacks(VAR): in the address build, the test properties that make a program take
+# its allocation stacks with the full unwinder. GTK, GLib and libsecret keep some blocks for the
+# life of the process, suppressed by the library function that made them
+# (cmake/sanitizers/lsan.supp); the frame-pointer walk stops inside those libraries, built without
+# frame pointers, before that frame. Only for the programs that reach them: the full unwinder makes
+# malloc-heavy tests several times slower.
+function(dorv_full_leak_stacks var)
+  if(DORV_SANITIZE STREQUAL "address")
+    set(${var} ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0" PARENT_SCOPE)
+  else()
+    set(${var} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# dorv_test_folder(NAME FOLDER LIBS... [HEAVY gtest-filter] [FILES globs...] [FULL_LEAK_STACKS])
+# builds one test binary from FOLDER/*_test.cpp, or from the test files the FILES globs (relative to
+# FOLDER) name. The tests the HEAVY filter names start a real Chromium each: ctest counts them as
+# two processors, so that `ctest -j N` does not start N browsers at once on a small machine.
+# FULL_LEAK_STACKS: see dorv_full_leak_stacks.
 function(dorv_test_folder name folder)
   if(NOT GTest_FOUND)
     return()
   endif()
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "HEAVY" "FILES")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "FULL_LEAK_STACKS" "HEAVY" "FILES")
   if(NOT arg_FILES)
     set(arg_FILES *_test.cpp)
   endif()
@@ -42,11 +57,16 @@ function(dorv_test_folder name folder)
   add_executable(${name} ${sources} ${helpers})
   dorv_warnings(${name})
   target_link_libraries(${name} PRIVATE ${arg_UNPARSED_ARGUMENTS} GTest::gmock GTest::gtest GTest::gtest_main)
+  set(properties TIMEOUT 300)
+  if(arg_FULL_LEAK_STACKS)
+    dorv_full_leak_stacks(stacks)
+    list(APPEND properties ${stacks})
+  endif()
   if(arg_HEAVY)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${arg_HEAVY}" PROPERTIES TIMEOUT 300)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${arg_HEAVY}" PROPERTIES TIMEOUT 300 PROCESSORS 2)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${arg_HEAVY}" PROPERTIES ${properties})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${arg_HEAVY}" PROPERTIES ${properties} PROCESSORS 2)
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   endif()
 endfunction()
 
@@ -69,5 +89,6 @@ function(dorv_gui_test name)
     target_link_options(${name}_tests PRIVATE LINKER:--strip-debug)
   endif()
   add_test(NAME ${name} COMMAND ${name}_tests)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 360 PROCESSORS 2)
+  dorv_full_leak_stacks(stacks)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 360 PROCESSORS 2 ${stacks})
 endfunction()
