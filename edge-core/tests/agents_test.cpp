@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "acp_test_helpers.hpp"
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/testing/agent_directory_peer.hpp"
 #include "dorv/edge/agents.hpp"
@@ -166,14 +166,12 @@ TEST(AgentDirectory, TwoConcurrentCallsMakeOneAgent) {
   DirectoryPeer peer({.script = Json{{"GET", Json::array({Json{{"until_file", go}}, Json::object()})}}});
   auto call = [&] { return create_chat(peer.api_base()); };
   std::future<Result<Json>> first, second;
-  struct OpenOnExit {  // declared after the calls: however the test ends, they end before it waits for them
-    std::string path;
-    ~OpenOnExit() { std::ofstream(path) << "go\n"; }
-  } open_at_end{go};
+  // Declared after the calls: however the test ends, they end before it waits for them.
+  const dorv::testing::OnExit open_at_end([go] { std::ofstream(go) << "go\n"; });
   first = std::async(std::launch::async, call);
   ASSERT_EQ(peer.wait_for_requests(1).size(), 1u);
   second = std::async(std::launch::async, call);
-  ASSERT_TRUE(acp::testing::wait_until([&] {
+  ASSERT_TRUE(dorv::testing::eventually([&] {
     return find_or_create_waiting(peer.api_base(), "dev-1", kChatChannel) == 1 || peer.requests().size() > 1;
   }));
   EXPECT_EQ(peer.requests().size(), 1u) << "the second call listed while the first was in flight";

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -241,26 +240,6 @@ struct StoredJournal {
     return *s;
   }
 };
-
-struct FileStamp {
-  ino_t inode = 0;
-  timespec mtime{};
-  bool operator==(const FileStamp& o) const {
-    return inode == o.inode && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
-FileStamp stamp(const stdfs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return {st.st_ino, st.st_mtim};
-}
-// The file's stamp with its mtime first set back to an instant long past, so that any write to
-// it (in place, or by a file put in its place) changes the stamp, however coarse the clock.
-FileStamp stamp_before_operation(const stdfs::path& p) {
-  const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
-  EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-  return stamp(p);
-}
 
 // A context of "agent" for conversation "c{n}" of `binding`, touched at `touched`, whose dossier
 // is exactly `bytes` long as compact JSON (at least 8).

@@ -1,6 +1,7 @@
 #include "journal_test_helpers.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -102,6 +103,18 @@ State state_of_encoded_size(std::size_t bytes) {
     size += added;
   }
   return state;
+}
+
+FileStamp stamp(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return {st.st_ino, st.st_mtim};
+}
+
+FileStamp stamp_before_operation(const std::filesystem::path& p) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+  EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  return stamp(p);
 }
 
 }  // namespace dorv::edge::journal::testing

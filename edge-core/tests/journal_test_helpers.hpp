@@ -2,6 +2,8 @@
 // a clock the test moves, and a state whose snapshot has an exact size.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +37,19 @@ std::string error_of(const Result<T>& result) {
 std::string slurp(const std::filesystem::path& path);
 void put_file(const std::filesystem::path& path, std::string_view bytes);
 std::filesystem::path fixture_path(std::string_view name);
+
+// A file's inode and mtime: what changes when it is written in place or replaced.
+struct FileStamp {
+  ino_t inode = 0;
+  timespec mtime{};
+  bool operator==(const FileStamp& o) const {
+    return inode == o.inode && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+FileStamp stamp(const std::filesystem::path& p);
+// The file's stamp with its mtime first set back to an instant long past, so that any write to
+// it (in place, or by a file put in its place) changes the stamp, however coarse the clock.
+FileStamp stamp_before_operation(const std::filesystem::path& p);
 
 // A state whose encoded snapshot is exactly `bytes` long (padding in context dossiers).
 State state_of_encoded_size(std::size_t bytes);

@@ -3,7 +3,6 @@
 // refusal that latches nothing.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -33,26 +32,6 @@ struct StoredJournal {
   }
   stdfs::path state_path() const { return dir.path() / "state.json"; }
 };
-
-struct FileStamp {
-  ino_t inode = 0;
-  timespec mtime{};
-  bool operator==(const FileStamp& o) const {
-    return inode == o.inode && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
-FileStamp stamp(const stdfs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return {st.st_ino, st.st_mtim};
-}
-// The file's stamp with its mtime first set back to an instant long past, so that any write to
-// it (in place, or by a file put in its place) changes the stamp, however coarse the clock.
-FileStamp stamp_before_operation(const stdfs::path& p) {
-  const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
-  EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-  return stamp(p);
-}
 
 // A non-empty directory where the writer's temporary file must go: every write fails.
 void block_writes(const stdfs::path& root) {

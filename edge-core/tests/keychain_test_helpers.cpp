@@ -16,8 +16,6 @@
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/common/testing/build_tree.hpp"
 
-extern char** environ;
-
 namespace dorv::edge::keychain_testing {
 
 namespace {
@@ -56,12 +54,7 @@ Rerun rerun_on_private_bus() {
   command.program = "/usr/bin/dbus-run-session";
   command.args = {"--", std::filesystem::read_symlink("/proc/self/exe").string(),
                   std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()};
-  // Without GoogleTest's own settings: a sharded run would leave the one test out of the
-  // child's shard (and an output file would be written twice).
-  std::vector<std::string> env;
-  for (char** at = environ; *at; ++at) {
-    if (!std::string_view(*at).starts_with("GTEST_")) env.emplace_back(*at);
-  }
+  std::vector<std::string> env = dorv::testing::environment_for_test_child();
   env.push_back(std::string(kPrivateBusVariable) + "=1");
   command.env = std::move(env);
   command.stdout_mode = Stdio::Pipe;

@@ -9,6 +9,7 @@
 
 #include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/manual_clock.hpp"
+#include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/ws/commands.hpp"
 #include "dorv/edge/ws/link_slot.hpp"
 #include "link_test_helpers.hpp"
@@ -110,7 +111,7 @@ class LinkClient : public ::testing::Test {
   // the outbox, comes just after "open"); nothing when the link did not open.
   std::optional<OutboxSender> connect_for_outbox(const ServicePeer& peer, const LinkOptions& o) {
     ws_connect(context_with(host), peer.url(), kToken, o);
-    if (!host->wait_for_tail({"connecting", "open"}, kEventLimit)) return std::nullopt;
+    if (!host->wait_for_tail({"connecting", "open"})) return std::nullopt;
     return router.wait_for_outbox();
   }
 
@@ -247,7 +248,7 @@ TEST_F(LinkClient, PausesDoubleUpToTheCeiling) {
 TEST_F(LinkClient, PolicyCloseKeepsThePauseGrowing) {
   ServicePeer peer(script(Json::array({{{"close", 1008}, {"close_after_ms", 10}}})));
   connect(peer.url());
-  ASSERT_EQ(peer.wait_for("upgrade", 5, kEventLimit).size(), 5u);
+  ASSERT_EQ(peer.wait_for("upgrade", 5).size(), 5u);
   auto g = gaps(peer.upgrade_times());
   const double expected[] = {50, 100, 200, 400};
   for (std::size_t i = 0; i < 4; ++i) EXPECT_GE(g[i], expected[i] * 0.9) << i;
@@ -261,7 +262,7 @@ TEST_F(LinkClient, NormalCloseResetsThePause) {
   // 1000 and a close frame without a code both count as a normal end.
   ServicePeer peer(script(Json::array({{{"close", 1000}}, {{"close", nullptr}}, {{"close", 1000}}, {{"pong", true}}})));
   connect(peer.url());
-  ASSERT_EQ(peer.wait_for("upgrade", 4, kEventLimit).size(), 4u);
+  ASSERT_EQ(peer.wait_for("upgrade", 4).size(), 4u);
   ASSERT_TRUE(host->wait_for_count(11));
   EXPECT_EQ(host->words(), (Words{"connecting", "open", "closed", "connecting", "open", "closed", "connecting",
                                   "open", "closed", "connecting", "open"}));
@@ -275,7 +276,7 @@ TEST_F(LinkClient, NotProvisionedHoldsUnavailableUntilTheServiceSpeaks) {
                                        {{"pong", false}, {"send_after_ms", 100},
                                         {"send", Json::array({Json{{"type", "hello"}}})}}})));
   connect(peer.url());
-  ASSERT_TRUE(host->wait_for_tail({"unavailable", "open"}, kEventLimit));
+  ASSERT_TRUE(host->wait_for_tail({"unavailable", "open"}));
   auto words = host->words();
   EXPECT_EQ(Words(words.begin(), words.begin() + 4), (Words{"connecting", "open", "unavailable", "open"}));
   auto g = gaps(peer.upgrade_times());
@@ -537,7 +538,7 @@ TEST_F(LinkClient, AnOverflowEndsTheConnectionWithoutAGap) {
   while (send_on_current_link(Json{{"i", sent}, {"pad", pad}})) ++sent;
   ASSERT_GT(sent, 0);
   // The stand-in reads and records up to 16 MiB first: generous waits for a busy machine.
-  auto closed = peer.wait_for("closed", 1, kEventLimit);
+  auto closed = peer.wait_for("closed", 1);
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]["code"], 1005);  // the client's close frame carries no code
   std::vector<int> received;
@@ -545,8 +546,8 @@ TEST_F(LinkClient, AnOverflowEndsTheConnectionWithoutAGap) {
   for (std::size_t i = 0; i < received.size(); ++i) ASSERT_EQ(received[i], static_cast<int>(i));
   EXPECT_LE(static_cast<int>(received.size()), sent);
   // The link comes back with a fresh outbox.
-  ASSERT_EQ(peer.wait_for("upgrade", 2, kEventLimit).size(), 2u);
-  ASSERT_TRUE(host->wait_for_tail({"closed", "connecting", "open"}, kEventLimit));
+  ASSERT_EQ(peer.wait_for("upgrade", 2).size(), 2u);
+  ASSERT_TRUE(host->wait_for_tail({"closed", "connecting", "open"}));
   EXPECT_TRUE(send_on_current_link(Json{{"after", true}}));
 }
 
@@ -606,7 +607,7 @@ TEST_F(LinkClient, QueuedFramesLeaveTogetherByteExactInFewWrites) {
   for (const auto& text : sent) outbox_send_blocking(*outbox, text);
   gate->all_queued.store(true);
 
-  ASSERT_GE(peer.wait_for("frame", sent.size(), kEventLimit).size(), sent.size())
+  ASSERT_GE(peer.wait_for("frame", sent.size()).size(), sent.size())
       << gate->writes.load() << " writes, " << outbox->queued_frames() << " queued, words " << ::testing::PrintToString(host->words());
   auto seen = wait_for_texts(peer, sent.size());
   ASSERT_EQ(seen.size(), sent.size());
@@ -631,7 +632,7 @@ TEST_F(LinkClient, AHeartbeatTickDuringAFullOutboxKeepsTheConnectionAndItsFrames
   std::optional<OutboxSender> outbox = connect_for_outbox(peer, o);
   ASSERT_TRUE(outbox);
   peer.send("!pause_reading");
-  ASSERT_EQ(peer.wait_for("reading_paused", 1, kEventLimit).size(), 1u);
+  ASSERT_EQ(peer.wait_for("reading_paused", 1).size(), 1u);
 
   std::atomic<bool> full_long_enough{false};
   std::vector<std::string> sent;  // the sender's own until it is joined
@@ -643,17 +644,11 @@ TEST_F(LinkClient, AHeartbeatTickDuringAFullOutboxKeepsTheConnectionAndItsFrames
     }
   });
   // Whatever happens below, the sender is let go and joined.
-  struct Release {
-    std::atomic<bool>& flag;
-    ServicePeer& peer;
-    std::thread& thread;
-    ~Release() {
-      flag = true;
-      peer.send("!resume_reading");
-      thread.join();
-    }
-  };
-  std::optional<Release> release(std::in_place, full_long_enough, peer, sender);
+  std::optional<::dorv::testing::OnExit> release(std::in_place, [&] {
+    full_long_enough = true;
+    peer.send("!resume_reading");
+    sender.join();
+  });
   const auto give_up = std::chrono::steady_clock::now() + kEventLimit;
   while (outbox->waiting_senders() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
   const bool queue_filled = outbox->waiting_senders() > 0;
@@ -672,7 +667,7 @@ TEST_F(LinkClient, AHeartbeatTickDuringAFullOutboxKeepsTheConnectionAndItsFrames
   ASSERT_TRUE(queue_filled) << "no sender waited for room while reading stalled";
   EXPECT_EQ(full_ticks, 5) << "the ticks did not all meet a full outbox";
 
-  auto seen = wait_for_texts(peer, sent.size(), kEventLimit);
+  auto seen = wait_for_texts(peer, sent.size());
   EXPECT_FALSE(outbox->overflowed());
   EXPECT_TRUE(seen == sent) << seen.size() << " of " << sent.size() << " frames arrived";
   EXPECT_EQ(peer.events("upgrade").size(), 1u);
@@ -713,7 +708,7 @@ TEST_F(LinkClient, ConcurrentSendersKeepEveryFrameWholeAndInOrder) {
   }
   for (auto& thread : senders) thread.join();
   ASSERT_EQ(refused.load(), 0);
-  EXPECT_EQ(peer.wait_for("reading_resumed", 1, kEventLimit).size(), 1u);
+  EXPECT_EQ(peer.wait_for("reading_resumed", 1).size(), 1u);
 
   const std::size_t total = static_cast<std::size_t>(kSenders) * kFrames;
   const std::vector<std::string> seen = wait_for_texts(peer, total);
@@ -744,7 +739,7 @@ TEST_F(LinkClient, AShortWriteIsFinishedBeforeTheNextFrame) {
   std::optional<OutboxSender> outbox = connect_for_outbox(peer, patient_options(5s));
   ASSERT_TRUE(outbox);
   peer.send("!pause_reading");
-  ASSERT_EQ(peer.wait_for("reading_paused", 1, kEventLimit).size(), 1u);
+  ASSERT_EQ(peer.wait_for("reading_paused", 1).size(), 1u);
 
   const std::string large_a(kOutboxMaxFrame, 'A');
   const std::string large_b(kOutboxMaxFrame / 2, 'B');
@@ -761,7 +756,7 @@ TEST_F(LinkClient, AShortWriteIsFinishedBeforeTheNextFrame) {
   peer.send("!resume_reading");
   send_small(10, 20);
 
-  const std::vector<std::string> seen = wait_for_texts(peer, 42, kEventLimit);
+  const std::vector<std::string> seen = wait_for_texts(peer, 42);
   ASSERT_EQ(seen.size(), 42u);
   EXPECT_TRUE(seen[0] == large_a) << "the first frame arrived torn: " << seen[0].size() << " bytes";
   EXPECT_TRUE(seen[1] == large_b) << "the second frame arrived torn: " << seen[1].size() << " bytes";
@@ -791,10 +786,10 @@ TEST_F(LinkClient, AServiceThatStopsReadingTripsTheWriteLimit) {
   std::size_t queued = 0;
   while (queued < frames.size() && outbox_try_send(*outbox, frames[queued])) ++queued;
   ASSERT_GE(queued, 1u);
-  ASSERT_TRUE(host->wait_for_tail({"open", "closed"}, kEventLimit)) << "the stalled write was not given up";
+  ASSERT_TRUE(host->wait_for_tail({"open", "closed"})) << "the stalled write was not given up";
   EXPECT_FALSE(log.contains("heartbeat timeout"));
-  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}, kEventLimit));
-  EXPECT_EQ(peer.wait_for("upgrade", 2, kEventLimit).size(), 2u);
+  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
+  EXPECT_EQ(peer.wait_for("upgrade", 2).size(), 2u);
   EXPECT_LT(texts_seen(peer).size(), frames.size());
 }
 

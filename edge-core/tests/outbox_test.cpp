@@ -15,6 +15,7 @@
 
 #include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/manual_clock.hpp"
+#include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/ws/link_slot.hpp"
 #include "dorv/edge/ws/outbox.hpp"
 #include "link_test_helpers.hpp"
@@ -410,10 +411,7 @@ TEST(Outbox, AWaitingSendEndsAtItsLimitOrWithTheConnection) {
   for (std::size_t i = 0; i < kOutboxCapacity / 2; ++i) ASSERT_TRUE(outbox_try_send(full.sender, "f"));
   auto late = start_waiting_send(full.sender, "late");
   // Whatever happens below, the wait ends before the test does.
-  struct PassEveryLimit {
-    ::dorv::testing::ManualClock& clock;
-    ~PassEveryLimit() { clock.advance(std::chrono::hours(1)); }
-  } pass_every_limit{*clock};
+  const ::dorv::testing::OnExit pass_every_limit([clock] { clock->advance(std::chrono::hours(1)); });
   ASSERT_TRUE(eventually([&] { return full.sender.waiting_bytes() > 0 && clock->sleepers() == 1; })) << "the send never waited";
   EXPECT_EQ(clock->advance(299ms), 0u);
   EXPECT_EQ(late.wait_for(0s), std::future_status::timeout) << "gave up before its limit";

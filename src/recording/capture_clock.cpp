@@ -10,9 +10,7 @@ CaptureClock::CaptureClock(std::optional<TimePoint> origin, std::uint32_t rate, 
                            Silence silence)
     : origin_(origin), rate_(rate), gap_(gap), write_(std::move(write)), silence_(std::move(silence)) {}
 
-std::int64_t CaptureClock::samples_since_origin(TimePoint at) const {
-  return static_cast<std::int64_t>(std::llround(std::chrono::duration<double>(at - *origin_).count() * rate_));
-}
+std::int64_t CaptureClock::samples_since_origin(TimePoint at) const { return samples_after(*origin_, at); }
 
 std::int64_t CaptureClock::samples_after(TimePoint from, TimePoint at) const {
   return static_cast<std::int64_t>(std::llround(std::chrono::duration<double>(at - from).count() * rate_));

@@ -479,16 +479,10 @@ TEST_F(RecordingFaults, DISABLED_AKilledProgramsRecordingIsFinishedAtTheNextStar
   pulse.play(tone(440, 60, 0.5), "dorv_null");
   ASSERT_TRUE(pulse.wait_until_playing("dorv_null"));  // see TheSoundServerDiesMidCapture
   dorv::testing::ScopedEnv child_dir("DORV_INTERRUPTED_DIR", dir.path().string());
-  // Without GoogleTest's own settings: a sharded run would leave the child's one test out of
-  // its shard (and an output file would be written twice).
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry; ++entry) {
-    if (!std::string_view(*entry).starts_with("GTEST_")) env.emplace_back(*entry);
-  }
   auto child = dorv::spawn_child({.program = "/proc/self/exe",
                                   .args = {"--gtest_also_run_disabled_tests",
                                            "--gtest_filter=RecordingInterrupted.DISABLED_ChildRecordsUntilKilled"},
-                                  .env = std::move(env)});
+                                  .env = dorv::testing::environment_for_test_child()});
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(dorv::testing::eventually([&] { return fs::exists(dir.path() / "started"); }));
   std::string id;

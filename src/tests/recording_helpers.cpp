@@ -278,13 +278,9 @@ void pump_main_context() {
 }
 
 bool passes_in_own_process(const std::string& suite, const std::string& test) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry; ++entry) {
-    if (!std::string_view(*entry).starts_with("GTEST_")) env.emplace_back(*entry);
-  }
   auto ran = run_child({.program = "/proc/self/exe",
                         .args = {"--gtest_also_run_disabled_tests", "--gtest_filter=" + suite + ".DISABLED_" + test},
-                        .env = std::move(env),
+                        .env = dorv::testing::environment_for_test_child(),
                         .stdout_mode = Stdio::Pipe,
                         .stderr_mode = Stdio::Inherit},
                        {.timeout = std::chrono::minutes(10)});

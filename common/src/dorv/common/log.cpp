@@ -35,10 +35,13 @@ struct Registry {
   bool installed = false;
   Filter filter;
   spdlog::sink_ptr sink;
-  std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
-  // Each logger's second sink: the sinks attached later (`attach_sink`), under a lock of
-  // their own.
-  std::unordered_map<std::string, std::shared_ptr<spdlog::sinks::dist_sink_mt>> attached;
+  struct Target {
+    std::shared_ptr<spdlog::logger> logger;
+    // The logger's second sink: the sinks attached later (`attach_sink`), under a lock of their
+    // own. Its level is "off" while it holds none, so a record skips it without taking the lock.
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> attached;
+  };
+  std::unordered_map<std::string, Target> targets;
 
   void install_locked(Filter f, spdlog::color_mode mode) {
     filter = std::move(f);
@@ -113,18 +116,18 @@ void init_from_env() {
 
 namespace {
 
-// The logger of `target` with the registry's lock held; made on first use.
-const std::shared_ptr<spdlog::logger>& logger_locked(Registry& r, std::string_view target) {
+// The logger of `target` and its attached sinks, with the registry's lock held; made on first use.
+Registry::Target& target_locked(Registry& r, std::string_view target) {
   // Libraries and tests may log before the program installs its configuration.
   if (!r.installed) r.install_locked(parse_filter("info"), spdlog::color_mode::automatic);
-  auto it = r.loggers.find(std::string(target));
-  if (it != r.loggers.end()) return it->second;
+  auto it = r.targets.find(std::string(target));
+  if (it != r.targets.end()) return it->second;
   auto attached = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  attached->set_level(spdlog::level::off);
   auto created = std::make_shared<spdlog::logger>(std::string(target), spdlog::sinks_init_list{r.sink, attached});
   created->set_level(r.filter.level_for(target));
   created->flush_on(spdlog::level::warn);
-  r.attached.emplace(std::string(target), std::move(attached));
-  return r.loggers.emplace(std::string(target), std::move(created)).first->second;
+  return r.targets.emplace(std::string(target), Registry::Target{std::move(created), std::move(attached)}).first->second;
 }
 
 }  // namespace
@@ -132,21 +135,26 @@ const std::shared_ptr<spdlog::logger>& logger_locked(Registry& r, std::string_vi
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  return logger_locked(r, target);
+  return target_locked(r, target).logger;
 }
 
 void attach_sink(std::string_view target, spdlog::sink_ptr sink) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  logger_locked(r, target);
-  r.attached.at(std::string(target))->add_sink(std::move(sink));
+  auto& attached = *target_locked(r, target).attached;
+  attached.add_sink(std::move(sink));
+  attached.set_level(spdlog::level::trace);
 }
 
 void detach_sink(std::string_view target, const spdlog::sink_ptr& sink) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  auto it = r.attached.find(std::string(target));
-  if (it != r.attached.end()) it->second->remove_sink(sink);
+  auto it = r.targets.find(std::string(target));
+  if (it == r.targets.end()) return;
+  auto& attached = *it->second.attached;
+  attached.remove_sink(sink);
+  // The list changes only here and in `attach_sink`, both under the registry's lock.
+  if (attached.sinks().empty()) attached.set_level(spdlog::level::off);
 }
 
 Filter replace_filter(Filter filter) {
@@ -154,7 +162,7 @@ Filter replace_filter(Filter filter) {
   std::lock_guard lock(r.mutex);
   if (!r.installed) r.install_locked(parse_filter("info"), spdlog::color_mode::automatic);
   Filter old = std::exchange(r.filter, std::move(filter));
-  for (auto& [target, logger] : r.loggers) logger->set_level(r.filter.level_for(target));
+  for (auto& [name, target] : r.targets) target.logger->set_level(r.filter.level_for(name));
   return old;
 }
 

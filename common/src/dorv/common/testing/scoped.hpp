@@ -1,16 +1,23 @@
 // For tests: a private temporary folder removed at the end of its scope, an environment
-// variable changed for one scope, and running a shell command for its output.
+// variable changed for one scope, work run at the end of a scope however it ends, the
+// environment for a child that runs one test of this program, and running a shell command for
+// its output.
 #pragma once
 
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>  // environ
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace dorv::testing {
 
@@ -46,6 +53,30 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// Runs `at_exit` when the scope ends, a failed assertion's return included: what lets a test's
+// other threads or peers finish before it waits for them.
+class OnExit {
+ public:
+  explicit OnExit(std::function<void()> at_exit) : at_exit_(std::move(at_exit)) {}
+  ~OnExit() { at_exit_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  std::function<void()> at_exit_;
+};
+
+// This process's environment less GoogleTest's own settings (GTEST_*), for a child that runs one
+// test of this program: a sharded run would leave that test out of the child's shard, and an
+// output file would be written twice.
+inline std::vector<std::string> environment_for_test_child() {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry; ++entry) {
+    if (!std::string_view(*entry).starts_with("GTEST_")) env.emplace_back(*entry);
+  }
+  return env;
+}
 
 struct CommandResult {
   int status = -1;  // the exit status, or -1 when the command did not exit normally
