@@ -6,7 +6,10 @@ set -euo pipefail
 
 if [ "${DORV_IN_TEST_SESSION:-}" != "1" ]; then
   export DORV_IN_TEST_SESSION=1
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" bash "$0" "$@"
+  # -noreset: by default the X server starts over each time its last client leaves, and a client
+  # that connects during that restart is dropped before its set-up is answered (its GTK does not
+  # start). Tests come and go all the time, so on a loaded machine some connected in that window.
+  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" bash "$0" "$@"
 fi
 
 # The Node 20 that install-deps put in the deps folder where the machine's node is older.

@@ -20,6 +20,7 @@
 #include "dorv/common/testing/build_tree.hpp"
 #include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/processes.hpp"
+#include "dorv/common/testing/scoped.hpp"
 
 extern char** environ;
 
@@ -102,6 +103,12 @@ class Program {
     }
     return found;
   }
+  // Whether the session has ended (the program gave up, say, on the display); it stays to be
+  // reaped by the destructor.
+  bool ended() const {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  }
   // The program itself (a child of the bus session), or 0 while it has not started.
   pid_t program_pid() const {
     std::string out = run("pgrep -P " + std::to_string(pid_) + " -x Quorvanyle");
@@ -116,14 +123,22 @@ class Program {
 TEST(ProgramStart, MapsTheMainWindowAndLoadsTheFrontEnd) {
   fs::path home = fs::temp_directory_path() / ("dorv-start-" + std::to_string(getpid()));
   fs::create_directories(home);
-  auto program_holder = std::make_optional<Program>(home);
+  std::optional<Program> program_holder;
+  // Stopped first: the running program's libraries keep writing under its home (the sound
+  // client's cookie, for one), which would race the removal.
+  dorv::testing::OnExit remove_home([&] {
+    program_holder.reset();
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+  });
+  program_holder.emplace(home);
   Program& program = *program_holder;
 
   std::string window;
   dorv::testing::eventually([&] {
     if (pid_t pid = program.program_pid(); pid > 0)
       window = run("xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '^Quorvanyle$' 2>/dev/null | head -1");
-    return !window.empty();
+    return !window.empty() || program.ended();
   }, kProgramLimit, kLook);
   ASSERT_FALSE(window.empty()) << program.log();
   window.erase(window.find_last_not_of("\n") + 1);
@@ -134,14 +149,10 @@ TEST(ProgramStart, MapsTheMainWindowAndLoadsTheFrontEnd) {
 
   // The page's (bundled) script is requested: the page was served and parsed under its policy.
   std::string log;
-  dorv::testing::eventually([&] { return (log = program.log()).find("served /assets/app.bundle.js") != std::string::npos; },
+  dorv::testing::eventually([&] { return (log = program.log()).find("served /assets/app.bundle.js") != std::string::npos || program.ended(); },
                             kProgramLimit, kLook);
   EXPECT_NE(log.find("served /index.html"), std::string::npos) << log;
   EXPECT_NE(log.find("served /assets/app.bundle.js"), std::string::npos) << log;
-  // Stopped first: the running program's libraries keep writing under its home (the sound
-  // client's cookie, for one), which would race the removal.
-  program_holder.reset();
-  fs::remove_all(home);
 }
 
 }  // namespace

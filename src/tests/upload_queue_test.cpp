@@ -253,18 +253,21 @@ TEST_F(UploadQueue, DamagedOrUnreadableManifestIsMovedAsideAndTheQueueStartsFres
   for (const auto& c : cases) {
     pid_t child = ::fork();
     if (child == 0) {
-      dorv::testing::TempDir dir("dorv-upload-queue-case");
-      auto app = FakeApp::create();
-      app->set_data_dir(dir.path());
-      const fs::path manifest = dir.path() / "upload_queue.json";
-      c.make(manifest);
-      load_upload_queue(*app);
-      bool ok = upload_queue_entries().empty();
-      int aside = 0;
-      for (const auto& item : fs::directory_iterator(dir.path())) {
-        aside += item.path().filename().string().rfind("upload_queue.corrupt-", 0) == 0;
+      bool ok = false;
+      {  // the folder is removed before `_exit`, which runs no destructor
+        dorv::testing::TempDir dir("dorv-upload-queue-case");
+        auto app = FakeApp::create();
+        app->set_data_dir(dir.path());
+        const fs::path manifest = dir.path() / "upload_queue.json";
+        c.make(manifest);
+        load_upload_queue(*app);
+        ok = upload_queue_entries().empty();
+        int aside = 0;
+        for (const auto& item : fs::directory_iterator(dir.path())) {
+          aside += item.path().filename().string().rfind("upload_queue.corrupt-", 0) == 0;
+        }
+        ok = ok && aside == 1 && enqueue_upload(entry("rec-z", UploadStatus::Pending, std::nullopt)).has_value();
       }
-      ok = ok && aside == 1 && enqueue_upload(entry("rec-z", UploadStatus::Pending, std::nullopt)).has_value();
       ::_exit(ok ? 0 : 1);
     }
     int status = 0;
