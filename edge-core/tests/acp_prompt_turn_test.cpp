@@ -473,6 +473,45 @@ TEST_F(AcpPromptTurn, AnAgentThatDiesMidTurnInterruptsItAndIsRestarted) {
   EXPECT_EQ(running(agent), 0u);
 }
 
+// The exit may be seen while the reader is still behind the output: here the agent's last
+// update, a large line, is read whole and waits for the process's large-line permit when the
+// agent has already exited. The channel stays open until that update is the turn's, then
+// closes with how the process ended.
+TEST_F(AcpPromptTurn, AnUpdateWrittenJustBeforeTheAgentDiedIsKeptThoughTheReaderIsBehind) {
+  const std::string text(kLargeLineBytes + 4096, 'h');
+  const Json chunk = {{"jsonrpc", "2.0"},
+                      {"method", "session/update"},
+                      {"params",
+                       {{"sessionId", "s-1"},
+                        {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}}}};
+  const fs::path last_update = dir.path() / "last-update";
+  std::ofstream(last_update) << to_compact(chunk) << '\n';
+  auto agent = fault("agent-dies-late",
+                     Json::array({{{"replies",
+                                    {{"session/new", {{"result", {{"sessionId", "s-1"}}}}},
+                                     {"session/prompt", {{"actions", Json::array({{{"file", last_update.string()}}, {{"exit", 3}}})}}}}}}}));
+  agent.runtime->seams.schedule_restart = [](const std::shared_ptr<AgentRuntime>&, std::string) -> rt::Task<void> {
+    co_return;
+  };
+  auto permit = large_line_permit().try_lock();
+  ASSERT_TRUE(permit);
+  RunningTurn turn = testing::start_turn(agent.runtime, TurnStart{.conversation = "request:1", .one_off = true});
+  ASSERT_TRUE(wait_until([&] { return large_line_permit().waiting() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return agent_process_end(*agent.runtime).has_value(); }));
+  EXPECT_FALSE(agent.runtime->connection.is_closed()) << "closed before the agent's last update was taken in";
+  permit.reset();
+
+  TurnResult result = turn.wait();
+  ASSERT_FALSE(result.outcome.is_success());
+  EXPECT_EQ(std::get<std::string>(result.outcome.value),
+            "acp_turn_interrupted: ACP agent process exited: exit status 3" + std::string(kTag));
+  Json entry = stored(turn.result_id);
+  // The journal keeps the text's tail behind a marker.
+  const std::string kept = entry["terminal"]["text"];
+  EXPECT_TRUE(kept.ends_with(std::string(1024, 'h'))) << kept.substr(0, 100);
+  EXPECT_EQ(entry["terminal"]["text_truncated"], true);
+}
+
 TEST_F(AcpPromptTurn, AnAgentThatExitsWhileAToolHoldsItsOutputEndsItsChannelAtOnce) {
   // The agent starts a tool that keeps its standard output open, then exits: the channel does
   // not see the end of the output, only the process's exit can end it.

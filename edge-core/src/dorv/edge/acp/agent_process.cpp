@@ -53,16 +53,17 @@ std::string process_exited_text(const ExitStatus& status) {
 
 namespace {
 
-// With the child's lock held: records how the process ended, once it has, and fails the
-// channel with it the first time. Looks without reaping: the leader stays a zombie until the
-// retirement has sent its group the last signal, so that its group id stays ours until then.
+// With the child's lock held: records how the process ended, once it has, and has the channel
+// close with it the first time, once the channel has taken in what the agent wrote. Looks
+// without reaping: the leader stays a zombie until the retirement has sent its group the last
+// signal, so that its group id stays ours until then.
 void read_exit_locked(AgentRuntime& runtime) {
   if (!runtime.child) return;
   std::optional<ExitStatus> ended = runtime.child->peek_exit();
   if (!ended) return;
   std::string text = process_exited_text(*ended);
   if (runtime.process_end.record(text) && runtime.connection) {
-    fail_pending_requests(*runtime.connection.shared(), text);
+    close_after_pending_output(*runtime.connection.shared(), text);
   }
 }
 

@@ -9,9 +9,10 @@
 // An agent is started with `start_agent_child`, which also starts its exit watch: the agent
 // status reading (`agent_process_end`) and the exit watch (`watch_agent_exit`) end the channel
 // of an agent whose process has exited, even while a tool it started still holds its standard
-// output open (the channel then never sees the end of the output): every waiting request, a
-// turn's prompt included, ends with "ACP agent process exited: {}", and the turn's restart rule
-// sees a closed channel. Neither reaps the process: the group leader stays unreaped until the
+// output open (the channel then never sees the end of the output): once the channel has taken
+// in the lines the agent wrote before it exited, every waiting request, a turn's prompt
+// included, ends with "ACP agent process exited: {}", and the turn's restart rule sees a closed
+// channel. Neither reaps the process: the group leader stays unreaped until the
 // retirement has sent the group its last signal, so that the group id cannot be taken by
 // another process while it may still be signalled (cleanup.hpp).
 #pragma once

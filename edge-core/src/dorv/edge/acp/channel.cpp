@@ -225,6 +225,17 @@ void fail_pending_requests(ConnectionShared& shared, std::string_view reason) {
   for (auto& waiter : waiters) waiter.deliver(Err(std::string(reason)));
 }
 
+void close_after_pending_output(ConnectionShared& shared, std::string_view reason) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(shared.mutex);
+    if (shared.closed || shared.exit_reason) return;
+    shared.exit_reason = std::string(reason);
+    wake = shared.wake_reader;
+  }
+  if (wake) wake();
+}
+
 void forget_pending_request(ConnectionShared& shared, std::int64_t id) {
   ResponseSender dropped;
   std::lock_guard lock(shared.mutex);
@@ -390,7 +401,11 @@ rt::Task<void> callback_request_task(Json id, CallbackPermit permit, RequestJob 
 // Everything the channel's task owns.
 struct TaskState {
   TaskState(UniqueFd in, UniqueFd out)
-      : to_child(rt::io(), in.release()), from_child(rt::io(), out.release()) {}
+      : to_child(rt::io(), in.release()), from_child(rt::io(), out.release()) {
+    // The reader takes what the output holds without waiting, and waits for more apart.
+    boost::system::error_code ignored;
+    from_child.non_blocking(true, ignored);
+  }
   asio::posix::stream_descriptor to_child;
   asio::posix::stream_descriptor from_child;
   ChannelOptions options;
@@ -549,6 +564,19 @@ rt::Task<std::optional<std::string>> reader_activity(std::shared_ptr<TaskState> 
   co_return reason;
 }
 
+std::optional<std::string> exit_reason(ConnectionShared& shared) {
+  std::lock_guard lock(shared.mutex);
+  return shared.exit_reason;
+}
+
+// Bytes the output holds now (0 when that cannot be told).
+std::size_t bytes_waiting(asio::posix::stream_descriptor& from_child) {
+  asio::posix::descriptor_base::bytes_readable command(true);
+  boost::system::error_code ec;
+  from_child.io_control(command, ec);
+  return ec ? 0 : command.get();
+}
+
 rt::Task<std::optional<std::string>> reader_loop(TaskState& state_ref) {
   TaskState* state = &state_ref;
   std::array<char, kReadBufferBytes> buffer;
@@ -556,18 +584,39 @@ rt::Task<std::optional<std::string>> reader_loop(TaskState& state_ref) {
   std::size_t consumed = 0;
   LineBuffer line;
   std::uint64_t total = 0;
+  // Once the process has exited: what is left to take of what its output held then. Bounded,
+  // so that a tool still writing to the output cannot keep the channel open.
+  std::optional<std::size_t> drain_left;
   for (;;) {
     if (consumed == filled) {
+      if (!drain_left && exit_reason(*state->shared)) drain_left = bytes_waiting(state->from_child);
+      if (drain_left == 0u) {
+        // Everything the process wrote is in; its last line without a newline still counts.
+        if (!line.empty()) co_await take_line(*state, line);
+        co_return exit_reason(*state->shared);
+      }
       std::size_t room = buffer.size();
       if (state->options.output_cap) {
         std::uint64_t left = *state->options.output_cap - total;
         if (left < room) room = static_cast<std::size_t>(left);
       }
+      if (drain_left) room = std::min(room, *drain_left);
       boost::system::error_code ec = asio::error::eof;
       std::size_t n = 0;
-      if (room > 0) {
-        std::tie(ec, n) = co_await state->from_child.async_read_some(asio::buffer(buffer.data(), room),
-                                                                      asio::as_tuple(asio::use_awaitable));
+      if (room > 0) n = state->from_child.read_some(asio::buffer(buffer.data(), room), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        if (drain_left) {
+          drain_left = 0;
+          continue;
+        }
+        // Output, or the news of the exit (`wake_reader` cancels this wait); the wait takes
+        // nothing from the output.
+        co_await state->from_child.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+        // The task itself cancelled: the channel closed by another way, and the task is ending.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+          co_return std::nullopt;
+        }
+        continue;
       }
       if (ec == asio::error::eof) {
         // A last line without its newline still counts.
@@ -575,6 +624,7 @@ rt::Task<std::optional<std::string>> reader_loop(TaskState& state_ref) {
         co_return std::nullopt;
       }
       if (ec) co_return read_failed_text(ec.message());
+      if (drain_left) *drain_left -= n;
       total += n;
       filled = n;
       consumed = 0;
@@ -645,12 +695,23 @@ AgentConnection AgentConnection::open(UniqueFd child_stdin, UniqueFd child_stdou
   state->shared = handle->shared;
   state->queue = handle->queue;
   state->finished = handle->finished;
+  auto strand = asio::make_strand(rt::io());
+  // Runs on the task's strand, where the reader's check of `exit_reason` and the start of its
+  // wait are one step: a wake either finds the wait or comes before the check.
+  handle->shared->wake_reader = [strand, weak = std::weak_ptr<TaskState>(state)] {
+    asio::post(strand, [weak] {
+      if (auto alive = weak.lock()) {
+        boost::system::error_code ignored;
+        alive->from_child.cancel(ignored);
+      }
+    });
+  };
   // The runtime's io_context is run by several threads. The task's three activities (and the
   // write racing its time limit) are joined with `||`, which cancels the losers from whichever
   // thread the winner finished on; cancellation slots and the descriptors are not safe to touch
   // from two threads at once. A strand of its own keeps every step of this task on one thread
   // at a time.
-  asio::co_spawn(asio::make_strand(rt::io()), connection_reader_loop(std::move(state)), [](std::exception_ptr e) {
+  asio::co_spawn(strand, connection_reader_loop(std::move(state)), [](std::exception_ptr e) {
     if (e) rt::report_task_exception("acp connection", e);
   });
 

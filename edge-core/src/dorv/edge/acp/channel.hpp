@@ -29,6 +29,9 @@
 //   this channel, with a clear reason; it never throws into the program.
 // - Dropping the last handle closes the channel with "the ACP agent process ended" and stops
 //   the task, which closes the child's input.
+// - A process that has exited (`close_after_pending_output`) loses none of the lines it wrote
+//   first: the reader takes in what its output holds at that moment, then closes the channel
+//   with the exit's reason, even while a tool the agent started still holds the output open.
 //
 // Not here: starting the child (see agent_process.hpp) and the request operations with their
 // time limits (requests.hpp).
@@ -37,6 +40,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,6 +138,11 @@ struct ConnectionShared {
   std::optional<std::string> close_reason;
   std::unordered_map<std::int64_t, ResponseSender> pending;
   rt::AsyncEvent stop;  // triggered once, by the first `fail_pending_requests`
+  // Set once the child's process is known to have exited: the reason the reader closes the
+  // channel with once it has taken in what the output held then.
+  std::optional<std::string> exit_reason;
+  // Wakes a reader waiting for output (set by the channel's task; callable from any thread).
+  std::function<void()> wake_reader;
 
   std::size_t pending_count();
 };
@@ -141,6 +150,11 @@ struct ConnectionShared {
 // Closes the channel with `reason` unless it is closed already (the first reason stays):
 // marks it closed, triggers the stop signal, and gives `reason` to every pending waiter.
 void fail_pending_requests(ConnectionShared& shared, std::string_view reason);
+// The child's process has exited with `reason`: the channel closes with it (as
+// `fail_pending_requests` does) once the reader has dispatched the lines the output already
+// holds. Without this a response or update written just before the exit could be lost to the
+// race between the exit watch and the reader. Does nothing on a closed channel.
+void close_after_pending_output(ConnectionShared& shared, std::string_view reason);
 // Drops the waiter of `id`, if any; a response arriving for it later is ignored.
 void forget_pending_request(ConnectionShared& shared, std::int64_t id);
 inline void remove_pending_request(ConnectionShared& shared, std::int64_t id) { forget_pending_request(shared, id); }
