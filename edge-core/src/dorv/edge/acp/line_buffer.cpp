@@ -16,6 +16,22 @@ std::size_t page_size() {
 
 std::size_t whole_pages(std::size_t bytes) { return (bytes + page_size() - 1) / page_size() * page_size(); }
 
+// Moves the mapping's pages to a larger place. The thread sanitizer does not see `mremap`: the
+// old place would keep the history of this buffer's writes, and the next mapping put there (by
+// another channel's buffer, on another thread) would seem to race with them. Its build copies.
+void* grow_mapping(char* data, std::size_t size, std::size_t capacity, std::size_t wanted) {
+#if defined(__SANITIZE_THREAD__)
+  void* grown = ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (grown == MAP_FAILED) return grown;
+  std::memcpy(grown, data, size);
+  ::munmap(data, capacity);
+  return grown;
+#else
+  (void)size;
+  return ::mremap(data, capacity, wanted, MREMAP_MAYMOVE);
+#endif
+}
+
 }  // namespace
 
 LineBuffer::~LineBuffer() {
@@ -34,7 +50,7 @@ void LineBuffer::reserve(std::size_t bytes) {
   std::size_t wanted = whole_pages(bytes > 2 * capacity_ ? bytes : 2 * capacity_);
   void* grown = data_ == nullptr
                     ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                    : ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
+                    : grow_mapping(data_, size_, capacity_, wanted);
   if (grown == MAP_FAILED) throw std::bad_alloc();
   data_ = static_cast<char*>(grown);
   capacity_ = wanted;
@@ -54,11 +70,8 @@ void LineBuffer::clear(std::size_t keep) {
   if (kept == 0) {
     ::munmap(data_, capacity_);
     data_ = nullptr;
-  } else {
-    // Shrinking in place unmaps the tail's pages; should it fail, the room simply stays.
-    void* shrunk = ::mremap(data_, capacity_, kept, 0);
-    if (shrunk == MAP_FAILED) return;
-    data_ = static_cast<char*>(shrunk);
+  } else if (::munmap(data_ + kept, capacity_ - kept) != 0) {
+    return;  // the tail's pages stay mapped: the room simply stays
   }
   capacity_ = kept;
 }
