@@ -74,18 +74,6 @@ pid_t read_pid_file(const std::filesystem::path& file) {
   return pid;
 }
 
-// Runs `undo` when the scope ends, however it ends (a failed ASSERT returns early).
-class AtScopeEnd {
- public:
-  explicit AtScopeEnd(std::function<void()> undo) : undo_(std::move(undo)) {}
-  ~AtScopeEnd() { undo_(); }
-  AtScopeEnd(const AtScopeEnd&) = delete;
-  AtScopeEnd& operator=(const AtScopeEnd&) = delete;
-
- private:
-  std::function<void()> undo_;
-};
-
 std::string read_line(UniqueFd& fd) {
   std::string line;
   char c;
@@ -519,7 +507,7 @@ TEST(ChildKeeper, AKeeperKilledMidStartLeavesNothingBehind) {
       // was dealt with (its line is there, see below).
       const auto keeper = keeper_pid();
       ASSERT_TRUE(keeper);
-      AtScopeEnd resume([&] { ::kill(*keeper, SIGCONT); });
+      dorv::testing::OnExit resume([&] { ::kill(*keeper, SIGCONT); });
       if (c.moment == Moment::Successor) ::kill(*keeper, SIGSTOP);
       const std::string mark = marker + "-" + std::to_string(static_cast<int>(c.moment)) + "-" + std::to_string(i);
       ChildCommand command;
@@ -589,7 +577,7 @@ TEST(ChildKeeper, AKeepersEndIsLoggedOnceHoweverItIsNoticed) {
     const auto keeper = keeper_pid();
     ASSERT_TRUE(keeper);
     ended.push_back(*keeper);
-    AtScopeEnd resume([&] { ::kill(*keeper, SIGCONT); });
+    dorv::testing::OnExit resume([&] { ::kill(*keeper, SIGCONT); });
     switch (way) {
       case Noticed::ByItsThread:
         kill_keeper(*keeper);

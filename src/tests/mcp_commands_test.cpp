@@ -161,10 +161,7 @@ TEST_F(McpCommands, The33rdOperationIsRefusedWhile32CallsRun) {
   const std::string release = path("release");
   std::vector<std::unique_ptr<RecordedCall>> calls;
   // However the test leaves, the calls are let go before their records are.
-  struct Release {
-    const std::string& file;
-    ~Release() { std::ofstream(file).flush(); }
-  } let_go{release};
+  dorv::testing::OnExit let_go([&release] { std::ofstream(release).flush(); });
   for (int i = 0; i < 32; ++i) {
     calls.push_back(std::make_unique<RecordedCall>(
         app, "mcp_call_tool", Json{{"server", "s"}, {"name", "slow"}, {"args", Json{{"gate", release}}}}));
@@ -275,10 +272,7 @@ TEST_F(McpCommands, AnAbortedCommandLeavesItsCallHoldingThePermitUntilTheCallEnd
   // The call answers once the test lets it (the file exists); the command is given up once the
   // server has the call.
   const std::string release = path("release");
-  struct Release {
-    const std::string& file;
-    ~Release() { std::ofstream(file).flush(); }
-  } let_go{release};
+  dorv::testing::OnExit let_go([&release] { std::ofstream(release).flush(); });
   auto aborted = [this, &release]() -> rt::Task<bool> {
     namespace asio = boost::asio;
     using namespace asio::experimental::awaitable_operators;

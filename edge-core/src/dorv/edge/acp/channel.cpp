@@ -231,6 +231,7 @@ void close_after_pending_output(ConnectionShared& shared, std::string_view reaso
     std::lock_guard lock(shared.mutex);
     if (shared.closed || shared.exit_reason) return;
     shared.exit_reason = std::string(reason);
+    shared.exited.store(true, std::memory_order_release);
     wake = shared.wake_reader;
   }
   if (wake) wake();
@@ -589,7 +590,9 @@ rt::Task<std::optional<std::string>> reader_loop(TaskState& state_ref) {
   std::optional<std::size_t> drain_left;
   for (;;) {
     if (consumed == filled) {
-      if (!drain_left && exit_reason(*state->shared)) drain_left = bytes_waiting(state->from_child);
+      if (!drain_left && state->shared->exited.load(std::memory_order_acquire)) {
+        drain_left = bytes_waiting(state->from_child);
+      }
       if (drain_left == 0u) {
         // Everything the process wrote is in; its last line without a newline still counts.
         if (!line.empty()) co_await take_line(*state, line);

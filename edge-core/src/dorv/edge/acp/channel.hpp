@@ -37,6 +37,7 @@
 // time limits (requests.hpp).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -141,6 +142,8 @@ struct ConnectionShared {
   // Set once the child's process is known to have exited: the reason the reader closes the
   // channel with once it has taken in what the output held then.
   std::optional<std::string> exit_reason;
+  // Whether `exit_reason` is set, for the reader to look at before each read without the lock.
+  std::atomic<bool> exited{false};
   // Wakes a reader waiting for output (set by the channel's task; callable from any thread).
   std::function<void()> wake_reader;
 

@@ -16,12 +16,16 @@ std::size_t page_size() {
 
 std::size_t whole_pages(std::size_t bytes) { return (bytes + page_size() - 1) / page_size() * page_size(); }
 
+void* new_mapping(std::size_t bytes) {
+  return ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+
 // Moves the mapping's pages to a larger place. The thread sanitizer does not see `mremap`: the
 // old place would keep the history of this buffer's writes, and the next mapping put there (by
 // another channel's buffer, on another thread) would seem to race with them. Its build copies.
 void* grow_mapping(char* data, std::size_t size, std::size_t capacity, std::size_t wanted) {
 #if defined(__SANITIZE_THREAD__)
-  void* grown = ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* grown = new_mapping(wanted);
   if (grown == MAP_FAILED) return grown;
   std::memcpy(grown, data, size);
   ::munmap(data, capacity);
@@ -48,9 +52,7 @@ void LineBuffer::append(const char* data, std::size_t count) {
 void LineBuffer::reserve(std::size_t bytes) {
   // Doubling keeps the number of moves logarithmic; the room is only address space until written.
   std::size_t wanted = whole_pages(bytes > 2 * capacity_ ? bytes : 2 * capacity_);
-  void* grown = data_ == nullptr
-                    ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                    : grow_mapping(data_, size_, capacity_, wanted);
+  void* grown = data_ == nullptr ? new_mapping(wanted) : grow_mapping(data_, size_, capacity_, wanted);
   if (grown == MAP_FAILED) throw std::bad_alloc();
   data_ = static_cast<char*>(grown);
   capacity_ = wanted;
