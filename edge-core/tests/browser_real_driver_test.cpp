@@ -116,7 +116,7 @@ TEST(BrowserRealDriver, LogsInActsReportsClosesAndEndsWithTheLink) {
     ws::LinkOptions link;
     link.timings = ws::testing::fast_timings();
     ws::ws_connect(ws::testing::context_with(host), peer.url(), "token", link);
-    ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}, 60s));
+    ASSERT_TRUE(host->wait_for_run({"connecting", "open"}, 60s));
     ws::ws_disconnect();
   }
   EXPECT_TRUE(testing::wait_until([] { return !testing::slot_reference(); }));

@@ -111,7 +111,7 @@ class LinkClient : public ::testing::Test {
   // the outbox, comes just after "open"); nothing when the link did not open.
   std::optional<OutboxSender> connect_for_outbox(const ServicePeer& peer, const LinkOptions& o) {
     ws_connect(context_with(host), peer.url(), kToken, o);
-    if (!host->wait_for_tail({"connecting", "open"})) return std::nullopt;
+    if (!host->wait_for_run({"connecting", "open"})) return std::nullopt;
     return router.wait_for_outbox();
   }
 
@@ -152,7 +152,7 @@ class LinkClient : public ::testing::Test {
 TEST_F(LinkClient, UpgradeCarriesExactlyTheSixHeadersAndPingsAtOnce) {
   ServicePeer peer({});
   ws_connect(context_with(host), peer.url(), kToken, steady_options());
-  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
+  ASSERT_TRUE(host->wait_for_run({"connecting", "open"}));
   auto upgrade = peer.wait_for("upgrade", 1).at(0);
   EXPECT_EQ(upgrade["path"], "/ws?client_type=desktop&device_id=dev-1");
   Words names;
@@ -183,7 +183,7 @@ TEST_F(LinkClient, TheServiceMustEchoAnOfferedSubprotocol) {
     ServicePeer peer(script(Json::array({{{"echo", row.echo}}})));
     connect(peer.url());
     if (row.opens) {
-      EXPECT_TRUE(host->wait_for_tail({"connecting", "open"}));
+      EXPECT_TRUE(host->wait_for_run({"connecting", "open"}));
     } else {
       ASSERT_TRUE(host->wait_for_count(4));
       EXPECT_EQ(first(host->words(), 4),
@@ -201,7 +201,7 @@ TEST_F(LinkClient, RefusedTokenEndsTheTask) {
     host = std::make_shared<RecordingHost>();
     ServicePeer peer(script(Json::array({{{"status", status}}})));
     connect(peer.url());
-    ASSERT_TRUE(host->wait_for_tail({"connecting", "unauthorized"}));
+    ASSERT_TRUE(host->wait_for_run({"connecting", "unauthorized"}));
     // The task has ended (the slot keeps the host): no further attempt can come.
     ASSERT_TRUE(wait_for_tasks_to_end(host, 2)) << "the task goes on after the refusal";
     // The peer's report of the one upgrade may come after the task's end.
@@ -276,7 +276,7 @@ TEST_F(LinkClient, NotProvisionedHoldsUnavailableUntilTheServiceSpeaks) {
                                        {{"pong", false}, {"send_after_ms", 100},
                                         {"send", Json::array({Json{{"type", "hello"}}})}}})));
   connect(peer.url());
-  ASSERT_TRUE(host->wait_for_tail({"unavailable", "open"}));
+  ASSERT_TRUE(host->wait_for_run({"unavailable", "open"}));
   auto words = host->words();
   EXPECT_EQ(Words(words.begin(), words.begin() + 4), (Words{"connecting", "open", "unavailable", "open"}));
   auto g = gaps(peer.upgrade_times());
@@ -298,7 +298,7 @@ TEST_F(LinkClient, ASupersededTaskLogsNothingAboutItsClose) {
     host = std::make_shared<RecordingHost>();
     ServicePeer peer(script(Json::array({{{"close", row.code}, {"close_after_ms", 300}}})));
     connect(peer.url());
-    ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
+    ASSERT_TRUE(host->wait_for_run({"connecting", "open"}));
     // Supersede without waking the task (a `ws_connect` would also stop it), so the service's
     // close is what ends the connection.
     link_slot_lock()->generation += 1;
@@ -352,7 +352,7 @@ TEST_F(LinkClient, ASilentServiceIsCycled) {
 TEST_F(LinkClient, DisconnectEndsTheLinkAndReportsClosed) {
   ServicePeer peer({});
   connect(peer.url());
-  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
+  ASSERT_TRUE(host->wait_for_run({"connecting", "open"}));
   ws_disconnect();
   EXPECT_EQ(host->words(), (Words{"connecting", "open", "closed"}));
   EXPECT_EQ(peer.wait_for("closed", 1).size(), 1u);
@@ -377,7 +377,7 @@ TEST_F(LinkClient, DisconnectDuringAPauseEndsTheTaskAtOnce) {
   auto o = manual_clock_options();
   o.timings.backoff_initial = 5s;
   ws_connect(context_with(host), peer.url(), kToken, o);
-  ASSERT_TRUE(host->wait_for_tail({"connecting", "closed"}));
+  ASSERT_TRUE(host->wait_for_run({"connecting", "closed"}));
   ASSERT_TRUE(wait_for_sleep(5s)) << "the task does not pause";
   ws_disconnect();  // "closed" again: reported directly, even though it was the last word
   EXPECT_EQ(host->words(), (Words{"connecting", "closed", "closed"}));
@@ -391,11 +391,11 @@ TEST_F(LinkClient, ASecondConnectSupersedesTheFirst) {
   ServicePeer second({});
   auto host_a = host;
   auto gen_a = ws_connect(context_with(host_a), first.url(), kToken, steady_options());
-  ASSERT_TRUE(host_a->wait_for_tail({"connecting", "open"}));
+  ASSERT_TRUE(host_a->wait_for_run({"connecting", "open"}));
   auto host_b = std::make_shared<RecordingHost>();
   auto gen_b = ws_connect(context_with(host_b), second.url(), kToken, steady_options());
   EXPECT_EQ(gen_b, gen_a + 1);
-  ASSERT_TRUE(host_b->wait_for_tail({"connecting", "open"}));
+  ASSERT_TRUE(host_b->wait_for_run({"connecting", "open"}));
   EXPECT_EQ(first.wait_for("closed", 1).size(), 1u);
   // The first task has ended (the fixture and `host_a` hold its host, the slot holds the
   // second's): it can publish nothing more.
@@ -412,7 +412,7 @@ TEST_F(LinkClient, ASecondConnectSupersedesAFailingFirst) {
   ASSERT_TRUE(host->wait_for_count(2));
   auto host_b = std::make_shared<RecordingHost>();
   ws_connect(context_with(host_b), good.url(), kToken, options());
-  ASSERT_TRUE(host_b->wait_for_tail({"connecting", "open"}));
+  ASSERT_TRUE(host_b->wait_for_run({"connecting", "open"}));
   // The first task ends (only the fixture holds its host then: the slot holds the second's), so
   // it tries nothing more; an attempt it had already sent may still reach the failing peer.
   ASSERT_TRUE(wait_for_tasks_to_end(host, 1)) << "the superseded task goes on";
@@ -461,7 +461,7 @@ TEST_F(LinkClient, AStalledUpgradeCountsAsAFailedAttempt) {
   auto o = options();
   o.timings.connect_limit = 300ms;
   ws_connect(context_with(host), fmt::format("ws://127.0.0.1:{}/ws", acceptor.local_endpoint().port()), kToken, o);
-  ASSERT_TRUE(host->wait_for_tail({"connecting", "closed"}));
+  ASSERT_TRUE(host->wait_for_run({"connecting", "closed"}));
   EXPECT_TRUE(log.wait_for("dorv ws: connect failed: connection attempt timed out"));
 }
 
@@ -483,9 +483,9 @@ TEST_F(LinkClient, SecureLinkVerifiesTheServiceCertificate) {
     if (row.trusted) o.ca_file = certs.ca_file;
     ws_connect(context_with(host), peer.url("wss", row.host), kToken, o);
     if (row.opens) {
-      EXPECT_TRUE(host->wait_for_tail({"connecting", "open"}));
+      EXPECT_TRUE(host->wait_for_run({"connecting", "open"}));
     } else {
-      ASSERT_TRUE(host->wait_for_tail({"connecting", "closed"}));
+      ASSERT_TRUE(host->wait_for_run({"connecting", "closed"}));
       EXPECT_TRUE(log.wait_for("dorv ws: connect failed: tls:"));
     }
     ws_disconnect();
@@ -501,7 +501,7 @@ TEST_F(LinkClient, SecureLinkChecksTheHostName) {
   auto o = options();
   o.ca_file = certs.ca_file;
   ws_connect(context_with(host), peer.url("wss"), kToken, o);
-  ASSERT_TRUE(host->wait_for_tail({"connecting", "closed"}));
+  ASSERT_TRUE(host->wait_for_run({"connecting", "closed"}));
   EXPECT_TRUE(log.wait_for("dorv ws: connect failed: tls:"));
   EXPECT_TRUE(peer.events("upgrade").empty());
 }
@@ -510,7 +510,7 @@ TEST_F(LinkClient, FramesReachTheServiceInOrderOnlyWhileEstablished) {
   ServicePeer peer(script(Json::array({{{"pong", true}}})));
   EXPECT_FALSE(send_on_current_link(Json{{"action", "early"}}));
   ws_connect(context_with(host), peer.url(), kToken, steady_options());
-  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
+  ASSERT_TRUE(host->wait_for_run({"connecting", "open"}));
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(send_on_current_link(Json{{"action", "n"}, {"i", i}}));
   ws_notify_tools_changed();
   auto seen = wait_for_texts(peer, 6);
@@ -532,7 +532,7 @@ TEST_F(LinkClient, AnOverflowEndsTheConnectionWithoutAGap) {
   o.timings.heartbeat_period = 2s;
   o.timings.silence_limit = 30s;
   ws_connect(context_with(host), peer.url(), kToken, o);
-  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
+  ASSERT_TRUE(host->wait_for_run({"connecting", "open"}));
   const std::string pad(100 * 1024, 'p');
   int sent = 0;
   while (send_on_current_link(Json{{"i", sent}, {"pad", pad}})) ++sent;
@@ -547,7 +547,7 @@ TEST_F(LinkClient, AnOverflowEndsTheConnectionWithoutAGap) {
   EXPECT_LE(static_cast<int>(received.size()), sent);
   // The link comes back with a fresh outbox.
   ASSERT_EQ(peer.wait_for("upgrade", 2).size(), 2u);
-  ASSERT_TRUE(host->wait_for_tail({"closed", "connecting", "open"}));
+  ASSERT_TRUE(host->wait_for_run({"closed", "connecting", "open"}));
   EXPECT_TRUE(send_on_current_link(Json{{"after", true}}));
 }
 
@@ -786,9 +786,9 @@ TEST_F(LinkClient, AServiceThatStopsReadingTripsTheWriteLimit) {
   std::size_t queued = 0;
   while (queued < frames.size() && outbox_try_send(*outbox, frames[queued])) ++queued;
   ASSERT_GE(queued, 1u);
-  ASSERT_TRUE(host->wait_for_tail({"open", "closed"})) << "the stalled write was not given up";
+  ASSERT_TRUE(host->wait_for_run({"open", "closed"})) << "the stalled write was not given up";
   EXPECT_FALSE(log.contains("heartbeat timeout"));
-  ASSERT_TRUE(host->wait_for_tail({"connecting", "open"}));
+  ASSERT_TRUE(host->wait_for_run({"connecting", "open"}));
   EXPECT_EQ(peer.wait_for("upgrade", 2).size(), 2u);
   EXPECT_LT(texts_seen(peer).size(), frames.size());
 }

@@ -32,10 +32,17 @@ std::vector<std::string> RecordingHost::words() const {
   return words_;
 }
 
-bool RecordingHost::wait_for_tail(const std::vector<std::string>& tail, std::chrono::milliseconds limit) {
+bool RecordingHost::wait_for_run(const std::vector<std::string>& run, std::chrono::milliseconds limit) {
   return wait_until(mutex_, changed_, limit, [&] {
-    return words_.size() >= tail.size() &&
-           std::equal(tail.begin(), tail.end(), words_.end() - static_cast<std::ptrdiff_t>(tail.size()));
+    // The earliest run ending past what was matched; it may begin inside the matched part.
+    const std::size_t first_end = std::max(matched_ + 1, run.size());
+    for (std::size_t end = first_end; end <= words_.size(); ++end) {
+      if (std::equal(run.begin(), run.end(), words_.begin() + static_cast<std::ptrdiff_t>(end - run.size()))) {
+        matched_ = end;
+        return true;
+      }
+    }
+    return false;
   });
 }
 

@@ -47,8 +47,11 @@ class RecordingHost final : public QuietLinkHost {
   void report_status(LinkStatus status) override;
 
   std::vector<std::string> words() const;
-  // Waits until the words recorded so far end with `tail`.
-  bool wait_for_tail(const std::vector<std::string>& tail, std::chrono::milliseconds limit = kEventLimit);
+  // Waits until the recorded history holds `run` as consecutive words whose last word no
+  // earlier wait matched, then counts the history up to that word as matched. A run that has
+  // already passed (a "closed" soon followed by "connecting") is found all the same, and a wait
+  // after a reconnect finds the new connection's words, not the first one's.
+  bool wait_for_run(const std::vector<std::string>& run, std::chrono::milliseconds limit = kEventLimit);
   // Waits until at least `count` words were recorded.
   bool wait_for_count(std::size_t count, std::chrono::milliseconds limit = kEventLimit);
 
@@ -56,6 +59,7 @@ class RecordingHost final : public QuietLinkHost {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> words_;
+  std::size_t matched_ = 0;  // how much of `words_` the earlier waits matched
 };
 
 // Records the tool calls reported to the page.

@@ -108,7 +108,7 @@ class RepliesWaitingForRoom : public ::testing::Test {
     ASSERT_LE(timings_.heartbeat_period, writer_limit() - 1s);
     ASSERT_LT(timings_.silence_limit, writer_limit() - 1s);
     ws_connect(testing::context_with(host_), service_->url(), "token", options);
-    ASSERT_TRUE(host_->wait_for_tail({"connecting", "open"}, kFailureBound));
+    ASSERT_TRUE(host_->wait_for_run({"connecting", "open"}, kFailureBound));
     outbox_ = current_outbox();  // installed in the same step that published "open"
     ASSERT_TRUE(outbox_);
   }
@@ -196,7 +196,7 @@ class RepliesWaitingForRoom : public ::testing::Test {
           << "the link outlived a service that read nothing for the writer's whole limit";
       if (given_up()) break;
     }
-    ASSERT_TRUE(host_->wait_for_tail({"closed"}, kFailureBound));
+    ASSERT_TRUE(host_->wait_for_run({"closed"}, kFailureBound));
   }
 
   // The link is still up after `stay_away`, reading nothing while its replies wait.
@@ -263,7 +263,7 @@ TEST_F(RepliesWaitingForRoom, AServiceAwayLongerThanTheWriteLimitLosesTheConnect
   const auto pause_end = clock_->now() + timings_.backoff_initial;
   ASSERT_TRUE(eventually([&] { return clock_->has_sleeper_due(pause_end); })) << "the link does not pause";
   clock_->advance(std::chrono::duration_cast<std::chrono::milliseconds>(timings_.backoff_initial));
-  ASSERT_TRUE(host_->wait_for_tail({"closed", "connecting", "open"}, kFailureBound));
+  ASSERT_TRUE(host_->wait_for_run({"closed", "connecting", "open"}, kFailureBound));
   EXPECT_FALSE(log_.contains("heartbeat timeout"));
   // The replies that waited on that connection went with it, their memory too.
   EXPECT_TRUE(outbox_->overflowed());
