@@ -295,7 +295,7 @@ class EdgeMcpOverTheLink : public ::testing::Test {
     peer = std::make_unique<testing::ServicePeer>(testing::ServicePeer::Options{});
     LinkOptions options = testing::steady_link_options(std::chrono::seconds(30));
     ws_connect(LinkContext{data.path(), false, host}, peer->url(), "token", options);
-    ASSERT_FALSE(peer->wait_for("open", 1, 10000ms).empty());
+    ASSERT_FALSE(peer->wait_for("open", 1, testing::kEventLimit).empty());
   }
   void TearDown() override {
     ws_disconnect();
@@ -325,16 +325,26 @@ class EdgeMcpOverTheLink : public ::testing::Test {
   }
   void open_gate() { std::ofstream(temp.path() / "gate").flush(); }
 
+  // Starts `servers` and fails the test with the reason of any that did not start: what follows
+  // would only fail on the missing server's silence. Call it with ASSERT_NO_FATAL_FAILURE.
   void sync(const Json& servers) {
     mcp::McpSyncOptions o;
     o.launch = mcp::default_launch_environment("dorv-test");
     o.launch.tool_path = [] { return std::string("/usr/bin:/bin"); };
     o.launch.temp_dir = temp.path();
-    o.initialize_limit = 20s;
+    o.initialize_limit = mcp::testing::kServerStartBound;
     o.exit_grace = 1s;
     std::vector<McpServerConfig> configs;
     for (const auto& item : servers) configs.push_back(McpServerConfig::from_json(item).value());
     rt::block_on(mcp::mcp_sync_servers(std::move(configs), o));
+    const auto& tables = mcp::mcp_server_tables();
+    for (const auto& item : servers) {
+      if (!item.value("enabled", false)) continue;
+      const std::string id = item["id"];
+      const auto error = tables.errors.find(id);
+      ASSERT_TRUE(error == tables.errors.end()) << "server " << id << " did not start: " << error->second;
+      ASSERT_TRUE(tables.running.contains(id)) << "server " << id << " is not running";
+    }
   }
   static Json scripted(const std::string& id, std::vector<std::string> flags = {}) {
     Json args = Json::array({mcp::testing::scripted_server_path().string()});
@@ -350,17 +360,18 @@ class EdgeMcpOverTheLink : public ::testing::Test {
   // The replies the service received for `id`, so far.
   std::vector<Json> replies(const Json& id) { return testing::mcp_replies(*peer, id); }
   // Sends a request and waits for its one reply's payload.
-  Json request(const std::string& method, const Json& params = nullptr, std::chrono::milliseconds limit = 30s) {
+  Json request(const std::string& method, const Json& params = nullptr,
+               std::chrono::milliseconds limit = testing::kEventLimit) {
     return testing::mcp_request(*peer, next_id++, method, params, limit);
   }
   Json call_tool(const std::string& name, const Json& arguments = Json::object(),
-                 std::chrono::milliseconds limit = 30s) {
+                 std::chrono::milliseconds limit = testing::kEventLimit) {
     return request("tools/call", Json{{"name", name}, {"arguments", arguments}}, limit)["result"];
   }
 };
 
 TEST_F(EdgeMcpOverTheLink, ListsAndForwardsToServerEverything) {
-  sync(Json::array({everything("e")}));
+  ASSERT_NO_FATAL_FAILURE(sync(Json::array({everything("e")})));
   Json tools = request("tools/list")["result"]["tools"];
   std::vector<std::string> names;
   for (const auto& tool : tools) names.push_back(tool["name"]);
@@ -387,8 +398,8 @@ TEST_F(EdgeMcpOverTheLink, ListsAndForwardsToServerEverything) {
 }
 
 TEST_F(EdgeMcpOverTheLink, AnUnknownNameRefreshesOnceAndSecretReferencesNeverLeave) {
-  sync(Json::array({scripted("s", {"--count", path("count"), "--record", path("calls"), "--resources", "2",
-                                   "--secret-resource"})}));
+  ASSERT_NO_FATAL_FAILURE(sync(Json::array({scripted(
+      "s", {"--count", path("count"), "--record", path("calls"), "--resources", "2", "--secret-resource"})})));
   // No listing yet: the call's miss refreshes the routes once, then forwards.
   EXPECT_EQ(call_tool("echo", Json{{"message", "x"}})["content"][0]["text"], "Echo: x");
   auto count = [this](const std::string& method) {
@@ -409,8 +420,8 @@ TEST_F(EdgeMcpOverTheLink, AnUnknownNameRefreshesOnceAndSecretReferencesNeverLea
   EXPECT_EQ(named["content"][0]["text"], in_name);
   std::ifstream calls(temp.path() / "calls");
   std::string line;
-  std::getline(calls, line);
-  EXPECT_EQ(Json::parse(line)["name"], "echo");
+  ASSERT_TRUE(std::getline(calls, line)) << "the server recorded no call";
+  EXPECT_EQ(parse_json(line).value_or(Json())["name"], "echo") << line;
   EXPECT_FALSE(std::getline(calls, line)) << "the server heard of a secret reference: " << line;
 
   // A read before any resource listing refreshes implicitly.
@@ -426,10 +437,10 @@ TEST_F(EdgeMcpOverTheLink, AnUnknownNameRefreshesOnceAndSecretReferencesNeverLea
 // task sends once its inner call has ended is queued before the answer to any call made after
 // that end. So a later call's answer is where "nothing was sent" is read.
 TEST_F(EdgeMcpOverTheLink, ACancelledCallSendsNothingAndWritesNoRecord) {
-  sync(Json::array({scripted("s", {"--record", path("calls")})}));
+  ASSERT_NO_FATAL_FAILURE(sync(Json::array({scripted("s", {"--record", path("calls")})})));
   ASSERT_EQ(request("tools/list")["result"]["tools"].size(), 13u);
   send_gated_call("slow-1");
-  ASSERT_TRUE(router_testing::eventually([this] { return server_calls().size() == 1; }, 30s));
+  ASSERT_TRUE(router_testing::eventually([this] { return server_calls().size() == 1; }, testing::kEventLimit));
   EXPECT_EQ(mcp::local_operation_permits().available(), kAllPermits - 1);
   peer->send(R"({"type":"mcp","payload":{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow-1"}}})");
   // The connection keeps serving; the inner call runs on, holding its permit until its end.
@@ -447,12 +458,12 @@ TEST_F(EdgeMcpOverTheLink, ACancelledCallSendsNothingAndWritesNoRecord) {
 }
 
 TEST_F(EdgeMcpOverTheLink, TheConnectionEndingMidCallSendsNothingAndWritesNoRecord) {
-  sync(Json::array({scripted("s", {"--record", path("calls")})}));
+  ASSERT_NO_FATAL_FAILURE(sync(Json::array({scripted("s", {"--record", path("calls")})})));
   request("tools/list");
   send_gated_call(1);
-  ASSERT_TRUE(router_testing::eventually([this] { return server_calls().size() == 1; }, 30s));
+  ASSERT_TRUE(router_testing::eventually([this] { return server_calls().size() == 1; }, testing::kEventLimit));
   peer->send("!drop");
-  ASSERT_EQ(peer->wait_for("open", 2, 30000ms).size(), 2u) << "the link did not come back";
+  ASSERT_EQ(peer->wait_for("open", 2, testing::kEventLimit).size(), 2u) << "the link did not come back";
   open_gate();
   ASSERT_TRUE(operations_idle());
   EXPECT_EQ(call_tool("echo", Json{{"message", "after"}})["content"][0]["text"], "Echo: after");
@@ -463,7 +474,7 @@ TEST_F(EdgeMcpOverTheLink, TheConnectionEndingMidCallSendsNothingAndWritesNoReco
 }
 
 TEST_F(EdgeMcpOverTheLink, AHeldToolGateRefusesForwardingAndListingButNotTheSecretsList) {
-  sync(Json::array({scripted("s")}));
+  ASSERT_NO_FATAL_FAILURE(sync(Json::array({scripted("s")})));
   set_screenshot_consent(true);
   LogCapture logs({"dorv_edge_core::mcp"});
   auto writer = mcp::tool_gate().try_write();
@@ -484,7 +495,7 @@ TEST_F(EdgeMcpOverTheLink, AHeldToolGateRefusesForwardingAndListingButNotTheSecr
 }
 
 TEST_F(EdgeMcpOverTheLink, AnOversizedResultBecomesAToolErrorAndTheLinkStaysUp) {
-  sync(Json::array({scripted("s")}));
+  ASSERT_NO_FATAL_FAILURE(sync(Json::array({scripted("s")})));
   // (Megabytes through a child, the link and the stand-in's event lines: generous limits.)
   Json big = call_tool("big", Json{{"bytes", 9 * 1024 * 1024}}, 120s);
   EXPECT_EQ(big.dump(), R"({"content":[{"type":"text","text":"tool result exceeds the link's frame limit"}],"isError":true})");

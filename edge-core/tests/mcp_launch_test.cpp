@@ -52,7 +52,7 @@ struct LaunchTest : ::testing::Test {
     o.launch.tool_path = [this] { return fake_path; };
     o.launch.temp_dir = temp.path();
     o.launch.browser_driver = read_file(stdfs::path(::dorv::build_tree::source_dir()) / "tests/peers/mcp/browser_driver_probe.js");
-    o.initialize_limit = 20s;
+    o.initialize_limit = testing::kServerStartBound;
     return o;
   }
 

@@ -47,7 +47,7 @@ class McpOperations : public ::testing::Test {
     o.launch = default_launch_environment("dorv-test");
     o.launch.tool_path = [] { return std::string("/usr/bin:/bin"); };
     o.launch.temp_dir = temp.path();
-    o.initialize_limit = 20s;
+    o.initialize_limit = testing::kServerStartBound;
     o.exit_grace = exit_grace;
     return o;
   }
@@ -70,7 +70,8 @@ class McpOperations : public ::testing::Test {
     for (const auto& item : list) configs.push_back(McpServerConfig::from_json(item).value());
     rt::block_on(mcp_sync_servers(std::move(configs), options(exit_grace)));
     auto& tables = mcp_server_tables();
-    ASSERT_TRUE(tables.errors.empty()) << tables.errors.begin()->second;
+    ASSERT_TRUE(tables.errors.empty())
+        << tables.errors.begin()->first << " did not start: " << tables.errors.begin()->second;
   }
 
   static std::shared_ptr<RunningMcpServer> entry(const std::string& id) {
@@ -117,7 +118,8 @@ TEST_F(McpOperations, NoServerListsNothingAndCallsFindNoExecutor) {
 }
 
 TEST_F(McpOperations, ListsFollowEveryPageInOrder) {
-  sync(Json::array({scripted("a", {"--tools", "7", "--resources", "5", "--page-size", "4", "--count", path("count")})}));
+  ASSERT_NO_FATAL_FAILURE(sync(Json::array(
+      {scripted("a", {"--tools", "7", "--resources", "5", "--page-size", "4", "--count", path("count")})})));
   auto tools = rt::block_on(mcp_list_tools_request());
   std::vector<std::string> expected = {"echo",         "args",      "slow",
                                        "error-empty",  "error-text", "error-false",
@@ -153,7 +155,7 @@ TEST_F(McpOperations, ListsFollowEveryPageInOrder) {
 }
 
 TEST_F(McpOperations, ServersAreListedOneAfterAnotherInTableOrder) {
-  sync(Json::array({scripted("a"), everything("b")}));
+  ASSERT_NO_FATAL_FAILURE(sync(Json::array({scripted("a"), everything("b")})));
   auto servers = rt::block_on(usable_mcp_servers());
   ASSERT_EQ(servers.size(), 2u);
   auto tools = rt::block_on(mcp_list_tools_request());
@@ -173,7 +175,7 @@ TEST_F(McpOperations, ServersAreListedOneAfterAnotherInTableOrder) {
 }
 
 TEST_F(McpOperations, ProtectedBrowserServersAreNotUsable) {
-  sync(Json::array({everything("pb")}));
+  ASSERT_NO_FATAL_FAILURE(sync(Json::array({everything("pb")})));
   entry("pb")->server_spec.protected_browser = ProtectedBrowserConfig{"/opt/playwright", true, {}};
   EXPECT_TRUE(rt::block_on(mcp_list_tools_request()).empty());
   EXPECT_TRUE(rt::block_on(mcp_list_resources_request()).empty());
@@ -182,7 +184,8 @@ TEST_F(McpOperations, ProtectedBrowserServersAreNotUsable) {
 }
 
 TEST_F(McpOperations, AFailingListingLeavesOnlyThatServerOut) {
-  sync(Json::array({scripted("bad", {"--list-error", "--resources", "2"}), scripted("good", {"--resources", "1"})}));
+  ASSERT_NO_FATAL_FAILURE(sync(
+      Json::array({scripted("bad", {"--list-error", "--resources", "2"}), scripted("good", {"--resources", "1"})})));
   LogCapture logs({"dorv_edge_core::mcp"});
   log::logger("dorv_edge_core::mcp")->set_level(spdlog::level::debug);
   auto tools = rt::block_on(mcp_list_tools_request());
@@ -212,8 +215,9 @@ TEST_F(McpOperations, AFailingListingLeavesOnlyThatServerOut) {
 TEST_F(McpOperations, ASlowListingRetiresItsServerAndTheOthersAreStillListed) {
   set_mcp_operation_limits({.list = 1s, .call = 50s, .retire_wait = 5s});
   // The slow server's pending answer keeps node alive after its input closes: it must be killed.
-  sync(Json::array({scripted("slow", {"--list-delay-ms", "20000", "--pidfile", path("slow.pid")}), scripted("quick")}),
-       1500ms);
+  ASSERT_NO_FATAL_FAILURE(sync(
+      Json::array({scripted("slow", {"--list-delay-ms", "20000", "--pidfile", path("slow.pid")}), scripted("quick")}),
+      1500ms));
   pid_t slow_pid = pid_file("slow");
   auto generation = entry("slow")->generation;
   ASSERT_TRUE(alive(slow_pid));
@@ -235,9 +239,9 @@ TEST_F(McpOperations, ASlowListingRetiresItsServerAndTheOthersAreStillListed) {
 }
 
 TEST_F(McpOperations, ARetireThatMeetsANewerStartLeavesItInPlace) {
-  sync(Json::array({scripted("a", {"--tools", "1"})}));
+  ASSERT_NO_FATAL_FAILURE(sync(Json::array({scripted("a", {"--tools", "1"})})));
   auto old_generation = entry("a")->generation;
-  sync(Json::array({scripted("a", {"--tools", "2"})}));  // changed arguments: restarted
+  ASSERT_NO_FATAL_FAILURE(sync(Json::array({scripted("a", {"--tools", "2"})})));  // changed arguments: restarted
   auto current = entry("a");
   ASSERT_NE(current->generation, old_generation);
   rt::block_on(find_running_mcp_server("a", old_generation));
@@ -247,7 +251,7 @@ TEST_F(McpOperations, ARetireThatMeetsANewerStartLeavesItInPlace) {
 }
 
 TEST_F(McpOperations, OnlyAnObjectIsSentAsArguments) {
-  sync(Json::array({scripted("rec", {"--record", path("calls")})}));
+  ASSERT_NO_FATAL_FAILURE(sync(Json::array({scripted("rec", {"--record", path("calls")})})));
   const std::vector<std::pair<Json, std::string>> cases = {
       {Json{{"n", 1}, {"s", "t"}}, R"({"name":"args","has_arguments":true,"arguments":{"n":1,"s":"t"}})"},
       {Json::object(), R"({"name":"args","has_arguments":true,"arguments":{}})"},
@@ -262,7 +266,7 @@ TEST_F(McpOperations, OnlyAnObjectIsSentAsArguments) {
 }
 
 TEST_F(McpOperations, CallResultsKeepContentAndTheErrorMarkOnly) {
-  sync(Json::array({scripted("s"), everything("e")}));
+  ASSERT_NO_FATAL_FAILURE(sync(Json::array({scripted("s"), everything("e")})));
   struct Case {
     std::string server, tool;
     Json args;
@@ -305,7 +309,7 @@ TEST_F(McpOperations, CallResultsKeepContentAndTheErrorMarkOnly) {
 }
 
 TEST_F(McpOperations, ReadsPassTheResultThrough) {
-  sync(Json::array({scripted("s", {"--resources", "2"}), everything("e")}));
+  ASSERT_NO_FATAL_FAILURE(sync(Json::array({scripted("s", {"--resources", "2"}), everything("e")})));
   auto scripted_read = read("s", "scripted://r/2");
   ASSERT_TRUE(scripted_read) << scripted_read.error();
   EXPECT_EQ(to_compact(*scripted_read),
@@ -326,7 +330,7 @@ TEST_F(McpOperations, ReadsPassTheResultThrough) {
 
 TEST_F(McpOperations, ACallThatTimesOutRetiresItsServer) {
   set_mcp_operation_limits({.list = 15s, .call = 1s, .retire_wait = 5s});
-  sync(Json::array({scripted("s", {"--pidfile", path("s.pid")})}), 1s);
+  ASSERT_NO_FATAL_FAILURE(sync(Json::array({scripted("s", {"--pidfile", path("s.pid")})}), 1s));
   pid_t pid = pid_file("s");
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(call("s", "slow", Json{{"ms", 20000}}).error(), "call 'slow': timed out after 1s");
@@ -338,7 +342,7 @@ TEST_F(McpOperations, ACallThatTimesOutRetiresItsServer) {
 
 TEST_F(McpOperations, TheRetireWaitIsBoundedWhenTheCleanupCannotFinish) {
   set_mcp_operation_limits({.list = 15s, .call = 1s, .retire_wait = 2s});
-  sync(Json::array({scripted("s")}), 1s);
+  ASSERT_NO_FATAL_FAILURE(sync(Json::array({scripted("s")}), 1s));
   // The child's end can never be confirmed through this watch: `done` never comes.
   entry("s")->generation->child = std::make_shared<ChildWatch>();
   LogCapture logs({"dorv_edge_core::mcp"});
