@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/acp/catalog/builtin_agents.hpp"
 #include "dorv/edge/acp/catalog/endpoints.hpp"
@@ -45,6 +46,11 @@ class AgentManagementOnTheDesktop : public dorv::testing::DesktopLinkTest {
       if (value && value->is_object() && value->value("request_id", "") == id) return i;
     }
     return texts.size();
+  }
+  // Whether the device has replied to `id` so far.
+  bool answered(const std::string& id) {
+    const std::size_t received = service_->received_texts().size();
+    return position_of(id) < received;
   }
 
   static std::string error(std::string_view action, const std::string& id, const std::string& message,
@@ -214,22 +220,30 @@ TEST_F(CatalogOnTheDesktop, WithTheRegistryDownEntriesComeWithoutThemWithinTheCo
   }
 }
 
+// The registry holds the catalog's and the install's lookup until the test lets it go: the other
+// actions must be answered meanwhile, whatever the time that takes.
 TEST_F(CatalogOnTheDesktop, AHangingRegistryNeverHoldsUpOtherActions) {
   serve_registry();
   registries_.put("/npm/@qwen-code/qwen-code/latest", R"({"version":"0.9.0"})");
   dorv::testing::ScopedEnv npm_registry{"NPM_CONFIG_REGISTRY", registries_.url("/npm/")};
-  edge::acp::CatalogNetwork hanging = registries_.network("/stall-head/acp");
-  hanging.read_timeout = std::chrono::seconds(3);
-  edge::acp::testing::ScopedCatalogNetwork network{hanging};
+  const std::string held_path = "/stall-head" + std::string(kRegistryPath);
+  edge::acp::testing::ScopedCatalogNetwork network{registries_.network("/stall-head/acp")};
   connect();
 
   const std::string catalog = service_->send_request(Json{{"type", "acp_catalog"}});
   const std::string install = service_->send_request(Json{{"type", "acp_install"}, {"catalog_id", "qwen-code"}});
+  ASSERT_TRUE(dorv::testing::eventually([&] { return registries_.count(held_path) >= 1; }))
+      << "the catalog never asked the registry";
+
   const std::string list = service_->send_request(Json{{"type", "acp_list"}});
   const std::string state = service_->send_request(Json{{"type", "acp_turn_state"}, {"agent", "a"}, {"conversation_id", "c"}});
   EXPECT_EQ(reply_to(list), R"({"action":"acp_list","agents":[],"request_id":")" + list + R"("})");
   EXPECT_NE(reply_to(state).find(R"("state":"idle")"), std::string::npos);
+  // The registry still holds its lookup: nothing that waits for it can have been answered.
+  EXPECT_FALSE(answered(catalog)) << "the catalog was answered while the registry held its lookup";
+  EXPECT_FALSE(answered(install)) << "the install was answered while the registry held its lookup";
 
+  registries_.release_stalls();  // the held connection closes without an answer
   Json catalog_reply = Json::parse(reply_to(catalog));
   EXPECT_LT(position_of(list), position_of(catalog)) << "the list waited for the registry";
   EXPECT_LT(position_of(state), position_of(catalog)) << "the turn state waited for the registry";
@@ -237,9 +251,11 @@ TEST_F(CatalogOnTheDesktop, AHangingRegistryNeverHoldsUpOtherActions) {
   EXPECT_FALSE(catalog_reply["agents"][0].contains("description"));
 
   // The install pinned through npm's registry (the ACP registry failing silently) and was then
-  // refused by the desktop host.
-  EXPECT_EQ(reply_to(install), error("acp_install", install, "this host cannot install ACP agents"));
+  // refused by the desktop host. npm starts as a program: on a loaded machine that takes a while.
+  EXPECT_EQ(service_->reply_to(install, edge::acp::testing::PackageRegistries::kHangBound).value_or("(no reply)"),
+            error("acp_install", install, "this host cannot install ACP agents"));
   EXPECT_EQ(registries_.count("/npm/@qwen-code/qwen-code/latest"), 1);
+  EXPECT_EQ(registries_.count(held_path), 1) << "the lookups did not share the registry's one fetch";
 }
 
 }  // namespace

@@ -12,10 +12,13 @@ endpoints at "/acp", "/npm", "/pypi"). A first segment can play a fault before t
   /status/CODE/REST       answer CODE with a small JSON body
   /redirect/N/REST        a 302 chain of N hops ending at /REST
   /loop/REST              a 302 to the same path, for ever
-  /stall/N/REST           the headers and the first N bytes of /REST, then silence
-  /stall-head/REST        the request is read, then silence
+  /stall/N/REST           the headers and the first N bytes of /REST, then silence until
+                          /_release (then the connection closes)
+  /stall-head/REST        the request is read, then silence until /_release (then the
+                          connection closes without an answer)
   /endless/REST           200 without a length: '{"agents":[' then agents until the client goes
   /_counts                (not counted) a JSON object: request path -> number of requests
+  /_release               (not counted) ends every stall, those to come included
 """
 import argparse
 import json
@@ -23,7 +26,6 @@ import os
 import ssl
 import sys
 import threading
-import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -36,6 +38,9 @@ class Handler(BaseHTTPRequestHandler):
     files = "."
     counts = {}
     lock = threading.Lock()
+    released = threading.Event()
+    # A stall no test released ends at last, so a forgotten one leaves no thread behind for ever.
+    stall_bound = 600
 
     def log_message(self, *args):
         pass
@@ -71,6 +76,9 @@ class Handler(BaseHTTPRequestHandler):
             with self.lock:
                 body = json.dumps(self.counts).encode()
             return self.answer(200, body, [("Content-Type", "application/json")])
+        if parts[0] == "_release":
+            self.released.set()
+            return self.answer(200, b"{}", [("Content-Type", "application/json")])
         with self.lock:
             self.counts[path] = self.counts.get(path, 0) + 1
         kind = parts[0]
@@ -91,9 +99,11 @@ class Handler(BaseHTTPRequestHandler):
                 self.end_headers()
                 self.wfile.write(data[: int(parts[1])])
                 self.wfile.flush()
-                time.sleep(120)
+                self.released.wait(self.stall_bound)
+                self.close_connection = True
             elif kind == "stall-head":
-                time.sleep(120)
+                self.released.wait(self.stall_bound)
+                self.close_connection = True
             elif kind == "endless":
                 self.send_response(200)
                 self.send_header("Connection", "close")

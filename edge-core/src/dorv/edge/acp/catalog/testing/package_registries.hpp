@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -25,6 +26,8 @@ namespace dorv::edge::acp::testing {
 
 class PackageRegistries {
  public:
+  static constexpr std::chrono::seconds kHangBound{120};
+
   // `source_dir`: the repository's root (tests pass ::dorv::build_tree::source_dir()).
   explicit PackageRegistries(const std::filesystem::path& source_dir)
       : child_(start(source_dir, files_.path(), work_.path())) {
@@ -56,12 +59,28 @@ class PackageRegistries {
     std::filesystem::remove(files_.path() / std::filesystem::path(std::string(path.substr(1))));
   }
 
-  // Settings that reach this server: the ACP registry under "/acp" (or `acp_base`), trusting its CA.
+  // Settings that reach this server: the ACP registry under "/acp" (or `acp_base`), trusting its
+  // CA. The product's limits (npm's answer, connecting, each read) are raised to a bound that
+  // only catches a hang: npm and the TLS handshakes can take many seconds on a loaded machine,
+  // and a test about a limit sets its own.
   CatalogNetwork network(std::string_view acp_base = "/acp") const {
     CatalogNetwork network;
     network.acp_registry_base = url(acp_base);
     network.ca_file = ca_;
+    network.npm_timeout = kHangBound;
+    network.connect_timeout = kHangBound;
+    network.read_timeout = kHangBound;
     return network;
+  }
+
+  // Ends every stall ("/stall/...", "/stall-head/..."), those asked for later too: the held
+  // connections close.
+  void release_stalls() const {
+    http::Request request;
+    request.url = url("/_release");
+    request.ca_file = ca_;
+    auto answer = http::exchange(request);
+    if (!answer) throw std::runtime_error("package registries release: " + answer.error());
   }
 
   // How many requests the server got for `path`.
