@@ -293,7 +293,7 @@ TEST(AcpChannel, DroppingTheLastHandleEndsWaitersAndClosesTheAgentsInput) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), kAgentProcessEnded);
   // The fault agent ends when its input ends.
-  auto status = agent.child().wait_for(std::chrono::seconds(20));
+  auto status = agent.child().wait_for(testing::kHangBound);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
   EXPECT_EQ(shared->close_reason, std::string(kAgentProcessEnded));
@@ -320,7 +320,7 @@ class HeldCallbacks final : public AgentCallbacks {
   }
   bool wait_started(std::size_t count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return started_ >= count; });
+    return changed_.wait_for(lock, testing::kHangBound, [&] { return started_ >= count; });
   }
 
  private:

@@ -730,7 +730,7 @@ TEST(AcpDossiers, ASessionLoadAnsweredAfterSixtyOneSecondsHasTimedOut) {
   EXPECT_EQ(clock->advance(std::chrono::seconds(59)), 0u);
   EXPECT_EQ(loading.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   clock->advance(std::chrono::seconds(2));
-  ASSERT_EQ(loading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(loading.wait_for(testing::kHangBound), std::future_status::ready);
   answer_the_load();  // 61 s after the request: too late
   Status loaded = loading.get();
   ASSERT_FALSE(loaded);

@@ -152,7 +152,7 @@ TEST(AcpLargeLines, TwoChannelsTakeTheirLargeLinesOneAtATime) {
   // Both lines are complete once both channels queue for the permit; a line handed on without
   // it ends the wait too, and is seen below.
   const bool queued = testing::wait_until(
-      [&] { return large_line_permit().waiting() == 2 || !watch->sizes().empty(); }, std::chrono::seconds(60));
+      [&] { return large_line_permit().waiting() == 2 || !watch->sizes().empty(); });
   EXPECT_TRUE(watch->sizes().empty()) << "a large line was handed on while the permit was taken";
   for (auto& waiter : waiters) EXPECT_FALSE(waiter.is_ready());
   ASSERT_TRUE(queued) << "the large lines never queued for the permit";

@@ -184,7 +184,7 @@ TEST(AcpProbeChild, EndingAProbeTakesItsWholeGroupEvenWhatIgnoresSigterm) {
                      "if os.fork() == 0: time.sleep(60)\n"}});
   ASSERT_TRUE(probe) << probe.error();
   const pid_t group = probe->pid();
-  auto waited = rt::block_on(wait_probe_child(*probe, std::chrono::seconds(20)));
+  auto waited = rt::block_on(wait_probe_child(*probe, testing::kHangBound));
   ASSERT_EQ(waited.kind, ProbeWait::Kind::Exited);
   EXPECT_TRUE(waited.status.success());
   // The leader is still unreaped, so the group id is still ours to signal.

@@ -316,7 +316,7 @@ TEST_F(AcpPromptTurn, TheHardLimitWinsATieAndAnActiveTurnStillEndsAtIt) {
         touch_turn_activity(*control->activity, *agent.clock);
       }
     }
-    ASSERT_EQ(raced.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(raced.wait_for(testing::kHangBound), std::future_status::ready);
     DeadlineOutcome outcome = raced.get();
     ASSERT_TRUE(std::holds_alternative<DeadlineStopped>(outcome));
     EXPECT_EQ(std::get<DeadlineStopped>(outcome).reason, c.reason);

@@ -93,7 +93,7 @@ TEST(AcpRegistryCache, ConcurrentCallersShareOneFetch) {
         // The fetch runs until every caller has arrived (the bound only keeps a broken cache
         // from hanging the test).
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, 20s, [&] { return arrived == kCallers; });
+        changed.wait_for(lock, 120s, [&] { return arrived == kCallers; });
         return list_named("shared");
       },
       [&] {

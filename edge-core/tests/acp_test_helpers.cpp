@@ -52,11 +52,12 @@ std::vector<pid_t> group_members(pid_t group) {
 }
 
 bool wait_group_vanished(pid_t group) {
-  for (int i = 0; i < 4000; ++i) {
-    if (group_members(group).empty()) return true;
+  const auto until = std::chrono::steady_clock::now() + kHangBound;
+  while (!group_members(group).empty()) {
+    if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return false;
+  return true;
 }
 
 TestAgent::~TestAgent() = default;
@@ -113,7 +114,7 @@ std::vector<std::string> TestAgent::lines() {
 }
 
 std::vector<std::string> TestAgent::wait_for_lines(std::size_t count) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto until = std::chrono::steady_clock::now() + kHangBound;
   for (;;) {
     auto got = lines();
     if (got.size() >= count || std::chrono::steady_clock::now() > until) return got;
@@ -185,7 +186,7 @@ std::optional<Result<Json>> await_within(ResponseWaiter& waiter, std::chrono::mi
 bool wait_task_finished(const AgentConnection& connection) {
   using namespace asio::experimental::awaitable_operators;
   auto wait = [&connection]() -> rt::Task<bool> {
-    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(20));
+    asio::steady_timer limit(co_await asio::this_coro::executor, kHangBound);
     auto first = co_await (connection.task_finished() || limit.async_wait(asio::use_awaitable));
     co_return first.index() == 0;
   };

@@ -24,6 +24,11 @@
 
 namespace dorv::edge::acp::testing {
 
+// The bound of every wait below: it only ends a test that would otherwise hang. A loaded
+// machine can take tens of seconds over what a quiet one does in one (an agent's node start, a
+// large line through a busy pipe), so it is far above that and never decides a correct run.
+inline constexpr std::chrono::seconds kHangBound{120};
+
 // The clock the tests stand still and move by hand.
 using ManualAcpClock = ::dorv::testing::ManualClock;
 
@@ -54,7 +59,7 @@ class TestAgent {
 
   // The lines received so far, each with its newline.
   std::vector<std::string> lines();
-  // Waits until `count` lines were received (up to 20 s); returns all of them.
+  // Waits until `count` lines were received (up to `kHangBound`); returns all of them.
   std::vector<std::string> wait_for_lines(std::size_t count);
   // The conformance agent's records, parsed.
   std::vector<Json> records();
@@ -102,7 +107,7 @@ UniqueFd hold_output_of(pid_t pid);
 
 // The processes under /proc whose group is `group`, zombies included.
 std::vector<pid_t> group_members(pid_t group);
-// Waits (up to 20 s, polling) until no process of `group` is left, zombies included.
+// Waits (polling, up to `kHangBound`) until no process of `group` is left, zombies included.
 bool wait_group_vanished(pid_t group);
 
 // Blocking forms for test bodies.
@@ -110,18 +115,18 @@ Result<Json> request(const AgentConnection& connection, const std::string& metho
 Result<Json> await_blocking(ResponseWaiter& waiter);
 // The outcome, or nothing when there is none within `limit` (the waiter keeps waiting then).
 std::optional<Result<Json>> await_within(ResponseWaiter& waiter,
-                                         std::chrono::milliseconds limit = std::chrono::seconds(20));
-// Waits until the channel's task has ended (up to 20 s; false when it did not).
+                                         std::chrono::milliseconds limit = kHangBound);
+// Waits until the channel's task has ended (up to `kHangBound`; false when it did not).
 bool wait_task_finished(const AgentConnection& connection);
 
 // Waits until `done` holds, looking every 2 ms; false when it still does not after `limit`
 // (a bound for a test that would otherwise hang, never a verdict's window).
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20));
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = kHangBound);
 
 // The future's value, or nothing when it is still not ready after `limit` (a bound for a test
 // that would otherwise hang, never a verdict's window).
 template <class T>
-std::optional<T> result_within(std::future<T>& future, std::chrono::seconds limit = std::chrono::seconds(20)) {
+std::optional<T> result_within(std::future<T>& future, std::chrono::seconds limit = kHangBound) {
   if (!future.valid() || future.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return future.get();
 }

@@ -179,7 +179,7 @@ RunningTurn::RunningTurn(std::shared_ptr<TurnControl> control, std::string resul
 RunningTurn::~RunningTurn() {
   if (!result.valid() || result.wait_for(0s) == std::future_status::ready) return;
   abort();
-  result.wait_for(20s);
+  result.wait_for(testing::kHangBound);
 }
 
 void RunningTurn::abort() {
