@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/edge/ws/mcp_requests.hpp"
 
 namespace dorv::edge::ws {
@@ -74,15 +75,7 @@ rt::Task<void> sleeper(std::shared_ptr<Probe> probe, std::chrono::milliseconds s
   probe->woke = true;
 }
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
+using ::dorv::testing::eventually;
 
 TEST(McpRequestTracker, FinishedTasksFreeTheirIdsAtTheNextReap) {
   McpRequestTracker tracker;

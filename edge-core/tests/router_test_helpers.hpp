@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dorv/common/json.hpp"
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/edge/ws/host.hpp"
 #include "dorv/edge/ws/outbox.hpp"
 #include "dorv/edge/ws/testing/quiet_host.hpp"
@@ -71,15 +72,7 @@ class LogLines {
   int old_level_;
 };
 
-// Polls `condition` every 2 ms until it holds or `limit` passes.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+// Polls until a condition holds; its bound only catches a hang.
+using ::dorv::testing::eventually;
 
 }  // namespace dorv::edge::ws::router_testing
