@@ -44,26 +44,38 @@ struct PickedSource {
   std::optional<std::string> send_failure;
 };
 
-// The command's text for a picked file that could not be opened or is not a regular file.
-std::string open_error_text(const PickedOpenError& error) {
-  auto where = utf8_lossy(error.canonical.native());
+// The command's one text for a picked file that cannot be read once the upload has begun:
+// it cannot be opened again (deleted, a folder on the way gone, no permission, no descriptor
+// left), is no longer a regular file, fails a read or changes size while it is sent.
+std::string read_error_text(const fs::path& canonical, std::string_view reason) {
+  return fmt::format("brand_upload: read {}: {}", utf8_lossy(canonical.native()), reason);
+}
+
+// The text for a picked file the first open after the gate could not take: the gate's own
+// text for a path swapped since, a failed fstat as the measuring step it is, and anything
+// else as a file that cannot be read.
+std::string admit_error_text(const PickedOpenError& error) {
   switch (error.kind) {
     case PickedOpenError::Kind::Refused:
       return error.text;
-    case PickedOpenError::Kind::NotRegular:
-      return fmt::format("brand_upload: read {}: {}", where, error.text);
-    case PickedOpenError::Kind::Open:
-      return fmt::format("brand_upload: open {}: {}", where, error.text);
     case PickedOpenError::Kind::Stat:
+      return fmt::format("brand_upload: stat {}: {}", utf8_lossy(error.canonical.native()), error.text);
+    case PickedOpenError::Kind::NotRegular:
+    case PickedOpenError::Kind::Open:
       break;
   }
-  return fmt::format("brand_upload: stat {}: {}", where, error.text);
+  return read_error_text(error.canonical, error.text);
 }
 
-// The file opened again, checked to be the one admitted.
+// The file opened again, checked to be the one admitted. Another file in its place is refused
+// with the gate's text; every other failure is a file that cannot be read.
 Result<OpenedPickedFile> reopen(const PickedSource& source) {
   auto opened = reopen_admitted_file(source.canonical, source.spelled, source.device, source.inode);
-  if (!opened) return Err(open_error_text(opened.error()));
+  if (!opened) {
+    const auto& error = opened.error();
+    if (error.kind == PickedOpenError::Kind::Refused) return Err(error.text);
+    return Err(read_error_text(source.canonical, error.text));
+  }
   return std::move(*opened);
 }
 
@@ -121,7 +133,7 @@ Result<PreparedUpload> prepare_files(const BrandUploadRequest& req, const Picked
     if (file.path.has_value() == file.content_base64.has_value()) {
       return Err(fmt::format("brand_upload: {} needs exactly one of content_base64/path", file.filename));
     }
-    if (open_error) return Err(open_error_text(*open_error));
+    if (open_error) return Err(admit_error_text(*open_error));
     if (entry.picked) {
       prepared.picked_total += entry.picked->size;
       if (prepared.picked_total > kUploadPickedLimit) {
@@ -225,7 +237,7 @@ Result<Json> send_form(const BrandUploadRequest& req, BuiltForm form, std::chron
     // An open that failed has its complete text (a file no longer the one admitted is refused
     // as the gate refuses it); a read that failed names the file.
     if (source.send_failure) return Err(*source.send_failure);
-    return Err(fmt::format("brand_upload: read {}: {}", utf8_lossy(source.canonical.native()), failed.message));
+    return Err(read_error_text(source.canonical, failed.message));
   }
   if (!sent) return Err(bounded_send_error(sent.error()));
   Json reply = Json::object();

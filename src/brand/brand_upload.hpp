@@ -24,8 +24,10 @@
 //   wait in arrival order, and a permit comes back on every path (also cancellation).
 // - Inline bytes are handed to libcurl by reference, so each is held once.
 // - A file named by several parts is checked once and measured once, whatever the spelling of
-//   its path (the same device and inode); a picked file that cannot be opened fails with
-//   "brand_upload: open {path}: {why}".
+//   its path (the same device and inode). A picked file that cannot be read, at whichever
+//   open or read (deleted after the upload began, no permission, no descriptor left, a
+//   failed read), fails with "brand_upload: read {path}: {why}" naming its canonical path;
+//   only a failed fstat when the gate admits it says "brand_upload: stat {path}: {why}".
 #pragma once
 
 #include <chrono>

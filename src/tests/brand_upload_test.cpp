@@ -247,11 +247,11 @@ TEST(BrandUpload, TimeLimitFormula) {
 
 // No picked file is held open while an upload waits, so every open after the gate must find
 // the file the gate admitted. The picked path is swapped for a link to a file nobody picked,
-// has another file renamed over it, or is removed: while the upload waits for a permit, and
-// while an earlier part is being sent (a 64 MiB part that the host does not read until
-// released, so the upload is held inside it, far beyond what socket buffers take). Each is
-// refused (the swaps with the gate's text, the removal as a failed open), and nothing of the
-// other file reaches the host.
+// or has another file renamed over it: while the upload waits for a permit, and while an
+// earlier part is being sent (a 64 MiB part that the host does not read until released, so
+// the upload is held inside it, far beyond what socket buffers take). Each is refused with
+// the gate's text, and nothing of the other file reaches the host. (A file removed instead
+// is a file that cannot be read: see the test after this one.)
 TEST(BrandUpload, APickedFileSwappedAfterTheGateIsRefused) {
   Uploads u;
   const std::string unpicked = u.file("private.bin", 8, "PRIVATE!", false);  // as long as the picked file
@@ -276,10 +276,6 @@ TEST(BrandUpload, APickedFileSwappedAfterTheGateIsRefused) {
          fs::rename(path.string() + ".new", path);
        },
        not_picked},
-      {"removed", [](const fs::path& path) { fs::remove(path); },
-       [](const std::string&, const fs::path& canonical) {
-         return "brand_upload: open " + canonical.string() + ": " + std::strerror(ENOENT);
-       }},
   };
   auto wait_until = [](auto condition) {
     for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
@@ -422,9 +418,107 @@ TEST(BrandUpload, ManyPartsGoOutUnderATightDescriptorLimit) {
   }
 }
 
-// An open that fails is reported as an open, naming the canonical path and the OS's reason:
-// here the descriptor limit leaves room for no open at all.
-TEST(BrandUpload, AFailedOpenSaysOpen) {
+// A picked file that cannot be read once the upload has begun fails it with
+// "brand_upload: read {canonical path}: {the OS's reason}", whichever open meets the failure:
+// the one that measures it after the wait for a permit, or the one that sends it while an
+// earlier part goes out (held by the host as above). The file is deleted, its folder is
+// deleted, its folder is replaced by a plain file, or its permissions are taken away (a
+// process that reads it anyway, such as one with root's override, cannot run that case).
+// Nothing goes out while waiting; a file met while sending never lets the whole announced
+// body reach the host.
+TEST(BrandUpload, APickedFileThatCannotBeReadSaysRead) {
+  Uploads u;
+  struct Failure {
+    std::string name;
+    std::function<void(const fs::path& folder, const fs::path& path)> apply;
+    int error;
+  };
+  const std::vector<Failure> failures = {
+      {"deleted", [](const fs::path&, const fs::path& path) { fs::remove(path); }, ENOENT},
+      {"folder deleted", [](const fs::path& folder, const fs::path&) { fs::remove_all(folder); }, ENOENT},
+      {"folder now a file",
+       [](const fs::path& folder, const fs::path&) {
+         fs::rename(folder, folder.string() + ".old");
+         std::ofstream(folder) << "in the way";
+       },
+       ENOTDIR},
+      {"no permission",
+       [](const fs::path&, const fs::path& path) { fs::permissions(path, fs::perms::none); }, EACCES},
+  };
+  // Whether taking the permissions away stops this process from opening a file at all.
+  const bool permissions_bind = [&] {
+    const fs::path probe = u.file("probe.bin", 1, "p", false);
+    fs::permissions(probe, fs::perms::none);
+    const int fd = ::open(probe.c_str(), O_RDONLY);
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  }();
+  auto wait_until = [](auto condition) {
+    for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
+    return condition();
+  };
+  // A file alone in a folder of its own, picked and spelled with a "." segment.
+  auto folder_file = [&](const std::string& folder_name) {
+    const fs::path folder = u.dir.path() / folder_name;
+    fs::create_directory(folder);
+    const fs::path path = u.file(folder_name + "/p.bin", 8, "admitted");
+    return std::tuple{folder, path, (folder / "." / "p.bin").string(), fs::canonical(path)};
+  };
+  int ran = 0;
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    if (failure.error == EACCES && !permissions_bind) continue;
+    const std::string reason = std::strerror(failure.error);
+    // While waiting for a permit: the measuring open fails and nothing goes out.
+    {
+      auto [folder, path, spelled, canonical] = folder_file("waiting-" + std::to_string(ran));
+      const auto sent_before = u.env.server.requests().size();
+      auto first = rt::block_on(u.permits.acquire());
+      auto second = rt::block_on(u.permits.acquire());
+      auto upload = u.spawn(Json{{"url", u.url("/status/200")}, {"files", Json::array({picked_file("f", "p.bin", spelled)})}});
+      ASSERT_TRUE(wait_until([&] { return u.permits.waiting() == 1; }));
+      failure.apply(folder, path);
+      first.reset();
+      auto answered = upload.get();
+      second.reset();
+      ASSERT_FALSE(answered);
+      EXPECT_EQ(answered.error(), "brand_upload: read " + canonical.string() + ": " + reason);
+      EXPECT_EQ(u.env.server.requests().size(), sent_before) << "the failed upload went out";
+    }
+    // While the part before it is being sent: the sending open fails.
+    {
+      const std::string held = "unreadable-" + std::to_string(ran);
+      const std::string big = u.file(held + ".bin", 64 << 20, "head");
+      auto [folder, path, spelled, canonical] = folder_file("sending-" + std::to_string(ran));
+      auto upload = u.spawn(Json{{"url", u.url("/pause-body/" + held)},
+                                 {"files", Json::array({picked_file("big", "big.bin", big),
+                                                        picked_file("f", "p.bin", spelled)})}});
+      ASSERT_TRUE(wait_until([&] { return u.env.server.arrived(held); }));
+      failure.apply(folder, path);
+      u.env.server.release(held);
+      auto answered = upload.get();
+      ASSERT_FALSE(answered);
+      EXPECT_EQ(answered.error(), "brand_upload: read " + canonical.string() + ": " + reason);
+      Json entry;
+      ASSERT_TRUE(wait_until([&] {
+        for (const auto& logged : u.env.server.requests()) {
+          if (logged["path"] == "/pause-body/" + held) entry = logged;
+        }
+        return !entry.is_null();
+      }));
+      auto announced = header_values(entry, "Content-Length");
+      ASSERT_EQ(announced.size(), 1u);
+      EXPECT_LT(entry["body_length"].get<std::uint64_t>(), std::stoull(announced[0]));
+    }
+    ++ran;
+  }
+  EXPECT_GE(ran, 3);
+  EXPECT_EQ(u.permits.available(), 2);
+}
+
+// The first open after the gate says the same when it fails: here the descriptor limit leaves
+// room for no open at all.
+TEST(BrandUpload, AFailedFirstOpenSaysRead) {
   Uploads u;
   auto first = u.file("first.bin", 1, "1");
   const std::string spelled = (u.dir.path() / "." / "first.bin").string();
@@ -442,7 +536,7 @@ TEST(BrandUpload, AFailedOpenSaysOpen) {
     answered = u.upload(Json{{"url", u.url("/status/200")}, {"files", files}});
   }
   ASSERT_FALSE(answered);
-  EXPECT_EQ(answered.error(), "brand_upload: open " + fs::canonical(first).string() + ": " + std::strerror(EMFILE));
+  EXPECT_EQ(answered.error(), "brand_upload: read " + fs::canonical(first).string() + ": " + std::strerror(EMFILE));
   EXPECT_EQ(u.env.server.requests().size(), 1u) << "the refused upload went out";
 }
 
