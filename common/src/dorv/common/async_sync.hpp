@@ -1,15 +1,16 @@
 // Small waiting primitives for coroutines on the runtime, safe to use from any thread.
 //
 // - `AsyncEvent`: set once, stays set; every waiter (also one that arrives later) resumes.
+//   `waiting()` counts the waits in progress.
 // - `AsyncMutex`: a lock whose holder may suspend; waiters queue without blocking a thread.
 //   Use `co_await mutex.lock()` and keep the returned guard for as long as the lock is held;
 //   `try_lock()` takes it only when it is free; `waiting()` counts the queued waiters.
 // - `WakeSignal`: "something changed, look again" for one waiter at a time, which may race its
 //   wait and wait again.
 //
-// Both wait on concurrent channels, so a wait can be raced against a timer with the awaitable
-// operators (`co_await (event.wait() || timer.async_wait(...))`): the losing wait is cancelled
-// cleanly and leaves nothing behind.
+// Every wait can be raced (`rt::race(event.wait(), clock.sleep_until(...))`): the losing wait is
+// cancelled cleanly and leaves nothing behind in what it waited on (long-lived events are raced
+// on every tick of loops that run for days).
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,40 +34,29 @@ class AsyncEvent {
   AsyncEvent() = default;
   AsyncEvent(const AsyncEvent&) = delete;
   AsyncEvent& operator=(const AsyncEvent&) = delete;
+  // A wait still in progress is left waiting (until it is cancelled or its task ends) and no
+  // longer touches the event.
+  ~AsyncEvent();
 
-  void set() {
-    std::vector<std::shared_ptr<Signal>> waiters;
-    {
-      std::lock_guard lock(mutex_);
-      if (set_) return;
-      set_ = true;
-      waiters.swap(waiters_);
-    }
-    for (auto& w : waiters) w->try_send(boost::system::error_code());
-  }
+  void set();
+  bool is_set() const;
 
-  bool is_set() const {
-    std::lock_guard lock(mutex_);
-    return set_;
-  }
+  // Resumes once the event is set (at once when it already is). A wait that ends any other way
+  // (cancelled by `race` or a cancellation slot, its task destroyed) takes itself off the event.
+  Task<void> wait();
 
-  // Resumes once the event is set (at once when it already is).
-  Task<void> wait() {
-    std::shared_ptr<Signal> signal;
-    {
-      std::lock_guard lock(mutex_);
-      if (set_) co_return;
-      signal = std::make_shared<Signal>(io().get_executor(), 1);
-      waiters_.push_back(signal);
-    }
-    co_await signal->async_receive(asio::use_awaitable);
-  }
+  // How many waits are in progress right now: what a test watches to see that nothing is left
+  // behind, or that a task has reached its wait.
+  std::size_t waiting() const;
 
  private:
-  using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct Waiter;  // lives in the frame of its `wait()`, linked into the list below
+  void unlink(Waiter* waiter);  // with the lock held
   mutable std::mutex mutex_;
   bool set_ = false;
-  std::vector<std::shared_ptr<Signal>> waiters_;
+  Waiter* first_ = nullptr;
+  Waiter* last_ = nullptr;
+  std::size_t waiting_ = 0;
 };
 
 class AsyncMutex {
