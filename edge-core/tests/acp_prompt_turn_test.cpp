@@ -22,6 +22,7 @@
 #include "dorv/edge/acp/turn/dispatch.hpp"
 #include "dorv/edge/journal/open.hpp"
 #include "dorv/edge/journal/projection.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::edge::acp {
 namespace {
@@ -316,7 +317,7 @@ TEST_F(AcpPromptTurn, TheHardLimitWinsATieAndAnActiveTurnStillEndsAtIt) {
         touch_turn_activity(*control->activity, *agent.clock);
       }
     }
-    ASSERT_EQ(raced.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(raced.wait_for(::dorv::testing::kEventuallyLimit), std::future_status::ready);
     DeadlineOutcome outcome = raced.get();
     ASSERT_TRUE(std::holds_alternative<DeadlineStopped>(outcome));
     EXPECT_EQ(std::get<DeadlineStopped>(outcome).reason, c.reason);

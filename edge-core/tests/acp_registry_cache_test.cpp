@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dorv/edge/acp/catalog/registry.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::edge::acp {
 namespace {
@@ -93,7 +94,7 @@ TEST(AcpRegistryCache, ConcurrentCallersShareOneFetch) {
         // The fetch runs until every caller has arrived (the bound only keeps a broken cache
         // from hanging the test).
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, 20s, [&] { return arrived == kCallers; });
+        changed.wait_for(lock, ::dorv::testing::kEventuallyLimit, [&] { return arrived == kCallers; });
         return list_named("shared");
       },
       [&] {
