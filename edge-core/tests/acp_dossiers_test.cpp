@@ -651,7 +651,11 @@ TEST(AcpDossiers, APreviousProcessInspectionIsBoundedByThreeSecondsOnTheAgentsCl
   };
   put_dossier(*runtime, "conv", retired_dossier(project.path().string(), 4242));
   const auto start = clock->now();
-  auto bound = std::async(std::launch::async, [&] { return bind_conv(runtime, "conv", false); });
+  // A test that ends early passes every limit until the bind has ended, instead of waiting on
+  // a clock that nothing moves.
+  std::future<BindResult> bound;
+  const testing::FinishOnExit<BindResult> finish(testing::pass_every_limit(clock), {&bound});
+  bound = std::async(std::launch::async, [&] { return bind_conv(runtime, "conv", false); });
   // Declared after `bound`: a test that ends early lets the scan go before it waits for the bind.
   struct LetGo {
     std::promise<void>& promise;
