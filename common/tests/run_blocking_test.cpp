@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dorv/common/runtime.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::rt {
 namespace {
@@ -32,8 +33,9 @@ TEST(RunBlocking, WorkOwningHeapStateIsDestroyedOnce) {
     for (auto& run : runs) EXPECT_GT(run.get(), 0u);
   }
   // The futures are set before the runtime threads finish tearing the task frames down.
-  for (int i = 0; i < 500 && witness.use_count() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(witness.use_count(), 1);
+  EXPECT_TRUE(::dorv::testing::eventually([&] { return witness.use_count() == 1; }, ::dorv::testing::kEventuallyLimit,
+                                          std::chrono::milliseconds(10)))
+      << witness.use_count();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "acp_test_helpers.hpp"
 #include "dorv/edge/acp/channel.hpp"
 #include "dorv/edge/acp/requests.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::edge::acp {
 namespace {
@@ -211,7 +212,7 @@ TEST(AcpChannel, SixtyFourPendingRequestsAreTheLimit) {
   EXPECT_FALSE(connection.is_closed());
   // The refused request wrote nothing but used its id (65): the agent saw 64 requests, then
   // the fault/do line below (sent once the writer drained the queue, which holds 64).
-  for (int i = 0; i < 4000 && connection.queued_messages() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(::dorv::testing::eventually([&] { return connection.queued_messages() == 0; }, ::dorv::testing::kEventuallyLimit, std::chrono::milliseconds(1)));
   ASSERT_TRUE(fault_do(connection, Json::array({Json{{"line", response_line(1, true)}}})));
   EXPECT_TRUE(await_blocking(waiters[0]));
   EXPECT_EQ(agent.wait_for_lines(65).size(), 65u);
@@ -226,8 +227,7 @@ TEST(AcpChannel, AFullQueueWhileTheAgentDoesNotReadClosesTheChannel) {
   auto waiting = must_start(connection, "session/prompt");
   // A message larger than the pipe keeps the writer busy, so the queue fills behind it.
   ASSERT_TRUE(connection_send(connection, std::string(1 << 20, ' ')));
-  for (int i = 0; i < 2000 && connection.queued_messages() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(connection.queued_messages(), 0u);
+  ASSERT_TRUE(::dorv::testing::eventually([&] { return connection.queued_messages() == 0; }));
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(connection_send(connection, "{}")) << i;
   auto overflow = connection_send(connection, "{}");
   ASSERT_FALSE(overflow);
@@ -256,10 +256,10 @@ TEST(AcpChannel, AFailedWriteClosesWithTheSystemError) {
   auto waiting = must_start(connection, "session/prompt");
   // The first lines may still land in the pipe before the agent closes it; later ones fail.
   // One line at a time: a writer held off the processor under load must not see the queue fill.
-  for (int i = 0; i < 2000 && !connection.is_closed(); ++i) {
+  ASSERT_TRUE(::dorv::testing::eventually([&] {
     if (connection.queued_messages() == 0) (void)connection_send(connection, "{}");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return connection.is_closed();
+  }));
   auto outcome = await_blocking(waiting);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), write_failed_text("Broken pipe"));
@@ -308,7 +308,7 @@ class HeldCallbacks final : public AgentCallbacks {
       std::unique_lock lock(mutex_);
       ++started_;
       changed_.notify_all();
-      changed_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+      changed_.wait_for(lock, ::dorv::testing::kEventuallyLimit, [&] { return released_; });
       if (answer_bytes_ > 0) return Json(std::string(answer_bytes_, 'z'));
       return Json{{"answered", method}};
     };

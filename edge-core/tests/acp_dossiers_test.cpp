@@ -31,6 +31,7 @@
 #include "dorv/edge/journal/compact_json.hpp"
 #include "dorv/edge/journal/context_store.hpp"
 #include "dorv/edge/journal/open.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 extern char** environ;
 
@@ -650,7 +651,11 @@ TEST(AcpDossiers, APreviousProcessInspectionIsBoundedByThreeSecondsOnTheAgentsCl
   };
   put_dossier(*runtime, "conv", retired_dossier(project.path().string(), 4242));
   const auto start = clock->now();
-  auto bound = std::async(std::launch::async, [&] { return bind_conv(runtime, "conv", false); });
+  // A test that ends early passes every limit until the bind has ended, instead of waiting on
+  // a clock that nothing moves.
+  std::future<BindResult> bound;
+  const testing::FinishOnExit<BindResult> finish(testing::pass_every_limit(clock), {&bound});
+  bound = std::async(std::launch::async, [&] { return bind_conv(runtime, "conv", false); });
   // Declared after `bound`: a test that ends early lets the scan go before it waits for the bind.
   struct LetGo {
     std::promise<void>& promise;
@@ -698,13 +703,13 @@ TEST(AcpDossiers, ASessionLoadAnsweredAfterSixtyOneSecondsHasTimedOut) {
   });
   std::optional<std::int64_t> load_id;
   auto answer_the_load = [&] {
-    for (int i = 0; i < 4000 && !load_id; ++i) {
+    (void)::dorv::testing::eventually([&] {
       for (const auto& line : agent.lines()) {
         Json request = Json::parse(line);
         if (request.value("method", "") == "session/load") load_id = request["id"].get<std::int64_t>();
       }
-      if (!load_id) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+      return load_id.has_value();
+    });
     ASSERT_TRUE(load_id) << "session/load never reached the agent";
     ASSERT_TRUE(testing::fault_do(agent.connection(),
                                   Json::array({Json{{"line", {{"jsonrpc", "2.0"}, {"id", *load_id}, {"result", Json::object()}}}}})));
@@ -715,17 +720,15 @@ TEST(AcpDossiers, ASessionLoadAnsweredAfterSixtyOneSecondsHasTimedOut) {
     ManualAcpClock& clock;
     std::future<Status>& loading;
     ~Ended() {
-      for (int i = 0; i < 2000 && loading.valid() && loading.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+      (void)::dorv::testing::eventually([&] {
+        if (!loading.valid() || loading.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) return true;
         clock.advance(std::chrono::hours(1));
-      }
+        return false;
+      });
     }
   } ended{*clock, loading};
 
-  bool due = false;
-  for (int i = 0; i < 4000 && !(due = clock->has_sleeper_due(start + std::chrono::seconds(60))); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(due) << "the load does not wait for 60 s on the agent's clock";
+  ASSERT_TRUE(::dorv::testing::eventually([&] { return clock->has_sleeper_due(start + std::chrono::seconds(60)); })) << "the load does not wait for 60 s on the agent's clock";
   // Nothing else waits for less: moving to a second before the limit wakes nobody.
   EXPECT_EQ(clock->advance(std::chrono::seconds(59)), 0u);
   EXPECT_EQ(loading.wait_for(std::chrono::seconds(0)), std::future_status::timeout);

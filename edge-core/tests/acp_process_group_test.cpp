@@ -22,6 +22,7 @@
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/acp/probe_child.hpp"
 #include "dorv/edge/acp/process_group.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::edge::acp {
 namespace {
@@ -96,13 +97,7 @@ Child spawn_group(const std::string& script) {
   return std::move(*child);
 }
 
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 4000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
+bool wait_until(const std::function<bool()>& done) { return ::dorv::testing::eventually(done); }
 
 TEST(AcpProcessGroup, TheScanCountsLiveMembersZombiesAndZombieLeadersWithThreads) {
   // A leader and a grandchild: live.

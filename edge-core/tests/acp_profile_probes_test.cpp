@@ -24,6 +24,7 @@
 #include "dorv/edge/acp/profile/providers.hpp"
 #include "dorv/edge/journal/wall_clock.hpp"
 #include "dorv/common/testing/build_tree.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::edge::acp {
 namespace {
@@ -72,16 +73,22 @@ class FakeCli {
     for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
     return out;
   }
-  // Waits (up to 20 s) until a record holds `key`; returns it.
+  // Waits until a record holds `key`; returns it.
   Json wait_for(std::string_view key, std::size_t nth = 0) const {
-    for (int i = 0; i < 2000; ++i) {
-      std::size_t seen = 0;
-      for (auto& r : records())
-        if (r.contains(std::string(key)) && seen++ == nth) return r;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "no record with " << key;
-    return Json::object();
+    Json found = Json::object();
+    const bool seen_it = ::dorv::testing::eventually(
+        [&] {
+          std::size_t seen = 0;
+          for (auto& r : records())
+            if (r.contains(std::string(key)) && seen++ == nth) {
+              found = r;
+              return true;
+            }
+          return false;
+        },
+        ::dorv::testing::kEventuallyLimit, 10ms);
+    if (!seen_it) ADD_FAILURE() << "no record with " << key;
+    return found;
   }
   std::vector<Json> with(std::string_view key) const {
     std::vector<Json> out;

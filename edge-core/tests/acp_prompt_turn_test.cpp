@@ -22,6 +22,7 @@
 #include "dorv/edge/acp/turn/dispatch.hpp"
 #include "dorv/edge/journal/open.hpp"
 #include "dorv/edge/journal/projection.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::edge::acp {
 namespace {

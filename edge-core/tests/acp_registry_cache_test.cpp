@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dorv/edge/acp/catalog/registry.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::edge::acp {
 namespace {

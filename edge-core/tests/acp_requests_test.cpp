@@ -7,6 +7,7 @@
 
 #include "acp_test_helpers.hpp"
 #include "dorv/edge/acp/requests.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::edge::acp {
 namespace {
@@ -26,11 +27,7 @@ std::future<Result<Json>> start_timed(const AgentRequestTarget& target, const st
 }
 
 bool wait_sleepers(ManualAcpClock& clock, std::size_t count) {
-  for (int i = 0; i < 4000; ++i) {
-    if (clock.sleepers() == count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return ::dorv::testing::eventually([&] { return clock.sleepers() == count; });
 }
 
 TEST(AcpRequests, ATimeLimitOnTheClockEndsTheRequestAndALateAnswerGoesNowhere) {

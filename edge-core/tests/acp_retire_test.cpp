@@ -23,6 +23,7 @@
 #include "dorv/edge/acp/restart.hpp"
 #include "dorv/edge/acp/retirement.hpp"
 #include "dorv/edge/acp/testing/scoped_agent_tables.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::edge::acp {
 namespace {
@@ -126,7 +127,7 @@ void expect_group_gone(pid_t group) {
 // Waits until a process of `group` ignores SIGTERM (its handler is in place: python may take a
 // while to get there on a loaded machine).
 bool wait_sigterm_ignored_in(pid_t group) {
-  for (int i = 0; i < 4000; ++i) {
+  return ::dorv::testing::eventually([group] {
     for (pid_t member : testing::group_members(group)) {
       // Read without streams: a member that goes meanwhile fails the read, which skips it.
       UniqueFd fd(::open(fmt::format("/proc/{}/status", member).c_str(), O_RDONLY | O_CLOEXEC));
@@ -136,9 +137,8 @@ bool wait_sigterm_ignored_in(pid_t group) {
       if (at == std::string::npos) continue;
       if (std::stoull(text->substr(at + 8, 24), nullptr, 16) & (1ull << (SIGTERM - 1))) return true;
     }
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+    return false;
+  });
 }
 
 // Each test starts with empty agent tables and leaves its slots and runtimes to no other test.
@@ -170,7 +170,7 @@ TEST_F(AcpRetire, EveryKindOfChildIsRetiredWithItsGroup) {
     auto runtime = runtime_for(id, c.python);
     const pid_t group = runtime->process_group;
     if (std::string_view(c.name) == "already gone") {
-      for (int i = 0; i < 4000 && !runtime->child->peek_exit(); ++i) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(::dorv::testing::eventually([&] { return runtime->child->peek_exit().has_value(); }));
     }
     if (c.needs_sigkill) ASSERT_TRUE(wait_sigterm_ignored_in(group));
     put_slot(id, stopping_slot(runtime));
@@ -278,7 +278,7 @@ TEST_F(AcpRetire, AFailedOutcomeIsConfirmedByTheRecheckForEveryWaiter) {
   // timed out). The re-check finds nothing alive and turns the outcome into retired.
   auto runtime = runtime_for("recheck", "pass", 5);
   const pid_t group = runtime->process_group;
-  for (int i = 0; i < 4000 && !runtime->child->peek_exit(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(::dorv::testing::eventually([&] { return runtime->child->peek_exit().has_value(); }));
   runtime->retiring = true;  // as if a cleanup task had run: none is started here
   runtime->cleanup_sender.publish(CleanupState::failed("ACP cleanup reap timed out"));
   AgentSlot slot = stopping_slot(runtime);

@@ -18,6 +18,7 @@
 #include "dorv/edge/journal/open.hpp"
 #include "dorv/edge/journal/projection.hpp"
 #include "journal_test_helpers.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::edge::acp::testing {
 
@@ -188,7 +189,7 @@ void RunningTurn::abort() {
 }
 
 TurnResult RunningTurn::wait() {
-  if (result.wait_for(20s) != std::future_status::ready) throw std::runtime_error("the turn did not end within 20 s");
+  if (result.wait_for(::dorv::testing::kEventuallyLimit) != std::future_status::ready) throw std::runtime_error("the turn never ended");
   return result.get();
 }
 

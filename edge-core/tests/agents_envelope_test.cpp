@@ -17,6 +17,7 @@
 #include "dorv/edge/ws/link_slot.hpp"
 #include "dorv/edge/ws/router.hpp"
 #include "router_test_helpers.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::edge::ws::agents {
 namespace {
@@ -153,18 +154,18 @@ TEST(AgentLookup, NeverHoldsBothTableLocksAtOnce) {
       [&] {
         return acp::agent_slot_table().mutex.waiting() == 1 || waiting.wait_for(0s) == std::future_status::ready;
       },
-      20s));
+      ::dorv::testing::kEventuallyLimit));
   ASSERT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "the lookup passed a held slot table";
   EXPECT_TRUE(acp::agent_runtime_table().mutex.try_lock()) << "the lookup holds the runtime table while it waits";
   slot_guard.unlock();
-  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(::dorv::testing::kEventuallyLimit), std::future_status::ready);
   EXPECT_EQ(waiting.get().error(), "no such ACP agent running: lock-order-nobody");
 
   // A running agent is found without touching the slot table.
   rt::block_on(put_runtime(std::make_shared<acp::AgentRuntime>("lock-order-running")));
   slot_guard = rt::block_on(acp::agent_slot_table().mutex.lock());
   auto found = boost::asio::co_spawn(rt::io(), lookup("lock-order-running"), boost::asio::use_future);
-  ASSERT_EQ(found.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(found.wait_for(::dorv::testing::kEventuallyLimit), std::future_status::ready);
   EXPECT_TRUE(found.get());
   slot_guard.unlock();
   rt::block_on(forget("lock-order-running"));

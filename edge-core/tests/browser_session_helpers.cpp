@@ -11,6 +11,7 @@
 #include "dorv/edge/mcp/launch.hpp"
 #include "dorv/edge/secrets/active_catalog.hpp"
 #include "dorv/common/testing/build_tree.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::edge::testing {
 namespace {
@@ -185,12 +186,7 @@ BrowserSession test_session(std::string reference, SecretAlias alias, BrowserDri
 std::optional<std::string> slot_reference() { return rt::block_on(slot_reference_task()); }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return ::dorv::testing::eventually(condition, limit, 10ms);
 }
 
 }  // namespace dorv::edge::testing

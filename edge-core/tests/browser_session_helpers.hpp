@@ -16,6 +16,7 @@
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/mcp/server_set.hpp"
 #include "dorv/edge/secrets/browser_session.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::edge::testing {
 
@@ -92,6 +93,6 @@ BrowserSession test_session(std::string reference, SecretAlias alias, BrowserDri
 std::optional<std::string> slot_reference();
 
 // Waits until `condition` holds, at most `limit`.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60));
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = ::dorv::testing::kEventuallyLimit);
 
 }  // namespace dorv::edge::testing

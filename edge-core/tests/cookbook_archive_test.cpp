@@ -248,7 +248,7 @@ TEST(CookbookDownload, LimitsStatusesAndTransportsEndInTheirCodes) {
       {"/stall", {{"file", file("small")}, {"stall_after", 10}}},
   };
   ArchivePeer peer({.script = script});
-  auto get = [&](const std::string& url, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto get = [&](const std::string& url, std::chrono::seconds limit = std::chrono::seconds(120)) {
     ArchiveFetch fetch;
     fetch.limit = limit;
     auto body = download_archive(url, fetch);

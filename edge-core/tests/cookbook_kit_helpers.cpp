@@ -14,6 +14,7 @@
 #include "dorv/edge/ws/cookbook/preparation.hpp"
 #include "dorv/edge/ws/cookbook/scripts.hpp"
 #include "dorv/common/testing/build_tree.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::edge::ws::cookbook::testing {
 namespace {
@@ -76,12 +77,7 @@ bool process_gone(pid_t pid) {
 }
 
 bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!process_gone(pid)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return ::dorv::testing::eventually([pid] { return process_gone(pid); }, limit, std::chrono::milliseconds(10));
 }
 
 Json read_json_file(const stdfs::path& path) {

@@ -58,7 +58,7 @@ std::vector<Json> run_link(const std::string& url_suffix, const Json& send, std:
   router_testing::LogLines log("dorv_edge_core::ws::cookbook");
   ServicePeer peer({.script = Json::array({Json{{"send", send}}})});
   auto host = std::make_shared<router_testing::RecordingLinkHost>();
-  LinkOptions options = testing::steady_link_options(std::chrono::seconds(10));
+  LinkOptions options = testing::steady_link_options(std::chrono::seconds(60));
   ws_connect(LinkContext{data_dir, false, host}, peer.url() + url_suffix, "token", options);
   std::vector<Json> got;
   EXPECT_TRUE(router_testing::eventually(

@@ -12,6 +12,7 @@
 #include "cookbook_kit_helpers.hpp"
 #include "dorv/common/testing/processes.hpp"
 #include "dorv/common/testing/scoped.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::edge::ws::cookbook {
 namespace {
@@ -65,13 +66,8 @@ void expect_staging_gone(const PreparedJob& prepared, const std::string& what) {
 
 // Waits for something a kit or the runner does on its own; false only when it never came.
 template <class F>
-bool eventually(F condition) {
-  auto end = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+bool eventually(F&& condition) {
+  return ::dorv::testing::eventually(std::forward<F>(condition), kPatience, 10ms);
 }
 
 // The pid a kit noted in `path`; the kit may still be starting when its receipt says

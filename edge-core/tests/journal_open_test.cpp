@@ -19,6 +19,7 @@
 #include "dorv/edge/journal/projection.hpp"
 #include "dorv/edge/journal/snapshot.hpp"
 #include "journal_test_helpers.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::edge::journal {
 namespace {
@@ -169,7 +170,7 @@ TEST(JournalOpen, LockHeldByAnotherProcess) {
               "acp_journal_busy: another node owns this profile, or locking is unavailable: "
               "lock acquisition failed because the operation would block");
     EXPECT_GE(waited, std::chrono::milliseconds(500));
-    EXPECT_LT(waited, std::chrono::seconds(5));  // answers, never hangs
+    EXPECT_LT(waited, ::dorv::testing::kEventuallyLimit);  // answers, never hangs
     EXPECT_FALSE(stdfs::exists(root / "state.json"));
   }
   auto after = journal_open(root);

@@ -213,7 +213,7 @@ TEST(InferenceAdmission, AReleaseRightAfterAWaiterQueuesWakesIt) {
     while (admission->queued() == 0) std::this_thread::yield();
     admission->release();
     // Not a speed check: a lost wake-up sleeps for the hour.
-    ASSERT_EQ(granted.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+    ASSERT_EQ(granted.wait_for(::dorv::testing::kEventuallyLimit), std::future_status::ready)
         << "round " << round << ": the waiter holds the slot and sleeps";
     ASSERT_TRUE(granted.get());
     EXPECT_EQ(admission->waiters(), 0u);

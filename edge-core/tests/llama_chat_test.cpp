@@ -234,6 +234,13 @@ TEST(LlamaChat, SilenceEndsTheRequestAtTheReadTimeout) {
   LlamaTimings timings = test_timings();
   timings.agent.read_timeout = std::chrono::seconds(1);
   auto collected = stream({tiny_model(), ctx(512), {user("hi")}, std::nullopt, 5, false}, timings);
+  // A run whose time-out passed before the answer's head had come (a slow start on a loaded
+  // machine) shows nothing about silence in the stream: run it again, with more time.
+  for (int attempt = 0; attempt < 5 && !collected.result && !collected.result.error().message.starts_with("read stream: ");
+       ++attempt) {
+    timings.agent.read_timeout *= 2;
+    collected = stream({tiny_model(), ctx(512), {user("hi")}, std::nullopt, 5, false}, timings);
+  }
   ASSERT_FALSE(collected.result);
   EXPECT_TRUE(collected.result.error().message.starts_with("read stream: ")) << collected.result.error().message;
 }

@@ -16,6 +16,7 @@
 #include "dorv/edge/tool_path.hpp"
 #include "mcp_test_helpers.hpp"
 #include "dorv/common/testing/build_tree.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::edge::mcp {
 namespace {
@@ -183,13 +184,19 @@ TEST_F(LaunchTest, ProtectedBrowserServer) {
   Json values = {{"password", "p\"w"}, {"user", "u"}};
   ASSERT_TRUE(write_private_browser_values(*(*server)->private_channel, "s-1", values));
   Json report;
-  for (int i = 0; i < 100; ++i) {
-    auto answer = rt::block_on((*server)->service->request("tools/call", Json{{"name", "report"}}));
-    ASSERT_TRUE(answer);
-    report = Json::parse((*answer)["content"][0]["text"].get<std::string>());
-    if (!report["privateBytes"].get<std::string>().empty()) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  bool answered = true;
+  (void)::dorv::testing::eventually(
+      [&] {
+        auto answer = rt::block_on((*server)->service->request("tools/call", Json{{"name", "report"}}));
+        if (!answer) {
+          answered = false;
+          return true;
+        }
+        report = Json::parse((*answer)["content"][0]["text"].get<std::string>());
+        return !report["privateBytes"].get<std::string>().empty();
+      },
+      ::dorv::testing::kEventuallyLimit, 20ms);
+  ASSERT_TRUE(answered);
   EXPECT_EQ(report["privateBytes"], "{\"session\":\"s-1\",\"values\":{\"password\":\"p\\\"w\",\"user\":\"u\"}}\n");
   EXPECT_EQ(report["argv"], Json::array({R"({"playwright_module":"/opt/pw/index.js","headless":true,"certificate_spki":[]})"}));
   const Json& env = report["env"];

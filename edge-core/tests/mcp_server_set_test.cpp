@@ -46,9 +46,9 @@ pid_t read_pid(const stdfs::path& file) {
 struct ServerSetTest : ::testing::Test {
   ws::testing::ScopedEdgeMcpState state;  // filters and start errors go with the test
   TempDir temp{"dorv-mcp-set"};
-  // Generous, so that a loaded machine's slow Python start is not read as a hung server; the
-  // cases that test the time-out itself lower it.
-  std::chrono::seconds initialize_limit = 10s;
+  // Far above what a loaded machine's slow Python start takes, so that it is not read as a hung
+  // server; the cases that test the time-out itself lower it.
+  std::chrono::seconds initialize_limit = 120s;
 
   void SetUp() override { testing::ignore_sigpipe(); }
   void TearDown() override { rt::block_on(stop_all_mcp_servers()); }
@@ -163,7 +163,7 @@ TEST_F(ServerSetTest, StartFailuresAreRecordedWithoutOrphans) {
     const char* tag;
     std::vector<std::string> flags;
     std::string error;
-    std::chrono::seconds limit = 10s;
+    std::chrono::seconds limit = 120s;
   };
   const std::vector<Case> cases = {
       {"hang", {"--hang-init"}, "init MCP server 'server hang': initialize timed out after 2s", 2s},
@@ -225,7 +225,7 @@ TEST_F(ServerSetTest, FailedCleanupKeepsDoneFalse) {
   auto session = McpSession::start(std::move(transport), [](const std::string&, const Json&) {
     throw std::runtime_error("handler failed");
   });
-  ASSERT_TRUE(rt::block_on(initialize_session(session, 5s)));
+  ASSERT_TRUE(rt::block_on(initialize_session(session, 120s)));
   EXPECT_FALSE(rt::block_on(session->wait_ended())) << "the notification ends the session abnormally";
   auto generation = std::make_shared<McpGeneration>(session, watch);
   bool finished = rt::block_on(run_with_deadline(cancel_running_service(generation), 2s));

@@ -11,6 +11,7 @@
 #include "dorv/common/child_process.hpp"
 #include "dorv/edge/mcp/client.hpp"
 #include "dorv/edge/mcp/transport.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::edge::mcp::testing {
 
@@ -27,9 +28,9 @@ class PeerEnd {
 
   void write(std::string_view bytes);
   // The next line the transport wrote, without its line feed; nullopt on end or time-out.
-  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = ::dorv::testing::kEventuallyLimit);
   // Everything until the transport's side closes.
-  std::string read_all(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  std::string read_all(std::chrono::milliseconds limit = ::dorv::testing::kEventuallyLimit);
   void shutdown_write();  // the server's output ends
   void close();
 

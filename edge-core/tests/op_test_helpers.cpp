@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 #include "dorv/common/testing/build_tree.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::edge::op_testing {
 
@@ -42,12 +43,8 @@ OpRunOptions FakeOp::options(std::chrono::milliseconds limit) const {
 }
 
 bool wait_no_process(pid_t pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!(::kill(pid, 0) == -1 && errno == ESRCH)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return ::dorv::testing::eventually([pid] { return ::kill(pid, 0) == -1 && errno == ESRCH; }, limit,
+                                     std::chrono::milliseconds(10));
 }
 
 }  // namespace dorv::edge::op_testing

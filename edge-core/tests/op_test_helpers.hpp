@@ -10,6 +10,7 @@
 #include "dorv/common/json.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/secrets/op_runner.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::edge::op_testing {
 
@@ -24,7 +25,7 @@ class FakeOp {
   // Every run so far: {"argv","path","pid"[,"grandchild"]}.
   std::vector<Json> runs() const;
   // Options whose search path is the fake's folder only, with a deadline.
-  OpRunOptions options(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  OpRunOptions options(std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
 
  private:
   dorv::testing::TempDir dir_{"dorv-op"};
@@ -33,6 +34,6 @@ class FakeOp {
 };
 
 // Waits until kill(pid, 0) answers ESRCH (a zombie still answers).
-bool wait_no_process(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60));
+bool wait_no_process(pid_t pid, std::chrono::milliseconds limit = ::dorv::testing::kEventuallyLimit);
 
 }  // namespace dorv::edge::op_testing

@@ -20,6 +20,7 @@
 #include "acp_turn_helpers.hpp"
 #include "link_test_helpers.hpp"
 #include "dorv/common/testing/build_tree.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::edge::ws::agents {
 namespace {
@@ -27,15 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using acp::testing::AgentTestHost;
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using ::dorv::testing::eventually;
 
 bool is_closing(const Json& frame) {
   return frame.value("action", "") == "acp_result" && !frame.contains("session_update") &&
@@ -67,7 +60,7 @@ class PromptTurnsOverTheLink : public ::testing::Test {
     auto opened = acp::testing::open_conversation(agent_, "c-1");
     ASSERT_TRUE(opened) << opened.error();
     service_.emplace(::dorv::build_tree::source_dir());
-    auto options = testing::steady_link_options(10s);
+    auto options = testing::steady_link_options(60s);
     options.router = router_factory(testing::counting_cancel_ends(default_link_handlers(), cancels_ended_));
     ws_connect(host_->link_context(), service_->url(), "token", std::move(options));
     ASSERT_TRUE(service_->wait_open());
@@ -197,7 +190,7 @@ TEST_F(PromptTurnsOverTheLink, FramesOfADroppedLinkAreRetainedReplayedAndAcknowl
   for (int i = 0; i < 40; ++i) texts.push_back(fmt::format("part {} ", i));
   start({{"prompt", {{"texts", texts}, {"chunk_delay_ms", 50}}}});
   service_->send({prompt_request("r-1", {{"conversation_id", "c-1"}})});
-  ASSERT_TRUE(service_->wait_for_text([](const std::string& t) { return t.find(R"("sequence":3,)") != std::string::npos; }, 30s));
+  ASSERT_TRUE(service_->wait_for_text([](const std::string& t) { return t.find(R"("sequence":3,)") != std::string::npos; }, ::dorv::testing::kEventuallyLimit));
   service_->drop_connections();
   ASSERT_TRUE(eventually([&] { return service_->connections_opened() == 2; }));
 

@@ -39,7 +39,7 @@ TEST(RouterOverTheLink, TheServiceGetsAnswersAndThePageGetsWhatIsNotServed) {
   acp::testing::ScopedAgentTables agent_tables;  // no agent: acp_list lists none
   ServicePeer peer({.script = Json::array({Json{{"send", send}}})});
   auto host = std::make_shared<router_testing::RecordingLinkHost>();
-  LinkOptions options = testing::steady_link_options(std::chrono::seconds(10));
+  LinkOptions options = testing::steady_link_options(std::chrono::seconds(60));
   ws_connect(LinkContext{"/nonexistent-dorv-test-data", false, host}, peer.url(), "token", options);
 
   std::vector<Json> got;
@@ -107,7 +107,7 @@ TEST(RouterOverTheLink, RequestsAreReadServedAndAnsweredOnOneThread) {
     }
     return reply;
   };
-  LinkOptions options = testing::steady_link_options(std::chrono::seconds(10));
+  LinkOptions options = testing::steady_link_options(std::chrono::seconds(60));
   options.router = router_factory(handlers);
   options.observe_socket_write = [record] {
     std::lock_guard lock(record->mutex);

@@ -26,6 +26,7 @@
 #include "journal_test_helpers.hpp"
 #include "link_test_helpers.hpp"
 #include "router_test_helpers.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::edge::ws::agents {
 namespace {
@@ -191,7 +192,7 @@ class TurnSink : public ::testing::Test {
     // Frames of a burst may still wait in the turn's line for room on the outbox.
     if (sink_) {
       auto flushed = boost::asio::co_spawn(rt::io(), sink_->flush(), boost::asio::use_future);
-      EXPECT_EQ(flushed.wait_for(30s), std::future_status::ready);
+      EXPECT_EQ(flushed.wait_for(::dorv::testing::kEventuallyLimit), std::future_status::ready);
     }
     EXPECT_TRUE(outbox_.drain());
     std::vector<Json> out;
@@ -340,7 +341,7 @@ TEST_F(TurnSink, ABurstBeyondTheOutboxsRoomWaitsInTheTurnsLineAndGoesOutInOrder)
   auto writer = boost::asio::co_spawn(boost::asio::make_strand(rt::io()),
                                       outbox_writer_task(std::move(stalled.receiver), writer_sink),
                                       boost::asio::use_future);
-  ASSERT_EQ(flushed.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(flushed.wait_for(::dorv::testing::kEventuallyLimit), std::future_status::ready);
   ASSERT_TRUE(writer_sink->wait_for_written(kBurst + 1));
   auto written = writer_sink->written();
   ASSERT_EQ(written.size(), static_cast<std::size_t>(kBurst + 1));
@@ -353,7 +354,7 @@ TEST_F(TurnSink, ABurstBeyondTheOutboxsRoomWaitsInTheTurnsLineAndGoesOutInOrder)
   EXPECT_FALSE(stalled.sender.overflowed());
   stalled.writer_abort.abort();
   link_slot_lock()->outbox.reset();
-  EXPECT_EQ(writer.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(writer.wait_for(::dorv::testing::kEventuallyLimit), std::future_status::ready);
 }
 
 // The line is bounded: frames that find it full are lost on the link (logged once, still
@@ -375,13 +376,13 @@ TEST_F(TurnSink, AFullLineLosesTheNewestFramesOnly) {
                                       outbox_writer_task(std::move(stalled.receiver), writer_sink),
                                       boost::asio::use_future);
   auto flushed = boost::asio::co_spawn(rt::io(), sink_->flush(), boost::asio::use_future);
-  ASSERT_EQ(flushed.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(flushed.wait_for(::dorv::testing::kEventuallyLimit), std::future_status::ready);
   // A frame queued now is written after every frame of the turn.
   auto marked = boost::asio::co_spawn(rt::io(), outbox_send(stalled.sender, "marker"), boost::asio::use_future);
   ASSERT_TRUE(router_testing::eventually([&] {
     auto all = writer_sink->written();
     return !all.empty() && all.back() == "marker";
-  }, 30s));
+  }, ::dorv::testing::kEventuallyLimit));
   auto written = writer_sink->written();
   written.pop_back();
   EXPECT_GT(written.size(), kOutboxCapacity / 2) << "the line carried frames";
@@ -391,7 +392,7 @@ TEST_F(TurnSink, AFullLineLosesTheNewestFramesOnly) {
   EXPECT_EQ(entry().last_sequence, static_cast<std::uint64_t>(fit + 10)) << "lost frames keep their numbers";
   stalled.writer_abort.abort();
   link_slot_lock()->outbox.reset();
-  EXPECT_EQ(writer.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(writer.wait_for(::dorv::testing::kEventuallyLimit), std::future_status::ready);
 }
 
 TEST_F(TurnSink, AnOversizedFrameIsSentButNotKept) {

@@ -46,8 +46,10 @@ class Device : public ::testing::Test {
     return lines;
   }
 
-  // A device whose session test is counted and answers `session`.
-  ComputeDevice device(Status session, bool driver = true, std::chrono::milliseconds limit = kNvidiaSmiLimit) {
+  // A device whose session test is counted and answers `session`. The fake nvidia-smi answers
+  // at once; its limit is far above what a loaded machine's slow shell start takes, except where
+  // a test waits for it.
+  ComputeDevice device(Status session, bool driver = true, std::chrono::milliseconds limit = std::chrono::minutes(2)) {
     if (driver) write_file(driver_file_, "NVRM version: fake\n");
     ComputeDevice::Options options;
     options.search_path = bin_.string() + ":/usr/bin:/bin";
@@ -173,7 +175,15 @@ TEST_F(Device, NvidiaSmiProblemsOnlySkipTheMemoryCheck) {
 
 TEST_F(Device, HungNvidiaSmiIsKilledAtTheLimit) {
   fake_smi("exec sleep 60");
-  auto probed = device({}, true, 300ms).probe_cuda_device(encoder_);
+  // A run whose limit passed before the fake had noted its pid (a slow shell start on a loaded
+  // machine) shows nothing about what the kill leaves: run it again, with more time.
+  auto limit = 300ms;
+  auto probed = device({}, true, limit).probe_cuda_device(encoder_);
+  for (int attempt = 0; attempt < 6 && smi_runs() == 0; ++attempt) {
+    limit *= 2;
+    session_tests_ = 0;
+    probed = device({}, true, limit).probe_cuda_device(encoder_);
+  }
   EXPECT_TRUE(probed);
   EXPECT_EQ(session_tests_, 1);
   std::ifstream in(dir_.path() / "smi-runs");

@@ -10,6 +10,7 @@
 #include "dorv/common/race.hpp"
 #include "dorv/common/runtime.hpp"
 #include "dorv/stt/job_arrivals.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::stt {
 namespace {
@@ -33,7 +34,7 @@ TEST(JobArrivals, AWordAnnouncedWhileNobodyWaitsIsHeardAfterALostRace) {
   for (int round = 0; round < 3; ++round) {
     EXPECT_EQ(race_ear(ear, 1ms), 0u) << "nothing announced yet";
     announce_new_job();
-    EXPECT_EQ(race_ear(ear, 10s), 1u) << "round " << round;
+    EXPECT_EQ(race_ear(ear, ::dorv::testing::kEventuallyLimit), 1u) << "round " << round;
     EXPECT_TRUE(ear.take());
   }
 }
@@ -44,8 +45,8 @@ TEST(JobArrivals, WaitsLeaveTheWordAndTakingSpendsIt) {
   EXPECT_FALSE(ear.take());
   announce_new_job();
   announce_new_job();  // two announcements before a take make one word
-  EXPECT_EQ(race_ear(ear, 10s), 1u);
-  EXPECT_EQ(race_ear(ear, 10s), 1u);
+  EXPECT_EQ(race_ear(ear, ::dorv::testing::kEventuallyLimit), 1u);
+  EXPECT_EQ(race_ear(ear, ::dorv::testing::kEventuallyLimit), 1u);
   EXPECT_TRUE(ear.take());
   EXPECT_FALSE(ear.take());
   EXPECT_EQ(race_ear(ear, 1ms), 0u);

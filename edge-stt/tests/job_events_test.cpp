@@ -11,6 +11,7 @@
 #include "dorv/edge/ws/commands.hpp"
 #include "dorv/stt/job_events.hpp"
 #include "stt_link_helpers.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::stt {
 namespace {
@@ -185,7 +186,7 @@ TEST_F(JobEvents, TheConsumerEndsWhenEverySenderIsGoneAndTheChannelIsDrained) {
       << "a sender is still alive";
   second.send(JobEvent{"j", Failed{"last"}});
   second = JobEventSender();
-  ASSERT_EQ(consumer_.ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(consumer_.ended.wait_for(::dorv::testing::kEventuallyLimit), std::future_status::ready);
   auto log = records();
   ASSERT_EQ(log.size(), 202u) << "every event was handled before the end";
   EXPECT_EQ(log.back()["entry"]["error"], "last");

@@ -15,15 +15,6 @@ namespace dorv::stt::testing {
 
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 void SttHost::report_status(edge::ws::LinkStatus status) {
   std::lock_guard lock(mutex_);
   open_ = status == edge::ws::LinkStatus::Open;

@@ -21,13 +21,14 @@
 #include "dorv/stt/job_events.hpp"
 #include "dorv/stt/live_session.hpp"
 #include "dorv/common/testing/build_tree.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::stt::testing {
 
 using namespace std::chrono_literals;
 
-// Polls `done` every few milliseconds until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s);
+// The suite's one wait for a state another thread brings about.
+using ::dorv::testing::eventually;
 
 // The service stand-in with frames from the test, started from this repository.
 class StandInService : public edge::ws::testing::StandInService {

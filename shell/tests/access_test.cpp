@@ -1,4 +1,5 @@
 #include "dorv/shell/access.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -222,6 +223,10 @@ FsAnswer call_fs(Extension& ext, const std::shared_ptr<testing::FakeApp>& app,
                                     promise->set_value({true, testing::binary_as_json(std::move(bytes))});
                                   })};
   ext.handle(request, op);
+  if (future.wait_for(dorv::testing::kEventuallyLimit) != std::future_status::ready) {
+    ADD_FAILURE() << op << ": no answer";
+    return {false, Json("no answer")};
+  }
   return future.get();
 }
 

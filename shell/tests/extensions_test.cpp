@@ -21,6 +21,7 @@
 #include "dorv/shell/extensions/process.hpp"
 #include "dorv/shell/testing/binary_answer.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::shell {
 namespace {
@@ -225,11 +226,20 @@ TEST(NotificationQueue, AHungServiceHoldsOnlyItsOwnThreadAndDropsPastTheBound) {
     shown.push_back(note.title);
     changed.notify_all();
   });
+  // The hung service is let go however the test ends, so that the queue's thread can finish.
+  auto release = [&] {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  };
+  dorv::testing::OnExit release_at_exit(release);
   // One being shown (hung), three waiting, the rest dropped; every push returns at once.
   EXPECT_TRUE(queue.push({"0", "", ""}));
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return started; }));
+    ASSERT_TRUE(changed.wait_for(lock, dorv::testing::kEventuallyLimit, [&] { return started; }));
   }
   std::vector<bool> accepted;
   for (int i = 1; i <= 6; ++i) accepted.push_back(queue.push({std::to_string(i), "", ""}));
@@ -238,15 +248,11 @@ TEST(NotificationQueue, AHungServiceHoldsOnlyItsOwnThreadAndDropsPastTheBound) {
   // The shared blocking pool is not held by the hung service.
   auto ran = std::make_shared<std::promise<void>>();
   boost::asio::post(rt::blocking_pool(), [ran] { ran->set_value(); });
-  EXPECT_EQ(ran->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(ran->get_future().wait_for(dorv::testing::kEventuallyLimit), std::future_status::ready);
 
-  {
-    std::lock_guard lock(mutex);
-    released = true;
-  }
-  changed.notify_all();
+  release();
   std::unique_lock lock(mutex);
-  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return shown.size() == 4; }));
+  ASSERT_TRUE(changed.wait_for(lock, dorv::testing::kEventuallyLimit, [&] { return shown.size() == 4; }));
   EXPECT_EQ(shown, (std::vector<std::string>{"0", "1", "2", "3"}));
 }
 
@@ -288,14 +294,15 @@ TEST(DialogExtension, AMessageDialogAnswersWhenClosed) {
                           Responder([&](bool ok, std::string body) { answer = Answer{ok, Json::parse(body)}; })};
     ASSERT_TRUE(ext.handle(request, "message"));
     GtkWidget* dialog = nullptr;
-    for (int i = 0; i < 200 && !dialog; ++i) {
+    (void)dorv::testing::eventually([&] {
       while (gtk_events_pending()) gtk_main_iteration();
       GList* windows = gtk_window_list_toplevels();
       for (GList* w = windows; w; w = w->next) {
         if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) dialog = GTK_WIDGET(w->data);
       }
       g_list_free(windows);
-    }
+      return dialog != nullptr;
+    });
     ASSERT_NE(dialog, nullptr);
     EXPECT_FALSE(answer);  // nothing until the user answers
     gtk_dialog_response(GTK_DIALOG(dialog), response);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "dorv/common/testing/scoped.hpp"
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/shell/extensions/minisign.hpp"
 #include "dorv/shell/extensions/updater.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
@@ -326,7 +327,12 @@ TEST_F(UpdaterFlow, TheExtensionRunsTheStepsForThePage) {
     InvokeRequest request{"plugin:updater|" + op, std::move(args), "main", app,
                           Responder([answer](bool ok, std::string body) { answer->set_value({ok, Json::parse(body)}); })};
     EXPECT_TRUE(ext.handle(request, op));
-    return answer->get_future().get();
+    auto answered = answer->get_future();
+    if (answered.wait_for(dorv::testing::kEventuallyLimit) != std::future_status::ready) {
+      ADD_FAILURE() << op << ": no answer";
+      return std::pair<bool, Json>{false, Json("no answer")};
+    }
+    return answered.get();
   };
   auto [checked, update] = call("check", Json::object());
   ASSERT_TRUE(checked) << update;

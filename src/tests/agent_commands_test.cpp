@@ -17,7 +17,7 @@ using testing::RecordedCall;
 Json call(const std::shared_ptr<FakeApp>& app, const std::string& command, const Json& args) {
   RecordedCall recorded(app, command, args);
   EXPECT_TRUE(invoke_handler(recorded.request()));
-  auto answer = recorded.wait(std::chrono::seconds(30));
+  auto answer = recorded.wait();
   if (!answer) return "no answer";
   return Json{{"ok", answer->ok}, {"body", Json::parse(answer->body)}};
 }

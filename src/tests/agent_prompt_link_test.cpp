@@ -14,6 +14,7 @@
 
 #include "dorv/edge/logs.hpp"
 #include "desktop_link_helpers.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::app {
 namespace {
@@ -21,16 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Polls `condition` every 10 ms until it holds, at most `limit`.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using ::dorv::testing::eventually;
 
 class AgentPromptsOverTheLink : public dorv::testing::DesktopLinkTest {
  protected:
@@ -45,7 +37,7 @@ class AgentPromptsOverTheLink : public dorv::testing::DesktopLinkTest {
   // Sends the frames and gives, for each request id of `ids`, the one frame the device sent
   // for it, as text (in the order of `ids`).
   std::vector<std::string> exchange(const std::vector<Json>& frames, const std::vector<std::string>& ids,
-                                    std::chrono::milliseconds limit = 30s) {
+                                    std::chrono::milliseconds limit = ::dorv::testing::kEventuallyLimit) {
     service_->send(frames);
     std::map<std::string, std::string> got;
     service_->wait_for_text(

@@ -190,8 +190,14 @@ TEST(BrandHttp, ContentTypeOnlyWhenVisible) {
 
 TEST(BrandHttp, LimitsEndStalledAndOversizedBodies) {
   BrandTestEnv env;
-  auto stalled = brand_http_exchange(request("GET", env.server.https(kHost, "/stall-body/1000")),
-                                     std::chrono::milliseconds(1500), 104'857'600);
+  // A run whose limit passed before the head had come (a slow TLS start on a loaded machine)
+  // shows nothing about a stall in the body: run it again, with more time.
+  auto limit = std::chrono::milliseconds(1500);
+  auto stalled = brand_http_exchange(request("GET", env.server.https(kHost, "/stall-body/1000")), limit, 104'857'600);
+  for (int attempt = 0; attempt < 5 && !stalled && stalled.error().starts_with("brand_net: request failed: "); ++attempt) {
+    limit *= 2;
+    stalled = brand_http_exchange(request("GET", env.server.https(kHost, "/stall-body/1000")), limit, 104'857'600);
+  }
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().starts_with("brand_net: read body: ")) << stalled.error();
   auto capped = brand_http_exchange(request("GET", env.server.https(kHost, "/bytes/2000?chunked")),

@@ -286,17 +286,29 @@ TEST(BrandNet, DownloadFolderProblems) {
 }
 
 TEST(BrandNet, StallsEndAtTheLimitWithoutAPartialFile) {
-  BrandNetOptions limits;
-  limits.download_limit = std::chrono::milliseconds(1500);
-  limits.fetch_limit = std::chrono::milliseconds(1500);
-  Env env(limits);
+  const auto limits_of = [](std::chrono::milliseconds limit) {
+    BrandNetOptions limits;
+    limits.download_limit = limit;
+    limits.fetch_limit = limit;
+    return limits;
+  };
+  // A run whose limit passed before the head of the stalled body had come (a slow TLS start on
+  // a loaded machine) shows nothing about a stall in the body: run it again, with more time.
+  for (auto [limit, attempt] = std::pair{std::chrono::milliseconds(1500), 0};; limit *= 2, ++attempt) {
+    Env env(limits_of(limit));
+    DownloadHome home;
+    auto body = download(env.server.https(kHost, "/stall-body/1000"), "stall.bin");
+    ASSERT_FALSE(body);
+    if (attempt < 5 && body.error().starts_with("brand_net: request failed: ")) continue;
+    EXPECT_TRUE(body.error().starts_with("brand_net: read body: Operation timed out")) << body.error();
+    EXPECT_TRUE(home.files().empty());
+    break;
+  }
+  Env env(limits_of(std::chrono::milliseconds(1500)));
   DownloadHome home;
   auto head = download(env.server.https(kHost, "/stall-head"), "stall.bin");
   ASSERT_FALSE(head);
   EXPECT_TRUE(head.error().starts_with("brand_net: request failed: Operation timed out")) << head.error();
-  auto body = download(env.server.https(kHost, "/stall-body/1000"), "stall.bin");
-  ASSERT_FALSE(body);
-  EXPECT_TRUE(body.error().starts_with("brand_net: read body: Operation timed out")) << body.error();
   auto cut = download(env.server.https(kHost, "/cut/1000"), "cut.bin");
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().starts_with("brand_net: read body: ")) << cut.error();

@@ -12,7 +12,7 @@ namespace dorv::testing {
 Json call(const std::shared_ptr<shell::testing::FakeApp>& app, const std::string& name, const Json& args) {
   RecordedCall recorded(app, name, args);
   EXPECT_TRUE(app::invoke_handler(recorded.request()));
-  auto answer = recorded.wait(std::chrono::seconds(30));
+  auto answer = recorded.wait();
   if (!answer) return "(no answer)";
   if (!answer->ok) return Json{{"error", recorded.error()}};
   return Json::parse(answer->body);

@@ -8,17 +8,13 @@
 #include <cstring>
 #include <future>
 #include "dorv/common/testing/build_tree.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::test {
 using namespace std::chrono_literals;
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
+  return ::dorv::testing::eventually(condition, limit, 20ms);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 
 #include "dorv/shell/app.hpp"
 #include "dorv/shell/ipc.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::testing {
 
@@ -32,12 +33,12 @@ class RecordedCall {
 
   shell::InvokeRequest& request() { return request_; }
   // Waits up to `timeout` for the first answer.
-  std::optional<Answer> wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  std::optional<Answer> wait(std::chrono::milliseconds timeout = ::dorv::testing::kEventuallyLimit);
   std::size_t answer_count() const;
   // Lets go of the request's own hold on the responder and waits up to `timeout` until every
   // other holder (the dispatcher, a task) has let go of it too: from then on no answer can
   // arrive, so `answer_count()` is final. False when a holder still keeps it.
-  bool wait_released(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  bool wait_released(std::chrono::milliseconds timeout = ::dorv::testing::kEventuallyLimit);
   // The error text of the first answer ("" for a success or no answer).
   std::string error();
 

@@ -21,6 +21,7 @@
 #include "dorv/edge/ws/router.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "ws/link_host.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::app {
 namespace {
@@ -363,7 +364,7 @@ TEST(RouterProperty, HundredThousandGeneratedFramesLeaveOnlyWellFormedJson) {
   }
   router->end();
   // Let the last replies through.
-  for (int i = 0; i < 200 && outbox->sender.queued_frames() > 0; ++i) std::this_thread::sleep_for(5ms);
+  (void)::dorv::testing::eventually([&] { return outbox->sender.queued_frames() == 0; });
   std::this_thread::sleep_for(50ms);
   ws::link_slot_lock()->outbox.reset();
   outbox->writer_abort.abort();

@@ -71,7 +71,7 @@ TEST(ToolsCheckRuntime, AnswersThroughTheChildSearchPath) {
     c.arrange();
     RecordedCall call(app, "tools_check_runtime", Json{{"runtime", c.runtime}});
     ASSERT_TRUE(invoke_handler(call.request()));
-    auto answer = call.wait(30s);
+    auto answer = call.wait();
     ASSERT_TRUE(answer && answer->ok) << c.what << ": " << (answer ? answer->body : "no answer");
     EXPECT_EQ(Json::parse(answer->body), c.answer) << c.what;
   }

@@ -19,6 +19,7 @@
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
 #include "lib/setup.hpp"
+#include "recording_helpers.hpp"
 #include "upload_journal/upload_journal.hpp"
 #include "dorv/edge/llama/locate.hpp"
 
@@ -216,16 +217,15 @@ bool runs_program(pid_t pid, const fs::path& program) {
 
 // True once `pid` has ended (gone, or a zombie its new parent has not reaped yet).
 bool ended_within(pid_t pid, std::chrono::milliseconds wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  do {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+  return ::dorv::testing::eventually(
+      [pid] {
+        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+      },
+      wait, std::chrono::milliseconds(10));
 }
 
 // Whether our child `pid` (a sleeper) was killed before this call; it is ended and reaped
@@ -335,7 +335,14 @@ TEST(SetupDataDir, ResolvesAndCreates) {
   EXPECT_TRUE(blocked.error().starts_with("create data dir: ")) << blocked.error();
 }
 
+// Setup loads the upload queue and journal, which are set once per process: run alone (see
+// `passes_in_own_process`).
 TEST(SetupHook, SucceedsWithoutBrandGuardAndReplacesTheStaleHandlerEntry) {
+  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  EXPECT_TRUE(dorv::test::passes_in_own_process("SetupHook", "SucceedsWithoutBrandGuardAndReplacesTheStaleHandlerEntry"));
+}
+
+TEST(SetupHook, DISABLED_SucceedsWithoutBrandGuardAndReplacesTheStaleHandlerEntry) {
   // Setup builds the tray icon, which needs GTK as the shell has it when setup runs.
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
   ScopedBrandGuardRecords before_setup;  // setup installs the brand guard's records

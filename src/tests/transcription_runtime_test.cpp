@@ -21,6 +21,7 @@
 #include "dorv/shell/testing/fake_app.hpp"
 #include "desktop_link_helpers.hpp"
 #include "dorv/common/testing/build_tree.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::app {
 namespace {
@@ -33,13 +34,8 @@ using shell::testing::FakeApp;
 
 const fs::path kSource = ::dorv::build_tree::source_dir();
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = ::dorv::testing::kEventuallyLimit) {
+  return ::dorv::testing::eventually(done, limit, 10ms);
 }
 
 

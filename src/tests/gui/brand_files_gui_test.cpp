@@ -66,7 +66,7 @@ std::vector<SeenChooser> seen;
 GtkWindow* main_window = nullptr;
 gui::ChooserWatch watch;
 
-const std::string kPrelude = gui::until_js(2000) + R"JS(
+const std::string kPrelude = gui::until_js() + R"JS(
   const { invoke } = window.__DORV__;
   const attempt = async (f) => { try { return {ok: await f()}; } catch (e) { return {error: e}; } };
   const panel = () => document.querySelector('#panel-brand');

@@ -84,7 +84,7 @@ std::optional<gui::ChooserReply> reply_to(GtkFileChooserDialog* dialog) {
   return reply;
 }
 
-const std::string kPrelude = gui::until_js(2000) + R"JS(
+const std::string kPrelude = gui::until_js() + R"JS(
   const { invoke } = window.__DORV__;
   const attempt = async (f) => { try { return {ok: await f()}; } catch (e) { return {error: e}; } };
 )JS";

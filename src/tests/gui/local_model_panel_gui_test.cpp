@@ -38,7 +38,7 @@ constexpr const char* kUntil = R"JS(
   const until = async (test, ms = 50000) => {
     for (let waited = 0; waited < ms && !test(); waited += 25) await new Promise((r) => setTimeout(r, 25));
   };
-  await until(() => document.body.dataset.ready === "true", 10000);
+  await until(() => document.body.dataset.ready === "true", 60000);
   const panel = document.getElementById("panel-local-model");
   const part = (name) => panel.querySelector(`[data-local-model="${name}"]`).textContent;
   const setField = (label, value) => {
@@ -57,7 +57,7 @@ constexpr const char* kUntil = R"JS(
 // The server section: pick the first catalog model for link inference, warm it up (not
 // downloaded here, so nothing starts), then unload.
 constexpr const char* kServerScript = R"JS(
-  await until(() => panel.querySelector('[data-local-model="catalog"]').options.length > 0, 10000);
+  await until(() => panel.querySelector('[data-local-model="catalog"]').options.length > 0, 60000);
   const select = panel.querySelector('[data-local-model="catalog"]');
   const next = async (button) => {
     panel.querySelector('[data-local-model="server"]').textContent = "";

@@ -30,7 +30,7 @@ namespace gui = dorv::app::gui_testing;
 std::map<std::string, std::string> results;
 bool ran = false;
 
-const std::string kPrelude = gui::until_js(1200) + R"JS(
+const std::string kPrelude = gui::until_js() + R"JS(
   await until(() => document.body.dataset.ready === "true");
   const panel = document.querySelector('#panel-mcp');
   const text = (selector) => panel.querySelector(selector)?.textContent ?? null;

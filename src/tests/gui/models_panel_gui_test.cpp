@@ -43,7 +43,7 @@ std::string data_dir;
 std::string second_marker;  // read before the data folder goes
 bool ran = false;
 
-const std::string kPrelude = gui::until_js(2000) + R"JS(
+const std::string kPrelude = gui::until_js() + R"JS(
   const { invoke, Channel } = window.__DORV__;
 )JS";
 

@@ -78,8 +78,9 @@ inline bool run_page_app(shell::Builder& builder, shell::AppContext context, con
 }
 
 // The page script's `until(test)`: polls test() every 25 ms, `tries` times at most, and
-// answers its last value.
-inline std::string until_js(int tries) {
+// answers its last value. The default, a minute's worth, only ends a page that never gets there:
+// a loaded machine is given all the time it needs.
+inline std::string until_js(int tries = 2400) {
   return "\n  const until = async (test) => {\n    for (let i = 0; i < " + std::to_string(tries) +
          " && !test(); i++) await new Promise((r) => setTimeout(r, 25));\n    return test();\n  };\n";
 }

@@ -33,7 +33,7 @@ std::unique_ptr<dorv::testing::TempDir> folder;
 
 constexpr const char* kDrive = R"JS(
   const until = async (test) => {
-    for (let i = 0; i < 1200 && !test(); i++) await new Promise((r) => setTimeout(r, 25));
+    for (let i = 0; i < 2400 && !test(); i++) await new Promise((r) => setTimeout(r, 25));
     return test();
   };
   await until(() => document.body.dataset.ready === "true");

@@ -40,7 +40,7 @@ class FakeOpEnvironment {
 // Waits for the page, then defines `panel`, `text(selector)` and `rows(selector)` (a table's
 // body cells as text).
 inline std::string secrets_panel_prelude() {
-  return until_js(1200) + R"JS(
+  return until_js() + R"JS(
   await until(() => document.body.dataset.ready === "true");
   const panel = document.querySelector('#panel-secrets');
   const text = (selector) => panel.querySelector(selector)?.textContent ?? null;

@@ -82,7 +82,7 @@ TEST(PoolStarvation, AStatusCommandIsAnsweredWhileStreamsAndADownloadWait) {
   RecordedCall status(app, "model_status", Json{{"id", "m"}});
   ASSERT_TRUE(invoke_handler(status.request()));
   // Not a speed check: with the pool taken the answer would come only after the streams.
-  auto answered = status.wait(std::chrono::seconds(20));
+  auto answered = status.wait();
   EXPECT_TRUE(answered) << "the status command waited behind the long waits";
   if (answered) EXPECT_TRUE(answered->ok) << answered->body;
 

@@ -376,7 +376,7 @@ TEST(SecretCommandsBrowserSession, ASaveEndsTheSessionOnlyWhenItsAliasChanges) {
   aliases[0]["label"] = "Site, renamed";
   saved = d.reply("secrets_catalog_save", {{"revision", saved["revision"]}, {"aliases", aliases}});
   ASSERT_EQ(saved["aliases"][0]["label"], "Site, renamed");
-  EXPECT_TRUE(wait_until([] { return !slot_reference(); }, 30s));
+  EXPECT_TRUE(wait_until([] { return !slot_reference(); }, 60s));
   EXPECT_TRUE(wait_until([&] { return live_children(driver_pid).empty(); }, 60s));
   EXPECT_TRUE(wait_until([] { return edge::mcp::acquire_tool_gate().has_value(); }, 60s));
   EXPECT_EQ(browser({{"reference", reference}, {"operation", "status"}}),

@@ -21,6 +21,7 @@
 #include "dorv/edge/llama/runtime.hpp"
 #include "dorv/common/testing/build_tree.hpp"
 #include "dorv/common/testing/processes.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::edge::testing {
 
@@ -131,16 +132,11 @@ inline std::vector<pid_t> marked_processes(const std::string& owner) {
   return found;
 }
 
-// Polls `done` every 10 ms for at most `limit` (a bound on a broken build, far above what a
-// loaded machine needs).
+// The suite's wait for a state another thread or process brings about, polling every 10 ms: the
+// conditions here scan /proc.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+bool eventually(F&& done, std::chrono::milliseconds limit = ::dorv::testing::kEventuallyLimit) {
+  return ::dorv::testing::eventually(std::forward<F>(done), limit, std::chrono::milliseconds(10));
 }
 
 }  // namespace dorv::edge::testing

@@ -18,6 +18,7 @@
 #include "dorv/common/testing/build_tree.hpp"
 #include "dorv/edge/testing/reporting_peer.hpp"
 #include "dorv/edge/ws/client.hpp"
+#include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::edge::ws::testing {
 
@@ -133,7 +134,7 @@ class StandInService {
   // The device's reply to the request `id`: the first text frame it sent whose "request_id" is
   // that id, as text; nullopt if none came within `limit`.
   std::optional<std::string> reply_to(const std::string& id,
-                                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                                      std::chrono::milliseconds limit = ::dorv::testing::kEventuallyLimit) {
     std::string reply;
     const bool answered = wait_for_text(
         [&](const std::string& text) {
@@ -148,11 +149,11 @@ class StandInService {
   }
 
   // `send_request` then `reply_to`: the reply to `request`, sent under a fresh id.
-  std::optional<std::string> ask(Json request, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  std::optional<std::string> ask(Json request, std::chrono::milliseconds limit = ::dorv::testing::kEventuallyLimit) {
     return reply_to(send_request(std::move(request)), limit);
   }
 
-  bool wait_open(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool wait_open(std::chrono::milliseconds limit = ::dorv::testing::kEventuallyLimit) {
     return peer_.wait_until(limit, [&] { return count_events_locked("open") > 0; });
   }
 
