@@ -19,6 +19,7 @@
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
 #include "lib/setup.hpp"
+#include "recording_helpers.hpp"
 #include "upload_journal/upload_journal.hpp"
 #include "dorv/edge/llama/locate.hpp"
 
@@ -335,7 +336,13 @@ TEST(SetupDataDir, ResolvesAndCreates) {
   EXPECT_TRUE(blocked.error().starts_with("create data dir: ")) << blocked.error();
 }
 
-TEST(SetupHook, SucceedsWithoutBrandGuardAndReplacesTheStaleHandlerEntry) {
+// Setup makes what a process keeps for its life (the tray icon, the upload queue and journal,
+// the running meeting detector): run alone (see `passes_in_own_process`).
+TEST(SetupHookAlone, SucceedsWithoutBrandGuardAndReplacesTheStaleHandlerEntry) {
+  EXPECT_TRUE(dorv::test::passes_in_own_process("SetupHook", "SucceedsWithoutBrandGuardAndReplacesTheStaleHandlerEntry"));
+}
+
+TEST(SetupHook, DISABLED_SucceedsWithoutBrandGuardAndReplacesTheStaleHandlerEntry) {
   // Setup builds the tray icon, which needs GTK as the shell has it when setup runs.
   if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
   ScopedBrandGuardRecords before_setup;  // setup installs the brand guard's records
