@@ -95,9 +95,16 @@ TEST(FileSystemExtension, ReadsAndWritesFiles) {
   EXPECT_EQ(closed.value, fmt::format("no open file with id {}", rid));
 }
 
-std::size_t open_descriptors() {
+// The descriptors of this process open on `file`. Only that file's: other work of the process
+// (a notification sent by an earlier test still reaching its bus) opens and closes its own.
+std::size_t descriptors_open_on(const fs::path& file) {
+  const fs::path target = fs::canonical(file);
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code gone;  // a descriptor closed while we look
+    if (fs::read_symlink(entry.path(), gone) == target) ++count;
+  }
   return count;
 }
 
@@ -117,14 +124,14 @@ TEST(FileSystemExtension, ResourcesCloseReleasesEveryOpenedFile) {
   ASSERT_TRUE(ext.setup(*app));
   fs::path file = dir.path() / "many.txt";
   std::ofstream(file) << "x";
-  auto before = open_descriptors();
+  EXPECT_EQ(descriptors_open_on(file), 0u);
   for (int i = 0; i < 10000; ++i) {
     auto opened = call(ext, app, "open", Json{{"path", file.string()}});
     ASSERT_TRUE(opened.ok) << opened.value;
     auto closed = close_resource(app, Json{{"rid", opened.value}});
     ASSERT_TRUE(closed.ok) << i << ": " << closed.value;
   }
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(descriptors_open_on(file), 0u);
 
   // A closed id, an unknown one and a missing one are refused; the file stays closed.
   auto opened = call(ext, app, "open", Json{{"path", file.string()}});
@@ -135,7 +142,7 @@ TEST(FileSystemExtension, ResourcesCloseReleasesEveryOpenedFile) {
   EXPECT_EQ(close_resource(app, Json{{"rid", 987654u}}).value, "no resource with id 987654");
   EXPECT_EQ(close_resource(app, Json::object()).value, "missing required key rid (a resource id)");
   EXPECT_FALSE(call(ext, app, "write", Json{{"rid", opened.value}, {"data", "x"}}).ok);
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(descriptors_open_on(file), 0u);
 }
 
 TEST(FileSystemExtension, RefusesBadInput) {

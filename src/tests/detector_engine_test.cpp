@@ -291,7 +291,15 @@ TEST(MeetingDetector, AMicrophoneInUseAtStartSeedsArming) {
                                       "log on_mic active=true from=Idle", "log on_mic active=true from=Arming"}));
 }
 
-TEST(MeetingDetector, EndToEndDetectedNotifiedEnded) {
+// The notification goes through libnotify, which keeps the session bus it first reached for the
+// rest of the process: here the private bus of the test's notification service, gone when the
+// test ends. Run alone (see `passes_in_own_process`), so no other test of the process shares
+// that connection (one that notifies would reach the wrong bus, or this one would).
+TEST(MeetingDetectorAlone, EndToEndDetectedNotifiedEnded) {
+  EXPECT_TRUE(dorv::test::passes_in_own_process("MeetingDetector", "EndToEndDetectedNotifiedEnded"));
+}
+
+TEST(MeetingDetector, DISABLED_EndToEndDetectedNotifiedEnded) {
   dorv::test::PrivatePulse pulse;
   ASSERT_TRUE(pulse.ok());
   ASSERT_TRUE(pulse.add_mic_feed());

@@ -178,6 +178,19 @@ NotificationPeer::~NotificationPeer() {
   if (connection_) g_object_unref(connection_);
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
+  // The process's shared session-bus connection (libnotify's) reached this bus while its
+  // address was the session's. By default GLib ends the process with SIGTERM once that
+  // connection's bus goes away (from an idle of the context it was made in, run by whatever
+  // test iterates that context next); this bus goes away on purpose, so that connection is told
+  // to let the process live. A connection to any other bus is left as it is.
+  const std::string address = g_test_dbus_get_bus_address(bus_);
+  if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    const char* guid = g_dbus_connection_get_guid(shared);
+    if (guid && address.find(std::string("guid=") + guid) != std::string::npos) {
+      g_dbus_connection_set_exit_on_close(shared, FALSE);
+    }
+    g_object_unref(shared);
+  }
   // Stop, not down, and the object is left alone (its disposal would run "down"): libnotify
   // keeps the session connection for the life of the process, and "down" would wait 30 s for
   // that connection to go.

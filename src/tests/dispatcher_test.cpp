@@ -12,6 +12,7 @@
 #include "brand/picked_paths.hpp"
 #include "commands/pool_work.hpp"
 #include "dorv/edge/ws/commands.hpp"
+#include "dorv/edge/ws/testing/scoped_edge_mcp_state.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
 #include "lib/command_table.hpp"
 #include "recorded_call.hpp"
@@ -599,6 +600,9 @@ std::vector<ArgumentCase> argument_cases() {
 }
 
 TEST(Dispatcher, ArgumentErrors) {
+  // The MCP cases whose arguments read start a sync: the server and the error it leaves go
+  // with this test.
+  edge::ws::testing::ScopedEdgeMcpState mcp_state;
   auto app = make_app();
   for (const auto& c : argument_cases()) {
     RecordedCall call(app, c.command, c.payload);

@@ -21,6 +21,7 @@
 #include "dorv/edge/mcp/output_gate.hpp"
 #include "dorv/edge/mcp/server_set.hpp"
 #include "dorv/edge/mcp/tool_gate.hpp"
+#include "dorv/edge/ws/testing/scoped_edge_mcp_state.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
 #include "lib/dispatcher.hpp"
 #include "recorded_call.hpp"
@@ -62,6 +63,9 @@ std::vector<std::string> read_lines(const stdfs::path& file) {
 
 class McpCommands : public ::testing::Test {
  protected:
+  // The servers' tables, routes and limits start empty and go with the test: a server or an
+  // error that an earlier test of the process left is not listed here, nor ours there.
+  edge::ws::testing::ScopedEdgeMcpState state_;
   std::shared_ptr<FakeApp> app = FakeApp::create();
   TempDir temp{"dorv-mcp-commands"};
 

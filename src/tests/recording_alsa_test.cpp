@@ -1,7 +1,8 @@
 // The ALSA layer against real alsa-lib: the PCMs come from a test configuration of our own
 // (pulse PCMs on the test session's PulseAudio, a hw PCM of a card that does not exist, and
-// file PCMs that feed a known signal). ALSA reads its configuration once per process, so every
-// test here uses the same configuration, installed before the first ALSA call.
+// file PCMs that feed a known signal). ALSA reads its configuration once per process and keeps
+// it, so each test has it read anew from this file (`ScopedAlsaConfiguration`), whatever an
+// earlier test of the process had it read, and dropped again at its end.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <map>
 #include <unistd.h>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -24,13 +26,15 @@
 #include "recording/mic_capture.hpp"
 #include "recording/mic_samples.hpp"
 #include "dorv/common/wav.hpp"
+#include "recording_helpers.hpp"
 
 namespace alsa = dorv::app::alsa;
 namespace fs = std::filesystem;
 
 namespace {
 
-// A folder with alsa/asoundrc, pointed at by XDG_CONFIG_HOME for the rest of the process.
+// A folder with alsa/asoundrc and the signals its file PCMs read, made once per process; the
+// answer is the stereo signal's file in that folder.
 const fs::path& alsa_config() {
   static dorv::testing::TempDir dir("dorv-alsa");
   static fs::path raw = [] {
@@ -64,7 +68,6 @@ const fs::path& alsa_config() {
           " hint { show on description \"Dorv test JACK\" }\n}\n"
           "pcm.dorv_test_file {\n type file\n slave.pcm \"null\"\n file \"/dev/null\"\n infile \""
        << signal.string() << "\"\n format \"raw\"\n}\n";
-    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
     return signal;
   }();
   return raw;
@@ -72,7 +75,10 @@ const fs::path& alsa_config() {
 
 class RecordingAlsa : public ::testing::Test {
  protected:
-  void SetUp() override { alsa_config(); }
+  void SetUp() override { alsa_.emplace(alsa_config().parent_path()); }
+  void TearDown() override { alsa_.reset(); }
+
+  std::optional<dorv::test::ScopedAlsaConfiguration> alsa_;
 };
 
 TEST_F(RecordingAlsa, ListsCaptureHintsInOrderWithoutUnopenablePcms) {

@@ -1,5 +1,6 @@
 #include "recording_helpers.hpp"
 
+#include <alsa/asoundlib.h>
 #include <glib.h>
 #include <unistd.h>
 
@@ -292,6 +293,16 @@ bool passes_in_own_process(const std::string& suite, const std::string& test) {
   std::fflush(stdout);
   // A filter that matches nothing passes too: the child must say that its one test ran.
   return ran->status.success() && !ran->timed_out && ran->out.find("[  PASSED  ] 1 test.") != std::string::npos;
+}
+
+ScopedAlsaConfiguration::ScopedAlsaConfiguration(const fs::path& config_home) {
+  config_home_.emplace("XDG_CONFIG_HOME", config_home.string());
+  snd_config_update_free_global();
+}
+
+ScopedAlsaConfiguration::~ScopedAlsaConfiguration() {
+  config_home_.reset();
+  snd_config_update_free_global();
 }
 
 std::vector<std::int16_t> samples_on_disk(const fs::path& path) {

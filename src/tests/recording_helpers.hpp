@@ -97,11 +97,27 @@ struct ScriptedMic {
 // Runs the queued main-loop work (events, idle reset) of the default main context.
 void pump_main_context();
 
-// The upload queue and journal are set once per process (the first load wins), so a test that
-// loads them at a data folder of its own runs alone in a child process of this program: the
-// test `suite`.DISABLED_`test`, with our environment less GoogleTest's own settings (a sharded
-// run would leave it out of its shard). Answers whether it ran and passed; its output is ours.
+// A test that sets what a process keeps once for its whole life (the upload queue and journal
+// loaded by the real stop or by setup, the tray icon, the session bus that libnotify holds)
+// runs alone in a child process of this program: the test `suite`.DISABLED_`test`, with our
+// environment less GoogleTest's own settings (a sharded run would leave it out of its shard).
+// Answers whether it ran and passed; its output is ours.
 bool passes_in_own_process(const std::string& suite, const std::string& test);
+
+// ALSA reads its configuration once per process and keeps it: while this lives, ALSA reads the
+// configuration in `config_home`/alsa/asoundrc (XDG_CONFIG_HOME) anew, whatever an earlier test
+// of the process had it read; at its end the variable is put back and the configuration
+// dropped again, so the next user reads its own. No ALSA handle may be open across either end.
+class ScopedAlsaConfiguration {
+ public:
+  explicit ScopedAlsaConfiguration(const std::filesystem::path& config_home);
+  ~ScopedAlsaConfiguration();
+  ScopedAlsaConfiguration(const ScopedAlsaConfiguration&) = delete;
+  ScopedAlsaConfiguration& operator=(const ScopedAlsaConfiguration&) = delete;
+
+ private:
+  std::optional<dorv::testing::ScopedEnv> config_home_;  // ended before the second drop
+};
 
 // ---- what a capture has written so far ----
 //

@@ -1,6 +1,5 @@
 // The program's microphone starter end to end: real ALSA through its PulseAudio plugin on a
 // PulseAudio server of the test's own, fed with a tone.
-#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -82,14 +81,8 @@ TEST(RecordingMicPulse, RecordsTheDefaultMicrophoneTheSilenceDeviceAndMutedSpans
   fs::create_directories(dir.path() / "alsa");
   std::ofstream(dir.path() / "alsa" / "asoundrc")
       << "pcm.dorv_test_silence {\n type pulse\n device \"dorv_silence\"\n hint { show on description \"Silence\" }\n}\n";
-  // ALSA keeps the configuration it read first for the whole process: it is dropped once this
-  // test's file is in place, and again after the test's folder is no longer the configuration's
-  // (declared before `config`, so it runs after the variable is put back).
-  struct FreshAlsaConfig {
-    ~FreshAlsaConfig() { snd_config_update_free_global(); }
-  } drop_at_end;
-  dorv::testing::ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
-  snd_config_update_free_global();
+  // ALSA reads this file, not the configuration an earlier test of the process had it read.
+  dorv::test::ScopedAlsaConfiguration config(dir.path());
 
   pulse.play_tone(1000, 60, 0.5, "dorv_mic_feed");
   pulse.play_tone(440, 60, 0.5, "dorv_null");

@@ -335,10 +335,9 @@ TEST(SetupDataDir, ResolvesAndCreates) {
   EXPECT_TRUE(blocked.error().starts_with("create data dir: ")) << blocked.error();
 }
 
-// Setup loads the upload queue and journal, which are set once per process: run alone (see
-// `passes_in_own_process`).
-TEST(SetupHook, SucceedsWithoutBrandGuardAndReplacesTheStaleHandlerEntry) {
-  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+// Setup makes what a process keeps for its life (the tray icon, the upload queue and journal,
+// the running meeting detector): run alone (see `passes_in_own_process`).
+TEST(SetupHookAlone, SucceedsWithoutBrandGuardAndReplacesTheStaleHandlerEntry) {
   EXPECT_TRUE(dorv::test::passes_in_own_process("SetupHook", "SucceedsWithoutBrandGuardAndReplacesTheStaleHandlerEntry"));
 }
 

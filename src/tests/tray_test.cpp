@@ -60,6 +60,7 @@ class TrayGtk : public ::testing::Test {
   }
 
   static inline bool display_ = false;
+  ScopedMainTray main_tray_;  // the tray "main" a test makes is its own and goes with it
   std::shared_ptr<FakeApp> app_;
   GtkWidget* window_ = nullptr;
 };
@@ -135,7 +136,7 @@ TEST_F(TrayGtk, WithoutAnIndicatorLibraryThereIsNoTrayAndNoError) {
   EXPECT_EQ(tray->get(), nullptr);
 }
 
-// The one process-wide tray "main": created once, here, with no tray host on the display.
+// The process's tray "main" (the test's own), created with no tray host on the display.
 TEST_F(TrayGtk, TrayCreationSucceedsWithoutATrayHostAndFollowsTheCommands) {
   ASSERT_TRUE(create_tray(*app_));
   ASSERT_TRUE(create_tray(*app_));  // a second call keeps the first icon
@@ -205,7 +206,7 @@ TEST_F(TrayGtk, TrayCreationSucceedsWithoutATrayHostAndFollowsTheCommands) {
 }
 
 TEST_F(TrayGtk, WithoutTheTrayIconTheCommandsDoNothingAndAnswerNull) {
-  if (main_tray()) GTEST_SKIP() << "this process already made its tray icon";
+  ASSERT_EQ(main_tray(), nullptr) << "the test starts as a process that made no tray icon";
   EXPECT_EQ(call(app_, "update_tray", {{"model", {{"recording", true}, {"menubarTitle", "x"}}}}).body,
             "null");
   EXPECT_EQ(call(app_, "set_tray_title", {{"title", "title"}}).body, "null");

@@ -58,6 +58,7 @@ class UploadJournal : public ::testing::Test {
   }
   fs::path file() const { return dir_.path() / "data" / "upload_journal.jsonl"; }
 
+  ScopedUploadJournal journal_;  // each test opens its own file, as the program does once
   dorv::testing::TempDir dir_{"dorv-upload-journal"};
   std::shared_ptr<FakeApp> app_;
 };
@@ -141,7 +142,7 @@ TEST_F(UploadJournal, DamagedLinesAreSkipped) {
     auto listed = list(app_, Json::object());
     ASSERT_TRUE(listed.ok) << c.name << ": " << listed.error;
     const auto got = ids(listed.body);
-    EXPECT_EQ(got.size(), c.listed ? 3u : 2u) << c.name;
+    ASSERT_EQ(got.size(), c.listed ? 3u : 2u) << c.name;
     if (c.listed) {
       EXPECT_EQ(got[1], "x") << c.name;
       EXPECT_EQ(listed.body[1].size(), 9u) << c.name << ": every key answered";
@@ -150,7 +151,10 @@ TEST_F(UploadJournal, DamagedLinesAreSkipped) {
 
   // A three-key line answers the other six as null.
   put(file(), R"({"ts_ms":5,"id":"x","event":"removed"})");
-  EXPECT_EQ(list(app_, Json::object()).body[0].dump(),
+  auto three = list(app_, Json::object());
+  ASSERT_TRUE(three.ok) << three.error;
+  ASSERT_EQ(three.body.size(), 1u);
+  EXPECT_EQ(three.body[0].dump(),
             R"({"ts_ms":5,"id":"x","event":"removed","attempt":null,"error":null,"capture_id":null,"title":null,"bytes":null,"duration_secs":null})");
 }
 

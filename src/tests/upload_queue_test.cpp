@@ -201,6 +201,9 @@ class UploadQueue : public ::testing::Test {
     return events;
   }
 
+  // Each test loads a queue and opens a journal of its own, as the program does once.
+  ScopedUploadQueue queue_;
+  ScopedUploadJournal journal_;
   dorv::testing::TempDir dir_{"dorv-upload-queue"};
   std::shared_ptr<FakeApp> app_;
   std::shared_ptr<PickedPaths> picked_ = std::make_shared<PickedPaths>();
@@ -322,10 +325,12 @@ TEST_F(UploadQueue, IdCommandsChangeTheFoundEntryJournalAndRewriteTheFile) {
     const auto lines_before = journal().size();
     ASSERT_EQ(call(c.command, c.args), nullptr) << c.command;
     const Json listed = call("upload_queue_list", Json::object());
+    ASSERT_TRUE(listed.is_array() && !listed.empty()) << c.command << ": " << listed;
     c.check(listed[0]);
     // The file holds what the list answers.
     auto manifest = parse_manifest(slurp(manifest_path()));
     ASSERT_TRUE(manifest);
+    ASSERT_FALSE(manifest->entries.empty()) << c.command;
     EXPECT_EQ(entry_json(manifest->entries[0]), listed[0]) << c.command;
     const Json lines = journal();
     EXPECT_EQ(lines.size(), lines_before + (c.event ? 1 : 0)) << c.command;
@@ -338,6 +343,7 @@ TEST_F(UploadQueue, IdCommandsChangeTheFoundEntryJournalAndRewriteTheFile) {
         << c.command;
   }
   const Json lines = journal();
+  ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0]["attempt"], 1);
   EXPECT_EQ(lines[1]["attempt"], 2);
   EXPECT_EQ(lines[1]["error"], "timeout");
@@ -409,10 +415,11 @@ TEST_F(UploadQueue, EnqueueOfAQueuedIdReplacesItInPlace) {
   again.bytes = 99;
   ASSERT_TRUE(enqueue_upload(again));
   const Json listed = call("upload_queue_list", Json::object());
+  ASSERT_TRUE(listed.is_array()) << listed;
+  ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0]["id"], "rec-a");
   EXPECT_EQ(listed[0]["bytes"], 99);
   EXPECT_EQ(listed[0]["attempts"], 0);
-  EXPECT_EQ(listed.size(), 2u);
 }
 
 }  // namespace

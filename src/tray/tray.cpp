@@ -184,15 +184,29 @@ Status create_tray(shell::AppHandle& app, std::span<const char* const> libraries
   g_main_tray = tray->release();
   if (g_main_tray) {
     g_image_dir = g_main_tray->image_path(TrayImage::Normal).parent_path();
-    std::atexit([] {
+    static const bool removed_at_exit = std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(g_image_dir, ignored);
-    });
+    }) == 0;
+    (void)removed_at_exit;
   }
   return {};
 }
 
 Tray* main_tray() { return g_main_tray; }
+
+ScopedMainTray::ScopedMainTray() : tray_(g_main_tray), created_(g_main_tray_created), image_dir_(g_image_dir) {
+  g_main_tray = nullptr;
+  g_main_tray_created = false;
+  g_image_dir.clear();
+}
+
+ScopedMainTray::~ScopedMainTray() {
+  delete g_main_tray;  // removes its image folder
+  g_main_tray = tray_;
+  g_main_tray_created = created_;
+  g_image_dir = image_dir_;
+}
 
 std::vector<TrayMenuEntry> build_tray_menu(shell::AppHandle& app, const TrayModel& model) {
   return build_tray_menu(model, [](std::string_view key) { return native_text(key); },

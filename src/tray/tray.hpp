@@ -79,6 +79,23 @@ Status create_tray(shell::AppHandle& app, std::span<const char* const> libraries
 // The tray icon "main", or nullptr when there is none.
 Tray* main_tray();
 
+// For tests only, on the main thread: the process as it stands before setup (no tray icon
+// "main" made) for one scope, so each test of a program that runs many creates its own, whose
+// clicks reach that test's application; the icon the scope made is destroyed when it ends and
+// the one found before is put back. One scope at a time.
+class ScopedMainTray {
+ public:
+  ScopedMainTray();
+  ~ScopedMainTray();
+  ScopedMainTray(const ScopedMainTray&) = delete;
+  ScopedMainTray& operator=(const ScopedMainTray&) = delete;
+
+ private:
+  Tray* tray_;
+  bool created_;
+  std::filesystem::path image_dir_;
+};
+
 // Command `update_tray`: rebuilds the menu from `model`, sets the image and the title
 // ("menubarTitle", empty when absent). Does nothing without a tray.
 void update_tray(shell::AppHandle& app, const TrayModel& model);

@@ -137,6 +137,8 @@ void append_journal_event(const JournalEvent& event) {
   }
 }
 
+ScopedUploadJournal::ScopedUploadJournal() : path_(journal_path_slot()) {}
+
 Result<std::vector<JournalEvent>> read_journal(const fs::path& file, std::size_t limit) {
   auto content = read_file_text(file);
   if (!content) return Err(fmt::format("read journal: {}", content.error()));

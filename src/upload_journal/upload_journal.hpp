@@ -14,6 +14,7 @@
 
 #include "dorv/common/json.hpp"
 #include "dorv/common/result.hpp"
+#include "dorv/common/set_once.hpp"
 #include "dorv/shell/app.hpp"
 #include "upload_queue/upload_entry.hpp"
 
@@ -51,6 +52,17 @@ std::optional<std::filesystem::path> upload_journal_path();
 
 // Appends one line (a no-op before the path is set); failures are logged as warnings.
 void append_journal_event(const JournalEvent& event);
+
+// For tests only: the journal as it stands before setup (no path, appends dropped) for one
+// scope, so each test of a program that runs many opens a file of its own; the path found
+// before is put back when the scope ends. One scope at a time.
+class ScopedUploadJournal {
+ public:
+  ScopedUploadJournal();
+
+ private:
+  SetOnce<std::filesystem::path>::EmptiedForTesting path_;
+};
 
 // The events of `file`, newest first, at most `limit`; damaged lines are skipped.
 // A missing file answers none; "read journal: {}" otherwise.

@@ -17,15 +17,17 @@ namespace dorv::app {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr Millis kMillisPerDay = 86'400'000;
-
-struct Queue {
+struct UploadQueueState {
   fs::path path;
   std::mutex mutex;
   Manifest manifest;
 };
+
+namespace {
+
+using Queue = UploadQueueState;
+
+constexpr Millis kMillisPerDay = 86'400'000;
 
 SetOnce<std::shared_ptr<Queue>>& queue_slot() {
   static SetOnce<std::shared_ptr<Queue>> slot;
@@ -193,6 +195,8 @@ Status reset_upload_attempts(const std::string& id) {
     return std::optional<JournalEvent>(JournalEvent::from_entry(JournalEventKind::ManualRetry, entry));
   });
 }
+
+ScopedUploadQueue::ScopedUploadQueue() : queue_(queue_slot()) {}
 
 Result<std::vector<std::string>> purge_upload_queue(std::uint64_t days) {
   const Millis now = now_millis();

@@ -11,10 +11,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "dorv/common/result.hpp"
+#include "dorv/common/set_once.hpp"
 #include "dorv/shell/app.hpp"
 #include "upload_queue/upload_entry.hpp"
 
@@ -49,5 +51,18 @@ Status reset_upload_attempts(const std::string& id);
 Result<std::vector<std::string>> purge_upload_queue(std::uint64_t days);
 
 inline constexpr std::uint64_t kDefaultRetentionDays = 7;
+
+struct UploadQueueState;
+
+// For tests only: the queue as it stands before setup (not loaded: changes refused, lists
+// empty) for one scope, so each test of a program that runs many loads a folder of its own;
+// the queue found before is put back when the scope ends. One scope at a time.
+class ScopedUploadQueue {
+ public:
+  ScopedUploadQueue();
+
+ private:
+  SetOnce<std::shared_ptr<UploadQueueState>>::EmptiedForTesting queue_;
+};
 
 }  // namespace dorv::app
