@@ -461,6 +461,8 @@ TEST(ChildKeeper, AKeeperKilledMidStartLeavesNothingBehind) {
     std::string trouble;
   };
   std::optional<Armed> armed;
+  const std::uint64_t ends_before = keeper_ends_seen();
+  std::uint64_t killed_so_far = 0;
   const auto test_thread = std::this_thread::get_id();
   ScopedExchangeHook hook([&](pid_t keeper) {
     if (std::this_thread::get_id() != test_thread || !armed || armed->kills == 0) return;
@@ -533,6 +535,11 @@ TEST(ChildKeeper, AKeeperKilledMidStartLeavesNothingBehind) {
       if (c.moment == Moment::HelperRuns) {
         EXPECT_FALSE(done.helpers.empty());
       }
+      // Judged once the threads that wait for the killed keepers have dealt with their ends:
+      // the request that found a keeper gone came before, so no line about it is still to come.
+      killed_so_far += done.killed.size();
+      EXPECT_TRUE(eventually([&] { return keeper_ends_seen() - ends_before >= killed_so_far; }))
+          << "the ends of the killed keepers were never dealt with";
       for (pid_t pid : done.killed) {
         EXPECT_EQ(end_lines(log, pid), 1u) << pid;
       }
@@ -561,6 +568,7 @@ TEST(ChildKeeper, AKeepersEndIsLoggedOnceHoweverItIsNoticed) {
     kill_keeper(keeper);
   });
   std::vector<pid_t> ended;
+  const std::uint64_t ends_before = keeper_ends_seen();
   for (Noticed way : {Noticed::ByItsThread, Noticed::ByAStart, Noticed::ByALook}) {
     SCOPED_TRACE(names[static_cast<int>(way)]);
     // Started before the keeper is stopped, when a look at its end is what notices.
@@ -604,6 +612,10 @@ TEST(ChildKeeper, AKeepersEndIsLoggedOnceHoweverItIsNoticed) {
     EXPECT_TRUE(eventually([&] { return end_lines(log, *keeper) > 0; })) << "the end went unlogged";
     EXPECT_TRUE(eventually([&] { return keeper_other_than(*keeper) != 0; })) << "no new keeper";
   }
+  // Judged once the threads that wait for them have dealt with every end: a request that found
+  // a keeper gone came before that, so no line about these ends is still to come.
+  EXPECT_TRUE(eventually([&] { return keeper_ends_seen() - ends_before >= ended.size(); }))
+      << "the ends of the keepers were never dealt with";
   for (pid_t keeper : ended) EXPECT_EQ(end_lines(log, keeper), 1u) << keeper;
 }
 

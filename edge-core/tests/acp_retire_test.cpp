@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -232,6 +234,80 @@ TEST_F(AcpRetire, AnAgentThatExitsUnderItsToolFailsItsRequestAndStaysUnreapedUnt
   EXPECT_TRUE(retire("exits", runtime));
   EXPECT_TRUE(rt::block_on(leader_reaped()));
   expect_group_gone(group);
+}
+
+// What the agent's output holds when its exit is seen is taken in, and no more, while a tool
+// it started still holds the output open (as does the test, so that the output never ends):
+// its last line counts without a newline, and output that goes on coming after the exit does not
+// hold the channel open.
+TEST_F(AcpRetire, AtAnExitUnderAToolTheOutputIsTakenAsItIsThenTheChannelCloses) {
+  const std::string exited = "ACP agent process exited: exit status 3";
+  // The tool sleeps with the output open; the agent answers its request without a newline.
+  const std::string last_line_agent =
+      "import json, os, sys, time\n"
+      "if os.fork() == 0:\n  time.sleep(60)\n  os._exit(0)\n"
+      "request = json.loads(sys.stdin.readline())\n"
+      "os.write(1, json.dumps({'jsonrpc': '2.0', 'id': request['id'], 'result': {'last': True}}).encode())\n"
+      "os._exit(3)";
+  {
+    SCOPED_TRACE("a last line without a newline");
+    auto runtime = runtime_for("last-line", last_line_agent);
+    const pid_t group = runtime->process_group;
+    const UniqueFd output = testing::hold_output_of(*runtime->process_id);
+    ASSERT_TRUE(output);
+    auto waiter = start_request(runtime->connection, "session/prompt", Json::object());
+    ASSERT_TRUE(waiter);
+    auto outcome = testing::await_within(*waiter, std::chrono::seconds(60));
+    ASSERT_TRUE(outcome) << "the request still waits on a dead agent";
+    ASSERT_TRUE(*outcome) << outcome->error();
+    EXPECT_EQ(**outcome, (Json{{"last", true}}));
+    ASSERT_TRUE(testing::wait_until([&] { return runtime->connection.is_closed(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(runtime->connection.close_reason(), exited);
+    put_slot("last-line", stopping_slot(runtime));
+    EXPECT_TRUE(retire("last-line", runtime));
+    expect_group_gone(group);
+  }
+  {
+    SCOPED_TRACE("output that goes on coming");
+    auto runtime = runtime_for("flood", "import os, sys, time\n"
+                                        "if os.fork() == 0:\n  time.sleep(60)\n  os._exit(0)\n"
+                                        "sys.stdin.readline()\n"
+                                        "os._exit(3)");
+    const pid_t group = runtime->process_group;
+    UniqueFd output = testing::hold_output_of(*runtime->process_id);
+    ASSERT_TRUE(output);
+    // Notifications the channel takes in more slowly than they are written (many values each),
+    // written until the request has its outcome: the output is never empty after the exit.
+    std::string block;
+    const std::string line = Json{{"jsonrpc", "2.0"}, {"method", "_tool/noise"}, {"params", std::vector<int>(2000, 0)}}.dump() + "\n";
+    while (block.size() < 256 * 1024) block += line;
+    ASSERT_EQ(::fcntl(output.get(), F_SETFL, O_NONBLOCK), 0);
+    std::atomic<bool> stop{false};
+    std::thread tool([&] {
+      std::size_t at = 0;
+      while (!stop.load()) {
+        pollfd room{output.get(), POLLOUT, 0};
+        if (::poll(&room, 1, 20) != 1) continue;
+        if (room.revents & (POLLERR | POLLHUP)) return;
+        ssize_t n = ::write(output.get(), block.data() + at, block.size() - at);
+        if (n > 0) at = (at + static_cast<std::size_t>(n)) % block.size();
+      }
+    });
+    dorv::testing::OnExit stop_tool([&] {
+      stop = true;
+      tool.join();
+    });
+    auto waiter = start_request(runtime->connection, "session/prompt", Json::object());
+    ASSERT_TRUE(waiter);
+    auto outcome = testing::await_within(*waiter, std::chrono::seconds(60));
+    ASSERT_TRUE(outcome) << "the channel went on taking the output in after the exit";
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error(), exited);
+    EXPECT_EQ(runtime->connection.close_reason(), exited);
+    put_slot("flood", stopping_slot(runtime));
+    EXPECT_TRUE(retire("flood", runtime));
+    expect_group_gone(group);
+  }
 }
 
 TEST_F(AcpRetire, ConcurrentRetirersShareOneCleanupAndOneOutcome) {

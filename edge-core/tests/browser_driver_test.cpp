@@ -327,6 +327,8 @@ TEST_P(BrowserDriverEnds, ExitWithStatusZeroAndNoBrowser) {
 
 const std::string kMiB(1024 * 1024, 'x');
 
+std::string ping_line(int id) { return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}}.dump() + "\n"; }
+
 std::vector<Ending> endings() {
   return {
       Ending{"SecondPrivateLine", true,
@@ -347,13 +349,28 @@ std::vector<Ending> endings() {
              [](DriverProcess& d, const std::string&) { d.send_raw(kMiB + kMiB + "x"); }},
       Ending{"QueueOver32", true,
              [](DriverProcess& d, const std::string& s) {
-               // The submit waits for values that never come; 31 requests wait behind it.
-               d.send({{"jsonrpc", "2.0"}, {"id", 100}, {"method", "tools/call"},
-                       {"params", {{"name", "__edge_browser_submit"}, {"arguments", {{"session", s}}}}}});
-               for (int i = 0; i < 31; ++i) d.send({{"jsonrpc", "2.0"}, {"id", 200 + i}, {"method", "ping"}});
-               std::this_thread::sleep_for(1s);
-               EXPECT_TRUE(d.alive()) << "32 requests are allowed";
-               d.send({{"jsonrpc", "2.0"}, {"id", 300}, {"method", "ping"}});
+               // 32 requests may wait: the submit waits for values that never come and 31
+               // requests wait behind it (one write, all read before any is answered). Once
+               // the submit is cancelled, every one of them is answered.
+               std::string waiting = Json{{"jsonrpc", "2.0"}, {"id", 100}, {"method", "tools/call"},
+                                          {"params", {{"name", "__edge_browser_submit"}, {"arguments", {{"session", s}}}}}}
+                                         .dump() + "\n";
+               for (int i = 0; i < 31; ++i) waiting += ping_line(200 + i);
+               d.send_raw(waiting);
+               d.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 100}}}});
+               auto submit = d.read();
+               ASSERT_TRUE(submit) << "32 requests are allowed";
+               EXPECT_EQ((*submit)["id"], 100);
+               EXPECT_EQ((*submit)["result"]["isError"], true);
+               for (int i = 0; i < 31; ++i) {
+                 auto answer = d.read();
+                 ASSERT_TRUE(answer) << "32 requests are allowed";
+                 EXPECT_EQ((*answer)["id"], 200 + i);
+               }
+               // 33 at once (one write, all read before any is answered) end the driver.
+               std::string burst;
+               for (int i = 0; i < 33; ++i) burst += ping_line(300 + i);
+               d.send_raw(burst);
              }},
       Ending{"PipeClosed", true, [](DriverProcess& d, const std::string&) { d.close_private(); }},
       Ending{"StdinClosed", true, [](DriverProcess& d, const std::string&) { d.close_stdin(); }},
@@ -384,19 +401,73 @@ TEST(BrowserDriver, CancelledEndsTheWaitingSubmit) {
   EXPECT_TRUE(site.requests_of("main").size() == 1u) << "nothing was posted";
 }
 
+// Run before the driver: its idle timer (the one timer that closes the session, of `idleMs`)
+// runs on a clock of the test's own, moved by a "test/advance" line on standard input and
+// answered with a "test/advanced" line that says how many idle timers are pending. Every other
+// timer is the real one. (The driver itself reads the line as a notification and ignores it.)
+const std::string kIdleClockPrefix = R"JS(globalThis.__edgeBrowserLimitOverrides = { idleMs: 20000 };
+(() => {
+  const realSetTimeout = globalThis.setTimeout;
+  const realClearTimeout = globalThis.clearTimeout;
+  const idle = new Map();
+  let now = 0;
+  const isIdleTimer = (fn, ms) => ms === 20000 && typeof fn === "function" && String(fn).includes("closeSession");
+  globalThis.setTimeout = function (fn, ms, ...rest) {
+    if (!isIdleTimer(fn, ms)) return realSetTimeout(fn, ms, ...rest);
+    const handle = { idle: true };
+    idle.set(handle, { due: now + ms, fn });
+    return handle;
+  };
+  globalThis.clearTimeout = function (handle) {
+    if (handle && handle.idle === true) {
+      idle.delete(handle);
+      return;
+    }
+    return realClearTimeout(handle);
+  };
+  let unread = "";
+  process.stdin.on("data", (chunk) => {
+    unread += chunk.toString("utf8");
+    let end;
+    while ((end = unread.indexOf("\n")) >= 0) {
+      const line = unread.slice(0, end);
+      unread = unread.slice(end + 1);
+      if (!line.includes('"test/advance"')) continue;
+      now += JSON.parse(line).params.ms;
+      for (const [handle, timer] of [...idle]) {
+        if (timer.due > now) continue;
+        idle.delete(handle);
+        timer.fn();
+      }
+      process.stdout.write(JSON.stringify({ jsonrpc: "2.0", method: "test/advanced", params: { pending: idle.size } }) + "\n");
+    }
+  });
+})();
+)JS";
+
+// Moves the driver's idle clock by `ms`; the idle timers still pending then (nullopt when the
+// driver did not answer).
+std::optional<int> advance_idle_clock(DriverProcess& driver, int ms) {
+  driver.send({{"jsonrpc", "2.0"}, {"method", "test/advance"}, {"params", {{"ms", ms}}}});
+  auto answer = driver.read();
+  if (!answer || (*answer)["method"] != "test/advanced") return std::nullopt;
+  return (*answer)["params"]["pending"].get<int>();
+}
+
 TEST(BrowserDriver, IdleSessionExpires) {
   LoginSite site;
-  DriverProcess driver(driver_settings(site), "globalThis.__edgeBrowserLimitOverrides = { idleMs: 20000 };\n");
+  DriverProcess driver(driver_settings(site), kIdleClockPrefix);
   const std::string session = prepare(driver, login_policy(site));
   ASSERT_FALSE(session.empty());
   driver.note_browser_groups();
-  // Each call that names the session restarts the timer: 21 s pass without an expiry. (The
-  // limit leaves room for a prepare on a busy machine, during which the timer runs too.)
+  // Each call that names the session restarts the timer: 21 s pass without an expiry.
   for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(7s);
+    ASSERT_EQ(advance_idle_clock(driver, 7000), 1) << "call " << i;
     ASSERT_TRUE(session_active(driver, session)) << "call " << i;
   }
-  std::this_thread::sleep_for(22s);
+  // 20 s after the last call, and not a moment before, the session is closed.
+  EXPECT_EQ(advance_idle_clock(driver, 19999), 1);
+  EXPECT_EQ(advance_idle_clock(driver, 1), 0);
   EXPECT_FALSE(driver.browser_left());
   EXPECT_FALSE(session_active(driver, session));
   EXPECT_TRUE(driver.alive());

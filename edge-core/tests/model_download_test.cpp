@@ -8,10 +8,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "dorv/common/child_process.hpp"
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/models/download.hpp"
 #include "dorv/edge/models/store.hpp"
@@ -34,8 +38,53 @@ std::string progress(std::uint64_t downloaded, std::uint64_t total, bool done) {
 
 fs::path with(const fs::path& path, std::string_view suffix) { return fs::path(path.string() + std::string(suffix)); }
 
+// Whether the thread `tid` of this process sleeps on a contended mutex (a private futex wait).
+bool waits_on_a_lock(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string number, address, op;
+  in >> number >> address >> op;
+  return number == "202" && op == "0x80";
+}
+
 class ModelDownload : public ::testing::Test {
  protected:
+  // Runs `call` twice, the two calls overlapping: the first is held by the host at `gate` (in
+  // the middle of `gated_path`, so inside the download) until the second is seen waiting on a
+  // lock, or has reached the host itself.
+  std::pair<Result<fs::path>, Result<fs::path>> overlapping(const std::function<Result<fs::path>()>& call,
+                                                            const std::string& gated_path, const std::string& gate) {
+    Result<fs::path> first = Err("not run"), second = Err("not run");
+    std::atomic<pid_t> second_thread{0};
+    {
+      std::thread a([&] { first = call(); });
+      std::optional<std::thread> b;
+      dorv::testing::OnExit finish([&] {
+        try {
+          host.open_gate(gate);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();  // the calls then end on their read limit
+        }
+        a.join();
+        if (b) b->join();
+      });
+      EXPECT_TRUE(dorv::testing::eventually([&] { return host.count(gated_path) >= 1; }, dorv::testing::kEventuallyLimit,
+                                            20ms))
+          << "the first call never reached the host";
+      b.emplace([&] {
+        second_thread = ::gettid();
+        second = call();
+      });
+      EXPECT_TRUE(dorv::testing::eventually(
+          [&] {
+            const pid_t tid = second_thread.load();
+            return (tid != 0 && waits_on_a_lock(tid)) || host.count(gated_path) >= 2;
+          },
+          dorv::testing::kEventuallyLimit, 20ms))
+          << "the second call neither waited nor asked";
+    }
+    return {std::move(first), std::move(second)};
+  }
+
   // Puts `bytes` on the host as /files/{name}; answers its URL.
   std::string serve(const std::string& name, std::string_view bytes) {
     write_bytes(files.path() / name, bytes);
@@ -228,18 +277,15 @@ TEST_F(ModelDownload, FiveRedirectsFollowedNotSixNorToHttp) {
 TEST_F(ModelDownload, ConcurrentCallsForOneModelMakeOneRequest) {
   const std::string big = pseudo_random_bytes(12 * MiB, 6);
   serve("big.bin", big);
-  add_llm("big", big, "/files/big.bin");
+  const std::string gated = "/gated/" + std::to_string(4 * MiB) + "/big.bin";
+  add_llm("big", big, gated);
   auto s = settings();
-  Result<fs::path> first = Err("not run"), second = Err("not run");
-  std::thread a([&] { first = download_model(data.path(), "big", {}, s); });
-  std::thread b([&] { second = download_model(data.path(), "big", {}, s); });
-  a.join();
-  b.join();
+  auto [first, second] = overlapping([&] { return download_model(data.path(), "big", {}, s); }, gated, "big.bin");
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*first, llm_path("big"));
   EXPECT_EQ(*second, llm_path("big"));
-  EXPECT_EQ(host.count("/files/big.bin"), 1);
+  EXPECT_EQ(host.count(gated), 1);
   EXPECT_EQ(read_bytes(llm_path("big")), big);
 }
 
@@ -500,13 +546,14 @@ class ArchiveDownload : public ModelDownload {
     EXPECT_EQ(made.status, 0);
     return read_bytes(archive);
   }
-  void add_model(const std::string& archive_bytes) {
+  // The archive fetched from `path` on the host.
+  void add_model(const std::string& archive_bytes, const std::string& path = "/files/model.tar.bz2") {
     SttModel stt;
     stt.id = "packed";
     stt.folder = "packed-int8";
     stt.files = {file_entry("encoder.onnx", encoder), file_entry("tokens.txt", tokens)};
-    for (auto& file : stt.files) file.url = host.url("/files/model.tar.bz2");
-    stt.archive = ModelArchive{"model.tar.bz2", host.url("/files/model.tar.bz2"), sha256_hex(archive_bytes),
+    for (auto& file : stt.files) file.url = host.url(path);
+    stt.archive = ModelArchive{"model.tar.bz2", host.url(path), sha256_hex(archive_bytes),
                                archive_bytes.size()};
     catalog.stt_models.push_back(stt);
     catalog.vad = file_entry("silero_vad.onnx", vad, serve("vad.bin", vad));
@@ -581,18 +628,16 @@ TEST_F(ArchiveDownload, FailingTarKeepsTheArchiveForTheNextCall) {
 
 TEST_F(ArchiveDownload, ConcurrentCallsShareOneDownload) {
   make_archive({{"encoder.onnx", encoder}, {"tokens.txt", tokens}});
-  add_model(read_bytes(files.path() / "model.tar.bz2"));
+  const std::string gated = "/gated/4096/model.tar.bz2";
+  add_model(read_bytes(files.path() / "model.tar.bz2"), gated);
   auto s = settings();
-  Result<fs::path> first = Err("not run"), second = Err("not run");
-  std::thread a([&] { first = download_transcription_model(data.path(), "packed", {}, s); });
-  std::thread b([&] { second = download_transcription_model(data.path(), "packed", {}, s); });
-  a.join();
-  b.join();
+  auto [first, second] =
+      overlapping([&] { return download_transcription_model(data.path(), "packed", {}, s); }, gated, "model.tar.bz2");
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*first, folder());
   EXPECT_EQ(*second, folder());
-  EXPECT_EQ(host.count("/files/model.tar.bz2"), 1);
+  EXPECT_EQ(host.count(gated), 1);
   EXPECT_EQ(host.count("/files/vad.bin"), 1);
 }
 

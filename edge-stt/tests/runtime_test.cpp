@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <system_error>
 #include <thread>
@@ -156,19 +157,25 @@ struct JobRecorder : std::enable_shared_from_this<JobRecorder> {
   std::vector<std::string> ran;
   std::vector<std::string> held;  // jobs a worker has begun while the hold was on
   std::atomic<bool> hold{false};
+  // The host's status lines, read as each job begins and as it ends (when set).
+  std::function<std::vector<std::string>()> statuses;
+  std::vector<std::vector<std::string>> statuses_at_start, statuses_at_end;
 
   static std::shared_ptr<JobRecorder> create() { return std::make_shared<JobRecorder>(); }
 
   WorkerSeams seams() {
     WorkerSeams seams;
     seams.run_job = [self = shared_from_this()](Job job, const fs::path&, const SttEngine&, const JobEventSender&) {
-      if (self->hold.load()) {
+      auto statuses = [&] { return self->statuses ? self->statuses() : std::vector<std::string>{}; };
+      {
         std::lock_guard lock(self->mutex);
-        self->held.push_back(job.id);
+        self->statuses_at_start.push_back(statuses());
+        if (self->hold.load()) self->held.push_back(job.id);
       }
       while (self->hold.load()) std::this_thread::sleep_for(5ms);
       std::lock_guard lock(self->mutex);
       self->ran.push_back(job.id);
+      self->statuses_at_end.push_back(statuses());
     };
     return seams;
   }
@@ -180,11 +187,21 @@ struct JobRecorder : std::enable_shared_from_this<JobRecorder> {
     std::lock_guard lock(mutex);
     return held;
   }
+  // The status lines as the `n`th job began / ended ("?" when there is none).
+  std::vector<std::string> at_start(std::size_t n) {
+    std::lock_guard lock(mutex);
+    return n < statuses_at_start.size() ? statuses_at_start[n] : std::vector<std::string>{"?"};
+  }
+  std::vector<std::string> at_end(std::size_t n) {
+    std::lock_guard lock(mutex);
+    return n < statuses_at_end.size() ? statuses_at_end[n] : std::vector<std::string>{"?"};
+  }
 };
 
 TEST_F(SttRuntime, WarmUpStatusSequences) {
   dorv::testing::LogCapture log({"dorv_edge_stt::runtime"});
   auto jobs = JobRecorder::create();
+  jobs->statuses = [host = host_] { return host->statuses(); };
   auto opts = options();
   opts.worker = jobs->seams();
   job("pending-before");
@@ -195,13 +212,15 @@ TEST_F(SttRuntime, WarmUpStatusSequences) {
       if (text == "transcribe: model 'tiny' not downloaded — STT off (`dorv-edge model download tiny`)") return true;
     return false;
   }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(jobs->ids().empty()) << "no engine, no scan";
 
   install_model();
   send("tiny");
   ASSERT_TRUE(statuses_are({"", "⟳ warming (tiny)", "✓ loaded (tiny, CPU)"}));
   EXPECT_TRUE(eventually([&] { return jobs->ids() == std::vector<std::string>{"pending-before"}; }));
+  // No engine, no scan: the job first ran once the model was loaded, not while the model was
+  // missing (it ran once only: the recorder marks nothing, so an earlier run would show).
+  EXPECT_EQ(jobs->at_start(0), (std::vector<std::string>{"", "⟳ warming (tiny)", "✓ loaded (tiny, CPU)"}))
+      << "no engine, no scan";
   // The load time with one decimal, and no diarization suffix (no pack is installed).
   const std::regex ready(R"(transcription model 'tiny' ready on CPU \([0-9]+\.[0-9]s\))");
   bool ready_line = false;
@@ -220,9 +239,13 @@ TEST_F(SttRuntime, WarmUpStatusSequences) {
   ASSERT_TRUE(eventually([&] { return jobs->held_ids() == std::vector<std::string>{"held"}; }));
   install_model("tiny-too");
   send("tiny-too");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(host_->statuses().size(), 3u) << "the warm-up waits for the old worker";
+  // Released once the runtime has taken the request: from then on, a warm-up that did not wait
+  // for the old worker would run while the job is held. Judged on the statuses as it ended.
+  ASSERT_TRUE(eventually([&] { return sender_->untaken() == 0; }));
   jobs->hold = false;
+  ASSERT_TRUE(eventually([&] { return jobs->ids().size() >= 2; }));
+  EXPECT_EQ(jobs->at_end(1), (std::vector<std::string>{"", "⟳ warming (tiny)", "✓ loaded (tiny, CPU)"}))
+      << "the warm-up waits for the old worker";
   ASSERT_TRUE(eventually([&] {
     auto statuses = host_->statuses();
     return std::find(statuses.begin(), statuses.end(), "⟳ warming (tiny-too)") != statuses.end();

@@ -5,6 +5,7 @@
 
 #include "dorv/shell/access.hpp"
 #include "dorv/shell/delivery.hpp"
+#include "dorv/shell/ipc.hpp"
 #include "dorv/shell/ipc_endpoint.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
 
@@ -155,6 +156,47 @@ TEST(Delivery, ScriptsCarryTheirPayloadAsJsonOnly) {
   EXPECT_EQ(event_script("x\");alert(1);//", "</script>"),
             R"(window.__DORV__&&window.__DORV__.dispatchEvent("x\");alert(1);//","</script>"))");
   EXPECT_EQ(channel_script(7, Json{{"n", 1}}), R"(window.__DORV__&&window.__DORV__.dispatchChannel(7,{"n":1}))");
+}
+
+// Copies of a responder share one answer: the first of any kind reaches the page, and every
+// later one is kept from it and told to the responder's hook instead.
+TEST(Responder, TheFirstAnswerReachesThePageAndEveryLaterOneTheHook) {
+  enum class Kind { Resolve, Reject, Binary };
+  const Kind kinds[] = {Kind::Resolve, Kind::Reject, Kind::Binary};
+  auto give = [](const Responder& responder, Kind kind) {
+    switch (kind) {
+      case Kind::Resolve: responder.resolve(Json{{"n", 1}}); break;
+      case Kind::Reject: responder.reject("no"); break;
+      case Kind::Binary: responder.resolve_binary(BinaryAnswer(std::vector<std::uint8_t>{1})); break;
+    }
+  };
+  for (Kind first : kinds) {
+    for (Kind later : kinds) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(first) << " then " << static_cast<int>(later));
+      std::vector<std::string> page;
+      int ignored = 0;
+      Responder responder([&](bool ok, std::string body) { page.push_back((ok ? "ok " : "error ") + body); },
+                          [&](BinaryAnswer answer) { page.push_back("binary " + std::to_string(answer.bytes.size())); },
+                          [&] { ++ignored; });
+      const Responder copy = responder;
+      EXPECT_FALSE(copy.answered());
+      give(responder, first);
+      give(copy, later);
+      give(responder, later);
+      EXPECT_TRUE(copy.answered());
+      ASSERT_EQ(page.size(), 1u);
+      EXPECT_EQ(page[0], first == Kind::Resolve  ? "ok {\"n\":1}"
+                         : first == Kind::Reject ? "error \"no\""
+                                                 : "binary 1");
+      EXPECT_EQ(ignored, 2);
+    }
+  }
+  // Without a hook, a later answer is only logged.
+  int answers = 0;
+  Responder plain([&](bool, std::string) { ++answers; });
+  plain.resolve(nullptr);
+  plain.reject("again");
+  EXPECT_EQ(answers, 1);
 }
 
 }  // namespace

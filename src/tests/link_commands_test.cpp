@@ -101,7 +101,8 @@ TEST_F(LinkCommands, ConnectWithoutADataFolderIsALoggedNoOp) {
   EXPECT_TRUE(answer->is_null());
   EXPECT_EQ(log.texts(), (std::vector<std::string>{
                              "dorv ws: connect setup failed: resolve app data dir: no data folder in this test"}));
-  std::this_thread::sleep_for(100ms);
+  // Nothing was started: a link would end here, its "closed" said before the disconnect returns.
+  EXPECT_TRUE(commands::ws_disconnect(context("ws_disconnect"))->is_null());
   EXPECT_TRUE(statuses(*app).empty());
 }
 

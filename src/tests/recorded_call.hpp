@@ -25,7 +25,7 @@ struct Answer {
   std::thread::id thread;
 };
 
-// One call and every answer it received.
+// One call and every answer it received (one reaches the page; later ones are counted).
 class RecordedCall {
  public:
   RecordedCall(std::shared_ptr<shell::AppHandle> app, std::string command, shell::Payload payload,
@@ -34,6 +34,7 @@ class RecordedCall {
   shell::InvokeRequest& request() { return request_; }
   // Waits up to `timeout` for the first answer.
   std::optional<Answer> wait(std::chrono::milliseconds timeout = ::dorv::testing::kEventuallyLimit);
+  // Every answer given, the ones the responder kept from the page included.
   std::size_t answer_count() const;
   // Lets go of the request's own hold on the responder and waits up to `timeout` until every
   // other holder (the dispatcher, a task) has let go of it too: from then on no answer can
@@ -47,6 +48,7 @@ class RecordedCall {
     mutable std::mutex mutex;
     std::condition_variable cv;
     std::vector<Answer> answers;
+    std::size_t ignored = 0;  // answers after the first, which never reach the sink
     bool released = false;  // the responder's sink is gone
   };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();

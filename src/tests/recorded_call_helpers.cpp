@@ -22,11 +22,19 @@ RecordedCall::RecordedCall(std::shared_ptr<shell::AppHandle> app, std::string co
     }
   };
   auto note = std::make_shared<ReleaseNote>(shared_);
-  request_.responder = shell::Responder([shared = shared_, note](bool ok, std::string body) {
-    std::lock_guard lock(shared->mutex);
-    shared->answers.push_back(Answer{ok, std::move(body), std::this_thread::get_id()});
-    shared->cv.notify_all();
-  });
+  // A later answer never reaches the sink (the responder keeps it from the page); the hook
+  // counts it, so that "answered once" can fail.
+  request_.responder = shell::Responder(
+      [shared = shared_, note](bool ok, std::string body) {
+        std::lock_guard lock(shared->mutex);
+        shared->answers.push_back(Answer{ok, std::move(body), std::this_thread::get_id()});
+        shared->cv.notify_all();
+      },
+      {},
+      [shared = shared_] {
+        std::lock_guard lock(shared->mutex);
+        ++shared->ignored;
+      });
 }
 
 bool RecordedCall::wait_released(std::chrono::milliseconds timeout) {
@@ -44,7 +52,7 @@ std::optional<Answer> RecordedCall::wait(std::chrono::milliseconds timeout) {
 
 std::size_t RecordedCall::answer_count() const {
   std::lock_guard lock(shared_->mutex);
-  return shared_->answers.size();
+  return shared_->answers.size() + shared_->ignored;
 }
 
 std::string RecordedCall::error() {

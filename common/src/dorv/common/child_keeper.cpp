@@ -477,6 +477,11 @@ class Keeper {
     return running() ? std::optional<pid_t>(pid_) : std::nullopt;
   }
 
+  std::uint64_t ends_seen() {
+    std::lock_guard lock(mutex_);
+    return ends_seen_;
+  }
+
   KeeperExchangeHook set_hook(KeeperExchangeHook hook) {
     std::lock_guard lock(mutex_);
     if (!hook) hook = [](pid_t) {};
@@ -587,12 +592,16 @@ class Keeper {
   // watched, and the next start.
   void ended(std::uint64_t number, pid_t pid, int status) {
     std::lock_guard lock(mutex_);
-    if (taken_on_.erase(number) == 0) return;  // it never greeted us
-    log::logger("dorv_common::child_keeper")
-        ->warn("child keeper {} ended ({}); the children it started are ended with it; a new one takes its place",
-               pid,
-               WIFSIGNALED(status) ? fmt::format("signal {}", WTERMSIG(status))
-                                   : fmt::format("exit status {}", WEXITSTATUS(status)));
+    const bool greeted = taken_on_.erase(number) != 0;
+    if (greeted) {
+      log::logger("dorv_common::child_keeper")
+          ->warn("child keeper {} ended ({}); the children it started are ended with it; a new one takes its place",
+                 pid,
+                 WIFSIGNALED(status) ? fmt::format("signal {}", WTERMSIG(status))
+                                     : fmt::format("exit status {}", WEXITSTATUS(status)));
+    }
+    ++ends_seen_;
+    if (!greeted) return;
     if (number != current_ || owner_ != ::getpid()) return;  // already replaced
     start();
   }
@@ -613,6 +622,7 @@ class Keeper {
   std::uint64_t current_ = 0;   // the start of the last keeper that greeted us
   std::set<std::uint64_t> taken_on_;  // starts of keepers that greeted us and have not ended
   std::set<pid_t> groups_;  // groups of unreaped children of ours, of any keeper
+  std::uint64_t ends_seen_ = 0;  // keepers' ends their waiting threads have dealt with
   bool complained_ = false;
   KeeperExchangeHook hook_ = [](pid_t) {};
 };
@@ -653,6 +663,7 @@ KeeperExit keeper_wait(const KeeperChild& child, bool reap) {
 void keeper_release(const KeeperChild& child) { keeper().release(child); }
 void keeper_forget_group(pid_t pgid) { keeper().forget(pgid); }
 std::optional<pid_t> keeper_pid() { return keeper().pid(); }
+std::uint64_t keeper_ends_seen() { return keeper().ends_seen(); }
 KeeperExchangeHook set_keeper_exchange_hook(KeeperExchangeHook hook) { return keeper().set_hook(std::move(hook)); }
 
 }  // namespace dorv

@@ -90,6 +90,11 @@ void keeper_forget_group(pid_t pgid);
 // The running keeper's pid, starting one when none runs; nullopt when it cannot start.
 std::optional<pid_t> keeper_pid();
 
+// How many keepers' ends the threads that wait for them have dealt with (whether they logged
+// them or not). Once it counts a keeper's end, nothing more about that end is to come: tests
+// judge "logged once" after it.
+std::uint64_t keeper_ends_seen();
+
 // A seam for tests: runs on the program's side in the middle of every request to the keeper
 // (a start, a look at a child, a group to watch …), once the request is written and before its
 // answer, if any, is read, with that keeper's pid. A test ends the keeper there to see what a

@@ -76,6 +76,13 @@ class UnboundedChannel {
       std::lock_guard lock(token_->queue->mutex);
       return token_->queue->receiver_waiting;
     }
+    // How many items sent are still to be taken: what a test watches to know that the receiver
+    // has taken one (by `receive()` or `try_receive()`).
+    std::size_t untaken() const {
+      if (!token_) return 0;
+      std::lock_guard lock(token_->queue->mutex);
+      return token_->queue->items.size();
+    }
 
    private:
     friend class UnboundedChannel;

@@ -57,16 +57,30 @@ BinaryAnswer::~BinaryAnswer() {
 
 int BinaryAnswer::release_fd() { return std::exchange(fd, -1); }
 
-Responder::Responder(Sink sink, BinarySink binary) : shared_(std::make_shared<Shared>()) {
+Responder::Responder(Sink sink, BinarySink binary, Ignored ignored) : shared_(std::make_shared<Shared>()) {
   shared_->sink = std::move(sink);
   shared_->binary = std::move(binary);
+  shared_->ignored = ignored ? std::move(ignored) : Ignored(&Responder::log_ignored_answer);
+}
+
+void Responder::log_ignored_answer() {
+  log::logger("dorv_shell::ipc")->debug("second answer to one call ignored");
+}
+
+bool Responder::claim() const {
+  if (!shared_) {
+    log_ignored_answer();
+    return false;
+  }
+  if (shared_->answered.exchange(true)) {
+    shared_->ignored();
+    return false;
+  }
+  return true;
 }
 
 void Responder::resolve_binary(BinaryAnswer answer) const {
-  if (!shared_ || shared_->answered.exchange(true)) {
-    log::logger("dorv_shell::ipc")->debug("second answer to one call ignored");
-    return;
-  }
+  if (!claim()) return;
   if (!shared_->binary) {
     shared_->sink(false, to_compact(Json("binary answers are not supported")));
     return;
@@ -75,18 +89,12 @@ void Responder::resolve_binary(BinaryAnswer answer) const {
 }
 
 void Responder::resolve(const Json& value) const {
-  if (!shared_ || shared_->answered.exchange(true)) {
-    log::logger("dorv_shell::ipc")->debug("second answer to one call ignored");
-    return;
-  }
+  if (!claim()) return;
   shared_->sink(true, to_compact(value));
 }
 
 void Responder::reject(const std::string& error) const {
-  if (!shared_ || shared_->answered.exchange(true)) {
-    log::logger("dorv_shell::ipc")->debug("second answer to one call ignored");
-    return;
-  }
+  if (!claim()) return;
   shared_->sink(false, to_compact(Json(error)));
 }
 

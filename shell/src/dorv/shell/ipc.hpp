@@ -65,15 +65,20 @@ struct BinaryAnswer {
   int release_fd();
 };
 
-// Answers one call. Copies share the answer: the first resolve/reject wins, later ones are
-// ignored (and logged at debug level). Safe from any thread.
+// Answers one call. Copies share the answer: the first resolve/reject wins, later ones never
+// reach the page; each is told to the `Ignored` hook (by default a line at debug level), so that
+// a test can count them. Safe from any thread.
 class Responder {
  public:
   using Sink = std::function<void(bool ok, std::string body)>;  // body: JSON text
   using BinarySink = std::function<void(BinaryAnswer answer)>;
+  using Ignored = std::function<void()>;
   Responder() = default;
   // Without a binary sink, a binary answer becomes the error "binary answers are not supported".
-  explicit Responder(Sink sink, BinarySink binary = {});
+  // Without an `Ignored` hook, a later answer is logged (`log_ignored_answer`).
+  explicit Responder(Sink sink, BinarySink binary = {}, Ignored ignored = {});
+
+  static void log_ignored_answer();
 
   void resolve(const Json& value) const;
   void resolve_binary(BinaryAnswer answer) const;
@@ -85,7 +90,10 @@ class Responder {
     std::atomic<bool> answered{false};
     Sink sink;
     BinarySink binary;
+    Ignored ignored;
   };
+  // Claims the answer; false (and the hook told) when it was given already.
+  bool claim() const;
   std::shared_ptr<Shared> shared_;
 };
 
