@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "acp_test_helpers.hpp"
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/acp/agent/sessions.hpp"
 #include "dorv/edge/acp/agent_process.hpp"
@@ -77,9 +78,7 @@ TEST(AgentTestHost, AKilledProcessStaysRegisteredAndSlotsAnswerTheirReason) {
   ASSERT_TRUE(agent->child);
   // The exit watch records how the process ended; the table entry stays until someone stops it.
   std::optional<std::string> ended;
-  for (int i = 0; i < 500 && !(ended = agent_process_end(*agent)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  dorv::testing::eventually([&] { return (ended = agent_process_end(*agent)).has_value(); });
   ASSERT_TRUE(ended) << "the killed process was never seen to end";
   EXPECT_TRUE(ended->starts_with("ACP agent process exited: ")) << *ended;
   ASSERT_TRUE(lookup("host-killed"));

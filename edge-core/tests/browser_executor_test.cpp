@@ -10,6 +10,8 @@
 
 #include "browser_driver_helpers.hpp"
 #include "browser_session_helpers.hpp"
+#include "dorv/common/testing/eventually.hpp"
+#include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/secrets/browser.hpp"
 #include "dorv/edge/ws/testing/scoped_edge_mcp_state.hpp"
 #include "mcp_test_helpers.hpp"
@@ -383,11 +385,18 @@ TEST_F(FakeLogin, AnAliasChangedWhilePrepareIsHeldWritesNothing) {
   start(Json{{"__edge_browser_prepare",
               Json::array({Json{{"text", R"({"ready":true,"session":"{session}"})"}, {"hold", release.string()}}})}});
   auto login = std::async(std::launch::async, [&] { return run(Json{{"reference", kReference}}); });
+  // However the test ends, the driver answers and the login ends before its future goes (whose
+  // destructor would wait for it).
+  dorv::testing::OnExit end_login([&] {
+    std::ofstream(release).flush();
+    dorv::testing::wait_or_end_program(login, "the login after the driver answered");
+  });
   ASSERT_TRUE(testing::wait_until([&] { return !driver_->records().empty(); }));
   auto changed = alias_;
   changed.label = "Site (changed)";
   testing::install_catalog({changed});
   std::ofstream(release).flush();
+  dorv::testing::wait_or_end_program(login, "the login after the driver answered");
   auto outcome = login.get();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "secret policy changed before the form was submitted");
@@ -405,11 +414,11 @@ TEST_F(FakeLogin, ALoginWaitsForRunningToolsAndNewOnesAreRefusedMeanwhile) {
   auto running = mcp::acquire_tool_gate();  // a slow forwarded call
   ASSERT_TRUE(running);
   auto login = std::async(std::launch::async, [&] { return run(Json{{"reference", kReference}}); });
-  // Should the test end early, the login's limits pass, so that it ends.
-  struct EndLogin {
-    std::shared_ptr<testing::ManualBrowserClock> clock;
-    ~EndLogin() { clock->advance(std::chrono::hours(1)); }
-  } end_login{clock};
+  // Should the test end early, the login's limits pass, so that it ends before its future goes.
+  dorv::testing::OnExit end_login([&] {
+    clock->advance(std::chrono::hours(1));
+    dorv::testing::wait_or_end_program(login, "the login after its limits passed");
+  });
   ASSERT_TRUE(testing::wait_until([] { return mcp::tool_gate().write_held_or_wanted(); }));
   auto refused = mcp::acquire_tool_gate();
   ASSERT_FALSE(refused);
@@ -439,11 +448,18 @@ TEST_F(FakeLogin, ASecondOperationIsRefusedWhileOneRuns) {
   start(Json{{"__edge_browser_prepare",
               Json::array({Json{{"text", R"({"ready":true,"session":"{session}"})"}, {"hold", release.string()}}})}});
   auto login = std::async(std::launch::async, [&] { return run(Json{{"reference", kReference}}); });
+  // However the test ends, the driver answers and the login ends before its future goes (whose
+  // destructor would wait for it).
+  dorv::testing::OnExit end_login([&] {
+    std::ofstream(release).flush();
+    dorv::testing::wait_or_end_program(login, "the login after the driver answered");
+  });
   ASSERT_TRUE(testing::wait_until([&] { return !driver_->records().empty(); }));
   auto second = run(Json{{"reference", kReference}, {"operation", "close"}});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "another protected browser operation is active");
   std::ofstream(release).flush();
+  dorv::testing::wait_or_end_program(login, "the login after the driver answered");
   ASSERT_TRUE(login.get());
   ASSERT_TRUE(run(Json{{"reference", kReference}, {"operation", "close"}}));
   expect_no_session();

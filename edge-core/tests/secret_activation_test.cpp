@@ -101,6 +101,14 @@ TEST(SecretActivation, ADisableDuringTheReloadWins) {
   // Once the reload has the FIFO open for reading (a writer's non-blocking open succeeds only
   // then), it waits on it; the user disables meanwhile.
   int writer = -1;
+  // However the test ends, the reload finds the end of the FIFO and ends before its future goes
+  // (whose destructor would wait for it): a read-write open never waits for a reader, and counts
+  // as the writer a reader still waiting in its open needs.
+  dorv::testing::OnExit end_reload([&] {
+    if (writer < 0) writer = ::open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    dorv::testing::wait_or_end_program(enable, "the catalog reload after the FIFO was closed");
+  });
   ASSERT_TRUE(dorv::testing::eventually([&] { return (writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
       << "the reload never opened the catalog";
   ::fcntl(writer, F_SETFL, 0);
@@ -108,6 +116,8 @@ TEST(SecretActivation, ADisableDuringTheReloadWins) {
   const std::string text = catalog_document_text(std::string(32, '0'), std::vector<SecretAlias>{vault_testing::op_alias("a")});
   EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(writer);
+  writer = -1;
+  dorv::testing::wait_or_end_program(enable, "the catalog reload after the FIFO was closed");
   auto result = enable.get();
   EXPECT_TRUE(result) << result.error();  // as the empty install answered
   EXPECT_TRUE(active_names().empty());

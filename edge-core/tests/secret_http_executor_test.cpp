@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/logs.hpp"
 #include "dorv/edge/secrets/audit.hpp"
@@ -404,8 +405,13 @@ TEST_F(SecretHttpExecutorTest, AliasChangedWhileTheValueIsFetched) {
   const auto gate = data.path() / "answer-now";
   op.scenario({{"read", {{"wait_for", gate.string()}}}});
   Running call(context(), args("/empty", {{"reference", "secret://mail/password"}}), options());
+  // However the test ends, `op` answers and the call ends before what it uses goes.
+  dorv::testing::OnExit end_call([&] {
+    std::ofstream(gate) << "go";
+    dorv::testing::wait_or_end_program(call.outcome, "the call after op answered");
+  });
   // Once `op` runs, the catalog is activated again with a relabelled alias.
-  for (int i = 0; i < 500 && op.runs().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(dorv::testing::eventually([&] { return !op.runs().empty(); })) << "op never ran";
   ASSERT_EQ(op.runs().size(), 1u);
   Json g = grant();
   Json op_grant = g;

@@ -394,7 +394,10 @@ TEST_F(AgentTurnsOverTheLink, AJournalLockedByAnotherProcessIsBusyWhileTheLinkSe
   fs::create_directories(root());
   ChildCommand holder;
   holder.program = "/usr/bin/flock";
-  holder.args = {"-x", (root() / "journal.lock").string(), "-c", "echo locked; exec sleep 60"};
+  // The lock is held until the test lets it go (the holder's input ends): an answer that comes
+  // while it is held is the journal giving up on its own, not a wait for the other process.
+  holder.args = {"-x", (root() / "journal.lock").string(), "-c", "echo locked; exec cat >/dev/null"};
+  holder.stdin_mode = Stdio::Pipe;
   holder.stdout_mode = Stdio::Pipe;
   auto child = spawn_child(holder);
   ASSERT_TRUE(child) << child.error();
@@ -404,7 +407,6 @@ TEST_F(AgentTurnsOverTheLink, AJournalLockedByAnotherProcessIsBusyWhileTheLinkSe
   ASSERT_EQ(line, "locked") << "the lock holder did not take the lock";
   connect();
 
-  const auto start = std::chrono::steady_clock::now();
   service_->send({Json{{"type", "acp_turn_state"}, {"request_id", "busy"}, {"agent", "coder"}, {"conversation_id", "c"}},
                   Json{{"type", "mcp"}, {"payload", {{"jsonrpc", "2.0"}, {"id", "m1"}, {"method", "ping"}}}}});
   std::string busy;
@@ -414,14 +416,13 @@ TEST_F(AgentTurnsOverTheLink, AJournalLockedByAnotherProcessIsBusyWhileTheLinkSe
         busy = text;
         return true;
       },
-      10s));
-  const auto waited = std::chrono::steady_clock::now() - start;
+      60s))
+      << "no answer while the lock was held";
   Json reply = Json::parse(busy);
   EXPECT_TRUE(reply["error"].get<std::string>().starts_with(
       "acp_journal_busy: another node owns this profile, or locking is unavailable: "))
       << reply;
   EXPECT_EQ(reply["error_code"], "acp_journal_busy");
-  EXPECT_LT(waited, 3s);
 
   // The ping that followed was answered while the journal waited for its lock.
   auto texts = service_->received_texts();

@@ -20,6 +20,8 @@
 #include "dorv/common/ascii.hpp"
 #include "dorv/common/base64.hpp"
 #include "dorv/common/sha256.hpp"
+#include "dorv/common/testing/eventually.hpp"
+#include "dorv/common/testing/scoped.hpp"
 
 namespace dorv::app {
 namespace {
@@ -278,8 +280,7 @@ TEST(BrandUpload, APickedFileSwappedAfterTheGateIsRefused) {
        not_picked},
   };
   auto wait_until = [](auto condition) {
-    for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
-    return condition();
+    return dorv::testing::eventually(condition);
   };
   for (const auto& swap : swaps) {
     SCOPED_TRACE(swap.name);
@@ -292,6 +293,12 @@ TEST(BrandUpload, APickedFileSwappedAfterTheGateIsRefused) {
       auto first = rt::block_on(u.permits.acquire());
       auto second = rt::block_on(u.permits.acquire());
       auto upload = u.spawn(Json{{"url", u.url("/status/200")}, {"files", Json::array({picked_file("f", "p.bin", spelled)})}});
+      // However the test ends, the upload gets its permit and ends before the permits go.
+      dorv::testing::OnExit end_upload([&] {
+        first.reset();
+        second.reset();
+        dorv::testing::wait_or_end_program(upload, "the upload after the permits were let go");
+      });
       ASSERT_TRUE(wait_until([&] { return u.permits.waiting() == 1; }));
       swap.apply(path);
       first.reset();
@@ -310,6 +317,11 @@ TEST(BrandUpload, APickedFileSwappedAfterTheGateIsRefused) {
       auto upload = u.spawn(Json{{"url", u.url("/pause-body/" + held)},
                                  {"files", Json::array({picked_file("big", "big.bin", big),
                                                         picked_file("f", "p.bin", path.string())})}});
+      // However the test ends, the host reads on and the upload ends before the permits go.
+      dorv::testing::OnExit end_upload([&] {
+        u.env.server.release(held);
+        dorv::testing::wait_or_end_program(upload, "the upload after the host read on");
+      });
       ASSERT_TRUE(wait_until([&] { return u.env.server.arrived(held); }));
       swap.apply(path);
       u.env.server.release(held);
@@ -569,8 +581,7 @@ TEST(BrandUpload, APickedFileIsSentAsItIsOrTheUploadFails) {
       {"unreadable", nullptr, "Invalid argument"},
   };
   auto wait_until = [](auto condition) {
-    for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
-    return condition();
+    return dorv::testing::eventually(condition);
   };
   auto logged = [&](const std::string& path) {
     Json found;
@@ -594,6 +605,11 @@ TEST(BrandUpload, APickedFileIsSentAsItIsOrTheUploadFails) {
     }
     const std::string where = c.while_held ? "/pause-body/" + c.name : "/status/200";
     auto upload = u.spawn(Json{{"url", u.url(where)}, {"files", Json::array({picked_file("f", "f.bin", path)})}});
+    // However the test ends, the host reads on and the upload ends before the permits go.
+    dorv::testing::OnExit end_upload([&] {
+      if (c.while_held) u.env.server.release(c.name);
+      dorv::testing::wait_or_end_program(upload, "the upload after the host read on");
+    });
     if (c.while_held) {
       ASSERT_TRUE(wait_until([&] { return u.env.server.arrived(c.name); }));
       c.while_held(path);
@@ -650,14 +666,19 @@ TEST(BrandUpload, AtMostTwoPickedUploadsRunInArrivalOrder) {
     return false;
   };
   auto wait_until = [](auto condition) {
-    for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(20ms);
-    return condition();
+    return dorv::testing::eventually(condition);
   };
-  auto a = held("a");
+  std::future<Result<Json>> a, b, c;
+  // However the test ends, the host answers every upload and each ends before the permits go.
+  dorv::testing::OnExit end_uploads([&] {
+    for (const char* name : {"a", "b", "c"}) u.env.server.release(name);
+    for (const auto* upload : {&a, &b, &c}) dorv::testing::wait_or_end_program(*upload, "a held upload after the host answered");
+  });
+  a = held("a");
   ASSERT_TRUE(wait_until([&] { return arrived("a"); }));
-  auto b = held("b");
+  b = held("b");
   ASSERT_TRUE(wait_until([&] { return arrived("b"); }));
-  auto c = held("c");
+  c = held("c");
   ASSERT_TRUE(wait_until([&] { return u.permits.waiting() == 1; }));
   // An inline upload never waits.
   auto inline_only = u.upload(Json{{"url", u.url("/status/200")}, {"files", Json::array({inline_file("f", "i", "x")})}});

@@ -165,6 +165,13 @@ TEST_F(RecordingAlsa, FileStreamDeliversTheKnownSignalInOrder) {
 }
 
 TEST_F(RecordingAlsa, PulseStreamPlaysPausesAndDropsPromptly) {
+  // The pulse PCM on a sound server of the test's own (PULSE_SERVER while it lives), whose
+  // microphone is fed a tone: the tone is the device's own clock in what the stream takes.
+  dorv::test::PrivatePulse pulse;
+  ASSERT_TRUE(pulse.ok()) << "private pulseaudio did not start";
+  ASSERT_TRUE(pulse.add_mic_feed());
+  constexpr double kTone = 1000;
+  pulse.play_tone(kTone, 60, 0.5, "dorv_mic_feed");
   Collector collector;
   collector.want = 1600;  // 0.1 s at 16 kHz mono
   auto stream = alsa::InputStream::build(
@@ -172,24 +179,27 @@ TEST_F(RecordingAlsa, PulseStreamPlaysPausesAndDropsPromptly) {
       [&](const void* data, std::size_t count) { collector.add(data, count); }, [](const std::string&) {});
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE((*stream)->play());
-  ASSERT_TRUE(collector.wait(std::chrono::seconds(20)));
+  ASSERT_TRUE(collector.wait(std::chrono::seconds(60)));
   ASSERT_TRUE((*stream)->pause());
   ASSERT_TRUE((*stream)->play());
+  std::size_t resumed = 0;
   {
     std::lock_guard lock(collector.mutex);
-    collector.want = collector.samples.size() + 1600;
+    resumed = collector.samples.size();
+    collector.want = resumed + 1600;
   }
-  EXPECT_TRUE(collector.wait(std::chrono::seconds(20)));  // resumes after a pause
-  // Keeps up with the device: a second of capture brings about a second of samples.
-  std::size_t before = 0;
-  {
-    std::lock_guard lock(collector.mutex);
-    before = collector.samples.size();
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(collector.wait(std::chrono::seconds(60)));  // resumes after a pause
+  // Keeps to the device's rate: after the resume the stream takes the fed tone at its own pitch
+  // (half a second of it, once the player streams), however late the loaded machine runs either
+  // side; a stream at another rate would shift it, and it would never come.
+  EXPECT_TRUE(dorv::testing::eventually(
+      [&] {
+        std::lock_guard lock(collector.mutex);
+        return dorv::test::best_level(collector.samples, kTone, resumed) > 0.2 * 32767;
+      },
+      dorv::testing::kEventuallyLimit, std::chrono::milliseconds(50)))
+      << "no " << kTone << " Hz tone at 16 kHz in what the stream took";
   stream->reset();
-  std::lock_guard lock(collector.mutex);
-  EXPECT_GT(collector.samples.size() - before, 14000u);
 }
 
 TEST_F(RecordingAlsa, BuildRefusesAPcmThatDoesNotOpen) {

@@ -189,7 +189,7 @@ TEST_F(RecordingFaults, TheSoundServerDiesMidCapture) {
   EXPECT_LT(cpu_used, 0.5) << "a capture thread spins after the server died";
 
   auto stop = std::async(std::launch::async, [&] { return recorder->stop(*fake); });
-  ASSERT_EQ(stop.wait_for(60s), std::future_status::ready) << "the stop hangs on the dead server";
+  dorv::testing::wait_or_end_program(stop, "the stop after the sound server died");
   auto stopped = stop.get();
   ASSERT_TRUE(stopped) << stopped.error();
   ASSERT_TRUE(stopped->contains("capture_faults")) << *stopped;
@@ -397,7 +397,8 @@ TEST_F(RecordingFaults, StopWhileTheOutputIsSuspended) {
   // Resumed in any case after a minute, so a stop that waits for the output ends too.
   const bool while_suspended = stop.wait_for(60s) == std::future_status::ready;
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-  ASSERT_TRUE(pulse.pactl({"suspend-sink", "dorv_null", "0"}));
+  EXPECT_TRUE(pulse.pactl({"suspend-sink", "dorv_null", "0"}));
+  dorv::testing::wait_or_end_program(stop, "the stop after the output was resumed");
   auto stopped = stop.get();
   RecordProperty("stop_ms", static_cast<int>(took.count()));
   EXPECT_TRUE(while_suspended) << "the stop waited for the suspended output";

@@ -344,6 +344,12 @@ TEST_F(RecordingSession, StatusAnswersWhileReadinessIsHeld) {
   mic->ready = ScriptedMic::Ready::WhenOpened;
   auto recorder = make();
   auto start = std::async(std::launch::async, [&] { return recorder->start(*fake, out(), std::nullopt, std::nullopt); });
+  // However the test ends, the microphone reports ready and the start ends before its future
+  // goes (whose destructor would wait for it).
+  dorv::testing::OnExit end_start([&] {
+    mic->ready_gate.open();
+    dorv::testing::wait_or_end_program(start, "the start after the microphone reported ready");
+  });
   ASSERT_TRUE(dorv::testing::eventually([&] { return mic->starts.load() != 0; }));
   ASSERT_EQ(mic->starts.load(), 1);
   EXPECT_EQ(recorder->status(), app::idle_recording_state());
@@ -352,6 +358,7 @@ TEST_F(RecordingSession, StatusAnswersWhileReadinessIsHeld) {
   EXPECT_EQ(recorder->stop(*fake).error(), "no recording in progress");
   EXPECT_EQ(start.wait_for(0s), std::future_status::timeout);
   mic->ready_gate.open();
+  dorv::testing::wait_or_end_program(start, "the start after the microphone reported ready");
   auto started = start.get();
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(recorder->status()["phase"], "recording");
@@ -370,12 +377,18 @@ TEST_F(RecordingSession, IdleResetSkippedForANewerSession) {
   auto recorder = make();
   ASSERT_TRUE(recorder->start(*fake, out(), std::nullopt, std::nullopt));
   auto stop = std::async(std::launch::async, [&] { return recorder->stop(*fake); });
+  // However the test ends, the microphone answers and the stop ends before its future goes.
+  dorv::testing::OnExit end_stop([&] {
+    mic->reply_gate->open();
+    dorv::testing::wait_or_end_program(stop, "the stop after the microphone answered");
+  });
   ASSERT_TRUE(dorv::testing::eventually([&] { return mic->stop_seen.load(); }));
   // The recorder is empty while the first stop waits: a new start succeeds.
   auto second = recorder->start(*fake, out(), std::nullopt, std::nullopt);
   ASSERT_TRUE(second) << second.error();
   calls.take();
   mic->reply_gate->open();
+  dorv::testing::wait_or_end_program(stop, "the stop after the microphone answered");
   ASSERT_TRUE(stop.get());
   EXPECT_EQ(phases(), (std::vector<std::string>{"recording", "finalizing", "recording"}));
   auto after = calls.take();
@@ -708,7 +721,7 @@ TEST_F(RecordingSession, AStalledMicrophoneStreamStillStops) {
   // passes however long it lasts.
   std::this_thread::sleep_for(1500ms);
   auto stop = std::async(std::launch::async, [&] { return recorder->stop(*fake); });
-  ASSERT_EQ(stop.wait_for(60s), std::future_status::ready) << "the stop waits for the stalled stream";
+  dorv::testing::wait_or_end_program(stop, "the stop of the stalled microphone stream");
   auto stopped = stop.get();
   ASSERT_TRUE(stopped) << stopped.error();
   auto reader = dorv::wav::Reader::open(fs::path(out()) / (id + ".wav"));

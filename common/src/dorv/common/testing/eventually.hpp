@@ -5,6 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string_view>
 #include <thread>
 
 namespace dorv::testing {
@@ -23,6 +27,20 @@ bool eventually(F&& condition, std::chrono::milliseconds limit = kEventuallyLimi
     std::this_thread::sleep_for(interval);
   }
   return true;
+}
+
+// Waits for work a test started on another thread (a std::async future) that only a fault keeps
+// from ending: at most `limit`, a bound that only catches a hang. The future's destructor would
+// wait on, and the program with it, where the failure's reason is lost; so past the bound the
+// test program prints what hangs and ends at once with status 1.
+template <class Future>
+void wait_or_end_program(const Future& future, std::string_view what, std::chrono::milliseconds limit = kEventuallyLimit) {
+  if (!future.valid() || future.wait_for(limit) == std::future_status::ready) return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "%.*s: not done after %lld s; the test program ends here\n", static_cast<int>(what.size()),
+               what.data(), static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 }  // namespace dorv::testing
