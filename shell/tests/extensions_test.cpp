@@ -95,9 +95,16 @@ TEST(FileSystemExtension, ReadsAndWritesFiles) {
   EXPECT_EQ(closed.value, fmt::format("no open file with id {}", rid));
 }
 
-std::size_t open_descriptors() {
+// This process's descriptors open on `file`. Only those: other tests' threads may open and
+// close descriptors of their own meanwhile.
+std::size_t descriptors_on(const fs::path& file) {
+  const fs::path target = fs::canonical(file);
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    std::error_code gone;  // a descriptor closed between the listing and the read
+    if (fs::read_symlink(entry.path(), gone) == target) ++count;
+  }
   return count;
 }
 
@@ -117,17 +124,17 @@ TEST(FileSystemExtension, ResourcesCloseReleasesEveryOpenedFile) {
   ASSERT_TRUE(ext.setup(*app));
   fs::path file = dir.path() / "many.txt";
   std::ofstream(file) << "x";
-  auto before = open_descriptors();
   for (int i = 0; i < 10000; ++i) {
     auto opened = call(ext, app, "open", Json{{"path", file.string()}});
     ASSERT_TRUE(opened.ok) << opened.value;
     auto closed = close_resource(app, Json{{"rid", opened.value}});
     ASSERT_TRUE(closed.ok) << i << ": " << closed.value;
   }
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(descriptors_on(file), 0u);
 
   // A closed id, an unknown one and a missing one are refused; the file stays closed.
   auto opened = call(ext, app, "open", Json{{"path", file.string()}});
+  EXPECT_EQ(descriptors_on(file), 1u) << "an open resource holds its file";
   ASSERT_TRUE(close_resource(app, Json{{"rid", opened.value}}).ok);
   auto twice = close_resource(app, Json{{"rid", opened.value}});
   EXPECT_FALSE(twice.ok);
@@ -135,7 +142,7 @@ TEST(FileSystemExtension, ResourcesCloseReleasesEveryOpenedFile) {
   EXPECT_EQ(close_resource(app, Json{{"rid", 987654u}}).value, "no resource with id 987654");
   EXPECT_EQ(close_resource(app, Json::object()).value, "missing required key rid (a resource id)");
   EXPECT_FALSE(call(ext, app, "write", Json{{"rid", opened.value}, {"data", "x"}}).ok);
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(descriptors_on(file), 0u);
 }
 
 TEST(FileSystemExtension, RefusesBadInput) {
