@@ -135,7 +135,7 @@ TEST(FileSystemExtension, ResourcesCloseReleasesEveryOpenedFile) {
 
   // A closed id, an unknown one and a missing one are refused; the file stays closed.
   auto opened = call(ext, app, "open", Json{{"path", file.string()}});
-  EXPECT_EQ(descriptors_on(file), 1u) << "an open resource holds its file";
+  EXPECT_EQ(descriptors_open_on(file), 1u) << "an open resource holds its file";
   ASSERT_TRUE(close_resource(app, Json{{"rid", opened.value}}).ok);
   auto twice = close_resource(app, Json{{"rid", opened.value}});
   EXPECT_FALSE(twice.ok);
