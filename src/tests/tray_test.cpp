@@ -37,8 +37,13 @@ class TrayGtk : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     display_ = gtk_init_check(nullptr, nullptr);
-    // The test thread plays the main thread of the event loop.
+    // The test thread plays the main thread of the event loop, for these tests only: while it
+    // owns the default context, work posted to the main thread runs at once on it, which
+    // would reorder what later tests of the process post from other threads.
     if (display_) g_main_context_acquire(g_main_context_default());
+  }
+  static void TearDownTestSuite() {
+    if (display_) g_main_context_release(g_main_context_default());
   }
   void SetUp() override {
     if (!display_) GTEST_SKIP() << "no display";
