@@ -291,7 +291,13 @@ TEST(MeetingDetector, AMicrophoneInUseAtStartSeedsArming) {
                                       "log on_mic active=true from=Idle", "log on_mic active=true from=Arming"}));
 }
 
+// The notifications go over a session bus of the test's own, and the process keeps the first
+// session bus it connected to: run alone (see `passes_in_own_process`).
 TEST(MeetingDetector, EndToEndDetectedNotifiedEnded) {
+  EXPECT_TRUE(dorv::test::passes_in_own_process("MeetingDetector", "EndToEndDetectedNotifiedEnded"));
+}
+
+TEST(MeetingDetector, DISABLED_EndToEndDetectedNotifiedEnded) {
   dorv::test::PrivatePulse pulse;
   ASSERT_TRUE(pulse.ok());
   ASSERT_TRUE(pulse.add_mic_feed());
