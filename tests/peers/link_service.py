@@ -11,6 +11,8 @@ Each connection follows the next entry of --script (a JSON list; the last entry 
                        the Sec-WebSocket-Protocol of the 101 answer ("token": the offered
                        token entry; "none": no header; other text: that text, not offered)
   "pong": true         (default) answer {"action":"ping"} with {"type":"pong"}
+  "report_frames": true  (default) report each frame received; false for a long run of
+                       heartbeats, whose reports would fill the test's memory
   "echo_requests": true  answer {"action":"echo", ...} frames with the same object, "type":"echo"
   "send": [frames]     text frames to send once open (objects are sent as compact JSON);
                        "{port}" in them becomes the port the stand-in listens on
@@ -226,10 +228,13 @@ async def handler(ws, path=None):
 
     try:
         async for message in ws:
+            report = plan.get("report_frames", True)
             if isinstance(message, bytes):
-                emit(event="frame", conn=conn, bytes=len(message))
+                if report:
+                    emit(event="frame", conn=conn, bytes=len(message))
                 continue
-            emit(event="frame", conn=conn, text=message)
+            if report:
+                emit(event="frame", conn=conn, text=message)
             try:
                 value = json.loads(message)
             except ValueError:

@@ -54,36 +54,41 @@ std::uint64_t CleanupCell::version() {
 }
 
 void CleanupCell::publish(CleanupState state) {
-  std::vector<std::shared_ptr<Signal>> waiters;
+  std::shared_ptr<rt::AsyncEvent> changed;
   {
     std::lock_guard lock(mutex_);
     value_ = std::move(state);
     ++version_;
-    waiters.swap(waiters_);
+    changed = std::exchange(changed_, std::make_shared<rt::AsyncEvent>());
   }
-  for (auto& w : waiters) w->try_send(boost::system::error_code());
+  changed->set();
 }
 
 void CleanupCell::sender_gone() {
-  std::vector<std::shared_ptr<Signal>> waiters;
+  std::shared_ptr<rt::AsyncEvent> changed;
   {
     std::lock_guard lock(mutex_);
     if (--senders_ > 0) return;
-    waiters.swap(waiters_);
+    changed = std::exchange(changed_, std::make_shared<rt::AsyncEvent>());
   }
-  for (auto& w : waiters) w->try_send(boost::system::error_code());
+  changed->set();
+}
+
+std::size_t CleanupCell::waiting() {
+  std::lock_guard lock(mutex_);
+  return changed_->waiting();
 }
 
 rt::Task<CleanupState> CleanupCell::wait_outcome() {
   for (;;) {
-    auto signal = std::make_shared<Signal>(rt::io().get_executor(), 1);
+    std::shared_ptr<rt::AsyncEvent> changed;
     {
       std::lock_guard lock(mutex_);
       if (!value_.pending()) co_return value_;
       if (senders_ == 0) co_return CleanupState::failed(std::string(kCleanupTaskDisappeared));
-      waiters_.push_back(signal);
+      changed = changed_;  // set by the next change, which replaces it
     }
-    co_await signal->async_receive(asio::use_awaitable);
+    co_await changed->wait();
   }
 }
 

@@ -28,6 +28,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "dorv/common/async_sync.hpp"
 #include "dorv/common/child_process.hpp"
 #include "dorv/common/result.hpp"
 #include "dorv/common/runtime.hpp"
@@ -76,18 +77,20 @@ class CleanupCell : public std::enable_shared_from_this<CleanupCell> {
   std::uint64_t version();
   // The first outcome that is not pending; failed with "ACP process cleanup task disappeared"
   // once every sending end is gone while it is still pending.
+  // A wait that ends otherwise (a race it lost) leaves nothing behind.
   rt::Task<CleanupState> wait_outcome();
+  // Waits in `wait_outcome` right now.
+  std::size_t waiting();
 
  private:
   CleanupCell() = default;
   void publish(CleanupState state);
   void sender_gone();
-  using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   std::mutex mutex_;
   CleanupState value_;
   std::uint64_t version_ = 0;
   std::size_t senders_ = 0;
-  std::vector<std::shared_ptr<Signal>> waiters_;
+  std::shared_ptr<rt::AsyncEvent> changed_ = std::make_shared<rt::AsyncEvent>();  // set and replaced by each change
 };
 
 // How long the cleanup waits; a test shortens them.

@@ -145,10 +145,30 @@ rt::Task<bool> InferenceAdmission::acquire() {
     boost::system::error_code ignored;
     co_await parked->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   };
+  // A wait that ends without its answer (cancelled before it began, its task dropped) leaves the
+  // line and the count, and passes on a slot granted meanwhile: else the line would hand the
+  // slot to a wait that is gone, and the count would refuse requests for good.
+  struct Leave {
+    InferenceAdmission* self;
+    std::shared_ptr<Waiter> waiter;
+    bool settled = false;
+    ~Leave() {
+      if (settled) return;
+      bool granted = false;
+      {
+        std::lock_guard lock(self->mutex_);
+        self->waiters_.fetch_sub(1);
+        granted = waiter->granted;
+        if (!granted) std::erase(self->line_, waiter);
+      }
+      if (granted) self->release();
+    }
+  } leave{this, waiter};
   auto waiting = wait_on_strand(this, waiter);
   auto waited = rt::run_on(waiter->strand, std::move(waiting));
   co_await std::move(waited);
   std::lock_guard lock(mutex_);
+  leave.settled = true;
   waiters_.fetch_sub(1);
   // A grant that raced with the time-out wins: the slot is already ours.
   if (waiter->granted) co_return true;

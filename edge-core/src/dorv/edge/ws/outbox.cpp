@@ -388,7 +388,29 @@ rt::Task<bool> send_when_room(std::shared_ptr<OutboxState> state, std::string fr
   const std::size_t cost = waiting_cost(frame.size());
   rt::MonotonicClock& clock = *s.clock;
   const auto started = clock.now();
-  std::shared_ptr<PatientWaiter> me;  // once in the patient line
+  std::shared_ptr<PatientWaiter> me;  // while in the patient line
+  // A wait that ends without an answer (cancelled, its task dropped) leaves the line and the
+  // waiting count as an answered one does: else the line would stop behind a sender that is gone,
+  // and the reader would stay held by a cost nobody pays back.
+  struct Leave {
+    OutboxState& s;
+    std::shared_ptr<PatientWaiter>& me;
+    bool& counted;
+    const std::size_t cost;
+    ~Leave() {
+      if (!me && !counted) return;
+      std::shared_ptr<rt::AsyncEvent> eased;
+      std::shared_ptr<rt::AsyncEvent> next;
+      {
+        std::lock_guard lock(s.mutex);
+        if (me) std::erase(s.patient_line, me);
+        if (counted) eased = s.remove_waiting(cost);
+        next = s.take_head_wake();
+      }
+      if (eased) eased->set();
+      if (next) next->set();
+    }
+  } leave{s, me, counted, cost};
   for (;;) {
     std::shared_ptr<rt::AsyncEvent> wake;
     std::shared_ptr<rt::AsyncEvent> next;
@@ -426,6 +448,8 @@ rt::Task<bool> send_when_room(std::shared_ptr<OutboxState> state, std::string fr
         if (me) s.patient_line.erase(std::find(s.patient_line.begin(), s.patient_line.end(), me));
         if (counted) eased = s.remove_waiting(cost);
         next = s.take_head_wake();
+        me.reset();
+        counted = false;
       }
     }
     if (eased) eased->set();

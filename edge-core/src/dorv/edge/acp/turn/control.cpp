@@ -8,25 +8,33 @@ TurnActivity::Reading TurnActivity::read() const {
 }
 
 void TurnActivity::set(time_point last_active) {
-  std::vector<std::shared_ptr<Signal>> waiters;
+  std::shared_ptr<rt::AsyncEvent> changed;
   {
     std::lock_guard lock(mutex_);
     last_active_ = last_active;
     ++version_;
-    waiters.swap(waiters_);
+    // A touch that nobody waits for (most of them, in a busy turn) costs no new event.
+    if (!changed_handed_out_) return;
+    changed_handed_out_ = false;
+    changed = std::exchange(changed_, std::make_shared<rt::AsyncEvent>());
   }
-  for (auto& waiter : waiters) waiter->try_send(boost::system::error_code());
+  changed->set();
 }
 
 rt::Task<void> TurnActivity::changed_since(std::uint64_t seen) {
-  std::shared_ptr<Signal> signal;
+  std::shared_ptr<rt::AsyncEvent> changed;
   {
     std::lock_guard lock(mutex_);
     if (version_ != seen) co_return;
-    signal = std::make_shared<Signal>(rt::io().get_executor(), 1);
-    waiters_.push_back(signal);
+    changed = changed_;  // set by the next change, which replaces it
+    changed_handed_out_ = true;
   }
-  co_await signal->async_receive(boost::asio::use_awaitable);
+  co_await changed->wait();
+}
+
+std::size_t TurnActivity::waiting() const {
+  std::lock_guard lock(mutex_);
+  return changed_->waiting();
 }
 
 std::shared_ptr<TurnControl> TurnControl::make(AcpClock& clock) {

@@ -54,15 +54,19 @@ class TurnActivity {
   };
   Reading read() const;
   void set(time_point last_active);
-  // Resumes once the version differs from `seen` (at once when it already does).
+  // Resumes once the version differs from `seen` (at once when it already does). A wait that
+  // ends otherwise (a race it lost) leaves nothing behind.
   rt::Task<void> changed_since(std::uint64_t seen);
+  // Waits in `changed_since` right now.
+  std::size_t waiting() const;
 
  private:
-  using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   mutable std::mutex mutex_;
   time_point last_active_;
   std::uint64_t version_ = 0;
-  std::vector<std::shared_ptr<Signal>> waiters_;
+  // Set and replaced by the next change once a wait has taken it.
+  std::shared_ptr<rt::AsyncEvent> changed_ = std::make_shared<rt::AsyncEvent>();
+  bool changed_handed_out_ = false;
 };
 
 // The prompt's place: not dispatched yet, the session id it was dispatched to, or ended.

@@ -64,7 +64,8 @@ rt::Task<std::optional<TurnParallelLimit::Permit>> TurnParallelLimit::acquire() 
     waiter->signal = std::make_shared<Signal>(rt::io().get_executor(), 1);
     state->waiters.push_back(waiter);
   }
-  // Abandoned while waiting: leave the queue, and pass on a permit granted meanwhile.
+  // Abandoned while waiting: leave the queue (a wait raced on every tick would otherwise leave
+  // an entry each time until a permit comes back), and pass on a permit granted meanwhile.
   struct Leave {
     std::shared_ptr<State> state;
     std::shared_ptr<State::Waiter> waiter;
@@ -76,6 +77,8 @@ rt::Task<std::optional<TurnParallelLimit::Permit>> TurnParallelLimit::acquire() 
       if (waiter->granted) {
         waiter->granted = false;
         state->give_back_locked();
+      } else {
+        std::erase(state->waiters, waiter);
       }
     }
   } leave{state, waiter};
@@ -109,9 +112,7 @@ std::size_t TurnParallelLimit::available() const {
 
 std::size_t TurnParallelLimit::waiting() const {
   std::lock_guard lock(state_->mutex);
-  std::size_t n = 0;
-  for (const auto& w : state_->waiters) n += w->done ? 0 : 1;
-  return n;
+  return state_->waiters.size();  // every wait that ended has left the queue
 }
 
 }  // namespace dorv::edge::acp
