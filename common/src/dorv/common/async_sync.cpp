@@ -3,34 +3,40 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <thread>
+
 namespace dorv::rt {
 
 // One wait in progress: a node of the event's list, kept in the frame of its `wait()`.
 //
-// `set()` takes every node off the list and wakes it under the event's lock; a wait that ends
-// otherwise takes its node off under the same lock when its frame lets go of it. So exactly one
-// of the two removes a node, and `set()` never touches a node whose wait has ended. The wake
-// goes through a one-place channel of the node's own: a cancellation that meets the wake is
-// settled by the channel (the wait ends once, woken or cancelled, never both and never
+// Who takes a node off the list is settled by one atomic step on `state`: `set()` (and the
+// event's destructor) claim a linked node to wake or drop it, a wait that ends otherwise claims
+// its own node to take it off. A node claimed by `set()` is never touched by its wait again,
+// so the event may be gone (it often is: set, then dropped) by the time the wait resumes. A
+// node its wait claimed is taken off by the wait under the event's lock, and the event's
+// destructor waits until every such node has left, so the wait never locks a dead event.
+//
+// The wake goes through a one-place channel of the node's own: a cancellation that meets the
+// wake is settled by the channel (the wait ends once, woken or cancelled, never both and never
 // neither), and the woken wait is resumed through its own executor, never inside `set()`.
 struct AsyncEvent::Waiter {
   using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  enum : int { kUnlinked, kLinked, kClaimedByEvent, kClaimedByWait };
 
   explicit Waiter(AsyncEvent* owner) : event(owner), signal(io().get_executor(), 1) {}
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
   ~Waiter() {
-    // Null once the event is gone: a wait that outlived its event touches nothing of it.
-    AsyncEvent* owner = event.load(std::memory_order_acquire);
-    if (owner == nullptr) return;
-    std::lock_guard lock(owner->mutex_);
-    if (linked) owner->unlink(this);
+    int linked = kLinked;
+    if (!state.compare_exchange_strong(linked, kClaimedByWait, std::memory_order_acq_rel)) return;
+    std::lock_guard lock(event->mutex_);
+    event->unlink(this);
   }
 
-  std::atomic<AsyncEvent*> event;
+  AsyncEvent* const event;
   Waiter* previous = nullptr;
   Waiter* next = nullptr;
-  bool linked = false;
+  std::atomic<int> state{kUnlinked};
   Signal signal;
 };
 
@@ -38,15 +44,26 @@ void AsyncEvent::unlink(Waiter* waiter) {
   (waiter->previous ? waiter->previous->next : first_) = waiter->next;
   (waiter->next ? waiter->next->previous : last_) = waiter->previous;
   waiter->previous = waiter->next = nullptr;
-  waiter->linked = false;
   --waiting_;
 }
 
 AsyncEvent::~AsyncEvent() {
-  std::lock_guard lock(mutex_);
-  while (Waiter* waiter = first_) {
-    unlink(waiter);
-    waiter->event.store(nullptr, std::memory_order_release);
+  // A wait still in progress is dropped from the list and left waiting; one that is leaving on
+  // its own right now is let finish first (it holds a claim and waits for the lock).
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      for (Waiter* waiter = first_; waiter != nullptr;) {
+        Waiter* next = waiter->next;
+        int linked = Waiter::kLinked;
+        if (waiter->state.compare_exchange_strong(linked, Waiter::kClaimedByEvent, std::memory_order_acq_rel)) {
+          unlink(waiter);
+        }
+        waiter = next;
+      }
+      if (first_ == nullptr) return;
+    }
+    std::this_thread::yield();
   }
 }
 
@@ -54,10 +71,16 @@ void AsyncEvent::set() {
   std::lock_guard lock(mutex_);
   if (set_) return;
   set_ = true;
-  // Woken under the lock: a node taken off here may be freed as soon as the lock is let go.
-  while (Waiter* waiter = first_) {
-    unlink(waiter);
-    waiter->signal.try_send(boost::system::error_code());
+  // Woken under the lock: a node is claimed and taken off before its wait can resume. A node
+  // whose wait is leaving on its own stays for that wait to take off.
+  for (Waiter* waiter = first_; waiter != nullptr;) {
+    Waiter* next = waiter->next;
+    int linked = Waiter::kLinked;
+    if (waiter->state.compare_exchange_strong(linked, Waiter::kClaimedByEvent, std::memory_order_acq_rel)) {
+      unlink(waiter);
+      waiter->signal.try_send(boost::system::error_code());
+    }
+    waiter = next;
   }
 }
 
@@ -80,7 +103,7 @@ Task<void> AsyncEvent::wait() {
     waiter.previous = last_;
     (last_ ? last_->next : first_) = &waiter;
     last_ = &waiter;
-    waiter.linked = true;
+    waiter.state.store(Waiter::kLinked, std::memory_order_release);
     ++waiting_;
   }
   co_await waiter.signal.async_receive(asio::use_awaitable);
