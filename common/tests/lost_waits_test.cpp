@@ -23,18 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LostWaitCase;
 
-constexpr std::size_t kRounds = 100'000;
-constexpr std::size_t kWarmUp = 2'000;
-
 class LostWaits : public ::testing::TestWithParam<LostWaitCase> {};
 
-TEST_P(LostWaits, LeaveNothingBehind) {
-  const auto outcome = testing::lose_races(GetParam(), kRounds, kWarmUp);
-  EXPECT_EQ(outcome.lost, kRounds + kWarmUp) << "the wait ended on its own";
-  EXPECT_EQ(outcome.held, 0u) << "entries left by waits that lost their race";
-  EXPECT_LT(outcome.heap_growth, static_cast<std::ptrdiff_t>(testing::kFlatHeap))
-      << "heap grew by " << outcome.heap_growth << " bytes over " << kRounds << " lost races";
-}
+TEST_P(LostWaits, LeaveNothingBehind) { testing::expect_lost_races_leave_nothing(GetParam()); }
 
 // The waitables live as long as the test program: each case's wait must never end.
 AsyncEvent& never_set() {

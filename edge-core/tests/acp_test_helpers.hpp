@@ -15,6 +15,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/json.hpp"
 #include "dorv/common/testing/manual_clock.hpp"
 #include "dorv/common/testing/scoped.hpp"
@@ -27,7 +28,7 @@ namespace dorv::edge::acp::testing {
 // The bound of every wait below: it only ends a test that would otherwise hang. A loaded
 // machine can take tens of seconds over what a quiet one does in one (an agent's node start, a
 // large line through a busy pipe), so it is far above that and never decides a correct run.
-inline constexpr std::chrono::seconds kHangBound{120};
+using ::dorv::testing::kHangBound;
 
 // The clock the tests stand still and move by hand.
 using ManualAcpClock = ::dorv::testing::ManualClock;

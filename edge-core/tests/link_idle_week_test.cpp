@@ -12,6 +12,7 @@
 #include <iostream>
 #include <thread>
 
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/lost_waits.hpp"
 #include "dorv/common/testing/manual_clock.hpp"
 #include "dorv/edge/ws/commands.hpp"
@@ -45,15 +46,10 @@ class CountingRouter final : public ConnectionRouter {
 };
 
 // Spins (the clock's sleeps are re-armed within microseconds of a move) until `ready` holds;
-// false only after a minute, which no correct run comes near.
+// false only after the suite's hang bound, which no correct run comes near.
 template <class F>
 bool spin_until(F&& ready) {
-  const auto limit = std::chrono::steady_clock::now() + 60s;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > limit) return ready();
-    std::this_thread::yield();
-  }
-  return true;
+  return ::dorv::testing::eventually(std::forward<F>(ready), ::dorv::testing::kEventuallyLimit, std::chrono::milliseconds(0));
 }
 
 TEST(LinkIdleWeek, TheHeartbeatAndTheWritersWatchdogKeepNothing) {

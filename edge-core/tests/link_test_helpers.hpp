@@ -17,6 +17,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <spdlog/sinks/base_sink.h>
 
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/child_process.hpp"
 #include "dorv/common/json.hpp"
 #include "dorv/edge/testing/reporting_peer.hpp"
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 
 // How long the waits below wait by default: a bound for a run gone wrong, never a verdict's
 // window. Each wait ends at its event, however long a loaded machine takes to get there.
-inline constexpr std::chrono::milliseconds kEventLimit = 120s;
+inline constexpr std::chrono::milliseconds kEventLimit = ::dorv::testing::kHangBound;
 
 // Waits until `done()` holds (checked under `mutex` on every change), at most `limit`.
 template <class Pred>

@@ -17,7 +17,7 @@ namespace dorv::edge::mcp::testing {
 
 // How long a test server may take to start and answer its handshake: node on a loaded machine
 // can take many seconds, so only a hang reaches this bound.
-inline constexpr std::chrono::seconds kServerStartBound{120};
+inline constexpr std::chrono::seconds kServerStartBound = ::dorv::testing::kHangBound;
 
 // The server's side of a socket pair whose other side a transport (without a child) uses.
 class PeerEnd {

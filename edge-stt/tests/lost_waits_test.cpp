@@ -11,18 +11,9 @@ namespace {
 using ::dorv::testing::LostWaitCase;
 using rt::Task;
 
-constexpr std::size_t kRounds = 100'000;
-constexpr std::size_t kWarmUp = 2'000;
-
 class LostWaits : public ::testing::TestWithParam<LostWaitCase> {};
 
-TEST_P(LostWaits, LeaveNothingBehind) {
-  const auto outcome = ::dorv::testing::lose_races(GetParam(), kRounds, kWarmUp);
-  EXPECT_EQ(outcome.lost, kRounds + kWarmUp) << "the wait ended on its own";
-  EXPECT_EQ(outcome.held, 0u) << "a receiver left marked waiting";
-  EXPECT_LT(outcome.heap_growth, static_cast<std::ptrdiff_t>(::dorv::testing::kFlatHeap))
-      << "heap grew by " << outcome.heap_growth << " bytes over " << kRounds << " lost races";
-}
+TEST_P(LostWaits, LeaveNothingBehind) { ::dorv::testing::expect_lost_races_leave_nothing(GetParam()); }
 
 // An empty channel whose sender lives as long as the test program: no wait on it ends.
 UnboundedChannel<int>& empty_channel() {

@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::BrandTestEnv;
+using dorv::testing::eventually;
 
 constexpr const char* kHost = "files.example.test";
 
@@ -62,6 +63,18 @@ struct Uploads {
     return boost::asio::co_spawn(rt::io(), start(req), boost::asio::use_future);
   }
   std::string url(std::string_view path) const { return env.server.https(kHost, path); }
+  // The request the host logged for `path`, once it has (an upload may answer before the host
+  // has logged what it read); null when it never comes.
+  Json logged(const std::string& path) {
+    Json found;
+    dorv::testing::eventually([&] {
+      for (const auto& entry : env.server.requests()) {
+        if (entry["path"] == path) found = entry;
+      }
+      return !found.is_null();
+    });
+    return found;
+  }
 };
 
 Json inline_file(const std::string& field, const std::string& filename, std::string_view bytes) {
@@ -279,9 +292,6 @@ TEST(BrandUpload, APickedFileSwappedAfterTheGateIsRefused) {
        },
        not_picked},
   };
-  auto wait_until = [](auto condition) {
-    return dorv::testing::eventually(condition);
-  };
   for (const auto& swap : swaps) {
     SCOPED_TRACE(swap.name);
     // While waiting for a permit: nothing goes out.
@@ -299,7 +309,7 @@ TEST(BrandUpload, APickedFileSwappedAfterTheGateIsRefused) {
         second.reset();
         dorv::testing::wait_or_end_program(upload, "the upload after the permits were let go");
       });
-      ASSERT_TRUE(wait_until([&] { return u.permits.waiting() == 1; }));
+      ASSERT_TRUE(eventually([&] { return u.permits.waiting() == 1; }));
       swap.apply(path);
       first.reset();
       auto answered = upload.get();
@@ -322,19 +332,14 @@ TEST(BrandUpload, APickedFileSwappedAfterTheGateIsRefused) {
         u.env.server.release(held);
         dorv::testing::wait_or_end_program(upload, "the upload after the host read on");
       });
-      ASSERT_TRUE(wait_until([&] { return u.env.server.arrived(held); }));
+      ASSERT_TRUE(eventually([&] { return u.env.server.arrived(held); }));
       swap.apply(path);
       u.env.server.release(held);
       auto answered = upload.get();
       ASSERT_FALSE(answered);
       EXPECT_EQ(answered.error(), swap.error(path.string(), canonical));
-      Json entry;
-      ASSERT_TRUE(wait_until([&] {
-        for (const auto& logged : u.env.server.requests()) {
-          if (logged["path"] == "/pause-body/" + held) entry = logged;
-        }
-        return !entry.is_null();
-      }));
+      const Json entry = u.logged("/pause-body/" + held);
+      ASSERT_FALSE(entry.is_null());
       auto announced = header_values(entry, "Content-Length");
       ASSERT_EQ(announced.size(), 1u);
       EXPECT_LT(entry["body_length"].get<std::uint64_t>(), std::stoull(announced[0]));
@@ -465,10 +470,6 @@ TEST(BrandUpload, APickedFileThatCannotBeReadSaysRead) {
     if (fd >= 0) ::close(fd);
     return fd < 0;
   }();
-  auto wait_until = [](auto condition) {
-    for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
-    return condition();
-  };
   // A file alone in a folder of its own, picked and spelled with a "." segment.
   auto folder_file = [&](const std::string& folder_name) {
     const fs::path folder = u.dir.path() / folder_name;
@@ -488,7 +489,13 @@ TEST(BrandUpload, APickedFileThatCannotBeReadSaysRead) {
       auto first = rt::block_on(u.permits.acquire());
       auto second = rt::block_on(u.permits.acquire());
       auto upload = u.spawn(Json{{"url", u.url("/status/200")}, {"files", Json::array({picked_file("f", "p.bin", spelled)})}});
-      ASSERT_TRUE(wait_until([&] { return u.permits.waiting() == 1; }));
+      // However the test ends, the upload gets its permit and ends before the permits go.
+      dorv::testing::OnExit end_upload([&] {
+        first.reset();
+        second.reset();
+        dorv::testing::wait_or_end_program(upload, "the upload after the permits were let go");
+      });
+      ASSERT_TRUE(eventually([&] { return u.permits.waiting() == 1; }));
       failure.apply(folder, path);
       first.reset();
       auto answered = upload.get();
@@ -505,19 +512,19 @@ TEST(BrandUpload, APickedFileThatCannotBeReadSaysRead) {
       auto upload = u.spawn(Json{{"url", u.url("/pause-body/" + held)},
                                  {"files", Json::array({picked_file("big", "big.bin", big),
                                                         picked_file("f", "p.bin", spelled)})}});
-      ASSERT_TRUE(wait_until([&] { return u.env.server.arrived(held); }));
+      // However the test ends, the host reads on and the upload ends before the permits go.
+      dorv::testing::OnExit end_upload([&] {
+        u.env.server.release(held);
+        dorv::testing::wait_or_end_program(upload, "the upload after the host read on");
+      });
+      ASSERT_TRUE(eventually([&] { return u.env.server.arrived(held); }));
       failure.apply(folder, path);
       u.env.server.release(held);
       auto answered = upload.get();
       ASSERT_FALSE(answered);
       EXPECT_EQ(answered.error(), "brand_upload: read " + canonical.string() + ": " + reason);
-      Json entry;
-      ASSERT_TRUE(wait_until([&] {
-        for (const auto& logged : u.env.server.requests()) {
-          if (logged["path"] == "/pause-body/" + held) entry = logged;
-        }
-        return !entry.is_null();
-      }));
+      const Json entry = u.logged("/pause-body/" + held);
+      ASSERT_FALSE(entry.is_null());
       auto announced = header_values(entry, "Content-Length");
       ASSERT_EQ(announced.size(), 1u);
       EXPECT_LT(entry["body_length"].get<std::uint64_t>(), std::stoull(announced[0]));
@@ -580,19 +587,6 @@ TEST(BrandUpload, APickedFileIsSentAsItIsOrTheUploadFails) {
        "file changed size while it was sent (12582912 bytes expected, 12582916 found)"},
       {"unreadable", nullptr, "Invalid argument"},
   };
-  auto wait_until = [](auto condition) {
-    return dorv::testing::eventually(condition);
-  };
-  auto logged = [&](const std::string& path) {
-    Json found;
-    wait_until([&] {
-      for (const auto& entry : u.env.server.requests()) {
-        if (entry["path"] == path) found = entry;
-      }
-      return !found.is_null();
-    });
-    return found;
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path;
@@ -611,14 +605,14 @@ TEST(BrandUpload, APickedFileIsSentAsItIsOrTheUploadFails) {
       dorv::testing::wait_or_end_program(upload, "the upload after the host read on");
     });
     if (c.while_held) {
-      ASSERT_TRUE(wait_until([&] { return u.env.server.arrived(c.name); }));
+      ASSERT_TRUE(eventually([&] { return u.env.server.arrived(c.name); }));
       c.while_held(path);
       u.env.server.release(c.name);
     }
     auto answered = upload.get();
     if (c.error.empty()) {
       ASSERT_TRUE(answered) << answered.error();
-      Json entry = logged(where);
+      Json entry = u.logged(where);
       ASSERT_EQ(entry["parts"].size(), 1u);
       EXPECT_EQ(entry["parts"][0]["length"], kSize);
       EXPECT_EQ(entry["parts"][0]["sha256"], content_sha);
@@ -628,7 +622,7 @@ TEST(BrandUpload, APickedFileIsSentAsItIsOrTheUploadFails) {
     ASSERT_FALSE(answered);
     EXPECT_EQ(answered.error(), "brand_upload: read " + fs::canonical(path).string() + ": " + c.error);
     if (c.while_held) {
-      Json entry = logged(where);
+      Json entry = u.logged(where);
       auto announced = header_values(entry, "Content-Length");
       ASSERT_EQ(announced.size(), 1u);
       EXPECT_LT(entry["body_length"].get<std::uint64_t>(), std::stoull(announced[0]));
@@ -665,9 +659,6 @@ TEST(BrandUpload, AtMostTwoPickedUploadsRunInArrivalOrder) {
     }
     return false;
   };
-  auto wait_until = [](auto condition) {
-    return dorv::testing::eventually(condition);
-  };
   std::future<Result<Json>> a, b, c;
   // However the test ends, the host answers every upload and each ends before the permits go.
   dorv::testing::OnExit end_uploads([&] {
@@ -675,11 +666,11 @@ TEST(BrandUpload, AtMostTwoPickedUploadsRunInArrivalOrder) {
     for (const auto* upload : {&a, &b, &c}) dorv::testing::wait_or_end_program(*upload, "a held upload after the host answered");
   });
   a = held("a");
-  ASSERT_TRUE(wait_until([&] { return arrived("a"); }));
+  ASSERT_TRUE(eventually([&] { return arrived("a"); }));
   b = held("b");
-  ASSERT_TRUE(wait_until([&] { return arrived("b"); }));
+  ASSERT_TRUE(eventually([&] { return arrived("b"); }));
   c = held("c");
-  ASSERT_TRUE(wait_until([&] { return u.permits.waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return u.permits.waiting() == 1; }));
   // An inline upload never waits.
   auto inline_only = u.upload(Json{{"url", u.url("/status/200")}, {"files", Json::array({inline_file("f", "i", "x")})}});
   ASSERT_TRUE(inline_only) << inline_only.error();
@@ -688,7 +679,7 @@ TEST(BrandUpload, AtMostTwoPickedUploadsRunInArrivalOrder) {
   EXPECT_FALSE(arrived("c"));
   u.env.server.release("a");
   ASSERT_EQ(a.get().value()["body"], "held a");
-  ASSERT_TRUE(wait_until([&] { return arrived("c"); }));
+  ASSERT_TRUE(eventually([&] { return arrived("c"); }));
   u.env.server.release("b");
   u.env.server.release("c");
   EXPECT_EQ(b.get().value()["body"], "held b");

@@ -14,6 +14,9 @@
 namespace dorv::testing {
 
 inline constexpr std::chrono::seconds kEventuallyLimit{60};
+// For waits whose correct run may itself be long on a loaded machine (a server's start, an
+// agent's whole turn, a stalled registry's answer): still only a hang reaches it.
+inline constexpr std::chrono::seconds kHangBound{120};
 
 // Polls `condition` every `interval` until it holds (true) or `limit` passes (false). A
 // condition that starts programs or reads whole files asks for a longer interval, so that the
@@ -24,7 +27,11 @@ bool eventually(F&& condition, std::chrono::milliseconds limit = kEventuallyLimi
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(interval);
+    if (interval.count() == 0) {
+      std::this_thread::yield();  // a state that comes within microseconds, many times over
+    } else {
+      std::this_thread::sleep_for(interval);
+    }
   }
   return true;
 }

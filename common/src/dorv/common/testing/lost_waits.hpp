@@ -10,6 +10,7 @@
 // heap grew over the rounds.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <malloc.h>
 
 #include <boost/asio/post.hpp>
@@ -75,6 +76,18 @@ inline rt::Task<LostRaces> lose_races_task(const LostWaitCase* c, std::size_t ro
 inline LostRaces lose_races(const LostWaitCase& c, std::size_t rounds, std::size_t warm_up = 2000) {
   malloc_trim(0);
   return rt::block_on(lose_races_task(&c, rounds, warm_up));
+}
+
+// The check every waitable's table runs: `rounds` lost races (after `warm_up` more) end with the
+// wait cancelled each time, nothing held and the heap flat.
+inline constexpr std::size_t kLostRaceRounds = 100'000;
+inline void expect_lost_races_leave_nothing(const LostWaitCase& c, std::size_t rounds = kLostRaceRounds,
+                                            std::size_t warm_up = 2000) {
+  const auto outcome = lose_races(c, rounds, warm_up);
+  EXPECT_EQ(outcome.lost, rounds + warm_up) << "the wait ended on its own";
+  EXPECT_EQ(outcome.held, 0u) << "entries left by waits that lost their race";
+  EXPECT_LT(outcome.heap_growth, static_cast<std::ptrdiff_t>(kFlatHeap))
+      << "heap grew by " << outcome.heap_growth << " bytes over " << rounds << " lost races";
 }
 
 }  // namespace dorv::testing

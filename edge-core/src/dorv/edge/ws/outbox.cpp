@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -389,28 +390,34 @@ rt::Task<bool> send_when_room(std::shared_ptr<OutboxState> state, std::string fr
   rt::MonotonicClock& clock = *s.clock;
   const auto started = clock.now();
   std::shared_ptr<PatientWaiter> me;  // while in the patient line
-  // A wait that ends without an answer (cancelled, its task dropped) leaves the line and the
-  // waiting count as an answered one does: else the line would stop behind a sender that is gone,
-  // and the reader would stay held by a cost nobody pays back.
+  // Leaving the wait (with the lock held): out of the line and the waiting count; the next in
+  // line may fit now and the reader may read again, which the two events returned tell them.
+  auto leave_locked = [&] {
+    if (me) std::erase(s.patient_line, me);
+    me.reset();
+    std::pair<std::shared_ptr<rt::AsyncEvent>, std::shared_ptr<rt::AsyncEvent>> wakes;
+    if (counted) wakes.first = s.remove_waiting(cost);
+    counted = false;
+    wakes.second = s.take_head_wake();
+    return wakes;
+  };
+  // A wait that ends without an answer (cancelled, its task dropped) leaves as an answered one
+  // does: else the line would stop behind a sender that is gone, and the reader would stay held
+  // by a cost nobody pays back.
   struct Leave {
     OutboxState& s;
-    std::shared_ptr<PatientWaiter>& me;
-    bool& counted;
-    const std::size_t cost;
+    const std::shared_ptr<PatientWaiter>& me;
+    const bool& counted;
+    decltype(leave_locked)& leave;
     ~Leave() {
       if (!me && !counted) return;
-      std::shared_ptr<rt::AsyncEvent> eased;
-      std::shared_ptr<rt::AsyncEvent> next;
-      {
-        std::lock_guard lock(s.mutex);
-        if (me) std::erase(s.patient_line, me);
-        if (counted) eased = s.remove_waiting(cost);
-        next = s.take_head_wake();
-      }
+      std::unique_lock lock(s.mutex);
+      auto [eased, next] = leave();
+      lock.unlock();
       if (eased) eased->set();
       if (next) next->set();
     }
-  } leave{s, me, counted, cost};
+  } leave{s, me, counted, leave_locked};
   for (;;) {
     std::shared_ptr<rt::AsyncEvent> wake;
     std::shared_ptr<rt::AsyncEvent> next;
@@ -444,13 +451,7 @@ rt::Task<bool> send_when_room(std::shared_ptr<OutboxState> state, std::string fr
           wake = me->wake;
         }
       }
-      if (!wake) {  // leaving the wait: the next in line may fit now, the reader may read again
-        if (me) s.patient_line.erase(std::find(s.patient_line.begin(), s.patient_line.end(), me));
-        if (counted) eased = s.remove_waiting(cost);
-        next = s.take_head_wake();
-        me.reset();
-        counted = false;
-      }
+      if (!wake) std::tie(eased, next) = leave_locked();
     }
     if (eased) eased->set();
     if (next) next->set();

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/child_process.hpp"
 #include "dorv/common/http_client.hpp"
 #include "dorv/common/json.hpp"
@@ -26,7 +27,7 @@ namespace dorv::edge::acp::testing {
 
 class PackageRegistries {
  public:
-  static constexpr std::chrono::seconds kHangBound{120};
+  static constexpr std::chrono::seconds kHangBound = ::dorv::testing::kHangBound;
 
   // `source_dir`: the repository's root (tests pass ::dorv::build_tree::source_dir()).
   explicit PackageRegistries(const std::filesystem::path& source_dir)
@@ -75,13 +76,7 @@ class PackageRegistries {
 
   // Ends every stall ("/stall/...", "/stall-head/..."), those asked for later too: the held
   // connections close.
-  void release_stalls() const {
-    http::Request request;
-    request.url = url("/_release");
-    request.ca_file = ca_;
-    auto answer = http::exchange(request);
-    if (!answer) throw std::runtime_error("package registries release: " + answer.error());
-  }
+  void release_stalls() const { (void)control("/_release", "release"); }
 
   // How many requests the server got for `path`.
   int count(std::string_view path) const {
@@ -96,16 +91,19 @@ class PackageRegistries {
     for (const auto& [path, n] : all.items()) sum += n.get<int>();
     return sum;
   }
-  Json counts() const {
-    http::Request request;
-    request.url = url("/_counts");
-    request.ca_file = ca_;
-    auto answer = http::exchange(request);
-    if (!answer) throw std::runtime_error("package registries counts: " + answer.error());
-    return Json::parse(answer->body);
-  }
+  Json counts() const { return Json::parse(control("/_counts", "counts")); }
 
  private:
+  // Asks the server's control `path`; its answer's body.
+  std::string control(std::string_view path, std::string_view what) const {
+    http::Request request;
+    request.url = url(path);
+    request.ca_file = ca_;
+    auto answer = http::exchange(request);
+    if (!answer) throw std::runtime_error("package registries " + std::string(what) + ": " + answer.error());
+    return answer->body;
+  }
+
   static Child start(const std::filesystem::path& source_dir, const std::filesystem::path& files,
                      const std::filesystem::path& work) {
     ChildCommand command;
