@@ -6,15 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <future>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -36,7 +36,8 @@ using namespace std::chrono_literals;
 constexpr CleanupTimings kTestTimings{.stage_limit = 600ms, .group_poll = 20ms};
 
 // A runtime around a real child that leads its own group, started the way agents are.
-std::shared_ptr<AgentRuntime> runtime_for(const std::string& id, const std::string& python, std::uint64_t generation = 1) {
+std::shared_ptr<AgentRuntime> runtime_for(const std::string& id, const std::string& python, std::uint64_t generation = 1,
+                                          std::shared_ptr<AgentCallbacks> callbacks = nullptr) {
   testing::ignore_sigpipe();
   auto runtime = std::make_shared<AgentRuntime>(id);
   runtime->generation = generation;
@@ -44,10 +45,42 @@ std::shared_ptr<AgentRuntime> runtime_for(const std::string& id, const std::stri
   runtime->config.args = {"-c", python};
   runtime->config.cwd = "/tmp/\xff-not-utf8";
   auto started = start_agent_child(runtime, ChildCommand{.program = "/usr/bin/python3", .args = {"-c", python}},
-                                   ChannelOptions{}, nullptr);
+                                   ChannelOptions{}, std::move(callbacks));
   if (!started) throw std::runtime_error(started.error());
   return runtime;
 }
+
+// A consumer slower than the tool that writes to the agent's output: each notification is
+// taken only once the output holds half of what it can again, so that while the tool writes,
+// the channel never finds the output empty. It holds back until released.
+class SlowerThanTheTool final : public AgentCallbacks {
+ public:
+  // Set before anything is written to the output.
+  void watch(UniqueFd output) {
+    refilled_ = ::fcntl(output.get(), F_GETPIPE_SZ) / 2;
+    output_ = std::move(output);
+    watched_.store(output_.get());
+  }
+  void release() { released_.store(true); }
+  void handle_notification(std::string_view, Json) override {
+    notifications.fetch_add(1);
+    const int output = watched_.load();
+    if (output < 0) return;
+    ::dorv::testing::eventually(
+        [&] {
+          int held = 0;
+          return released_.load() || ::ioctl(output, FIONREAD, &held) != 0 || held >= refilled_;
+        },
+        testing::kHangBound, 1ms);
+  }
+  std::atomic<std::size_t> notifications{0};
+
+ private:
+  UniqueFd output_;
+  int refilled_ = 0;
+  std::atomic<int> watched_{-1};
+  std::atomic<bool> released_{false};
+};
 
 AgentSlot stopping_slot(const std::shared_ptr<AgentRuntime>& runtime) {
   AgentSlot slot;
@@ -269,41 +302,42 @@ TEST_F(AcpRetire, AtAnExitUnderAToolTheOutputIsTakenAsItIsThenTheChannelCloses) 
   }
   {
     SCOPED_TRACE("output that goes on coming");
-    auto runtime = runtime_for("flood", "import os, sys, time\n"
-                                        "if os.fork() == 0:\n  time.sleep(60)\n  os._exit(0)\n"
-                                        "sys.stdin.readline()\n"
-                                        "os._exit(3)");
+    auto consumer = std::make_shared<SlowerThanTheTool>();
+    auto runtime = runtime_for("flood",
+                               "import os, sys, time\n"
+                               "if os.fork() == 0:\n  time.sleep(60)\n  os._exit(0)\n"
+                               "sys.stdin.readline()\n"
+                               "os._exit(3)",
+                               1, consumer);
     const pid_t group = runtime->process_group;
-    UniqueFd output = testing::hold_output_of(*runtime->process_id);
+    const UniqueFd output = testing::hold_output_of(*runtime->process_id);
     ASSERT_TRUE(output);
-    // Notifications the channel takes in more slowly than they are written (many values each),
-    // written until the request has its outcome: the output is never empty after the exit.
-    std::string block;
-    const std::string line = Json{{"jsonrpc", "2.0"}, {"method", "_tool/noise"}, {"params", std::vector<int>(2000, 0)}}.dump() + "\n";
-    while (block.size() < 256 * 1024) block += line;
-    ASSERT_EQ(::fcntl(output.get(), F_SETFL, O_NONBLOCK), 0);
-    std::atomic<bool> stop{false};
-    std::thread tool([&] {
-      std::size_t at = 0;
-      while (!stop.load()) {
-        pollfd room{output.get(), POLLOUT, 0};
-        if (::poll(&room, 1, 20) != 1) continue;
-        if (room.revents & (POLLERR | POLLHUP)) return;
-        ssize_t n = ::write(output.get(), block.data() + at, block.size() - at);
-        if (n > 0) at = (at + static_cast<std::size_t>(n)) % block.size();
-      }
+    UniqueFd watched(::fcntl(output.get(), F_DUPFD_CLOEXEC, 3));
+    ASSERT_TRUE(watched) << std::strerror(errno);
+    consumer->watch(std::move(watched));
+    // The tool is a process of its own that was handed the output and writes notifications to
+    // it without end. One inside the agent's tree would be ended by the agent's reaper soon
+    // after the exit; this one stands for a holder that nothing ends but the test.
+    const std::string notification =
+        Json{{"jsonrpc", "2.0"}, {"method", "_tool/noise"}, {"params", std::vector<int>(2000, 0)}}.dump();
+    auto tool = spawn_child(ChildCommand{.program = "yes", .args = {notification}, .extra_fds = {{output.get(), 1}}});
+    ASSERT_TRUE(tool) << tool.error();
+    dorv::testing::OnExit end_tool([&] {
+      consumer->release();
+      tool->kill_and_reap();
     });
-    dorv::testing::OnExit stop_tool([&] {
-      stop = true;
-      tool.join();
-    });
+    // The notifications flow through the channel before the agent is let go to its exit.
+    ASSERT_TRUE(testing::wait_until([&] { return consumer->notifications.load() > 0; }));
     auto waiter = start_request(runtime->connection, "session/prompt", Json::object());
     ASSERT_TRUE(waiter);
-    auto outcome = testing::await_within(*waiter, std::chrono::seconds(60));
+    auto outcome = testing::await_within(*waiter);
     ASSERT_TRUE(outcome) << "the channel went on taking the output in after the exit";
     ASSERT_FALSE(*outcome);
     EXPECT_EQ(outcome->error(), exited);
+    EXPECT_TRUE(testing::wait_task_finished(runtime->connection));
     EXPECT_EQ(runtime->connection.close_reason(), exited);
+    // Nothing but the channel reads the output: once it let go, the tool's next write fails.
+    EXPECT_TRUE(tool->wait_for(testing::kHangBound)) << "the channel still holds the output";
     put_slot("flood", stopping_slot(runtime));
     EXPECT_TRUE(retire("flood", runtime));
     expect_group_gone(group);

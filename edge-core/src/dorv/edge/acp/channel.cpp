@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -627,6 +628,12 @@ rt::Task<std::optional<std::string>> reader_loop(TaskState& state_ref) {
         co_return std::nullopt;
       }
       if (ec) co_return read_failed_text(ec.message());
+      // Output that keeps coming would otherwise never let the reader wait: the writer's
+      // messages and a stop, which share the strand, get their turn after every read.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        co_return std::nullopt;
+      }
       if (drain_left) *drain_left -= n;
       total += n;
       filled = n;
