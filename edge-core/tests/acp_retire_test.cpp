@@ -10,8 +10,8 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -317,7 +317,8 @@ TEST_F(AcpRetire, AtAnExitUnderAToolTheOutputIsTakenAsItIsThenTheChannelCloses) 
     consumer->watch(std::move(watched));
     // The tool is a process of its own that was handed the output and writes notifications to
     // it without end. One inside the agent's tree would be ended by the agent's reaper soon
-    // after the exit; this one stands for a holder that nothing ends but the test.
+    // after the exit; this one stands for a holder that nothing ends but the test. Each line is
+    // shorter than one read, so the consumer holds the channel back between any two reads.
     const std::string notification =
         Json{{"jsonrpc", "2.0"}, {"method", "_tool/noise"}, {"params", std::vector<int>(2000, 0)}}.dump();
     auto tool = spawn_child(ChildCommand{.program = "yes", .args = {notification}, .extra_fds = {{output.get(), 1}}});
