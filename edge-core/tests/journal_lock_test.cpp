@@ -30,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 using lock_testing::FdHolder;
 using lock_testing::Holder;
 using lock_testing::ProcessHolder;
+using lock_testing::SteppedClock;
 
 using HolderFactory = std::function<std::unique_ptr<Holder>(const stdfs::path&)>;
 const std::vector<std::pair<const char*, HolderFactory>> kHolders = {
@@ -51,41 +52,61 @@ TEST(JournalLock, AMissingLockFileIsCreatedWith0600AndLockedAtOnce) {
   EXPECT_EQ(st.st_size, 0);
 }
 
+// With the product's wait and step: tries at 0, 20, ..., 500 ms; the one at 500 ms finds the
+// wait over and is the last, so an attempt neither gives up early nor retries past its deadline.
 TEST(JournalLock, AnotherHolderKeepsItBusyForTheWholeWait) {
   for (const auto& [name, make_holder] : kHolders) {
     SCOPED_TRACE(name);
     TempDir dir;
     const auto path = dir.path() / "writer.lock";
     auto holder = make_holder(path);
-    const auto start = Clock::now();
-    auto outcome = journal_lock_acquire(path);
-    const auto waited = Clock::now() - start;
+    SteppedClock clock;
+    auto outcome = journal_lock_acquire(path, clock.timing());
     ASSERT_TRUE(std::holds_alternative<Busy>(outcome));
     EXPECT_FALSE(std::get<Busy>(outcome).error.has_value());
-    EXPECT_GE(waited, 500ms);
-    EXPECT_LT(waited, 5s);  // ends at the deadline, not some later retry (with room for a loaded machine)
+    EXPECT_EQ(clock.pauses, std::vector<std::chrono::nanoseconds>(25, 20ms)) << "a step every 20 ms";
+    EXPECT_EQ(clock.paused(), 500ms) << "the whole wait, and no step after it";
   }
+  // A wait that is not a whole number of steps: the step that crosses the deadline is followed
+  // by one last try, and no further step.
+  TempDir dir;
+  const auto path = dir.path() / "writer.lock";
+  FdHolder holder(path);
+  SteppedClock clock;
+  auto outcome = journal_lock_acquire(path, clock.timing({.wait = 50ms, .step = 20ms}));
+  ASSERT_TRUE(std::holds_alternative<Busy>(outcome));
+  EXPECT_EQ(clock.paused(), 60ms);
 }
 
+// The holder lets go during the third step: the try right after it takes the lock.
 TEST(JournalLock, AHolderReleasingWithinTheWaitLetsTheNextStepTakeIt) {
   for (const auto& [name, make_holder] : kHolders) {
     SCOPED_TRACE(name);
     TempDir dir;
     const auto path = dir.path() / "admission.lock";
     auto holder = make_holder(path);
-    // The clock starts before the releaser does, so its 100 ms are all inside `waited`; that
-    // the lock came back Locked at all shows it was taken within the wait (a minute here, so
-    // that a late release on a loaded machine still falls inside it).
-    const auto start = Clock::now();
+    SteppedClock clock;
+    clock.on_pause = [&](std::size_t step) {
+      if (step == 3) holder->release();
+    };
+    auto outcome = journal_lock_acquire(path, clock.timing());
+    ASSERT_TRUE(std::holds_alternative<Locked>(outcome));
+    EXPECT_EQ(clock.pauses.size(), 3u) << "taken by the first try after the release";
+  }
+  // The same on the system's clock, with a real holder letting go from another thread while the
+  // attempt sleeps (a minute's wait: a late release on a loaded machine still falls inside it).
+  for (const auto& [name, make_holder] : kHolders) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const auto path = dir.path() / "admission.lock";
+    auto holder = make_holder(path);
     std::jthread releaser([&] {
       std::this_thread::sleep_for(100ms);
       holder->release();
     });
     auto outcome = journal_lock_acquire(path, {.wait = 60s});
-    const auto waited = Clock::now() - start;
     releaser.join();
-    ASSERT_TRUE(std::holds_alternative<Locked>(outcome));
-    EXPECT_GE(waited, 100ms);
+    EXPECT_TRUE(std::holds_alternative<Locked>(outcome));
   }
 }
 

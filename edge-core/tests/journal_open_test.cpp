@@ -19,6 +19,7 @@
 #include "dorv/edge/journal/projection.hpp"
 #include "dorv/edge/journal/snapshot.hpp"
 #include "journal_test_helpers.hpp"
+#include "lock_holder_helpers.hpp"
 #include "dorv/common/testing/eventually.hpp"
 
 namespace dorv::edge::journal {
@@ -162,15 +163,17 @@ TEST(JournalOpen, LockHeldByAnotherProcess) {
   stdfs::create_directory(root);
   {
     PythonLockHolder holder(root / "journal.lock");
-    const auto start = std::chrono::steady_clock::now();
-    auto journal = journal_open(root);
-    const auto waited = std::chrono::steady_clock::now() - start;
+    // The open's own lock wait, on a clock that each step moves: it gives up after the whole
+    // wait, however long the machine took over it.
+    lock_testing::SteppedClock clock;
+    JournalOpenOptions options;
+    options.lock_timing = clock.timing(options.lock_timing);
+    auto journal = journal_open(root, options);
     ASSERT_FALSE(journal);
     EXPECT_EQ(journal.error(),
               "acp_journal_busy: another node owns this profile, or locking is unavailable: "
               "lock acquisition failed because the operation would block");
-    EXPECT_GE(waited, std::chrono::milliseconds(500));
-    EXPECT_LT(waited, ::dorv::testing::kEventuallyLimit);  // answers, never hangs
+    EXPECT_EQ(clock.paused(), std::chrono::milliseconds(500));
     EXPECT_FALSE(stdfs::exists(root / "state.json"));
   }
   auto after = journal_open(root);

@@ -43,4 +43,20 @@ void ProcessHolder::release() {
   pid_ = -1;
 }
 
+JournalLockTiming SteppedClock::timing(JournalLockTiming timing) {
+  timing.clock = [this] { return now; };
+  timing.pause = [this](std::chrono::nanoseconds step) {
+    pauses.push_back(step);
+    now += step;
+    if (on_pause) on_pause(pauses.size());
+  };
+  return timing;
+}
+
+std::chrono::nanoseconds SteppedClock::paused() const {
+  std::chrono::nanoseconds total{0};
+  for (auto pause : pauses) total += pause;
+  return total;
+}
+
 }  // namespace dorv::edge::lock_testing

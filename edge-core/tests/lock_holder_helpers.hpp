@@ -5,7 +5,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "dorv/edge/journal_lock.hpp"
 
 namespace dorv::edge::lock_testing {
 
@@ -36,6 +42,19 @@ class ProcessHolder : public Holder {
 
  private:
   pid_t pid_ = -1;
+};
+
+// A lock attempt's own clock, moved on by each step it waits out: its tries are judged by the
+// time they were made at, whatever the machine's load. `on_pause` runs during the n-th step
+// (from 1), after the clock moved.
+struct SteppedClock {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::vector<std::chrono::nanoseconds> pauses;
+  std::function<void(std::size_t)> on_pause;
+
+  // `timing` with this clock in place of the system's.
+  JournalLockTiming timing(JournalLockTiming timing = {});
+  std::chrono::nanoseconds paused() const;
 };
 
 }  // namespace dorv::edge::lock_testing

@@ -25,10 +25,9 @@ using namespace secret_testing;
 using dorv::testing::TempDir;
 
 const std::string kMarker = "LINK-MARKER-51c0";
-// A stalled transfer the link gives up ends within a second or two; one left to itself ends
-// at its own limit (30 s, which the link does not let a test change): waits for a connection's
-// end stay below that, so that only the giving up can end it in time.
-constexpr auto kBeforeTheTransfersLimit = std::chrono::seconds(25);
+// A stalled transfer left to itself ends at its own limits; here they are longer than any test
+// runs, so that only the link giving the call up can end it, however long the machine takes.
+constexpr auto kBeyondTheTest = std::chrono::hours(1);
 const std::string kLocator = "native://" + std::string(32, 'c');
 
 std::string slurp(const std::filesystem::path& path) {
@@ -76,7 +75,12 @@ class SecretHttpOverTheLink : public ::testing::Test {
   void connect() {
     peer = std::make_unique<testing::ServicePeer>(testing::ServicePeer::Options{});
     LinkOptions options = testing::steady_link_options(std::chrono::seconds(30));
-    ws_connect(LinkContext{data.path(), false, host}, peer->url(), "token", options);
+    auto patient = std::make_shared<SecretHttpExecutorOptions>();
+    patient->limit = kBeyondTheTest;
+    patient->client.total = kBeyondTheTest;
+    LinkContext context{data.path(), false, host};
+    context.secret_http = std::move(patient);
+    ws_connect(std::move(context), peer->url(), "token", options);
     ASSERT_FALSE(peer->wait_for("open", 1, 60000ms).empty());
   }
 
@@ -159,7 +163,7 @@ TEST_F(SecretHttpOverTheLink, CancelledAndDroppedCallsLeaveOneCancelledRecord) {
   ASSERT_TRUE(https.wait_requests(1));
   EXPECT_EQ(authenticated_http_slots().in_use(), 1u);
   peer->send(R"({"type":"mcp","payload":{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"c1"}}})");
-  EXPECT_TRUE(https.wait_closed(1, kBeforeTheTransfersLimit));
+  EXPECT_TRUE(https.wait_closed(1, ::dorv::testing::kHangBound));
   EXPECT_TRUE(eventually([] { return authenticated_http_slots().in_use() == 0; }));
   // The call's record is written as it unwinds; a request answered after that shows that the
   // link had the time to send a reply, had there been one.
@@ -170,7 +174,7 @@ TEST_F(SecretHttpOverTheLink, CancelledAndDroppedCallsLeaveOneCancelledRecord) {
   peer->send(R"({"type":"mcp","payload":{"jsonrpc":"2.0","id":"c2")" + stalled + "}");
   ASSERT_TRUE(https.wait_requests(2));
   peer->send("!drop");
-  EXPECT_TRUE(https.wait_closed(2, kBeforeTheTransfersLimit));
+  EXPECT_TRUE(https.wait_closed(2, ::dorv::testing::kHangBound));
   EXPECT_TRUE(eventually([] { return authenticated_http_slots().in_use() == 0; }));
   EXPECT_TRUE(eventually([&] { return log_entries("secret").size() == 2; }));
   ASSERT_GE(peer->wait_for("open", 2, 60000ms).size(), 2u) << "the link connects again";

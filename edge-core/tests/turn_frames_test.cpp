@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <future>
 #include <limits>
 
@@ -324,7 +326,8 @@ TEST_F(TurnSink, FramesLostWithoutALinkAreRetainedAndTheLogSaysSoOncePerChange) 
 // A burst of updates that outruns the link's writer: the outbox takes what a waiting sender may
 // (half its queue), the rest waits in the turn's own line, nothing overflows, and once the
 // writer runs every frame goes out in numbering order; `flush` (the closing frame's wait)
-// resumes only after the last of them was queued.
+// resumes only after the last of them was queued, so the frame its caller queues next is
+// written after all of them.
 TEST_F(TurnSink, ABurstBeyondTheOutboxsRoomWaitsInTheTurnsLineAndGoesOutInOrder) {
   open_journal();
   Outbox stalled = Outbox::create();  // no writer yet: a writer that has not caught up
@@ -334,23 +337,38 @@ TEST_F(TurnSink, ABurstBeyondTheOutboxsRoomWaitsInTheTurnsLineAndGoesOutInOrder)
   (*sink_)(PermissionRequestEvent{"perm-1", Json::object(), Json::array(), 5});
   EXPECT_EQ(stalled.sender.queued_frames(), kOutboxCapacity / 2);
   EXPECT_FALSE(stalled.sender.overflowed());
-  auto flushed = boost::asio::co_spawn(rt::io(), sink_->flush(), boost::asio::use_future);
-  EXPECT_EQ(flushed.wait_for(50ms), std::future_status::timeout);
+
+  // The request's end, as the dispatch does it: the flush, then the closing frame queued with a
+  // wait for room.
+  const std::string kClosing = R"({"action":"acp_result","closing":true})";
+  std::atomic<bool> flush_resumed{false};
+  auto closing_side = [&]() -> rt::Task<void> {
+    co_await sink_->flush();
+    flush_resumed = true;
+    co_await outbox_send(stalled.sender, kClosing);
+  };
+  auto strand = boost::asio::make_strand(rt::io());
+  auto flushed = boost::asio::co_spawn(strand, closing_side(), boost::asio::use_future);
+  // A later event on the same strand: the flush's first step has run before it, so a flush that
+  // does not wait for the line has resumed by now.
+  boost::asio::post(strand, boost::asio::use_future).get();
+  EXPECT_FALSE(flush_resumed) << "the flush resumed while the line still held frames";
 
   auto writer_sink = std::make_shared<ws::testing::GatedSink>();
   auto writer = boost::asio::co_spawn(boost::asio::make_strand(rt::io()),
                                       outbox_writer_task(std::move(stalled.receiver), writer_sink),
                                       boost::asio::use_future);
   ASSERT_EQ(flushed.wait_for(::dorv::testing::kEventuallyLimit), std::future_status::ready);
-  ASSERT_TRUE(writer_sink->wait_for_written(kBurst + 1));
+  ASSERT_TRUE(writer_sink->wait_for_written(kBurst + 2));
   auto written = writer_sink->written();
-  ASSERT_EQ(written.size(), static_cast<std::size_t>(kBurst + 1));
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(kBurst + 2));
   for (int i = 0; i < kBurst; ++i) {
     Json frame = Json::parse(written[i]);
     EXPECT_EQ(frame["sequence"], i + 1);
     EXPECT_EQ(frame["session_update"]["content"]["text"], fmt::format("c{}", i));
   }
-  EXPECT_EQ(Json::parse(written.back())["action"], "acp_permission_request") << "it keeps its place in the line";
+  EXPECT_EQ(Json::parse(written[kBurst])["action"], "acp_permission_request") << "it keeps its place in the line";
+  EXPECT_EQ(written.back(), kClosing) << "a frame queued once the flush resumed comes after every frame of the turn";
   EXPECT_FALSE(stalled.sender.overflowed());
   stalled.writer_abort.abort();
   link_slot_lock()->outbox.reset();

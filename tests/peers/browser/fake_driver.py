@@ -32,11 +32,14 @@ write_lock = threading.Lock()
 used = {}
 session_id = str(uuid.uuid4())
 # Like the real driver, a submit waits for its line of the private pipe: the caller writes the
-# line and then calls submit, and the line may still be on its way through the pipe.
+# line and then calls submit, and the line may still be on its way through the pipe, however
+# long a loaded machine holds it there. The bound only ends a caller that never writes it (the
+# real driver waits until its session ends); that submit then fails as the real one does.
 private_lines = threading.Condition()
 private_received = 0
 submits_answered = 0
-PRIVATE_WAIT_S = 10
+PRIVATE_HANG_BOUND_S = 120
+FAILURE_TEXT = "protected browser operation failed"
 
 
 def record(event):
@@ -71,15 +74,20 @@ def next_reply(name, arguments):
 
 
 def wait_for_private_line():
+    """True once this submit's line has come; False when none came within the hang bound."""
     global submits_answered
     with private_lines:
-        private_lines.wait_for(lambda: private_received > submits_answered, timeout=PRIVATE_WAIT_S)
+        if not private_lines.wait_for(lambda: private_received > submits_answered, timeout=PRIVATE_HANG_BOUND_S):
+            return False
         submits_answered += 1
+        return True
 
 
 def answer_call(message_id, name, arguments):
-    if name == "__edge_browser_submit":
-        wait_for_private_line()
+    if name == "__edge_browser_submit" and not wait_for_private_line():
+        send({"jsonrpc": "2.0", "id": message_id,
+              "result": {"content": [{"type": "text", "text": FAILURE_TEXT}], "isError": True}})
+        return
     reply = next_reply(name, arguments)
     if "hold" in reply:
         while not os.path.exists(reply["hold"]):

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 namespace dorv::edge {
 
@@ -25,7 +24,7 @@ JournalLockOutcome journal_lock_acquire(const std::filesystem::path& path, Journ
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return OpenFailed{std::error_code(errno, std::system_category())};
 
-  const auto deadline = std::chrono::steady_clock::now() + timing.wait;
+  const auto deadline = timing.clock() + timing.wait;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Locked{JournalLock(fd)};
     const int e = errno;
@@ -34,11 +33,11 @@ JournalLockOutcome journal_lock_acquire(const std::filesystem::path& path, Journ
       ::close(fd);
       return Busy{std::error_code(e, std::system_category())};
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (timing.clock() >= deadline) {
       ::close(fd);
       return Busy{};
     }
-    std::this_thread::sleep_for(timing.step);
+    timing.pause(timing.step);
   }
 }
 

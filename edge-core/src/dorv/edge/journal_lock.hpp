@@ -6,7 +6,8 @@
 //
 // Guarantees:
 // - An attempt tries at once, then every `step` (20 ms) until `wait` (500 ms) has passed on
-//   the monotonic clock; it returns within about wait + step.
+//   the monotonic clock; it returns within about wait + step. The try that finds the wait
+//   over is the last one.
 // - The lock belongs to the open file, not to a thread or process (flock semantics): a second
 //   attempt in the same process is refused like any other holder, and a holder's death
 //   releases it, so a crash never leaves a stale lock.
@@ -17,8 +18,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -63,6 +66,13 @@ using JournalLockOutcome = std::variant<Locked, Busy, OpenFailed>;
 struct JournalLockTiming {
   std::chrono::nanoseconds wait = std::chrono::milliseconds(500);
   std::chrono::nanoseconds step = std::chrono::milliseconds(20);
+  // What the wait is measured on and how a step is waited out: the system's steady clock and
+  // a real sleep. A test puts a clock of its own in both, moved on by each step, to judge the
+  // tries by the time they were made at rather than by how long the machine took.
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+  std::function<void(std::chrono::nanoseconds)> pause = [](std::chrono::nanoseconds step) {
+    std::this_thread::sleep_for(step);
+  };
 };
 
 // Opens (creating with mode 0600, never truncating) and locks `path`. Blocks the calling

@@ -101,7 +101,8 @@ rt::Task<Ending> secret_browser(const LinkContext& context, Json arguments) {
 rt::Task<Ending> secret_http_request(const LinkContext& context, Json arguments) {
   SecretProviderContext provider;
   provider.data_dir = context.data_dir;
-  auto execution = execute_secret_http_request(std::move(provider), std::move(arguments));
+  auto execution = execute_secret_http_request(std::move(provider), std::move(arguments),
+                                               context.secret_http ? *context.secret_http : SecretHttpExecutorOptions{});
   auto result = co_await std::move(execution);
   if (!result) co_return error_ending(std::move(result).error());
   co_return builtin_ending(std::move(*result));

@@ -24,6 +24,10 @@
 #include "dorv/common/result.hpp"
 #include "dorv/edge/ws/reconnect.hpp"
 
+namespace dorv::edge {
+struct SecretHttpExecutorOptions;
+}
+
 namespace dorv::edge::ws {
 
 class LinkHost {
@@ -80,6 +84,9 @@ struct LinkContext {
   // to another thread (handlers must not block it: blocking work goes to the blocking pool).
   // Empty: the runtime.
   boost::asio::any_io_executor executor;
+  // The limits the "secret_http_request" tool runs under; null: the product's. A test that has
+  // to outlast them (a stalled transfer only the link may give up) sets longer ones.
+  std::shared_ptr<const SecretHttpExecutorOptions> secret_http;
 };
 
 }  // namespace dorv::edge::ws
