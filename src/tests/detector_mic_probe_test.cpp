@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "detector/mic_probe.hpp"
 #include "detector_helpers.hpp"
 #include "dorv/common/testing/eventually.hpp"
+#include "dorv/common/testing/runnable_time.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "recording/alsa.hpp"
 #include "recording_helpers.hpp"
@@ -100,17 +100,6 @@ TEST(MicProbeWithoutServer, NoServerIsUnavailable) {
   EXPECT_EQ(app::probe_mic_capture(), std::nullopt);
 }
 
-// How long the calling thread has wanted a processor, in milliseconds: its time on one plus its
-// time waiting in the run queue for one (the kernel's schedstat). A thread asleep in poll adds
-// neither; a spinning one adds the whole wall time however busy the machine is, where its
-// processor time alone would shrink to its share of a loaded machine. Null when unreadable.
-std::optional<double> runnable_ms() {
-  std::ifstream in("/proc/thread-self/schedstat");
-  unsigned long long on_cpu_ns = 0, queued_ns = 0;
-  if (!(in >> on_cpu_ns >> queued_ns)) return std::nullopt;
-  return static_cast<double>(on_cpu_ns + queued_ns) / 1e6;
-}
-
 TEST(MicProbeWithoutServer, AStalledServerIsUnavailableAtTheDeadlineWithoutSpinning) {
   dorv::test::StalledSoundServer stalled;
   dorv::testing::ScopedEnv server("PULSE_SERVER", stalled.server());
@@ -118,15 +107,15 @@ TEST(MicProbeWithoutServer, AStalledServerIsUnavailableAtTheDeadlineWithoutSpinn
   struct Run {
     std::optional<app::MicCapture> answer;
     std::chrono::steady_clock::duration waited{};
-    std::optional<double> runnable_before, runnable_after;
+    std::optional<double> runnable_before, runnable_after;  // seconds on or queued for a processor
   };
   const auto probe_within = [](std::chrono::milliseconds limit) {
     Run run;
-    run.runnable_before = runnable_ms();
+    run.runnable_before = dorv::testing::thread_runnable_seconds();
     const auto started = std::chrono::steady_clock::now();
     run.answer = app::probe_mic_capture(limit);
     run.waited = std::chrono::steady_clock::now() - started;
-    run.runnable_after = runnable_ms();
+    run.runnable_after = dorv::testing::thread_runnable_seconds();
     return run;
   };
   // The yardstick: a probe given more time than the sound library's own reply timeout (30 s)
@@ -151,8 +140,7 @@ TEST(MicProbeWithoutServer, AStalledServerIsUnavailableAtTheDeadlineWithoutSpinn
   // … asleep in poll: a spinning loop would want a processor the whole wait.
   ASSERT_TRUE(run.runnable_before && run.runnable_after) << "/proc/thread-self/schedstat is not readable";
   const double runnable = *run.runnable_after - *run.runnable_before;
-  const double limit_ms = 0.5 * std::chrono::duration<double, std::milli>(deadline).count();
-  EXPECT_LT(runnable, limit_ms) << runnable << " ms on or waiting for a processor";
+  EXPECT_LT(runnable, 0.5 * std::chrono::duration<double>(deadline).count()) << runnable << " s on or queued for a processor";
 }
 
 }  // namespace
