@@ -212,10 +212,17 @@ void run_app_once() {
       std::vector<Probe> probes{
           // The page's own inline script carries a hash source; one added later has none.
           {"hashed_inline_ran", "return window.inlineRan === true;"},
+          // An inline script runs as it is inserted, or the policy refuses it and says so with
+          // a violation event: the answer is read once that event came (or the script ran).
           {"inline_blocked",
+           "let refused = false;"
+           "document.addEventListener('securitypolicyviolation', (e) => {"
+           " if (e.violatedDirective.startsWith('script-src')) refused = true; });"
            "const s = document.createElement('script'); s.textContent = 'window.lateInline = true;';"
-           "document.head.append(s); await new Promise((r) => setTimeout(r, 50));"
-           "return window.lateInline === true ? 'ran' : 'blocked';"},
+           "document.head.append(s);"
+           "for (let i = 0; i < 3000 && !refused && window.lateInline !== true; i++)"
+           " await new Promise((r) => setTimeout(r, 20));"
+           "return window.lateInline === true ? 'ran' : refused ? 'blocked' : 'neither ran nor refused';"},
           {"module_ran", "return window.moduleRan === true;"},
           {"echo", "return await window.__DORV__.invoke('echo', {a: 1, s: 'x'});"},
           {"error", "try { await window.__DORV__.invoke('fail', {}); return 'resolved'; } catch (e) { return e; }"},
