@@ -302,6 +302,7 @@ void open_slow_window(shell::AppHandle& app) {
   struct Watch {
     shell::AppHandle* app;
     gint64 committed_at = 0;
+    gint64 shown_after_ms = 0;  // when the poll first saw the view shown
   };
   auto* watch = new Watch{&app};
   g_signal_connect(app.webview("slow"), "load-changed",
@@ -310,11 +311,26 @@ void open_slow_window(shell::AppHandle& app) {
                      auto* w = static_cast<Watch*>(data);
                      w->committed_at = g_get_monotonic_time();
                      record.results["slow_view_at_commit"] = gtk_widget_get_visible(GTK_WIDGET(v)) ? "yes" : "no";
+                     // The yardstick: a timer of four times the view's half second, added after
+                     // the window's own at the same commit. A late main loop runs both late and
+                     // the window's first, so the view is shown when this one runs unless the
+                     // window waits far longer than half a second.
+                     g_timeout_add(2000, +[](gpointer data) -> gboolean {
+                       auto* view = static_cast<WebKitWebView*>(data);
+                       record.results["slow_view_at_yardstick"] = gtk_widget_get_visible(GTK_WIDGET(view)) ? "yes" : "no";
+                       g_object_unref(view);
+                       return G_SOURCE_REMOVE;
+                     }, g_object_ref(v));
                      g_timeout_add(20, +[](gpointer data) -> gboolean {
                        auto* w = static_cast<Watch*>(data);
                        auto waited_ms = (g_get_monotonic_time() - w->committed_at) / 1000;
                        bool shown = gtk_widget_get_visible(GTK_WIDGET(w->app->webview("slow")));
-                       if (!shown && waited_ms < 10000) return G_SOURCE_CONTINUE;
+                       if (shown && !w->shown_after_ms) w->shown_after_ms = waited_ms;
+                       // Until the view is shown and the yardstick has run; the bound only ends a
+                       // page that hangs.
+                       const bool yardstick = record.results.count("slow_view_at_yardstick") > 0;
+                       if ((!shown || !yardstick) && waited_ms < 60000) return G_SOURCE_CONTINUE;
+                       if (shown) waited_ms = w->shown_after_ms;
                        record.results["slow_view_shown_after_ms"] = shown ? std::to_string(waited_ms) : "never";
                        open_foreign_window(*w->app);
                        delete w;
@@ -375,7 +391,7 @@ TEST(ShellGui, AVisibleWindowShowsAtOnceAndItsViewWhenThePageHasLoaded) {
   auto waited = result("slow_view_shown_after_ms");
   ASSERT_NE(waited.find_first_not_of("0123456789"), 0u) << waited;
   EXPECT_GE(std::stoi(waited), 450);
-  EXPECT_LT(std::stoi(waited), 5000);
+  EXPECT_EQ(result("slow_view_at_yardstick"), "yes") << "the view waited far longer than half a second";
 }
 
 TEST(ShellGui, PolicyBlocksUnhashedInlineScriptAndAllowsModules) {
