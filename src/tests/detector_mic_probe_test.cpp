@@ -2,9 +2,9 @@
 // count, our own capture told apart, and no server or a stalled one answering unavailable
 // within the deadline without spinning.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +12,8 @@
 
 #include "detector/mic_probe.hpp"
 #include "detector_helpers.hpp"
+#include "dorv/common/testing/eventually.hpp"
+#include "dorv/common/testing/runnable_time.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "recording/alsa.hpp"
 #include "recording_helpers.hpp"
@@ -98,27 +100,47 @@ TEST(MicProbeWithoutServer, NoServerIsUnavailable) {
   EXPECT_EQ(app::probe_mic_capture(), std::nullopt);
 }
 
-double thread_cpu_ms() {
-  rusage usage{};
-  getrusage(RUSAGE_THREAD, &usage);
-  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-}
-
 TEST(MicProbeWithoutServer, AStalledServerIsUnavailableAtTheDeadlineWithoutSpinning) {
   dorv::test::StalledSoundServer stalled;
   dorv::testing::ScopedEnv server("PULSE_SERVER", stalled.server());
   const auto deadline = 400ms;
-  const double cpu_before = thread_cpu_ms();
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(app::probe_mic_capture(deadline), std::nullopt);
-  const auto waited = std::chrono::steady_clock::now() - started;
-  const double cpu = thread_cpu_ms() - cpu_before;
-  // It waited for the server until the deadline (and not for ever) …
-  EXPECT_GE(waited, deadline);
-  EXPECT_LT(waited, deadline + 5s);
-  // … asleep in poll: a spinning loop would burn the whole wait.
-  const double limit_ms = 0.25 * std::chrono::duration<double, std::milli>(deadline).count();
-  EXPECT_LT(cpu, limit_ms) << cpu << " ms of CPU";
+  struct Run {
+    std::optional<app::MicCapture> answer;
+    std::chrono::steady_clock::duration waited{};
+    std::optional<double> runnable_before, runnable_after;  // seconds on or queued for a processor
+  };
+  const auto probe_within = [](std::chrono::milliseconds limit) {
+    Run run;
+    run.runnable_before = dorv::testing::thread_runnable_seconds();
+    const auto started = std::chrono::steady_clock::now();
+    run.answer = app::probe_mic_capture(limit);
+    run.waited = std::chrono::steady_clock::now() - started;
+    run.runnable_after = dorv::testing::thread_runnable_seconds();
+    return run;
+  };
+  // The yardstick: a probe given more time than the sound library's own reply timeout (30 s)
+  // ends on that timeout, measured on this machine under its present load.
+  auto library = std::async(std::launch::async, probe_within, std::chrono::milliseconds(dorv::testing::kHangBound));
+  // Each on a thread of its own, so that a probe that waits for ever fails here instead of hanging.
+  auto probe = std::async(std::launch::async, probe_within, deadline);
+  dorv::testing::wait_or_end_program(probe, "the microphone probe against a stalled server");
+  dorv::testing::wait_or_end_program(library, "the microphone probe against a stalled server, without a deadline",
+                                     dorv::testing::kHangBound + dorv::testing::kEventuallyLimit);
+  const Run run = probe.get();
+  const Run without_deadline = library.get();
+  EXPECT_EQ(run.answer, std::nullopt);
+  EXPECT_EQ(without_deadline.answer, std::nullopt);
+  // It waited for the server until its deadline, and not on to the library's own timeout: a
+  // probe that ran on would take as long as the yardstick; only a thread kept from running for
+  // most of that time would make a correct probe take half as long.
+  EXPECT_GE(run.waited, deadline);
+  EXPECT_LT(run.waited, without_deadline.waited / 2)
+      << "the probe took " << std::chrono::duration<double>(run.waited).count() << " s, the library's timeout "
+      << std::chrono::duration<double>(without_deadline.waited).count() << " s";
+  // … asleep in poll: a spinning loop would want a processor the whole wait.
+  ASSERT_TRUE(run.runnable_before && run.runnable_after) << "/proc/thread-self/schedstat is not readable";
+  const double runnable = *run.runnable_after - *run.runnable_before;
+  EXPECT_LT(runnable, 0.5 * std::chrono::duration<double>(deadline).count()) << runnable << " s on or queued for a processor";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "dorv/common/child_process.hpp"
 #include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/log_capture.hpp"
+#include "dorv/common/testing/runnable_time.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/common/wav.hpp"
 #include "dorv/shell/testing/fake_app.hpp"
@@ -180,13 +181,21 @@ TEST_F(RecordingFaults, TheSoundServerDiesMidCapture) {
   EXPECT_TRUE(dorv::testing::eventually([&] { return faulted_sides().size() >= 2; }));
   EXPECT_EQ(faulted_sides(), (std::vector<std::string>{"microphone", "system"}));
   // Nothing spins on the dead connection. The span is a measure, not a wait for a state: idle
-  // threads use next to no CPU however long it lasts on a loaded machine, and a spinning one
-  // takes its share of every second of it.
+  // threads use next to no CPU however long it lasts on a loaded machine, and a spinning thread
+  // wants a processor (is on one or queued for one) the whole span, however small its share of
+  // a loaded machine's processors.
   const double cpu_before = cpu_seconds();
+  const auto runnable_before = dorv::testing::runnable_seconds_by_thread();
+  ASSERT_FALSE(runnable_before.empty()) << "/proc/self/task/*/schedstat is not readable";
   std::this_thread::sleep_for(2000ms);
   const double cpu_used = cpu_seconds() - cpu_before;
+  const double most_runnable =
+      dorv::testing::most_runnable_seconds(runnable_before, dorv::testing::runnable_seconds_by_thread());
   RecordProperty("cpu_ms_in_2s_after_kill", static_cast<int>(cpu_used * 1000));
+  RecordProperty("most_runnable_ms_in_2s_after_kill", static_cast<int>(most_runnable * 1000));
   EXPECT_LT(cpu_used, 0.5) << "a capture thread spins after the server died";
+  EXPECT_LT(most_runnable, 1.0) << "a thread wanted a processor for " << most_runnable
+                                << " s of the 2 s after the server died: it spins";
 
   auto stop = std::async(std::launch::async, [&] { return recorder->stop(*fake); });
   dorv::testing::wait_or_end_program(stop, "the stop after the sound server died");

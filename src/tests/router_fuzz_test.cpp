@@ -95,9 +95,17 @@ class ValidatingApp final : public shell::AppHandle {
   shell::AppContext context_;
 };
 
+// Queued after the fuzzing: the writer writes frames in their order, so once it has written
+// this one, it has written every reply queued before it.
+constexpr std::string_view kLastFrame = "(the fuzzing's last frame)";
+
 class CheckingSink final : public ws::FrameSink {
  public:
   rt::Task<bool> write_text(std::string_view frame) override {
+    if (frame == kLastFrame) {
+      last_written = true;
+      co_return true;
+    }
     ++frames;
     auto value = parse_json(frame);
     if (!value || !value->is_object() || !json_string(*value, "action")) {
@@ -111,6 +119,7 @@ class CheckingSink final : public ws::FrameSink {
   void abort() override {}
 
   std::atomic<std::size_t> frames{0};
+  std::atomic<bool> last_written{false};
   std::mutex mutex;
   std::size_t malformed = 0;
   std::vector<std::string> examples;
@@ -363,9 +372,11 @@ TEST(RouterProperty, HundredThousandGeneratedFramesLeaveOnlyWellFormedJson) {
     }
   }
   router->end();
-  // Let the last replies through.
+  // Every reply queued so far is written, and checked, before the frame queued after them.
   (void)::dorv::testing::eventually([&] { return outbox->sender.queued_frames() == 0; });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(ws::outbox_try_send(outbox->sender, std::string(kLastFrame)));
+  EXPECT_TRUE(::dorv::testing::eventually([&] { return sink->last_written.load(); }))
+      << "the writer did not get through the replies";
   ws::link_slot_lock()->outbox.reset();
   outbox->writer_abort.abort();
 

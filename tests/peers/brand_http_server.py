@@ -144,7 +144,10 @@ class Handler(BaseHTTPRequestHandler):
             body = b""
         self.record(body)
         try:
-            self.answer(200, str(len(body)).encode())
+            # The connection closes after this answer, and the answer says so: a client that
+            # kept it would send its next request on it before the close reaches it (a loaded
+            # machine delays this thread), and that request would be lost with the connection.
+            self.answer(200, str(len(body)).encode(), [("Connection", "close")])
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             pass
         self.close_connection = True

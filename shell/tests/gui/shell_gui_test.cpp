@@ -212,10 +212,17 @@ void run_app_once() {
       std::vector<Probe> probes{
           // The page's own inline script carries a hash source; one added later has none.
           {"hashed_inline_ran", "return window.inlineRan === true;"},
+          // An inline script runs as it is inserted, or the policy refuses it and says so with
+          // a violation event: the answer is read once that event came (or the script ran).
           {"inline_blocked",
+           "let refused = false;"
+           "document.addEventListener('securitypolicyviolation', (e) => {"
+           " if (e.violatedDirective.startsWith('script-src')) refused = true; });"
            "const s = document.createElement('script'); s.textContent = 'window.lateInline = true;';"
-           "document.head.append(s); await new Promise((r) => setTimeout(r, 50));"
-           "return window.lateInline === true ? 'ran' : 'blocked';"},
+           "document.head.append(s);"
+           "for (let i = 0; i < 3000 && !refused && window.lateInline !== true; i++)"
+           " await new Promise((r) => setTimeout(r, 20));"
+           "return window.lateInline === true ? 'ran' : refused ? 'blocked' : 'neither ran nor refused';"},
           {"module_ran", "return window.moduleRan === true;"},
           {"echo", "return await window.__DORV__.invoke('echo', {a: 1, s: 'x'});"},
           {"error", "try { await window.__DORV__.invoke('fail', {}); return 'resolved'; } catch (e) { return e; }"},
@@ -295,6 +302,7 @@ void open_slow_window(shell::AppHandle& app) {
   struct Watch {
     shell::AppHandle* app;
     gint64 committed_at = 0;
+    gint64 shown_after_ms = 0;  // when the poll first saw the view shown
   };
   auto* watch = new Watch{&app};
   g_signal_connect(app.webview("slow"), "load-changed",
@@ -303,11 +311,26 @@ void open_slow_window(shell::AppHandle& app) {
                      auto* w = static_cast<Watch*>(data);
                      w->committed_at = g_get_monotonic_time();
                      record.results["slow_view_at_commit"] = gtk_widget_get_visible(GTK_WIDGET(v)) ? "yes" : "no";
+                     // The yardstick: a timer of four times the view's half second, added after
+                     // the window's own at the same commit. A late main loop runs both late and
+                     // the window's first, so the view is shown when this one runs unless the
+                     // window waits far longer than half a second.
+                     g_timeout_add(2000, +[](gpointer data) -> gboolean {
+                       auto* view = static_cast<WebKitWebView*>(data);
+                       record.results["slow_view_at_yardstick"] = gtk_widget_get_visible(GTK_WIDGET(view)) ? "yes" : "no";
+                       g_object_unref(view);
+                       return G_SOURCE_REMOVE;
+                     }, g_object_ref(v));
                      g_timeout_add(20, +[](gpointer data) -> gboolean {
                        auto* w = static_cast<Watch*>(data);
                        auto waited_ms = (g_get_monotonic_time() - w->committed_at) / 1000;
                        bool shown = gtk_widget_get_visible(GTK_WIDGET(w->app->webview("slow")));
-                       if (!shown && waited_ms < 10000) return G_SOURCE_CONTINUE;
+                       if (shown && !w->shown_after_ms) w->shown_after_ms = waited_ms;
+                       // Until the view is shown and the yardstick has run; the bound only ends a
+                       // page that hangs.
+                       const bool yardstick = record.results.count("slow_view_at_yardstick") > 0;
+                       if ((!shown || !yardstick) && waited_ms < 60000) return G_SOURCE_CONTINUE;
+                       if (shown) waited_ms = w->shown_after_ms;
                        record.results["slow_view_shown_after_ms"] = shown ? std::to_string(waited_ms) : "never";
                        open_foreign_window(*w->app);
                        delete w;
@@ -368,7 +391,7 @@ TEST(ShellGui, AVisibleWindowShowsAtOnceAndItsViewWhenThePageHasLoaded) {
   auto waited = result("slow_view_shown_after_ms");
   ASSERT_NE(waited.find_first_not_of("0123456789"), 0u) << waited;
   EXPECT_GE(std::stoi(waited), 450);
-  EXPECT_LT(std::stoi(waited), 5000);
+  EXPECT_EQ(result("slow_view_at_yardstick"), "yes") << "the view waited far longer than half a second";
 }
 
 TEST(ShellGui, PolicyBlocksUnhashedInlineScriptAndAllowsModules) {

@@ -91,7 +91,8 @@ void play_sign_in_links(shell::AppHandle& handle, WebKitWebView* view) {
   handle.emit("deep-link://new-url", Json::array({sign_in_link("http%3A%2F%2Flocalhost%3A9%2Fapi", "t-undeclared")}));
   run_js(view, std::string(kUntil) + kReadSignIn + R"JS(
     await until(() => read().asked === true);
-    await new Promise((r) => setTimeout(r, 300));  // time for a wrong connect to show up
+    // Nothing connected so far; a connect that comes later shows among the lines read after the
+    // declared host's connect below, which comes after everything this link set off.
     const undeclared = read();
     undeclared.api = document.querySelector('input[type="url"]').value;
     // 2. The person's click connects to it.
@@ -104,7 +105,7 @@ void play_sign_in_links(shell::AppHandle& handle, WebKitWebView* view) {
            // 3. A declared host connects at once, without a question.
            handle.emit("deep-link://new-url", Json::array({sign_in_link("http%3A%2F%2F127.0.0.1%3A9%2Fapi", "t-declared")}));
            run_js(view, std::string(kUntil) + kReadSignIn + R"JS(
-             await until(() => read().connects.length === 2);
+             await until(() => read().connects.some((line) => / ws_connect ws:\/\/127\.0\.0\.1:9\//.test(line)));
              return read();
            )JS",
                   [&handle, first = std::move(first)](std::string declared) {
@@ -206,7 +207,9 @@ TEST(LinkPanelGui, ASignInLinkConnectsAtOnceOnlyToADeclaredHost) {
 
   const Json& declared = state["declared"];
   EXPECT_EQ(declared["asked"], false);
+  // Only the click's connect came before the declared host's: the undeclared link itself never connected.
   ASSERT_EQ(declared["connects"].size(), 2u) << state;
+  EXPECT_NE(declared["connects"][0].get<std::string>().find("ws_connect ws://localhost:9/ws?"), std::string::npos);
   EXPECT_NE(declared["connects"][1].get<std::string>().find("ws_connect ws://127.0.0.1:9/ws?"), std::string::npos);
 }
 

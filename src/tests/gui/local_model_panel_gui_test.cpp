@@ -1,7 +1,8 @@
 // The "Local model" panel in the real shell under X, with the real llama-server and tiny model:
 // Run streams an answer into the page with its counts and timing, Smoke test shows the answer;
 // then the fake server sends markup as answer, reasoning and tool call, which must stay text.
-// The page's own timing of a 512-token run is printed (time to first token, tokens/s).
+// The page's own timing of a run is printed (time to first token, tokens/s); the timing of
+// long runs is the llama stream benchmark's.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -34,11 +35,35 @@ std::string real_text;  // as the page returned it, for a failure message
 std::string failure;
 bool ran = false;
 
+// Tokens of each real run. The tiny model's weights are random: it never stops early, so a run
+// takes time in proportion to this. 64 still streams dozens of pieces and gives the counts, the
+// first token and a rate; 512 took over 150 s on a loaded machine.
+constexpr int kRunTokens = 64;
+
+// The page's waits, in milliseconds. Each only ends a page that never gets there; what decides
+// is the state the page reaches. A run of the real server (a start, then kRunTokens tokens with
+// two threads) and the smoke test (a server of its own and up to 128 tokens) take seconds quiet
+// and under a minute at a load of 40 on 8 cores; the other waits take milliseconds.
+constexpr int kWaitMs = 60'000;
+constexpr int kServerWaitMs = 120'000;
+// The script of one run waits once for the page and for each of two runs, and the first one
+// also for the smoke test; the server scripts for the catalog and three answers.
+constexpr int kPageWaitsMs = kWaitMs + 2 * (2 * kServerWaitMs) + kServerWaitMs + 4 * kWaitMs;
+// The watchdog that ends a hanging program speaks only after every wait above has had its time.
+constexpr std::chrono::seconds kWatchdog{kPageWaitsMs / 1000 + 60};
+static_assert(kWatchdog < std::chrono::seconds(1020), "the test's limit (gui/CMakeLists.txt) is above the watchdog");
+
+// `until(test, ms)` polls the page every 25 ms and gives up after `ms` of wall time.
 constexpr const char* kUntil = R"JS(
-  const until = async (test, ms = 50000) => {
-    for (let waited = 0; waited < ms && !test(); waited += 25) await new Promise((r) => setTimeout(r, 25));
+  const until = async (test, ms = WAIT_MS) => {
+    const start = performance.now();
+    while (!test() && performance.now() - start < ms) await new Promise((r) => setTimeout(r, 25));
   };
-  await until(() => document.body.dataset.ready === "true", 60000);
+)JS";
+constexpr const char* kReady = R"JS(
+  await until(() => document.body.dataset.ready === "true");
+)JS";
+constexpr const char* kPanel = R"JS(
   const panel = document.getElementById("panel-local-model");
   const part = (name) => panel.querySelector(`[data-local-model="${name}"]`).textContent;
   const setField = (label, value) => {
@@ -57,7 +82,7 @@ constexpr const char* kUntil = R"JS(
 // The server section: pick the first catalog model for link inference, warm it up (not
 // downloaded here, so nothing starts), then unload.
 constexpr const char* kServerScript = R"JS(
-  await until(() => panel.querySelector('[data-local-model="catalog"]').options.length > 0, 60000);
+  await until(() => panel.querySelector('[data-local-model="catalog"]').options.length > 0);
   const select = panel.querySelector('[data-local-model="catalog"]');
   const next = async (button) => {
     panel.querySelector('[data-local-model="server"]').textContent = "";
@@ -77,18 +102,24 @@ constexpr const char* kUnloadScript = R"JS(
   return {warm: await next("Warm up"), unload: await next("Unload")};
 )JS";
 
+// The helpers above for a script; the first script also waits for the page to be ready.
+std::string prelude(bool first) {
+  std::string until = kUntil;
+  until.replace(until.find("WAIT_MS"), 7, std::to_string(kWaitMs));
+  return "const SERVER_WAIT_MS = " + std::to_string(kServerWaitMs) + ";\n" + until + (first ? kReady : "") + kPanel;
+}
+
 std::string run_script(const std::string& model, const std::string& ctx, bool thinking, bool smoke) {
-  std::string script = kUntil;
+  std::string script = prelude(/*first=*/smoke);  // the real run, with the smoke test, comes first
   script += "setField('Model path', " + Json(model).dump() + ");\n";
   script += "setField('Prompt or messages JSON', 'Tell me a long story.');\n";
-  script += "setField('Max tokens', '512');\n";
+  script += "setField('Max tokens', '" + std::to_string(kRunTokens) + "');\n";
   script += "setField('Context size', " + Json(ctx).dump() + ");\n";
   script += "setField('Thinking', " + std::string(thinking ? "true" : "false") + ");\n";
   script += R"JS(
     const runOnce = async () => {
       click("Run");
-      // 512 real tokens: a machine busy with other tests can take a minute or more.
-      await until(() => part("status") !== "running…" && part("status") !== "", 150000);
+      await until(() => part("status") !== "running…" && part("status") !== "", SERVER_WAIT_MS);
     };
     await runOnce();
     const cold = part("stats");
@@ -101,7 +132,7 @@ std::string run_script(const std::string& model, const std::string& ctx, bool th
   if (smoke) {
     script += R"JS(
       click("Smoke test");
-      await until(() => part("smoke") !== "running…");
+      await until(() => part("smoke") !== "running…", SERVER_WAIT_MS);
       result.smoke = part("smoke");
     )JS";
   }
@@ -140,10 +171,10 @@ void run_app_once() {
           setenv("FAKE_LLAMA_SCRIPT", (dir.path() / "script.json").c_str(), 1);
           run_js(view, run_script(tiny_model().string(), "1024", true, false), [&handle, view](std::string fake) {
             fake_run = Json::parse(fake, nullptr, false);
-            run_js(view, std::string(kUntil) + kServerScript, [&handle, view](std::string used) {
+            run_js(view, prelude(false) + kServerScript, [&handle, view](std::string used) {
               server_run = Json::parse(used, nullptr, false);
               config_after_use = dorv::edge::edge_inference_config();
-              run_js(view, std::string(kUntil) + kUnloadScript, [&handle](std::string unloaded) {
+              run_js(view, prelude(false) + kUnloadScript, [&handle](std::string unloaded) {
                 Json more = Json::parse(unloaded, nullptr, false);
                 if (server_run.is_object() && more.is_object()) server_run.update(more);
                 scope.reset();
@@ -152,7 +183,8 @@ void run_app_once() {
             });
           });
         });
-      });
+      },
+      {}, kWatchdog);
 }
 
 TEST(LocalModelPanelGui, RunsStreamsAndSmokeTestsTheRealServer) {
@@ -163,10 +195,15 @@ TEST(LocalModelPanelGui, RunsStreamsAndSmokeTestsTheRealServer) {
   const std::string stats = real_run["stats"];
   EXPECT_TRUE(stats.starts_with("prompt ")) << stats;
   EXPECT_NE(stats.find("first token "), std::string::npos) << stats;
+  // Streamed: the answer came in many pieces, not at once at the end.
+  const auto pieces_at = stats.find(" pieces");
+  ASSERT_NE(pieces_at, std::string::npos) << stats;
+  const auto count_at = stats.rfind(' ', pieces_at - 1) + 1;
+  EXPECT_GT(std::stoi(stats.substr(count_at, pieces_at - count_at)), 1) << stats;
   EXPECT_TRUE(real_run["smoke"].is_string());
   EXPECT_NE(real_run["smoke"].get<std::string>(), "running…");
-  std::printf("page, inference_run of up to 512 tokens, cold: %s\n", real_run["cold"].get<std::string>().c_str());
-  std::printf("page, inference_run of up to 512 tokens, warm: %s\n", stats.c_str());
+  std::printf("page, inference_run of up to %d tokens, cold: %s\n", kRunTokens, real_run["cold"].get<std::string>().c_str());
+  std::printf("page, inference_run of up to %d tokens, warm: %s\n", kRunTokens, stats.c_str());
 }
 
 TEST(LocalModelPanelGui, ShowsWhatTheServerSendsAsText) {

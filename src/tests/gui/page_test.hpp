@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,9 +60,10 @@ using BeforeLoad = std::function<void(shell::AppHandle&)>;
 // Builds the app from `builder` and runs it once as the program `program`: in the app's setup,
 // `before_load` (what the page must find when it loads), then `loaded` once the main page has
 // loaded; `loaded` drives the page and ends the run with handle.exit(0). The shell's watchdog
-// ends a run that hangs. Answers whether the app's setup ran.
+// ends a run that hangs after `watchdog`. Answers whether the app's setup ran.
 inline bool run_page_app(shell::Builder& builder, shell::AppContext context, const char* program, PageLoaded loaded,
-                         BeforeLoad before_load = {}) {
+                         BeforeLoad before_load = {},
+                         std::chrono::seconds watchdog = shell::testing::kPageWatchdog) {
   bool ran = false;
   builder.setup([&ran, loaded = std::move(loaded), before_load = std::move(before_load)](
                     shell::AppHandle& handle) -> dorv::Status {
@@ -73,7 +75,7 @@ inline bool run_page_app(shell::Builder& builder, shell::AppContext context, con
   });
   auto built = builder.build(std::move(context));
   if (!built) return ran;
-  shell::testing::run_with_watchdog(*built, program);
+  shell::testing::run_with_watchdog(*built, program, watchdog);
   return ran;
 }
 

@@ -48,11 +48,17 @@ const std::vector<Probe> kListing = {
      )JS"},
     {"vaults",
      R"JS(
+       // The rows shown must be the new account's listing, not the last one's: wait until the
+       // panel adds rows after the choice.
+       let listed = false;
+       const body = panel.querySelector('[data-op="vaults"] tbody');
+       const watch = new MutationObserver((changes) => { listed ||= changes.some((c) => c.addedNodes.length > 0); });
+       watch.observe(body, {childList: true});
        const choice = panel.querySelector('[data-op="account"]');
        choice.value = 'ACCT2GHIJKL';
        choice.dispatchEvent(new Event('change'));
-       await new Promise((r) => setTimeout(r, 50));
-       await until(() => rows('[data-op="vaults"]').length > 0);
+       await until(() => listed);
+       watch.disconnect();
        return rows('[data-op="vaults"]');
      )JS"},
     {"items",

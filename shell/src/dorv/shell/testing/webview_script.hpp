@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,13 +110,20 @@ inline void run_probes(WebKitWebView* view, std::vector<Probe> probes, std::map<
   Run::step(std::make_shared<Run>(Run{view, std::move(probes), &results, std::move(finish), std::move(prelude)}));
 }
 
+// The watchdog's default: five minutes, far above what a page of short waits needs on a
+// loaded machine.
+inline constexpr std::chrono::seconds kPageWatchdog{300};
+
 // Runs the app's main loop once, as the test program `name`. A watchdog ends the process
-// with status 3 after five minutes, naming the probe it was in: a page that never loads must
-// not hang the test run, and a page running a real model on a loaded machine can take over
-// two. The tests' own time limit is longer, so that the watchdog speaks first.
-inline void run_with_watchdog(App& app, const char* name) {
-  g_timeout_add_seconds(300, +[](gpointer) -> gboolean {
-    std::fprintf(stderr, "watchdog: the page did not finish within 300 s (probe: %s)\n",
+// with status 3 after `limit`, naming the probe it was in: a page that never loads must not
+// hang the test run. It only catches a hang: a program whose page waits add up to more (a
+// real model on a loaded machine) passes a longer limit, above the sum of its page's bounds.
+// The tests' own time limit is longer, so that the watchdog speaks first.
+inline void run_with_watchdog(App& app, const char* name, std::chrono::seconds limit = kPageWatchdog) {
+  static long long seconds = 0;
+  seconds = static_cast<long long>(limit.count());
+  g_timeout_add_seconds(static_cast<guint>(seconds), +[](gpointer) -> gboolean {
+    std::fprintf(stderr, "watchdog: the page did not finish within %lld s (probe: %s)\n", seconds,
                  running_probe.empty() ? "none started" : running_probe.c_str());
     std::_Exit(3);
   }, nullptr);
