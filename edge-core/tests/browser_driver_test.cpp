@@ -381,29 +381,10 @@ INSTANTIATE_TEST_SUITE_P(
     Breaches, BrowserDriverEnds, ::testing::ValuesIn(endings()),
     [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
-TEST(BrowserDriver, CancelledEndsTheWaitingSubmit) {
-  LoginSite site;
-  DriverProcess driver(driver_settings(site));
-  const std::string session = prepare(driver, login_policy(site));
-  ASSERT_FALSE(session.empty());
-  driver.note_browser_groups();
-  driver.send({{"jsonrpc", "2.0"}, {"id", 50}, {"method", "tools/call"},
-               {"params", {{"name", "__edge_browser_submit"}, {"arguments", {{"session", session}}}}}});
-  EXPECT_FALSE(driver.read(1s)) << "the submit waits for its values";
-  driver.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 50}}}});
-  auto answer = driver.read();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ((*answer)["id"], 50);
-  EXPECT_EQ((*answer)["result"]["isError"], true);
-  EXPECT_FALSE(session_active(driver, session));
-  EXPECT_FALSE(driver.browser_left());
-  EXPECT_TRUE(driver.alive());
-  EXPECT_TRUE(site.requests_of("main").size() == 1u) << "nothing was posted";
-}
-
 // Run before the driver: its idle timer (the one timer that closes the session, of `idleMs`)
 // runs on a clock of the test's own, moved by a "test/advance" line on standard input and
-// answered with a "test/advanced" line that says how many idle timers are pending. Every other
+// answered with a "test/advanced" line that says how many idle timers are pending and how many
+// were ever started (each call that names the session starts one). Every other
 // timer is the real one. (The driver itself reads the line as a notification and ignores it.)
 const std::string kIdleClockPrefix = R"JS(globalThis.__edgeBrowserLimitOverrides = { idleMs: 20000 };
 (() => {
@@ -411,11 +392,13 @@ const std::string kIdleClockPrefix = R"JS(globalThis.__edgeBrowserLimitOverrides
   const realClearTimeout = globalThis.clearTimeout;
   const idle = new Map();
   let now = 0;
+  let started = 0;
   const isIdleTimer = (fn, ms) => ms === 20000 && typeof fn === "function" && String(fn).includes("closeSession");
   globalThis.setTimeout = function (fn, ms, ...rest) {
     if (!isIdleTimer(fn, ms)) return realSetTimeout(fn, ms, ...rest);
     const handle = { idle: true };
     idle.set(handle, { due: now + ms, fn });
+    started += 1;
     return handle;
   };
   globalThis.clearTimeout = function (handle) {
@@ -439,7 +422,7 @@ const std::string kIdleClockPrefix = R"JS(globalThis.__edgeBrowserLimitOverrides
         idle.delete(handle);
         timer.fn();
       }
-      process.stdout.write(JSON.stringify({ jsonrpc: "2.0", method: "test/advanced", params: { pending: idle.size } }) + "\n");
+      process.stdout.write(JSON.stringify({ jsonrpc: "2.0", method: "test/advanced", params: { pending: idle.size, started } }) + "\n");
     }
   });
 })();
@@ -452,6 +435,66 @@ std::optional<int> advance_idle_clock(DriverProcess& driver, int ms) {
   auto answer = driver.read();
   if (!answer || (*answer)["method"] != "test/advanced") return std::nullopt;
   return (*answer)["params"]["pending"].get<int>();
+}
+
+// Run after the idle clock: a cancel line on standard input is first echoed as a
+// "test/cancel-read" line on standard output, before the driver itself reads it, so an answer
+// that comes after the echo came after the cancel reached the driver.
+const std::string kCancelEchoPrefix = R"JS((() => {
+  let unread = "";
+  process.stdin.on("data", (chunk) => {
+    unread += chunk.toString("utf8");
+    let end;
+    while ((end = unread.indexOf("\n")) >= 0) {
+      const line = unread.slice(0, end);
+      unread = unread.slice(end + 1);
+      if (line.includes('"notifications/cancelled"')) {
+        process.stdout.write(JSON.stringify({ jsonrpc: "2.0", method: "test/cancel-read" }) + "\n");
+      }
+    }
+  });
+})();
+)JS";
+
+TEST(BrowserDriver, CancelledEndsTheWaitingSubmit) {
+  LoginSite site;
+  DriverProcess driver(driver_settings(site), kIdleClockPrefix + kCancelEchoPrefix);
+  const std::string session = prepare(driver, login_policy(site));
+  ASSERT_FALSE(session.empty());
+  driver.note_browser_groups();
+  auto clock = [&] {
+    driver.send({{"jsonrpc", "2.0"}, {"method", "test/advance"}, {"params", {{"ms", 0}}}});
+    return driver.read();
+  };
+  auto before = clock();
+  ASSERT_TRUE(before && (*before)["method"] == "test/advanced");
+  const int started = (*before)["params"]["started"].get<int>();
+  driver.send({{"jsonrpc", "2.0"}, {"id", 50}, {"method", "tools/call"},
+               {"params", {{"name", "__edge_browser_submit"}, {"arguments", {{"session", session}}}}}});
+  // The submit restarts the session's idle timer when the driver takes it up; whatever it does
+  // without its values happens then, so once the restart shows the submit has not answered and
+  // the session is still open.
+  for (;;) {
+    auto now = clock();
+    ASSERT_TRUE(now);
+    ASSERT_EQ((*now)["method"], "test/advanced") << "the submit did not wait for its values: " << now->dump();
+    if ((*now)["params"]["started"].get<int>() == started) continue;
+    ASSERT_EQ((*now)["params"]["started"], started + 1);
+    ASSERT_EQ((*now)["params"]["pending"], 1) << "the session closed without its values";
+    break;
+  }
+  driver.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 50}}}});
+  auto echo = driver.read();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ((*echo)["method"], "test/cancel-read") << "the submit answered before the cancel: " << echo->dump();
+  auto answer = driver.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["id"], 50);
+  EXPECT_EQ((*answer)["result"]["isError"], true);
+  EXPECT_FALSE(session_active(driver, session));
+  EXPECT_FALSE(driver.browser_left());
+  EXPECT_TRUE(driver.alive());
+  EXPECT_TRUE(site.requests_of("main").size() == 1u) << "nothing was posted";
 }
 
 TEST(BrowserDriver, IdleSessionExpires) {

@@ -8,9 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "dorv/common/testing/eventually.hpp"
 #include "dorv/common/testing/log_capture.hpp"
+#include "dorv/common/testing/manual_clock.hpp"
 #include "dorv/common/testing/scoped.hpp"
 #include "dorv/edge/mcp/operations.hpp"
 #include "dorv/edge/mcp/server_set.hpp"
@@ -328,29 +331,43 @@ TEST_F(McpOperations, ReadsPassTheResultThrough) {
   EXPECT_EQ((*everything_read)["contents"][0]["uri"], uri);
 }
 
+// The slow tool outlasts every bound of these tests: only the call's own limit ends the call.
+const Json kOutlastingCall = Json{{"ms", 150000}};
+
 TEST_F(McpOperations, ACallThatTimesOutRetiresItsServer) {
-  set_mcp_operation_limits({.list = 15s, .call = 1s, .retire_wait = 5s});
+  // The retire wait is only a hang bound here: stopping the server is what ends the retire.
+  set_mcp_operation_limits({.list = 15s, .call = 1s, .retire_wait = ::dorv::testing::kEventuallyLimit});
   ASSERT_NO_FATAL_FAILURE(sync(Json::array({scripted("s", {"--pidfile", path("s.pid")})}), 1s));
   pid_t pid = pid_file("s");
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(call("s", "slow", Json{{"ms", 20000}}).error(), "call 'slow': timed out after 1s");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  LogCapture logs({"dorv_edge_core::mcp"});
+  EXPECT_EQ(call("s", "slow", kOutlastingCall).error(), "call 'slow': timed out after 1s");
+  auto texts = logs.texts();
+  EXPECT_EQ(std::find(texts.begin(), texts.end(), "mcp: cancel 's' on retire timed out: deadline has elapsed"),
+            texts.end())
+      << "the retire waited for the tool instead of stopping its server";
   EXPECT_EQ(entry("s"), nullptr);
   EXPECT_FALSE(alive(pid));
   EXPECT_EQ(call("s", "echo").error(), "MCP tool executor is unavailable");
 }
 
 TEST_F(McpOperations, TheRetireWaitIsBoundedWhenTheCleanupCannotFinish) {
-  set_mcp_operation_limits({.list = 15s, .call = 1s, .retire_wait = 2s});
+  auto clock = std::make_shared<::dorv::testing::ManualClock>();
+  set_mcp_operation_limits({.list = 15s, .call = 1s, .retire_wait = 2s, .clock = clock});
   ASSERT_NO_FATAL_FAILURE(sync(Json::array({scripted("s")}), 1s));
   // The child's end can never be confirmed through this watch: `done` never comes.
   entry("s")->generation->child = std::make_shared<ChildWatch>();
   LogCapture logs({"dorv_edge_core::mcp"});
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(call("s", "slow", Json{{"ms", 20000}}).error(), "call 'slow': timed out after 1s");
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 3s);   // the call's second and the whole retire wait
-  EXPECT_LT(took, 10s);  // and not a moment more
+  const auto due = clock->now() + 2s;
+  auto called = std::async(std::launch::async, [&] { return call("s", "slow", kOutlastingCall); });
+  // A failed check below must not leave the call waiting on the stopped clock.
+  ::dorv::testing::OnExit release([&] { clock->advance(std::chrono::hours(1)); });
+  // The retire waits its whole wait on the clock, and not a moment more.
+  ASSERT_TRUE(::dorv::testing::eventually([&] { return clock->has_sleeper_due(due); }))
+      << "the retire did not wait the retire wait";
+  EXPECT_EQ(clock->advance(2s - 1ms), 0u);
+  EXPECT_EQ(clock->advance(1ms), 1u);
+  ASSERT_EQ(called.wait_for(::dorv::testing::kEventuallyLimit), std::future_status::ready);
+  EXPECT_EQ(called.get().error(), "call 'slow': timed out after 1s");
   auto texts = logs.texts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "mcp: cancel 's' on retire timed out: deadline has elapsed"),
             texts.end());

@@ -46,10 +46,12 @@ class CollectedOutbox {
   ~CollectedOutbox();
   const OutboxSender& sender() const { return outbox_.sender; }
   std::vector<std::string> frames() const;
-  // Waits until at least `count` frames were written; returns them all.
-  std::vector<std::string> wait_for(std::size_t count, std::chrono::milliseconds limit = 5000ms);
-  // Waits until everything queued so far is written.
-  bool drain(std::chrono::milliseconds limit = 5000ms);
+  // Waits until at least `count` frames were written; returns them all. The limit only catches
+  // a hang: callers wait for frames that must come, never to see that none did.
+  std::vector<std::string> wait_for(std::size_t count,
+                                    std::chrono::milliseconds limit = ::dorv::testing::kEventuallyLimit);
+  // Waits until everything queued so far is written (the same hang-only limit).
+  bool drain(std::chrono::milliseconds limit = ::dorv::testing::kEventuallyLimit);
   void clear();
 
  private:

@@ -54,4 +54,11 @@ rt::Task<bool> run_with_deadline(rt::Task<void> task, std::chrono::milliseconds 
   co_return first.index() == 0;
 }
 
+rt::Task<bool> run_with_deadline(rt::Task<void> task, std::chrono::milliseconds limit, rt::MonotonicClock& clock) {
+  auto expiry = clock.sleep_until(clock.now() + limit);
+  auto raced = rt::race(std::move(task), std::move(expiry));  // callers are on the runtime (race.hpp)
+  auto first = co_await std::move(raced);
+  co_return first.index() == 0;
+}
+
 }  // namespace dorv::edge::mcp

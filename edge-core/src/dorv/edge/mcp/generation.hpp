@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "dorv/common/async_sync.hpp"
+#include "dorv/common/monotonic_clock.hpp"
 #include "dorv/common/runtime.hpp"
 #include "dorv/edge/mcp/client.hpp"
 #include "dorv/edge/mcp/transport.hpp"
@@ -47,6 +48,8 @@ rt::Task<void> cancel_running_service(std::shared_ptr<McpGeneration> generation)
 // Runs `task` against a deadline `limit` from now: true when it completed in time. A task that
 // completed is never reported as elapsed.
 rt::Task<bool> run_with_deadline(rt::Task<void> task, std::chrono::milliseconds limit);
+// The same, with the limit measured on `clock`.
+rt::Task<bool> run_with_deadline(rt::Task<void> task, std::chrono::milliseconds limit, rt::MonotonicClock& clock);
 
 inline rt::Task<bool> deadline_after_3s(rt::Task<void> task) { return run_with_deadline(std::move(task), kStopWait); }
 

@@ -247,7 +247,8 @@ rt::Task<void> find_running_mcp_server(std::string id, std::shared_ptr<McpGenera
   }
   retired.reset();  // the last reference: its generation's cleanup begins
   auto cancel = cancel_running_service(generation);
-  bool finished = co_await run_with_deadline(std::move(cancel), limits.retire_wait);
+  auto clock = limits.clock ? limits.clock : rt::system_monotonic_clock();
+  bool finished = co_await run_with_deadline(std::move(cancel), limits.retire_wait, *clock);
   if (!finished) logger()->warn("mcp: cancel '{}' on {} timed out: {}", id, "retire", "deadline has elapsed");
 }
 

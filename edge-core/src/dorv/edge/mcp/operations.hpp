@@ -31,6 +31,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "dorv/common/json.hpp"
+#include "dorv/common/monotonic_clock.hpp"
 #include "dorv/common/race.hpp"
 #include "dorv/common/result.hpp"
 #include "dorv/common/runtime.hpp"
@@ -47,6 +48,8 @@ struct McpOperationLimits {
   std::chrono::seconds list{15};  // one server's tools/list or resources/list, all pages
   std::chrono::seconds call{50};  // one tools/call or resources/read
   std::chrono::milliseconds retire_wait = kStopWait;
+  // The clock the retire wait is measured on; none: the system's. Tests stand it still.
+  std::shared_ptr<rt::MonotonicClock> clock;
 };
 
 // The limits every operation uses; tests shorten them.
