@@ -45,13 +45,6 @@ class CountingRouter final : public ConnectionRouter {
   std::shared_ptr<PongCount> count_;
 };
 
-// Spins (the clock's sleeps are re-armed within microseconds of a move) until `ready` holds;
-// false only after the suite's hang bound, which no correct run comes near.
-template <class F>
-bool spin_until(F&& ready) {
-  return ::dorv::testing::eventually(std::forward<F>(ready), ::dorv::testing::kEventuallyLimit, std::chrono::milliseconds(0));
-}
-
 TEST(LinkIdleWeek, TheHeartbeatAndTheWritersWatchdogKeepNothing) {
   ServicePeer::Options peer_options;
   peer_options.script = Json::array({Json{{"report_frames", false}}});  // a week of pings
@@ -77,16 +70,17 @@ TEST(LinkIdleWeek, TheHeartbeatAndTheWritersWatchdogKeepNothing) {
   ASSERT_TRUE(host->wait_for_run({"connecting", "open"}));
   // Idle: the heartbeat sleeps until its next tick, the watchdog until its next look; nothing
   // else waits on the clock.
-  auto settled = [&] {
-    return clock->sleepers() == 2 && clock->has_sleeper_due(clock->now() + look);
+  const auto look_ms = std::chrono::duration_cast<std::chrono::milliseconds>(look);
+  auto settled = [&](auto due) {
+    return clock->wait_for_sleepers(2, due, std::chrono::duration_cast<std::chrono::milliseconds>(::dorv::testing::kEventuallyLimit));
   };
-  ASSERT_TRUE(spin_until(settled)) << "the heartbeat and the watchdog do not both sleep on the clock";
+  ASSERT_TRUE(settled(clock->now() + look)) << "the heartbeat and the watchdog do not both sleep on the clock";
 
   const auto steps_per_day = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::days(1)) / look;
   auto step = [&] {
     const auto due = clock->now() + look;
-    if (clock->advance(std::chrono::duration_cast<std::chrono::milliseconds>(look)) == 0) return false;
-    return spin_until([&] { return clock->sleepers() == 2 && clock->has_sleeper_due(due + look); });
+    if (clock->advance(look_ms) == 0) return false;
+    return settled(due + look);
   };
   // An hour first: the allocator's caches and the runtime's recycled frames fill up.
   for (long i = 0; i < steps_per_day / 24; ++i) ASSERT_TRUE(step()) << "the link stopped looking, step " << i;
@@ -110,7 +104,7 @@ TEST(LinkIdleWeek, TheHeartbeatAndTheWritersWatchdogKeepNothing) {
   EXPECT_GT(pongs->texts.load(), 0u);
 
   ws_disconnect();
-  EXPECT_TRUE(spin_until([&] { return pongs->ended.load() == 1; }));
+  EXPECT_TRUE(::dorv::testing::eventually([&] { return pongs->ended.load() == 1; }));
 }
 
 }  // namespace

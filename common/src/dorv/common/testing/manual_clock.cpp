@@ -1,5 +1,7 @@
 #include "dorv/common/testing/manual_clock.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/use_awaitable.hpp>
 
 namespace dorv::testing {
@@ -16,6 +18,7 @@ rt::Task<void> ManualClock::sleep_until(time_point when) {
     if (when <= now_) co_return;
     sleepers_.push_back(Sleeper{when, wake});
   }
+  sleeper_added_.notify_all();
   co_await wake->async_receive(boost::asio::use_awaitable);
 }
 
@@ -38,11 +41,15 @@ std::size_t ManualClock::advance(std::chrono::milliseconds by) {
 
 // A sleep that was cancelled (its side of a race lost) leaves its entry until the clock passes
 // it; only the entries whose sleep still holds the wake-up are counted.
-std::size_t ManualClock::sleepers() {
-  std::lock_guard lock(mutex_);
+std::size_t ManualClock::live_sleepers_locked() const {
   std::size_t n = 0;
   for (const auto& s : sleepers_) n += s.wake.use_count() > 1 ? 1 : 0;
   return n;
+}
+
+std::size_t ManualClock::sleepers() {
+  std::lock_guard lock(mutex_);
+  return live_sleepers_locked();
 }
 
 bool ManualClock::has_sleeper_due(time_point due) {
@@ -51,6 +58,21 @@ bool ManualClock::has_sleeper_due(time_point due) {
     if (s.due == due && s.wake.use_count() > 1) return true;
   }
   return false;
+}
+
+bool ManualClock::wait_for_sleepers(std::size_t count, time_point due, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const bool due_waited_on = std::any_of(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) {
+      return s.due == due && s.wake.use_count() > 1;
+    });
+    if (due_waited_on && live_sleepers_locked() == count) return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    // A sleep that ends without the clock (its race lost) drops its wake-up without a word to
+    // the clock: look again now and then besides each added sleep.
+    sleeper_added_.wait_for(lock, std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace dorv::testing

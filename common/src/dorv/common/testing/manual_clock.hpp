@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -24,6 +25,11 @@ class ManualClock final : public rt::MonotonicClock {
   std::size_t sleepers();  // sleeps waited on right now
   // Whether a sleep until exactly `due` is waited on right now.
   bool has_sleeper_due(time_point due);
+  // Blocks until exactly `count` sleeps are waited on and one of them is due at `due`; false
+  // once `limit` has passed. For tests that step the clock many thousands of times: the test's
+  // thread sleeps until a sleep is added instead of taking a processor from the threads it
+  // waits for, which on a loaded machine made each step cost a scheduler's round.
+  bool wait_for_sleepers(std::size_t count, time_point due, std::chrono::milliseconds limit);
 
  private:
   using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -31,7 +37,10 @@ class ManualClock final : public rt::MonotonicClock {
     time_point due;
     std::shared_ptr<Signal> wake;
   };
+  std::size_t live_sleepers_locked() const;
+
   std::mutex mutex_;
+  std::condition_variable sleeper_added_;
   time_point now_ = time_point{} + std::chrono::hours(1);
   std::vector<Sleeper> sleepers_;
 };

@@ -80,11 +80,15 @@ class LlamaScope {
   std::string owner_;
 };
 
-// Waits that suit the tests: quick polls, a health deadline long enough for a loaded machine.
+// Waits that suit the tests: quick polls, a health deadline long enough for a loaded machine, and
+// a silence limit that only catches a hang. A non-streamed answer sends nothing until it is
+// complete, and the server's two threads share an oversubscribed machine with every other test:
+// there its 128 tokens have taken longer than the product's two minutes of silence.
 inline LlamaTimings test_timings() {
   LlamaTimings timings;
   timings.health_poll = std::chrono::milliseconds(50);
-  timings.health_deadline = std::chrono::seconds(120);
+  timings.health_deadline = dorv::testing::kHangBound;
+  timings.agent.read_timeout = std::chrono::minutes(10);
   return timings;
 }
 
