@@ -381,6 +381,19 @@ INSTANTIATE_TEST_SUITE_P(
     Breaches, BrowserDriverEnds, ::testing::ValuesIn(endings()),
     [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
+// Inside a test prefix that defines `onLine`: hands it each line the driver's standard input
+// brings, as the driver itself will read it.
+const std::string kEachStdinLine = R"JS(  let unread = "";
+  process.stdin.on("data", (chunk) => {
+    unread += chunk.toString("utf8");
+    let end;
+    while ((end = unread.indexOf("\n")) >= 0) {
+      const line = unread.slice(0, end);
+      unread = unread.slice(end + 1);
+      onLine(line);
+    }
+  });)JS";
+
 // Run before the driver: its idle timer (the one timer that closes the session, of `idleMs`)
 // runs on a clock of the test's own, moved by a "test/advance" line on standard input and
 // answered with a "test/advanced" line that says how many idle timers are pending and how many
@@ -408,23 +421,17 @@ const std::string kIdleClockPrefix = R"JS(globalThis.__edgeBrowserLimitOverrides
     }
     return realClearTimeout(handle);
   };
-  let unread = "";
-  process.stdin.on("data", (chunk) => {
-    unread += chunk.toString("utf8");
-    let end;
-    while ((end = unread.indexOf("\n")) >= 0) {
-      const line = unread.slice(0, end);
-      unread = unread.slice(end + 1);
-      if (!line.includes('"test/advance"')) continue;
-      now += JSON.parse(line).params.ms;
-      for (const [handle, timer] of [...idle]) {
-        if (timer.due > now) continue;
-        idle.delete(handle);
-        timer.fn();
-      }
-      process.stdout.write(JSON.stringify({ jsonrpc: "2.0", method: "test/advanced", params: { pending: idle.size, started } }) + "\n");
+  const onLine = (line) => {
+    if (!line.includes('"test/advance"')) return;
+    now += JSON.parse(line).params.ms;
+    for (const [handle, timer] of [...idle]) {
+      if (timer.due > now) continue;
+      idle.delete(handle);
+      timer.fn();
     }
-  });
+    process.stdout.write(JSON.stringify({ jsonrpc: "2.0", method: "test/advanced", params: { pending: idle.size, started } }) + "\n");
+  };
+)JS" + kEachStdinLine + R"JS(
 })();
 )JS";
 
@@ -441,18 +448,12 @@ std::optional<int> advance_idle_clock(DriverProcess& driver, int ms) {
 // "test/cancel-read" line on standard output, before the driver itself reads it, so an answer
 // that comes after the echo came after the cancel reached the driver.
 const std::string kCancelEchoPrefix = R"JS((() => {
-  let unread = "";
-  process.stdin.on("data", (chunk) => {
-    unread += chunk.toString("utf8");
-    let end;
-    while ((end = unread.indexOf("\n")) >= 0) {
-      const line = unread.slice(0, end);
-      unread = unread.slice(end + 1);
-      if (line.includes('"notifications/cancelled"')) {
-        process.stdout.write(JSON.stringify({ jsonrpc: "2.0", method: "test/cancel-read" }) + "\n");
-      }
+  const onLine = (line) => {
+    if (line.includes('"notifications/cancelled"')) {
+      process.stdout.write(JSON.stringify({ jsonrpc: "2.0", method: "test/cancel-read" }) + "\n");
     }
-  });
+  };
+)JS" + kEachStdinLine + R"JS(
 })();
 )JS";
 

@@ -5,6 +5,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace dorv::testing {
+namespace {
+
+// Whether a sleep until exactly `due` is waited on: its waiter still holds the wake-up.
+template <class Sleepers, class TimePoint>
+bool waited_on_at(const Sleepers& sleepers, TimePoint due) {
+  return std::any_of(sleepers.begin(), sleepers.end(), [&](const auto& s) { return s.due == due && s.wake.use_count() > 1; });
+}
+
+}  // namespace
 
 ManualClock::time_point ManualClock::now() {
   std::lock_guard lock(mutex_);
@@ -54,20 +63,14 @@ std::size_t ManualClock::sleepers() {
 
 bool ManualClock::has_sleeper_due(time_point due) {
   std::lock_guard lock(mutex_);
-  for (const auto& s : sleepers_) {
-    if (s.due == due && s.wake.use_count() > 1) return true;
-  }
-  return false;
+  return waited_on_at(sleepers_, due);
 }
 
 bool ManualClock::wait_for_sleepers(std::size_t count, time_point due, std::chrono::milliseconds limit) {
   const auto give_up = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(mutex_);
   for (;;) {
-    const bool due_waited_on = std::any_of(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) {
-      return s.due == due && s.wake.use_count() > 1;
-    });
-    if (due_waited_on && live_sleepers_locked() == count) return true;
+    if (waited_on_at(sleepers_, due) && live_sleepers_locked() == count) return true;
     if (std::chrono::steady_clock::now() >= give_up) return false;
     // A sleep that ends without the clock (its race lost) drops its wake-up without a word to
     // the clock: look again now and then besides each added sleep.

@@ -1,14 +1,10 @@
 #include "dorv/edge/mcp/generation.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-
 #include "dorv/common/log.hpp"
 #include "dorv/common/race.hpp"
 
 namespace dorv::edge::mcp {
 namespace {
-
-namespace asio = boost::asio;
 
 const auto& logger() {
   static auto instance = log::logger("dorv_edge_core::mcp::generation");
@@ -47,11 +43,8 @@ rt::Task<void> cancel_running_service(std::shared_ptr<McpGeneration> generation)
 }
 
 rt::Task<bool> run_with_deadline(rt::Task<void> task, std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto raced = rt::race(std::move(task), std::move(expiry));  // callers are on the runtime (race.hpp)
-  auto first = co_await std::move(raced);
-  co_return first.index() == 0;
+  auto clock = rt::system_monotonic_clock();
+  co_return co_await run_with_deadline(std::move(task), limit, *clock);
 }
 
 rt::Task<bool> run_with_deadline(rt::Task<void> task, std::chrono::milliseconds limit, rt::MonotonicClock& clock) {
