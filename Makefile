@@ -8,7 +8,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 LAUNCHER = $$(command -v ccache > /dev/null && echo -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: deps deps-run configure configure-run build build-program run test test-asan test-tsan bench clean
+.PHONY: deps deps-run configure configure-run build build-program build-tsan-runtime run test test-asan test-tsan bench clean
 
 # Bare `make` builds the program.
 .DEFAULT_GOAL := build-program
@@ -42,7 +42,12 @@ run: build-program
 # A test that fails is run once more (--repeat until-pass:2): a few hundred real browsers,
 # servers and sessions on a small shared machine make a rare timing failure likelier than on a
 # developer's. Its first failure stays in the log, with its output, to be looked into.
-test: build
+# Before them, the runtime's waiting primitives, races and runtime run under ThreadSanitizer (the
+# common program, built in a folder of its own): a plain build does not see a wait's memory used
+# by another thread after the wait has ended. These are not retried: any report fails the run.
+test: build build-tsan-runtime
+	@$(TSAN_ENV) bash scripts/test-session.sh ctest --test-dir $(TSAN_BUILD_DIR)/common --output-on-failure \
+		-j $(JOBS) --timeout 900 -R '$(TSAN_RUNTIME_TESTS)'
 	@bash scripts/test-session.sh ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600 \
 		--repeat until-pass:2
 
@@ -63,26 +68,38 @@ ASAN_BUILD_DIR ?= build-asan
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:disable_coredump=0 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/cmake/sanitizers/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/cmake/sanitizers/ubsan.supp
-# $(call sanitizer_test,SANITIZER,FOLDER,TARGETS,ENVIRONMENT,TEST-FOLDER): configures FOLDER with
-# DORV_SANITIZE=SANITIZER, builds TARGETS there (everything when empty) and runs the tests of
-# TEST-FOLDER with ENVIRONMENT.
+# $(call sanitizer_test,SANITIZER,FOLDER,TARGETS,ENVIRONMENT,TEST-FOLDERS): configures FOLDER with
+# DORV_SANITIZE=SANITIZER, builds TARGETS there (everything when empty) and runs the tests of each
+# of TEST-FOLDERS with ENVIRONMENT, in one test session; a failure in one folder still lets the
+# next run, and fails the whole. With TARGETS, only those programs' tests run (each test program's
+# tests carry its name as their label), not the place-holders of the programs left unbuilt.
+empty :=
+space := $(empty) $(empty)
 define sanitizer_test
 	@$(call configure_in,$(2),-DDORV_SANITIZE=$(1))
 	@cmake --build $(2) -j $(JOBS) $(if $(3),--target $(3))
-	@$(4) bash scripts/test-session.sh ctest --test-dir $(5) --output-on-failure -j $(TEST_JOBS) \
-		--timeout 900 $(if $(TESTS),-R '$(TESTS)')
+	@$(4) bash scripts/test-session.sh bash -c 'status=0; for folder in $(5); do \
+		ctest --test-dir "$$folder" --output-on-failure -j $(TEST_JOBS) --timeout 900 $(if $(TESTS),-R "$(TESTS)") \
+		$(if $(strip $(3)),-L "^($(subst $(space),|,$(strip $(3))))$$") || status=1; done; exit $$status'
 endef
 test-asan: deps
 	$(call sanitizer_test,address,$(ASAN_BUILD_DIR),$(TARGETS),$(ASAN_ENV),$(ASAN_BUILD_DIR))
 
-# ThreadSanitizer: only the edge library's test program, which the thread build limits to the
-# link, journal and agent-runtime tests (edge-core/CMakeLists.txt).
+# ThreadSanitizer: the common program (the runtime, its waiting primitives, child processes …)
+# and the edge library's, which the thread build limits to the link, journal, waiting and
+# agent-runtime tests (edge-core/CMakeLists.txt).
 TSAN_BUILD_DIR ?= build-tsan
 # die_after_fork=0: the atomic writer's tests write from a child made by fork, which starts a
 # release thread of its own; ThreadSanitizer refuses a thread after a multi-threaded fork by default.
-TSAN_ENV := TSAN_OPTIONS=second_deadlock_stack=1:die_after_fork=0:suppressions=$(CURDIR)/cmake/sanitizers/tsan.supp
+# A report ends the program's run with status 66 (ThreadSanitizer's own), after the test it came in.
+TSAN_ENV := TSAN_OPTIONS=second_deadlock_stack=1:die_after_fork=0:exitcode=66:suppressions=$(CURDIR)/cmake/sanitizers/tsan.supp
+# The tests of the runtime's waits, races and runtime that every `make test` runs in the thread build.
+TSAN_RUNTIME_TESTS := ^(AsyncEventWait|EventsMeetingCancellations|Runtime/LostWaits|WakeSignal|Race|Runtime|RunBlocking)\.
+build-tsan-runtime: deps
+	@$(call configure_in,$(TSAN_BUILD_DIR),-DDORV_SANITIZE=thread)
+	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target dorv_common_tests
 test-tsan: deps
-	$(call sanitizer_test,thread,$(TSAN_BUILD_DIR),dorv_edge_core_tests,$(TSAN_ENV),$(TSAN_BUILD_DIR)/edge-core)
+	$(call sanitizer_test,thread,$(TSAN_BUILD_DIR),dorv_common_tests dorv_edge_core_tests,$(TSAN_ENV),$(TSAN_BUILD_DIR)/common $(TSAN_BUILD_DIR)/edge-core)
 
 bench: build
 	@bash scripts/test-session.sh bash bench/run.sh $(BUILD_DIR)

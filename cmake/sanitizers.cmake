@@ -2,8 +2,10 @@
 #   address  AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer (`make test-asan`):
 #            every test program; leaks are reported at exit, with the suppressions of
 #            cmake/sanitizers/lsan.supp;
-#   thread   ThreadSanitizer (`make test-tsan`): the tests of the link, the journal and the agent
-#            runtime, where our own threads meet (edge-core/CMakeLists.txt picks them).
+#   thread   ThreadSanitizer (`make test-tsan`): the common program, and the tests of the link,
+#            the journal, the waitables and the agent runtime, where our own threads meet
+#            (edge-core/CMakeLists.txt picks them); every `make test` runs the runtime's waiting,
+#            race and runtime tests of the common program in this build.
 # Both also check the standard library's preconditions (_GLIBCXX_ASSERTIONS): an index past the
 # end of a vector or a front() of an empty one aborts where the plain build would read a
 # destroyed slot. Any finding fails the test that caused it.

@@ -82,6 +82,71 @@ TEST(AsyncEventWait, AWakeMeetingACancellationEndsTheWaitOnce) {
   }
 }
 
+// Two events set, or one dropped and the other set, at the same moment from two threads, while
+// many tasks wait on both at once (each raced against the other): one side of each race is woken
+// or dropped just as the other side's win cancels it, and the cancelled wait ends and frees its
+// frame on a third thread. Each wait ends exactly once and nothing is left on the events. What
+// a wait shares with the event that wakes or drops it must outlive the wait: a plain build does
+// not see a miss here, the address and thread sanitizers do (a use-after-free in `set()` or the
+// destructor), so this program also runs under both.
+class EventsMeetingCancellations : public ::testing::Test {
+ protected:
+  static constexpr int kRounds = 1000;
+  static constexpr int kWaits = 8;
+
+  // One round: the waits start and all stand waiting, then `first` and `second` run on two
+  // threads released together.
+  template <class First, class Second>
+  void round(AsyncEvent* a, AsyncEvent& b, First first, Second second) {
+    std::atomic<int> ended{0};
+    auto one = [&]() -> Task<void> {
+      auto on_a = a->wait();
+      auto on_b = b.wait();
+      auto raced = race(std::move(on_a), std::move(on_b));
+      co_await std::move(raced);
+      ended.fetch_add(1);
+    };
+    std::vector<std::future<void>> waits;
+    for (int i = 0; i < kWaits; ++i) waits.push_back(asio::co_spawn(io(), one(), asio::use_future));
+    ASSERT_TRUE(testing::eventually([&] { return a->waiting() == kWaits && b.waiting() == kWaits; },
+                                    testing::kEventuallyLimit, 0ms));
+    std::atomic<bool> go{false};
+    auto released = [&](auto action) {
+      return std::thread([&go, action] {
+        while (!go.load()) {
+        }
+        action();
+      });
+    };
+    std::thread one_side = released(first);
+    std::thread other_side = released(second);
+    go.store(true);
+    one_side.join();
+    other_side.join();
+    for (auto& w : waits) testing::wait_or_end_program(w, "a wait whose event was set or dropped");
+    for (auto& w : waits) w.get();
+    EXPECT_EQ(ended.load(), kWaits) << "each wait ends once";
+    EXPECT_EQ(b.waiting(), 0u);
+  }
+};
+
+TEST_F(EventsMeetingCancellations, TwoEventsSetAtOnceEndEveryWaitOnce) {
+  for (int i = 0; i < kRounds && !HasFailure(); ++i) {
+    AsyncEvent a;
+    AsyncEvent b;
+    round(&a, b, [&] { a.set(); }, [&] { b.set(); });
+    EXPECT_EQ(a.waiting(), 0u);
+  }
+}
+
+TEST_F(EventsMeetingCancellations, AnEventDroppedAsTheOtherIsSetEndsEveryWaitOnce) {
+  for (int i = 0; i < kRounds && !HasFailure(); ++i) {
+    auto a = std::make_unique<AsyncEvent>();
+    AsyncEvent b;
+    round(a.get(), b, [&] { a.reset(); }, [&] { b.set(); });
+  }
+}
+
 // Waits that are not raced all end once the event is set from another thread, also the ones
 // that arrive at the moment it is set, and a wait that comes later ends at once.
 TEST(AsyncEventWait, EveryWaitEndsOnceSet) {

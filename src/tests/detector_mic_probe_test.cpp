@@ -109,37 +109,32 @@ TEST(MicProbeWithoutServer, AStalledServerIsUnavailableAtTheDeadlineWithoutSpinn
     std::chrono::steady_clock::duration waited{};
     std::optional<double> runnable_before, runnable_after;  // seconds on or queued for a processor
   };
-  const auto probe_within = [](std::chrono::milliseconds limit) {
+  // On a thread of its own, so that a probe that waits for ever fails here instead of hanging.
+  auto probe = std::async(std::launch::async, [&] {
     Run run;
     run.runnable_before = dorv::testing::thread_runnable_seconds();
     const auto started = std::chrono::steady_clock::now();
-    run.answer = app::probe_mic_capture(limit);
+    run.answer = app::probe_mic_capture(deadline);
     run.waited = std::chrono::steady_clock::now() - started;
     run.runnable_after = dorv::testing::thread_runnable_seconds();
     return run;
-  };
-  // The yardstick: a probe given more time than the sound library's own reply timeout (30 s)
-  // ends on that timeout, measured on this machine under its present load.
-  auto library = std::async(std::launch::async, probe_within, std::chrono::milliseconds(dorv::testing::kHangBound));
-  // Each on a thread of its own, so that a probe that waits for ever fails here instead of hanging.
-  auto probe = std::async(std::launch::async, probe_within, deadline);
+  });
   dorv::testing::wait_or_end_program(probe, "the microphone probe against a stalled server");
-  dorv::testing::wait_or_end_program(library, "the microphone probe against a stalled server, without a deadline",
-                                     dorv::testing::kHangBound + dorv::testing::kEventuallyLimit);
   const Run run = probe.get();
-  const Run without_deadline = library.get();
   EXPECT_EQ(run.answer, std::nullopt);
-  EXPECT_EQ(without_deadline.answer, std::nullopt);
-  // It waited for the server until its deadline, and not on to the library's own timeout: a
-  // probe that ran on would take as long as the yardstick; only a thread kept from running for
-  // most of that time would make a correct probe take half as long.
   EXPECT_GE(run.waited, deadline);
-  EXPECT_LT(run.waited, without_deadline.waited / 2)
-      << "the probe took " << std::chrono::duration<double>(run.waited).count() << " s, the library's timeout "
-      << std::chrono::duration<double>(without_deadline.waited).count() << " s";
-  // … asleep in poll: a spinning loop would want a processor the whole wait.
+  // The probe's wall time is its time asleep plus its time on or queued for a processor; a
+  // loaded machine stretches only the second. So its time asleep says how long it waited for
+  // the server, whatever the load: up to its deadline, and not on (a probe that slept until the
+  // sound library's own 30 s reply timeout, or a few seconds past the deadline, sleeps that
+  // long here too) …
   ASSERT_TRUE(run.runnable_before && run.runnable_after) << "/proc/thread-self/schedstat is not readable";
   const double runnable = *run.runnable_after - *run.runnable_before;
+  const double asleep = std::chrono::duration<double>(run.waited).count() - runnable;
+  constexpr double kMargin = 0.25;  // seconds: start-up and the kernel's timer slack, many times over
+  EXPECT_LT(asleep, std::chrono::duration<double>(deadline).count() + kMargin)
+      << "the probe slept " << asleep << " s of its " << std::chrono::duration<double>(run.waited).count() << " s";
+  // … asleep in poll: a spinning loop would want a processor the whole wait.
   EXPECT_LT(runnable, 0.5 * std::chrono::duration<double>(deadline).count()) << runnable << " s on or queued for a processor";
 }
 

@@ -7,36 +7,37 @@
 
 namespace dorv::rt {
 
-// One wait in progress: a node of the event's list, kept in the frame of its `wait()`.
+// One wait in progress: a node of the event's list, shared by its wait and, while it is linked,
+// by the list (`listed`, the node's reference to itself), so that whoever takes it off the list
+// can still use it afterwards.
 //
 // Who takes a node off the list is settled by one atomic step on `state`: `set()` (and the
 // event's destructor) claim a linked node to wake or drop it, a wait that ends otherwise claims
-// its own node to take it off. A node claimed by `set()` is never touched by its wait again,
+// its own node to take it off. A node claimed by the event is never touched by its wait again,
 // so the event may be gone (it often is: set, then dropped) by the time the wait resumes. A
 // node its wait claimed is taken off by the wait under the event's lock, and the event's
 // destructor waits until every such node has left, so the wait never locks a dead event.
+//
+// Once the event has claimed a node, its wait may end at any moment on another thread (the
+// other side of its race won), and with it the wait's frame: the event works on the node, and
+// sends on its channel, through the list's reference, which it drops only when it is done. The
+// node's memory is never in the wait's frame.
 //
 // The wake goes through a one-place channel of the node's own: a cancellation that meets the
 // wake is settled by the channel (the wait ends once, woken or cancelled, never both and never
 // neither), and the woken wait is resumed through its own executor, never inside `set()`.
 struct AsyncEvent::Waiter {
   using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  enum : int { kUnlinked, kLinked, kClaimedByEvent, kClaimedByWait };
+  enum : int { kLinked, kClaimedByEvent, kClaimedByWait };
 
-  explicit Waiter(AsyncEvent* owner) : event(owner), signal(io().get_executor(), 1) {}
+  Waiter() : signal(io().get_executor(), 1) {}
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
-  ~Waiter() {
-    int linked = kLinked;
-    if (!state.compare_exchange_strong(linked, kClaimedByWait, std::memory_order_acq_rel)) return;
-    std::lock_guard lock(event->mutex_);
-    event->unlink(this);
-  }
 
-  AsyncEvent* const event;
-  Waiter* previous = nullptr;
+  Waiter* previous = nullptr;  // the list's links, under the event's lock
   Waiter* next = nullptr;
-  std::atomic<int> state{kUnlinked};
+  std::shared_ptr<Waiter> listed;  // the list's reference while linked, under the event's lock
+  std::atomic<int> state{kLinked};
   Signal signal;
 };
 
@@ -58,6 +59,7 @@ AsyncEvent::~AsyncEvent() {
         int linked = Waiter::kLinked;
         if (waiter->state.compare_exchange_strong(linked, Waiter::kClaimedByEvent, std::memory_order_acq_rel)) {
           unlink(waiter);
+          waiter->listed.reset();  // the wait's own reference keeps the node until the wait ends
         }
         waiter = next;
       }
@@ -77,8 +79,11 @@ void AsyncEvent::set() {
     Waiter* next = waiter->next;
     int linked = Waiter::kLinked;
     if (waiter->state.compare_exchange_strong(linked, Waiter::kClaimedByEvent, std::memory_order_acq_rel)) {
+      // Its wait may end from here on: the list's reference, taken over here, keeps the node
+      // until the send is done.
+      std::shared_ptr<Waiter> woken = std::move(waiter->listed);
       unlink(waiter);
-      waiter->signal.try_send(boost::system::error_code());
+      woken->signal.try_send(boost::system::error_code());
     }
     waiter = next;
   }
@@ -96,17 +101,31 @@ std::size_t AsyncEvent::waiting() const {
 
 Task<void> AsyncEvent::wait() {
   if (is_set()) co_return;  // no node for a wait that never suspends
-  Waiter waiter(this);
+  auto node = std::make_shared<Waiter>();
   {
     std::lock_guard lock(mutex_);
     if (set_) co_return;
-    waiter.previous = last_;
-    (last_ ? last_->next : first_) = &waiter;
-    last_ = &waiter;
-    waiter.state.store(Waiter::kLinked, std::memory_order_release);
+    node->previous = last_;
+    (last_ ? last_->next : first_) = node.get();
+    last_ = node.get();
+    node->listed = node;
     ++waiting_;
   }
-  co_await waiter.signal.async_receive(asio::use_awaitable);
+  // Leaving (woken, cancelled or its frame dropped), the wait takes its node off the list unless
+  // the event claimed it first.
+  struct Leave {
+    AsyncEvent* event;
+    std::shared_ptr<Waiter> node;
+    ~Leave() {
+      int linked = Waiter::kLinked;
+      if (!node->state.compare_exchange_strong(linked, Waiter::kClaimedByWait, std::memory_order_acq_rel)) return;
+      std::lock_guard lock(event->mutex_);
+      event->unlink(node.get());
+      node->listed.reset();  // not the last reference: this one keeps the node
+    }
+  };
+  const Leave leave{this, std::move(node)};
+  co_await leave.node->signal.async_receive(asio::use_awaitable);
 }
 
 }  // namespace dorv::rt

@@ -50,7 +50,7 @@ class AsyncEvent {
   std::size_t waiting() const;
 
  private:
-  struct Waiter;  // lives in the frame of its `wait()`, linked into the list below
+  struct Waiter;  // shared by its `wait()` and, while linked, the list below
   void unlink(Waiter* waiter);  // with the lock held
   mutable std::mutex mutex_;
   bool set_ = false;
