@@ -46,8 +46,7 @@ run: build-program
 # common program, built in a folder of its own): a plain build does not see a wait's memory used
 # by another thread after the wait has ended. These are not retried: any report fails the run.
 test: build build-tsan-runtime
-	@$(TSAN_ENV) bash scripts/test-session.sh ctest --test-dir $(TSAN_BUILD_DIR)/common --output-on-failure \
-		-j $(JOBS) --timeout 900 -R '$(TSAN_RUNTIME_TESTS)'
+	$(call sanitizer_run,dorv_common_tests,$(TSAN_ENV),$(TSAN_BUILD_DIR)/common,$(TSAN_RUNTIME_TESTS))
 	@bash scripts/test-session.sh ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600 \
 		--repeat until-pass:2
 
@@ -68,19 +67,29 @@ ASAN_BUILD_DIR ?= build-asan
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:disable_coredump=0 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/cmake/sanitizers/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/cmake/sanitizers/ubsan.supp
-# $(call sanitizer_test,SANITIZER,FOLDER,TARGETS,ENVIRONMENT,TEST-FOLDERS): configures FOLDER with
-# DORV_SANITIZE=SANITIZER, builds TARGETS there (everything when empty) and runs the tests of each
-# of TEST-FOLDERS with ENVIRONMENT, in one test session; a failure in one folder still lets the
-# next run, and fails the whole. With TARGETS, only those programs' tests run (each test program's
-# tests carry its name as their label), not the place-holders of the programs left unbuilt.
-empty :=
-space := $(empty) $(empty)
-define sanitizer_test
+# $(call sanitizer_build,SANITIZER,FOLDER,TARGETS): configures FOLDER with DORV_SANITIZE=SANITIZER
+# and builds TARGETS there (everything when empty).
+define sanitizer_build
 	@$(call configure_in,$(2),-DDORV_SANITIZE=$(1))
 	@cmake --build $(2) -j $(JOBS) $(if $(3),--target $(3))
-	@$(4) bash scripts/test-session.sh bash -c 'status=0; for folder in $(5); do \
-		ctest --test-dir "$$folder" --output-on-failure -j $(TEST_JOBS) --timeout 900 $(if $(TESTS),-R "$(TESTS)") \
-		$(if $(strip $(3)),-L "^($(subst $(space),|,$(strip $(3))))$$") || status=1; done; exit $$status'
+endef
+# $(call sanitizer_run,TARGETS,ENVIRONMENT,TEST-FOLDERS,TEST-REGEX): runs the tests of each of
+# TEST-FOLDERS with ENVIRONMENT, in one test session, never retried; a failure in one folder still
+# lets the next run, and fails the whole. With TARGETS, only those programs' tests run (each test
+# program's tests carry its name as their label), not the place-holders of the programs left
+# unbuilt; with TEST-REGEX, only the tests it matches.
+empty :=
+space := $(empty) $(empty)
+define sanitizer_run
+	@$(2) bash scripts/test-session.sh bash -c 'status=0; for folder in $(3); do \
+		ctest --test-dir "$$folder" --output-on-failure -j $(TEST_JOBS) --timeout 900 $(if $(4),-R "$(4)") \
+		$(if $(strip $(1)),-L "^($(subst $(space),|,$(strip $(1))))$$") || status=1; done; exit $$status'
+endef
+# $(call sanitizer_test,SANITIZER,FOLDER,TARGETS,ENVIRONMENT,TEST-FOLDERS): both of the above, with
+# TESTS=<regex> from the command line.
+define sanitizer_test
+	$(call sanitizer_build,$(1),$(2),$(3))
+	$(call sanitizer_run,$(3),$(4),$(5),$(TESTS))
 endef
 test-asan: deps
 	$(call sanitizer_test,address,$(ASAN_BUILD_DIR),$(TARGETS),$(ASAN_ENV),$(ASAN_BUILD_DIR))
@@ -96,8 +105,7 @@ TSAN_ENV := TSAN_OPTIONS=second_deadlock_stack=1:die_after_fork=0:exitcode=66:su
 # The tests of the runtime's waits, races and runtime that every `make test` runs in the thread build.
 TSAN_RUNTIME_TESTS := ^(AsyncEventWait|EventsMeetingCancellations|Runtime/LostWaits|WakeSignal|Race|Runtime|RunBlocking)\.
 build-tsan-runtime: deps
-	@$(call configure_in,$(TSAN_BUILD_DIR),-DDORV_SANITIZE=thread)
-	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target dorv_common_tests
+	$(call sanitizer_build,thread,$(TSAN_BUILD_DIR),dorv_common_tests)
 test-tsan: deps
 	$(call sanitizer_test,thread,$(TSAN_BUILD_DIR),dorv_common_tests dorv_edge_core_tests,$(TSAN_ENV),$(TSAN_BUILD_DIR)/common $(TSAN_BUILD_DIR)/edge-core)
 

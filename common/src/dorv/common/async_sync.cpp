@@ -41,11 +41,12 @@ struct AsyncEvent::Waiter {
   Signal signal;
 };
 
-void AsyncEvent::unlink(Waiter* waiter) {
+std::shared_ptr<AsyncEvent::Waiter> AsyncEvent::unlink(Waiter* waiter) {
   (waiter->previous ? waiter->previous->next : first_) = waiter->next;
   (waiter->next ? waiter->next->previous : last_) = waiter->previous;
   waiter->previous = waiter->next = nullptr;
   --waiting_;
+  return std::move(waiter->listed);
 }
 
 AsyncEvent::~AsyncEvent() {
@@ -58,8 +59,7 @@ AsyncEvent::~AsyncEvent() {
         Waiter* next = waiter->next;
         int linked = Waiter::kLinked;
         if (waiter->state.compare_exchange_strong(linked, Waiter::kClaimedByEvent, std::memory_order_acq_rel)) {
-          unlink(waiter);
-          waiter->listed.reset();  // the wait's own reference keeps the node until the wait ends
+          unlink(waiter);  // the list's reference goes; the wait's own keeps the node until it ends
         }
         waiter = next;
       }
@@ -81,8 +81,7 @@ void AsyncEvent::set() {
     if (waiter->state.compare_exchange_strong(linked, Waiter::kClaimedByEvent, std::memory_order_acq_rel)) {
       // Its wait may end from here on: the list's reference, taken over here, keeps the node
       // until the send is done.
-      std::shared_ptr<Waiter> woken = std::move(waiter->listed);
-      unlink(waiter);
+      const std::shared_ptr<Waiter> woken = unlink(waiter);
       woken->signal.try_send(boost::system::error_code());
     }
     waiter = next;
@@ -120,8 +119,7 @@ Task<void> AsyncEvent::wait() {
       int linked = Waiter::kLinked;
       if (!node->state.compare_exchange_strong(linked, Waiter::kClaimedByWait, std::memory_order_acq_rel)) return;
       std::lock_guard lock(event->mutex_);
-      event->unlink(node.get());
-      node->listed.reset();  // not the last reference: this one keeps the node
+      event->unlink(node.get());  // the list's reference goes; this one keeps the node
     }
   };
   const Leave leave{this, std::move(node)};

@@ -51,7 +51,8 @@ class AsyncEvent {
 
  private:
   struct Waiter;  // shared by its `wait()` and, while linked, the list below
-  void unlink(Waiter* waiter);  // with the lock held
+  // With the lock held: takes `waiter` off the list and hands back the list's reference to it.
+  std::shared_ptr<Waiter> unlink(Waiter* waiter);
   mutable std::mutex mutex_;
   bool set_ = false;
   Waiter* first_ = nullptr;
